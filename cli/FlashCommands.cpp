@@ -1,0 +1,9 @@
+// SPDX-License-Identifier: MIT
+// Placeholder until the commands of this group exist.
+#include "Commands.h"
+
+namespace counter::cli {
+
+void AddFlashCommands(CLI::App&) {}
+
+}  // namespace counter::cli

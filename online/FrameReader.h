@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: MIT
+// The frame reader: finds the counter's display frames in a byte stream, checks each
+// digit against its field's code table and stores complete frames in the display
+// registers. It depends on one byte source (ReadByte) and two steps injected by
+// whoever runs it (the redraw and the message step), so the same code serves the
+// online page, counterctl, tests, benchmarks and fuzzers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "DisplayRegisters.h"
+#include "SegmentTables.h"
+
+namespace counter {
+
+// One attempt to read a byte: status 0 means byte holds a byte from the counter.
+struct ReadResult {
+    std::int32_t status;
+    std::uint8_t byte;
+};
+
+// What the owner of a reader (the online page) shares with the reader's thread.
+struct ReaderShared {
+    std::atomic<std::int32_t> stopRequested{0};
+    std::atomic<std::int32_t> readerEnded{0};
+    // Guards registers: the reader stores a frame under it, a drawer reads under it.
+    std::mutex registersLock;
+    DisplayRegisters registers;
+};
+
+struct FrameReaderSteps {
+    std::function<ReadResult()> readByte;
+    // Called after a frame was stored, without registersLock held; returns before the
+    // reader reads on. May be empty.
+    std::function<void(FieldMask)> drawFields;
+    // Message step after every pass; may be empty.
+    std::function<bool()> pumpReaderMessages;
+};
+
+// Reader state local to one run.
+struct FrameReaderState {
+    bool headerHeld = false;
+    std::uint8_t heldHeader = 0;
+};
+
+// One pass: awaits a header (held or read) and collects its digits. Returns the mask
+// of the field stored, or 0 when no frame was stored. A stop request seen after a
+// failed read inside a frame drops the incomplete frame and ends the pass.
+FieldMask FrameReaderPass(FrameReaderState& state, ReaderShared& shared,
+                          const FrameReaderSteps& steps);
+
+// The run loop of the reader thread: readerEnded 0, passes until stopRequested is
+// set, then readerEnded 1.
+void RunFrameReader(ReaderShared& shared, const FrameReaderSteps& steps);
+
+}  // namespace counter
