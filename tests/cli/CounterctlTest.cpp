@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
+struct Result {
     int status;
     std::string out;
     std::string err;
@@ -42,7 +42,7 @@ protected:
     }
 
     // Runs counterctl with args (already quoted for the shell) in the test's folder.
-    Run Counterctl(const std::string& args, const std::string& stdinFile = "") {
+    Result Run(const std::string& args, const std::string& stdinFile = "") {
         const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
         std::string command = "cd '" + dir_.string() + "' && '" COUNTERCTL "' " + args + " >'" +
                               out.string() + "' 2>'" + err.string() + "'";
@@ -61,7 +61,7 @@ const char kHex[] = ":04001000414200FF6A\n:00000001FF\n";
 
 TEST_F(Counterctl, InspectPrintsTheFourLines) {
     Write("A6_V12.hex", kHex);
-    const Run run = Counterctl("inspect \"$PWD/A6_V12.hex\"");
+    const Result run = Run("inspect \"$PWD/A6_V12.hex\"");
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "length: 20\nchecksum: 0182\nmodel: A6\nversion: V12\n");
     EXPECT_EQ(run.err, "");
@@ -69,14 +69,14 @@ TEST_F(Counterctl, InspectPrintsTheFourLines) {
 
 TEST_F(Counterctl, InspectSplitsABareFileName) {
     Write("A6_B_2.5.HEX", kHex);
-    const Run run = Counterctl("inspect A6_B_2.5.HEX");
+    const Result run = Run("inspect A6_B_2.5.HEX");
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "length: 20\nchecksum: 0182\nmodel: A6\nversion: B_2.5\n");
 }
 
 TEST_F(Counterctl, InspectOfACutImageSaysWhatWasDropped) {
     Write("X9.bin", "0123456789");
-    const Run run = Counterctl("inspect --capacity 4 X9.bin");
+    const Result run = Run("inspect --capacity 4 X9.bin");
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "length: 4\nchecksum: 00C6\nmodel: X9\nversion: \n");
     EXPECT_NE(run.err.find("6 bytes dropped"), std::string::npos) << run.err;
@@ -96,7 +96,7 @@ TEST_F(Counterctl, FailedLoadPrintsOneLineOnStderrOnly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Write(c.name, c.content);
-        const Run run = Counterctl(std::string("inspect ") + c.name);
+        const Result run = Run(std::string("inspect ") + c.name);
         if (c.mention == nullptr) {
             EXPECT_EQ(run.status, 0);
             EXPECT_EQ(run.out, "length: 0\nchecksum: 0000\nmodel: short\nversion: \n");
@@ -108,7 +108,7 @@ TEST_F(Counterctl, FailedLoadPrintsOneLineOnStderrOnly) {
         EXPECT_NE(run.err.find(c.mention), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
     }
-    const Run missing = Counterctl("dump nothing-here.bin");
+    const Result missing = Run("dump nothing-here.bin");
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "");
     EXPECT_NE(missing.err.find("nothing-here.bin"), std::string::npos);
@@ -120,13 +120,13 @@ TEST_F(Counterctl, DumpPrintsRowsWithLineFeeds) {
         bytes += static_cast<char>(0x40 + i);
     }
     Write("img.bin", bytes);
-    const Run run = Counterctl("dump img.bin");
+    const Result run = Run("dump img.bin");
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out,
               "0x0000 40 41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F @ABCDEFGHIJKLMNO\n"
               "0x0010 50 51                                           PQ\n");
     Write("empty.bin", "");
-    const Run empty = Counterctl("dump empty.bin");
+    const Result empty = Run("dump empty.bin");
     EXPECT_EQ(empty.status, 0);
     EXPECT_EQ(empty.out, "");
 }
@@ -142,25 +142,25 @@ TEST_F(Counterctl, DecodePrintsEachStoredFrame) {
         "2 C1 AF 06 6D 4F 00 |0123|\n"
         "1 B1 AF 06 6D 00 |012|\n"
         "8 E1 40 00 AF 00 |- 0|\n";
-    const Run run = Counterctl("decode stream.bin");
+    const Result run = Run("decode stream.bin");
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, expected);
-    const Run piped = Counterctl("decode -", file.string());
+    const Result piped = Run("decode -", file.string());
     EXPECT_EQ(piped.out, expected);
-    const Run implicit = Counterctl("decode", file.string());
+    const Result implicit = Run("decode", file.string());
     EXPECT_EQ(implicit.out, expected);
 }
 
 TEST_F(Counterctl, HelpVersionAndUsageErrors) {
-    EXPECT_EQ(Counterctl("--version").status, 0);
+    EXPECT_EQ(Run("--version").status, 0);
     for (const char* command : {"inspect", "dump", "decode"}) {
-        const Run help = Counterctl(std::string(command) + " --help");
+        const Result help = Run(std::string(command) + " --help");
         EXPECT_EQ(help.status, 0) << command;
         EXPECT_NE(help.out.find(command), std::string::npos) << command;
     }
-    EXPECT_EQ(Counterctl("frobnicate").status, 2);
-    EXPECT_EQ(Counterctl("inspect").status, 2);
-    EXPECT_EQ(Counterctl("").status, 2);
+    EXPECT_EQ(Run("frobnicate").status, 2);
+    EXPECT_EQ(Run("inspect").status, 2);
+    EXPECT_EQ(Run("").status, 2);
 }
 
 }  // namespace
