@@ -41,7 +41,7 @@ FirmwareImage LoadOrExit(const ImageOptions& options) {
         std::fprintf(stderr, "counterctl: %s\n", outcome.Describe(path).c_str());
         throw CLI::RuntimeError(kExitFailure);
     }
-    if (outcome.droppedBytes > 0) {
+    if (outcome.droppedBytes > 0 && !Quiet()) {
         std::fprintf(stderr, "counterctl: note: image cut to %u bytes, %u bytes dropped\n",
                      static_cast<unsigned>(image.length),
                      static_cast<unsigned>(outcome.droppedBytes));
