@@ -1,2 +1,256 @@
 // SPDX-License-Identifier: MIT
-// Being written.
+// The firmware loader. It builds the new image completely on the side and swaps it
+// in only when everything has succeeded, so a failed load leaves the previous image,
+// path and checksum exactly as they were.
+#include "FirmwareImage.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <system_error>
+
+#include "FileBytes.h"
+#include "ImageSummary.h"
+
+namespace counter {
+namespace {
+
+constexpr std::u16string_view kHexExtension = u".hex";
+
+char16_t AsciiLower(char16_t c) {
+    return c >= u'A' && c <= u'Z' ? c + (u'a' - u'A') : c;
+}
+
+#if !defined(_WIN32)
+// Length of the UTF-8 sequence at text[i] and its code point, or 0 when the bytes
+// there are not well-formed UTF-8 (overlong forms and surrogates included).
+std::size_t DecodeUtf8(std::string_view text, std::size_t i, char32_t& point) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    char32_t min = 0;
+    if (lead < 0x80) {
+        point = lead;
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, point = lead & 0x1F, min = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, point = lead & 0x0F, min = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, point = lead & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (text.size() - i < length) {
+        return 0;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(k) & 0xC0) != 0x80) {
+            return 0;
+        }
+        point = (point << 6) | (byte(k) & 0x3F);
+    }
+    if (point < min || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+        return 0;
+    }
+    return length;
+}
+#endif
+
+// The path as shown in a message: its UTF-8 text, with any byte that is not part of
+// well-formed UTF-8 written as \xNN so the line stays readable and nothing is lost.
+std::string DisplayPath(const std::filesystem::path& path) {
+#if defined(_WIN32)
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+#else
+    const std::string& text = path.native();
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t point = 0;
+        const std::size_t length = DecodeUtf8(text, i, point);
+        if (length == 0) {
+            constexpr char kDigits[] = "0123456789ABCDEF";
+            const auto b = static_cast<unsigned char>(text[i]);
+            shown += "\\x";
+            shown += kDigits[b >> 4];
+            shown += kDigits[b & 0xF];
+            ++i;
+        } else {
+            shown.append(text, i, length);
+            i += length;
+        }
+    }
+    return shown;
+#endif
+}
+
+std::uint32_t Saturate32(std::uint64_t value) {
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::string OsMessage(int osError) {
+    return osError != 0 ? " (" + std::generic_category().message(osError) + ")" : std::string();
+}
+
+std::string Hex2(std::uint8_t value) {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    return {'0', 'x', kDigits[value >> 4], kDigits[value & 0xF]};
+}
+
+std::string DescribeHex(const HexError& hex) {
+    const std::string line = "line " + std::to_string(hex.line);
+    switch (hex.kind) {
+        case HexErrorKind::None:
+            return "no HEX fault";
+        case HexErrorKind::CannotOpen:
+            return "cannot open the file" + OsMessage(hex.osError);
+        case HexErrorKind::ReadFailed:
+            return "cannot read the file" + OsMessage(hex.osError);
+        case HexErrorKind::MissingColon:
+            return line + " does not begin with ':'";
+        case HexErrorKind::LineTooShort:
+            return line + " is too short for a record of its byte count";
+        case HexErrorKind::BadHexDigit:
+            return line + " holds a character that is not a hexadecimal digit";
+        case HexErrorKind::BadChecksum:
+            return line + " has checksum " + Hex2(hex.storedChecksum) + " but its bytes need " +
+                   Hex2(hex.computedChecksum);
+        case HexErrorKind::AddressOverflow:
+            return line + " reaches beyond address 0xFFFF";
+        case HexErrorKind::NonZeroExtendedAddress:
+            return line + " sets a nonzero extended address, which this image format cannot hold";
+    }
+    return "unknown HEX fault";
+}
+
+}  // namespace
+
+FirmwareImage& TheFirmwareImage() {
+    static FirmwareImage image;
+    return image;
+}
+
+std::optional<std::u16string> PathToUtf16(const std::filesystem::path& path) {
+#if defined(_WIN32)
+    const std::wstring& native = path.native();
+    return std::u16string(native.begin(), native.end());
+#else
+    const std::string& native = path.native();
+    std::u16string units;
+    units.reserve(native.size());
+    for (std::size_t i = 0; i < native.size();) {
+        char32_t point = 0;
+        const std::size_t length = DecodeUtf8(native, i, point);
+        if (length == 0) {
+            return std::nullopt;
+        }
+        if (point >= 0x10000) {
+            point -= 0x10000;
+            units += static_cast<char16_t>(0xD800 + (point >> 10));
+            units += static_cast<char16_t>(0xDC00 + (point & 0x3FF));
+        } else {
+            units += static_cast<char16_t>(point);
+        }
+        i += length;
+    }
+    return units;
+#endif
+}
+
+bool IsHexFilePath(std::u16string_view path) {
+    const std::size_t dot = path.rfind(u'.');
+    if (dot == std::u16string_view::npos) {
+        return false;
+    }
+    const std::u16string_view tail = path.substr(dot);
+    return std::equal(tail.begin(), tail.end(), kHexExtension.begin(), kHexExtension.end(),
+                      [](char16_t a, char16_t b) { return AsciiLower(a) == b; });
+}
+
+LoadOutcome LoadFirmwareFile(FirmwareImage& image, const std::filesystem::path& path,
+                             std::uint32_t capacity) {
+    LoadOutcome outcome;
+    std::optional<std::u16string> units = PathToUtf16(path);
+    if (!units) {
+        outcome.error = LoadError::BadPathEncoding;
+        return outcome;
+    }
+    if (units->size() > kMaxPathUnits) {
+        outcome.error = LoadError::PathTooLong;
+        return outcome;
+    }
+
+    const bool hex = IsHexFilePath(*units);
+    // A HEX file is read whole; of a raw file only what the chip can take is kept.
+    FileBytes file = ReadFileBytes(path, hex ? UINT64_MAX : std::uint64_t{capacity});
+    if (file.status != FileStatus::Ok) {
+        outcome.error =
+            file.status == FileStatus::CannotOpen ? LoadError::CannotOpen : LoadError::ReadFailed;
+        outcome.osError = file.osError;
+        return outcome;
+    }
+
+    std::vector<std::uint8_t> bytes;
+    if (hex) {
+        HexImageReader reader;
+        if (reader.ParseBuffer(file.bytes) == 0) {
+            outcome.error = LoadError::Hex;
+            outcome.hex = reader.Error();
+            return outcome;
+        }
+        const std::uint32_t size = reader.GetSize();
+        bytes.resize(std::min(size, capacity));
+        reader.CopyTo(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+        outcome.droppedBytes = size - static_cast<std::uint32_t>(bytes.size());
+    } else {
+        bytes = std::move(file.bytes);
+        outcome.droppedBytes = Saturate32(file.totalSize - bytes.size());
+    }
+
+    image.path = std::move(*units);
+    image.bytes = std::move(bytes);
+    image.length = static_cast<std::uint32_t>(image.bytes.size());
+    image.checksum = ImageChecksum(image.bytes);
+    return outcome;
+}
+
+LoadOutcome LoadFirmwareFile(FirmwareImage& image, const std::filesystem::path& path,
+                             const TargetChoice& target) {
+    if (!target.ok) {
+        LoadOutcome outcome;
+        outcome.error = LoadError::NoChipTable;
+        return outcome;
+    }
+    return LoadFirmwareFile(image, path, target.capacity);
+}
+
+std::string LoadOutcome::Describe(const std::filesystem::path& path) const {
+    const std::string name = DisplayPath(path);
+    switch (error) {
+        case LoadError::None:
+            if (droppedBytes != 0) {
+                return name + ": loaded; " + std::to_string(droppedBytes) +
+                       " bytes beyond the chip's capacity were dropped";
+            }
+            return name + ": loaded";
+        case LoadError::PathTooLong:
+            return name + ": the path is longer than " + std::to_string(kMaxPathUnits) +
+                   " characters";
+        case LoadError::CannotOpen:
+            return name + ": cannot open the file" + OsMessage(osError);
+        case LoadError::ReadFailed:
+            return name + ": cannot read the file" + OsMessage(osError);
+        case LoadError::Hex:
+            return name + ": not a usable Intel HEX file: " + DescribeHex(hex);
+        case LoadError::NoChipTable:
+            return name + ": not loaded, the ISP library lists no chips to load it for";
+        case LoadError::BadPathEncoding:
+            return name + ": the path is not valid UTF-8";
+    }
+    return name + ": unknown load fault";
+}
+
+}  // namespace counter

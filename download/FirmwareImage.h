@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+// The one firmware image of the process and its loader: a raw file byte for byte or
+// an Intel HEX file through HexImageReader, cut to the target chip's capacity. A load
+// is all or nothing, so an update can never send what a failed load left behind.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "HexImageReader.h"
+#include "TargetChip.h"
+
+namespace counter {
+
+struct FirmwareImage {
+    std::u16string path;  // at most kMaxPathUnits code units
+    std::uint32_t length = 0;
+    std::uint32_t checksum = 0;  // ImageChecksum of bytes, 0 .. 0xFFFF
+    std::vector<std::uint8_t> bytes;
+};
+
+// Paths fit 260 UTF-16 code units with their terminator.
+inline constexpr std::size_t kMaxPathUnits = 259;
+
+// The process-wide image; written by the loader on the user-interface thread only.
+FirmwareImage& TheFirmwareImage();
+
+enum class LoadError {
+    None,
+    PathTooLong,      // more than kMaxPathUnits UTF-16 code units
+    CannotOpen,       // osError says why
+    ReadFailed,       // osError says why
+    Hex,              // hex says what and on which line
+    NoChipTable,      // no target chip to take the capacity from
+    BadPathEncoding,  // the path's bytes are not UTF-8, so it has no UTF-16 form
+};
+
+struct LoadOutcome {
+    LoadError error = LoadError::None;
+    HexError hex;
+    // Bytes beyond the capacity that the cut dropped (saturates at 0xFFFFFFFF).
+    std::uint32_t droppedBytes = 0;
+    int osError = 0;
+
+    bool Ok() const { return error == LoadError::None; }
+    // One English line naming the file and the fault (for a HEX fault, its line);
+    // on success, what was loaded and what the cut dropped.
+    std::string Describe(const std::filesystem::path& path) const;
+};
+
+// The path in UTF-16, or nothing when its bytes are not UTF-8 (POSIX paths are
+// arbitrary bytes; the image keeps its path in UTF-16).
+std::optional<std::u16string> PathToUtf16(const std::filesystem::path& path);
+
+// A path is a HEX file when the text from its last '.' to the end is ".hex" in any
+// ASCII case; everything else, a last '.' inside a folder name included, is raw.
+bool IsHexFilePath(std::u16string_view path);
+
+// Loads path into image, cut to capacity. On success image holds the new path, bytes,
+// length and checksum; on any failure image is left exactly as it was.
+LoadOutcome LoadFirmwareFile(FirmwareImage& image, const std::filesystem::path& path,
+                             std::uint32_t capacity);
+
+// The same with the capacity of the chosen target; refuses with NoChipTable when the
+// choice found no table.
+LoadOutcome LoadFirmwareFile(FirmwareImage& image, const std::filesystem::path& path,
+                             const TargetChoice& target);
+
+}  // namespace counter

@@ -1,0 +1,215 @@
+// SPDX-License-Identifier: MIT
+// The firmware loader over real files: the kind chosen by the extension, the cut to
+// the capacity and what it dropped, and that every failed load leaves the previous
+// image exactly as it was, with a message that names the file and the fault.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "FirmwareImage.h"
+#include "ImageSummary.h"
+
+namespace counter {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kHexText = ":0100000041BE\n:00000001FF\n";
+
+fs::path Fixture(const char* name) {
+    return fs::path(COUNTER_SOURCE_DIR) / "tests/download/fixtures" / name;
+}
+
+std::u16string U16(const fs::path& path) {
+    return PathToUtf16(path).value();
+}
+
+class FirmwareLoader : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() /
+               ("download_loader_" + std::to_string(::getpid()) + "_" + info->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path Write(const fs::path& relative, const std::string& content) {
+        const fs::path path = dir_ / relative;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(FirmwareLoader, KindFollowsTheLastDotOfTheWholePath) {
+    struct Case {
+        const char* name;
+        bool hex;
+    };
+    const Case cases[] = {
+        {"a.hex", true},        {"a.HeX", true},  {"a.HEX", true},   {".hex", true},
+        {"a.hex.bak", false},   {"noext", false}, {"a.hexx", false}, {"a.bin", false},
+        {"d.hex/plain", false}, {"a.he", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = Write(c.name, kHexText);
+        EXPECT_EQ(IsHexFilePath(U16(path)), c.hex);
+        FirmwareImage image;
+        const LoadOutcome outcome = LoadFirmwareFile(image, path, 1000);
+        ASSERT_TRUE(outcome.Ok()) << outcome.Describe(path);
+        if (c.hex) {
+            EXPECT_EQ(image.bytes, std::vector<std::uint8_t>{0x41});
+        } else {
+            EXPECT_EQ(image.bytes, std::vector<std::uint8_t>(kHexText.begin(), kHexText.end()));
+        }
+        EXPECT_EQ(image.length, image.bytes.size());
+        EXPECT_EQ(image.path, U16(path));
+    }
+}
+
+TEST_F(FirmwareLoader, CutsToTheCapacityAndCountsWhatItDropped) {
+    struct Case {
+        const char* file;
+        std::uint32_t capacity;
+        std::uint32_t length;
+        std::uint32_t dropped;
+        std::uint32_t checksum;
+    };
+    const Case cases[] = {
+        {"raw-20.bin", 16, 16, 4, 120},  // 0 + 1 + ... + 15
+        {"raw-20.bin", 20, 20, 0, 190},
+        {"raw-20.bin", 1000, 20, 0, 190},
+        {"raw-20.bin", 0, 0, 20, 0},
+        {"gap-0100.hex", 0x100, 0x100, 4, 0},
+        {"gap-0100.hex", 0x102, 0x102, 2, 0xDE + 0xAD},
+        {"empty.bin", 16, 0, 0, 0},
+        {"eof-only.hex", 16, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " capacity " + std::to_string(c.capacity));
+        FirmwareImage image;
+        const LoadOutcome outcome = LoadFirmwareFile(image, Fixture(c.file), c.capacity);
+        ASSERT_TRUE(outcome.Ok()) << outcome.Describe(Fixture(c.file));
+        EXPECT_EQ(image.length, c.length);
+        EXPECT_EQ(image.bytes.size(), c.length);
+        EXPECT_EQ(outcome.droppedBytes, c.dropped);
+        EXPECT_EQ(image.checksum, c.checksum);
+        EXPECT_EQ(image.path, U16(Fixture(c.file)));
+    }
+    FirmwareImage image;
+    const LoadOutcome outcome = LoadFirmwareFile(image, Fixture("raw-20.bin"), 16);
+    EXPECT_EQ(image.bytes.back(), 15);
+    EXPECT_NE(outcome.Describe(Fixture("raw-20.bin")).find("4 bytes"), std::string::npos);
+}
+
+TEST_F(FirmwareLoader, FailedLoadKeepsThePreviousImageWhole) {
+    FirmwareImage image;
+    ASSERT_TRUE(LoadFirmwareFile(image, Fixture("raw-20.bin"), 16).Ok());
+    const FirmwareImage before = image;
+
+    std::string tooLong = dir_.string() + "/";
+    tooLong.resize(260, 'x');
+    const std::string notUtf8 = dir_.string() + "/\xFF\xFE.bin";
+    struct Case {
+        const char* name;
+        fs::path path;
+        LoadError error;
+        const char* inMessage;
+    };
+    const Case cases[] = {
+        {"missing file", dir_ / "missing.bin", LoadError::CannotOpen, "missing.bin"},
+        {"missing HEX file", dir_ / "missing.hex", LoadError::CannotOpen, "cannot open"},
+        {"folder", Write("folder.bin/inner", "x").parent_path(), LoadError::ReadFailed,
+         "folder.bin"},
+        {"HEX fault", Fixture("bom.hex"), LoadError::Hex, "line 1"},
+        {"HEX checksum", Write("sum.hex", ":0100000041BE\n:0100000041BF\n"), LoadError::Hex,
+         "line 2 has checksum 0xBF but its bytes need 0xBE"},
+        {"path of 260 code units", tooLong, LoadError::PathTooLong, "longer than 259"},
+        {"path not UTF-8", notUtf8, LoadError::BadPathEncoding, "/\\xFF\\xFE.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LoadOutcome outcome = LoadFirmwareFile(image, c.path, 16);
+        EXPECT_EQ(outcome.error, c.error);
+        const std::string message = outcome.Describe(c.path);
+        EXPECT_NE(message.find(c.inMessage), std::string::npos) << message;
+        EXPECT_EQ(message.find('\n'), std::string::npos);
+        EXPECT_EQ(image.path, before.path);
+        EXPECT_EQ(image.bytes, before.bytes);
+        EXPECT_EQ(image.length, before.length);
+        EXPECT_EQ(image.checksum, before.checksum);
+    }
+
+    const LoadOutcome noTable = LoadFirmwareFile(image, Fixture("raw-20.bin"), TargetChoice{});
+    EXPECT_EQ(noTable.error, LoadError::NoChipTable);
+    EXPECT_EQ(image.bytes, before.bytes);
+}
+
+TEST_F(FirmwareLoader, MissingFileNamesTheOsReason) {
+    FirmwareImage image;
+    const LoadOutcome outcome = LoadFirmwareFile(image, dir_ / "missing.bin", 16);
+    EXPECT_EQ(outcome.osError, ENOENT);
+    EXPECT_NE(outcome.Describe(dir_ / "missing.bin").find("No such file"), std::string::npos);
+}
+
+TEST_F(FirmwareLoader, PathLengthCountsUtf16CodeUnits) {
+    // Both paths do not exist: one that fits gets as far as opening the file.
+    std::string fits = dir_.string() + "/";
+    fits.resize(259, 'x');
+    FirmwareImage image;
+    EXPECT_EQ(LoadFirmwareFile(image, fits, 16).error, LoadError::CannotOpen);
+
+    // U+1F600 is one character but two UTF-16 code units, so 258 + 2 does not fit.
+    std::string wide = dir_.string() + "/";
+    wide.resize(258, 'x');
+    wide += "\xF0\x9F\x98\x80";
+    EXPECT_EQ(LoadFirmwareFile(image, wide, 16).error, LoadError::PathTooLong);
+}
+
+TEST_F(FirmwareLoader, LoadReplacesAllFourFieldsAndKeepsAUtf16Path) {
+    FirmwareImage image;
+    ASSERT_TRUE(LoadFirmwareFile(image, Fixture("raw-20.bin"), 16).Ok());
+    const fs::path path = Write("\xE5\x9E\x8B\xE5\x8F\xB7_V1.hex", kHexText);  // 型号_V1.hex
+    const LoadOutcome outcome = LoadFirmwareFile(image, path, TargetChoice{true, 0, 16, {}});
+    ASSERT_TRUE(outcome.Ok());
+    EXPECT_EQ(image.path, U16(dir_) + u"/\u578B\u53F7_V1.hex");
+    EXPECT_EQ(image.bytes, std::vector<std::uint8_t>{0x41});
+    EXPECT_EQ(image.length, 1u);
+    EXPECT_EQ(image.checksum, 0x41u);
+}
+
+TEST(FirmwareSample, A6V12LoadsAndNamesItsModelAndVersion) {
+    const fs::path path = fs::path(COUNTER_SOURCE_DIR) / "res/samples/A6_V12.hex";
+    FirmwareImage image;
+    const LoadOutcome outcome = LoadFirmwareFile(image, path, kTargetChipCapacity);
+    ASSERT_TRUE(outcome.Ok()) << outcome.Describe(path);
+    EXPECT_EQ(image.length, 96u);
+    EXPECT_EQ(FormatChecksum(static_cast<std::uint16_t>(image.checksum)), "0CF7");
+    const std::optional<FirmwareName> name = SplitFirmwareName(image.path);
+    ASSERT_TRUE(name.has_value());
+    EXPECT_EQ(name->model, u"A6");
+    EXPECT_EQ(name->version, u"V12");
+}
+
+TEST(TheFirmwareImage, IsOneProcessWideImageThatStartsEmpty) {
+    FirmwareImage& image = TheFirmwareImage();
+    EXPECT_EQ(&image, &TheFirmwareImage());
+    EXPECT_TRUE(image.path.empty());
+    EXPECT_EQ(image.length, 0u);
+    EXPECT_EQ(image.checksum, 0u);
+    EXPECT_TRUE(image.bytes.empty());
+}
+
+}  // namespace
+}  // namespace counter

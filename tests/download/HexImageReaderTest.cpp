@@ -1,0 +1,304 @@
+// SPDX-License-Identifier: MIT
+// The Intel HEX reader: what it accepts and the image it builds, every way a file
+// fails with the line that failed it, and the reader's life cycle. Text goes in
+// through ParseBuffer; the fixtures and a temp folder cover what only files show.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "HexImageReader.h"
+
+namespace counter {
+
+// Failures name the kind instead of printing its bytes.
+static void PrintTo(HexErrorKind kind, std::ostream* os) {
+    constexpr const char* kNames[] = {"None",         "CannotOpen",      "ReadFailed",
+                                      "MissingColon", "LineTooShort",    "BadHexDigit",
+                                      "BadChecksum",  "AddressOverflow", "NonZeroExtendedAddress"};
+    *os << kNames[static_cast<int>(kind)];
+}
+
+namespace {
+
+std::span<const std::uint8_t> Bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::vector<std::uint8_t> Image(const HexImageReader& reader) {
+    std::vector<std::uint8_t> image(reader.GetSize());
+    EXPECT_EQ(reader.CopyTo(image.data(), reader.GetSize()), reader.GetSize());
+    return image;
+}
+
+// Written independently of the reader so the tests can build large records.
+std::string Record(std::uint32_t address, std::uint8_t type, std::vector<std::uint8_t> data) {
+    std::vector<std::uint8_t> body{static_cast<std::uint8_t>(data.size()),
+                                   static_cast<std::uint8_t>(address >> 8),
+                                   static_cast<std::uint8_t>(address), type};
+    body.insert(body.end(), data.begin(), data.end());
+    unsigned sum = 0;
+    for (std::uint8_t b : body) {
+        sum += b;
+    }
+    body.push_back(static_cast<std::uint8_t>(0x100 - (sum & 0xFF)));
+    std::string text = ":";
+    for (std::uint8_t b : body) {
+        text += "0123456789ABCDEF"[b >> 4];
+        text += "0123456789ABCDEF"[b & 0xF];
+    }
+    return text;
+}
+
+std::vector<std::uint8_t> Counting(std::size_t n) {
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i);
+    }
+    return bytes;
+}
+
+struct Accepted {
+    const char* name;
+    std::string text;
+    std::uint32_t size;
+    // Non-zero bytes of the image as (address, value); every other byte is 0x00.
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> bytes;
+};
+
+TEST(HexImageReader, AcceptsTheSubsetAndBuildsAFlatImageFromZero) {
+    const std::string eof = ":00000001FF\n";
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> top;
+    for (std::uint32_t i = 1; i < 15; ++i) {
+        top.emplace_back(0xFFF0 + i, static_cast<std::uint8_t>(i));
+    }
+    const Accepted cases[] = {
+        {"end-of-file record only", eof, 0, {}},
+        {"empty text", "", 0, {}},
+        {"gap below the first record is 0x00",
+         ":04010000DEADBEEFC3\n" + eof,
+         0x104,
+         {{0x100, 0xDE}, {0x101, 0xAD}, {0x102, 0xBE}, {0x103, 0xEF}}},
+        {"zero extended linear address moves nothing, raises the end to 2",
+         ":020000040000FA\n:0100000041BE\n" + eof,
+         2,
+         {{0, 0x41}}},
+        {"zero extended segment address moves nothing", ":020000020000FC\n" + eof, 2, {}},
+        {"start address records are dropped but raise the end",
+         ":0400000300001234B3\n:0400000500001234B1\n" + eof,
+         4,
+         {}},
+        {"end-of-file record's address raises the end", ":00010001FE\n", 0x100, {}},
+        {"later record at the same address wins",
+         ":0200100041426B\n:0200100058593D\n" + eof,
+         0x12,
+         {{0x10, 'X'}, {0x11, 'Y'}}},
+        {"lines after the end-of-file record are never read",
+         ":0100000041BE\n" + eof + "not a record\n:0100000042BD\n",
+         1,
+         {{0, 0x41}}},
+        {"characters after the checksum pair are ignored",
+         ":0100000041BEjunk\n" + eof,
+         1,
+         {{0, 0x41}}},
+        {"lower-case digits",
+         ":020020000102db\n:0100000041be\n",
+         0x22,
+         {{0, 0x41}, {0x20, 1}, {0x21, 2}}},
+        {"CR LF lines, no end-of-file record, last line without LF",
+         ":0100000041BE\r\n:0200100041426B",
+         0x12,
+         {{0, 0x41}, {0x10, 'A'}, {0x11, 'B'}}},
+        {"15 bytes from 0xFFF0 end at 0xFFFF, the largest image",
+         Record(0xFFF0, 0x00, Counting(15)) + "\n", 0xFFFF, top},
+        {"empty record at 0xFFFF", ":00FFFF0002\n", 0xFFFF, {}},
+    };
+    for (const Accepted& c : cases) {
+        SCOPED_TRACE(c.name);
+        HexImageReader reader;
+        ASSERT_EQ(reader.ParseBuffer(Bytes(c.text)), 1);
+        EXPECT_EQ(reader.Error().kind, HexErrorKind::None);
+        ASSERT_EQ(reader.GetSize(), c.size);
+        std::vector<std::uint8_t> expected(c.size, 0x00);
+        for (auto [address, value] : c.bytes) {
+            expected[address] = value;
+        }
+        EXPECT_EQ(Image(reader), expected);
+    }
+}
+
+struct Rejected {
+    const char* name;
+    std::string text;
+    HexErrorKind kind;
+    std::uint32_t line;
+};
+
+TEST(HexImageReader, FailsTheWholeFileAndNamesTheLine) {
+    const std::string good = ":0100000041BE\n";
+    const Rejected cases[] = {
+        {"16 bytes from 0xFFF0 end at 0x10000", Record(0xFFF0, 0x00, Counting(16)) + "\n",
+         HexErrorKind::AddressOverflow, 1},
+        {"one byte at 0xFFFF", good + ":01FFFF000100\n", HexErrorKind::AddressOverflow, 2},
+        {"an ignored type reaching past 0xFFFF", Record(0xFFFE, 0x03, Counting(4)) + "\n",
+         HexErrorKind::AddressOverflow, 1},
+        {"leading blank", " :00000001FF\n", HexErrorKind::MissingColon, 1},
+        {"byte-order mark", "\xEF\xBB\xBF:00000001FF\n", HexErrorKind::MissingColon, 1},
+        {"empty line", good + "\n:00000001FF\n", HexErrorKind::MissingColon, 2},
+        {"CR-only line", good + "\r\n", HexErrorKind::MissingColon, 2},
+        {"10 characters", ":00000001F\n", HexErrorKind::LineTooShort, 1},
+        {"shorter than its byte count needs", good + good + ":04000000AABBCC\n",
+         HexErrorKind::LineTooShort, 3},
+        {"non-hex byte count", ":G100000041BE\n", HexErrorKind::BadHexDigit, 1},
+        {"non-hex data byte", ":010000004GBE\n", HexErrorKind::BadHexDigit, 1},
+        {"non-hex checksum", ":0100000041B \n", HexErrorKind::BadHexDigit, 1},
+        {"sign inside a pair", ":01000000+1BE\n", HexErrorKind::BadHexDigit, 1},
+        {"bad checksum", good + ":0100000041BF\n", HexErrorKind::BadChecksum, 2},
+        {"nonzero extended linear address", ":020000040001F9\n" + good,
+         HexErrorKind::NonZeroExtendedAddress, 1},
+        {"nonzero extended segment address", ":020000021000EC\n" + good,
+         HexErrorKind::NonZeroExtendedAddress, 1},
+    };
+    for (const Rejected& c : cases) {
+        SCOPED_TRACE(c.name);
+        HexImageReader reader;
+        EXPECT_EQ(reader.ParseBuffer(Bytes(c.text)), 0);
+        EXPECT_EQ(reader.Error().kind, c.kind);
+        EXPECT_EQ(reader.Error().line, c.line);
+        EXPECT_EQ(reader.GetSize(), 0u);
+        std::uint8_t dest = 0xAA;
+        EXPECT_EQ(reader.CopyTo(&dest, 1), 0u);
+        EXPECT_EQ(dest, 0xAA);
+    }
+}
+
+// Full 16-byte records take a vector path and others a scalar one: both must decode
+// every digit in either case and refuse every neighbour of the digit ranges
+// ('/', ':', '@', 'G', '`', 'g'), a blank and bytes above 0x7F.
+TEST(HexImageReader, EveryDataDigitPositionDecodesAndRefusesNonDigits) {
+    for (std::size_t count : {15u, 16u}) {
+        std::vector<std::uint8_t> data(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            data[i] = static_cast<std::uint8_t>(0x9A + 0x11 * i);  // every digit, both halves
+        }
+        const std::string upper = Record(0x40, 0x00, data);
+        std::string lower = upper;
+        for (char& c : lower) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        for (const std::string& text : {upper, lower}) {
+            SCOPED_TRACE(text);
+            HexImageReader reader;
+            ASSERT_EQ(reader.ParseBuffer(Bytes(text)), 1);
+            const std::vector<std::uint8_t> image = Image(reader);
+            EXPECT_EQ(std::vector<std::uint8_t>(image.begin() + 0x40, image.end()), data);
+        }
+        for (std::size_t position = 9; position < 9 + 2 * count; ++position) {
+            for (int bad : {0x2F, 0x3A, 0x40, 0x47, 0x60, 0x67, 0x20, 0x80, 0xC6, 0xFF}) {
+                std::string text = upper;
+                text[position] = static_cast<char>(bad);
+                HexImageReader reader;
+                ASSERT_EQ(reader.ParseBuffer(Bytes(text)), 0)
+                    << count << " " << position << " " << bad;
+                EXPECT_EQ(reader.Error().kind, HexErrorKind::BadHexDigit);
+            }
+        }
+    }
+}
+
+TEST(HexImageReader, BadChecksumReportsStoredAndComputed) {
+    HexImageReader reader;
+    ASSERT_EQ(reader.ParseBuffer(Bytes(":0100000041BF\n")), 0);
+    EXPECT_EQ(reader.Error().storedChecksum, 0xBF);
+    EXPECT_EQ(reader.Error().computedChecksum, 0xBE);
+}
+
+TEST(HexImageReader, CopyToTakesTheSmallerOfMaximumAndSize) {
+    HexImageReader reader;
+    ASSERT_EQ(reader.ParseBuffer(Bytes(Record(0, 0x00, Counting(8)))), 1);
+    std::vector<std::uint8_t> dest(16, 0xEE);
+    EXPECT_EQ(reader.CopyTo(dest.data(), 5), 5u);
+    EXPECT_EQ(dest[4], 4);
+    EXPECT_EQ(dest[5], 0xEE);
+    EXPECT_EQ(reader.CopyTo(dest.data(), 16), 8u);
+    EXPECT_EQ(dest[8], 0xEE);
+}
+
+TEST(HexImageReader, ReleaseAndAFailedParseDropTheEarlierImage) {
+    HexImageReader reader;
+    std::uint8_t dest = 0xAA;
+    ASSERT_EQ(reader.ParseBuffer(Bytes(":0100000041BE\n")), 1);
+    reader.Release();
+    EXPECT_EQ(reader.GetSize(), 0u);
+    EXPECT_EQ(reader.CopyTo(&dest, 1), 0u);
+
+    ASSERT_EQ(reader.ParseBuffer(Bytes(":0100000041BE\n")), 1);
+    ASSERT_EQ(reader.ParseBuffer(Bytes(":0100000041BF\n")), 0);
+    EXPECT_EQ(reader.GetSize(), 0u);
+    EXPECT_EQ(reader.CopyTo(&dest, 1), 0u);
+    EXPECT_EQ(dest, 0xAA);
+
+    // A success after a failure starts clean: no stale bytes, no stale error.
+    ASSERT_EQ(reader.ParseBuffer(Bytes(":0100020042BB\n")), 1);
+    EXPECT_EQ(reader.Error().kind, HexErrorKind::None);
+    EXPECT_EQ(Image(reader), (std::vector<std::uint8_t>{0, 0, 0x42}));
+}
+
+std::filesystem::path Fixture(const char* name) {
+    return std::filesystem::path(COUNTER_SOURCE_DIR) / "tests/download/fixtures" / name;
+}
+
+TEST(HexImageReader, ParsesFixtureFiles) {
+    struct FileCase {
+        const char* name;
+        int result;
+        std::uint32_t size;
+        HexErrorKind kind;
+    };
+    const FileCase cases[] = {
+        {"eof-only.hex", 1, 0, HexErrorKind::None},
+        {"gap-0100.hex", 1, 0x104, HexErrorKind::None},
+        {"no-final-lf.hex", 1, 4, HexErrorKind::None},
+        {"bom.hex", 0, 0, HexErrorKind::MissingColon},
+    };
+    for (const FileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        HexImageReader reader;
+        EXPECT_EQ(reader.Parse(Fixture(c.name)), c.result);
+        EXPECT_EQ(reader.GetSize(), c.size);
+        EXPECT_EQ(reader.Error().kind, c.kind);
+    }
+    HexImageReader reader;
+    ASSERT_EQ(reader.Parse(Fixture("no-final-lf.hex")), 1);
+    EXPECT_EQ(Image(reader), (std::vector<std::uint8_t>{'A', 'B', 'C', 'D'}));
+    ASSERT_EQ(reader.Parse(Fixture("gap-0100.hex")), 1);
+    const std::vector<std::uint8_t> image = Image(reader);
+    EXPECT_EQ(std::vector<std::uint8_t>(image.begin(), image.begin() + 0x100),
+              std::vector<std::uint8_t>(0x100, 0x00));
+    EXPECT_EQ(image[0x100], 0xDE);
+    EXPECT_EQ(image[0x103], 0xEF);
+}
+
+TEST(HexImageReader, MissingFileAndFolderFailWithTheOsReason) {
+    HexImageReader reader;
+    EXPECT_EQ(reader.Parse(Fixture("no-such-file.hex")), 0);
+    EXPECT_EQ(reader.Error().kind, HexErrorKind::CannotOpen);
+    EXPECT_EQ(reader.Error().osError, ENOENT);
+    EXPECT_EQ(reader.Error().line, 0u);
+
+    const std::filesystem::path folder = Fixture("");
+    const int result = reader.Parse(folder);
+    EXPECT_EQ(result, 0);
+    // Linux opens a folder and fails the read; other systems refuse the open.
+    EXPECT_TRUE(reader.Error().kind == HexErrorKind::ReadFailed ||
+                reader.Error().kind == HexErrorKind::CannotOpen);
+    EXPECT_NE(reader.Error().osError, 0);
+}
+
+}  // namespace
+}  // namespace counter
