@@ -64,18 +64,12 @@ void Dump(const ImageOptions& options) {
     const FirmwareImage image = LoadOrExit(options);
     std::string text = FormatHexDump(image.bytes);
     // Rows are CR LF separated for the edit control; a terminal wants one LF per row.
-    std::string out;
-    out.reserve(text.size() + 1);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-            continue;
-        }
-        out += text[i];
+    // The character column shows no control bytes, so every CR is a row end.
+    std::erase(text, '\r');
+    if (!text.empty()) {
+        text += '\n';
     }
-    if (!out.empty()) {
-        out += '\n';
-    }
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 // Byte source over a file or stdin, read in large blocks. At the end of input it
