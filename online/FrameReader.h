@@ -32,6 +32,8 @@ struct ReaderShared {
 };
 
 struct FrameReaderSteps {
+    // The byte source; must be set. The reader adds no pause of its own, so a source
+    // that fails at once should pace itself.
     std::function<ReadResult()> readByte;
     // Called after a frame was stored, without registersLock held; returns before the
     // reader reads on. May be empty.
@@ -40,20 +42,26 @@ struct FrameReaderSteps {
     std::function<bool()> pumpReaderMessages;
 };
 
-// Reader state local to one run.
+// Reader state local to one run. The field of the frame in progress lives here, not in
+// a process-wide byte: nothing but the reader looks at it.
 struct FrameReaderState {
     bool headerHeld = false;
     std::uint8_t heldHeader = 0;
+    FieldMask fieldMask = 0;
 };
 
 // One pass: awaits a header (held or read) and collects its digits. Returns the mask
-// of the field stored, or 0 when no frame was stored. A stop request seen after a
-// failed read inside a frame drops the incomplete frame and ends the pass.
+// of the field stored, or 0 when no frame was stored. A failed read or a byte that is
+// no header ends the pass while a header is awaited; inside a frame a failed read or
+// an invalid digit is skipped, and a header drops the frame and is held for the next
+// pass. A stop request seen after a failed read inside a frame drops the incomplete
+// frame and ends the pass. A complete frame (n + 2 bytes) is stored under
+// registersLock, then drawFields(mask) is called with the lock released.
 FieldMask FrameReaderPass(FrameReaderState& state, ReaderShared& shared,
                           const FrameReaderSteps& steps);
 
-// The run loop of the reader thread: readerEnded 0, passes until stopRequested is
-// set, then readerEnded 1.
+// The run loop of the reader thread: readerEnded 0, then pass and message step until
+// stopRequested is set (already set: no read at all), then readerEnded 1.
 void RunFrameReader(ReaderShared& shared, const FrameReaderSteps& steps);
 
 }  // namespace counter

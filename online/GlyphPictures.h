@@ -24,10 +24,10 @@ inline constexpr Rgb kGlyphUnlit{204, 204, 204};
 // Row-major, pixel (x, y) at index y * kGlyphWidth + x.
 using GlyphPicture = std::array<Rgb, kGlyphWidth * kGlyphHeight>;
 
-// Lit segments of a glyph, bit 0 = a ... bit 6 = g.
+// Lit segments of a glyph, bit 0 = a ... bit 6 = g; 0 for an index outside 0..20.
 std::uint8_t LitSegments(int glyph);
 
-// The picture of glyph 0..20.
+// The picture of glyph 0..20; an index outside that range gives an all-white picture.
 GlyphPicture MakeGlyphPicture(int glyph);
 
 }  // namespace counter

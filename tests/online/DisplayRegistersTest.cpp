@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+// The placement of the four registers in their 24 bytes and the two fixed contents.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "DisplayRegisters.h"
+
+namespace counter {
+namespace {
+
+std::vector<std::uint8_t> Bytes(std::span<const std::uint8_t> s) {
+    return {s.begin(), s.end()};
+}
+
+TEST(DisplayRegisters, RegistersLieBackToBack) {
+    DisplayRegisters regs;
+    struct Case {
+        int mask;
+        std::size_t offset, size;
+    };
+    for (const Case& c : {Case{1, 0, 5}, Case{2, 5, 6}, Case{4, 11, 8}, Case{8, 19, 5}}) {
+        const std::span<std::uint8_t> r = regs.Of(c.mask);
+        EXPECT_EQ(r.data(), regs.bytes.data() + c.offset) << c.mask;
+        EXPECT_EQ(r.size(), c.size) << c.mask;
+        const DisplayRegisters& constRegs = regs;
+        EXPECT_EQ(constRegs.Of(c.mask).data(), r.data());
+        EXPECT_EQ(constRegs.Of(c.mask).size(), c.size);
+    }
+    for (int mask : {-1, 0, 3, 15, 16, 0x102}) {
+        EXPECT_TRUE(regs.Of(mask).empty()) << mask;
+    }
+}
+
+TEST(DisplayRegisters, StartContentsAndClear) {
+    DisplayRegisters regs;
+    regs.bytes.fill(0x5A);
+    regs.SetStartContents();
+    EXPECT_EQ(Bytes(regs.Of(1)), (std::vector<std::uint8_t>{0x00, 0x00, 0x00, 0xAF, 0x00}));
+    EXPECT_EQ(Bytes(regs.Of(2)), (std::vector<std::uint8_t>{0x00, 0x00, 0x00, 0x00, 0xAF, 0x00}));
+    EXPECT_EQ(Bytes(regs.Of(4)),
+              (std::vector<std::uint8_t>{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF5, 0x00}));
+    EXPECT_EQ(Bytes(regs.Of(8)), (std::vector<std::uint8_t>{0x00, 0x00, 0x00, 0xAF, 0x00}));
+
+    regs.Clear();
+    for (std::uint8_t b : regs.bytes) {
+        EXPECT_EQ(b, 0);
+    }
+}
+
+}  // namespace
+}  // namespace counter

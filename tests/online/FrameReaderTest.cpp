@@ -1,0 +1,355 @@
+// SPDX-License-Identifier: MIT
+// The frame reader over scripted byte streams: which frames land in which register,
+// which redraws follow, where passes end, and how a stop request is honoured, also
+// from another thread while the reader spins on failing reads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FrameReader.h"
+
+namespace counter {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A stream written as hex bytes; "--" is a failed read, "S" sets stopRequested
+// right after the byte before it was delivered.
+struct Token {
+    enum Kind { kByte, kFail, kStop } kind;
+    std::uint8_t byte;
+};
+
+std::vector<Token> Parse(const std::string& text) {
+    std::vector<Token> tokens;
+    std::istringstream in(text);
+    std::string word;
+    while (in >> word) {
+        if (word == "--") {
+            tokens.push_back({Token::kFail, 0});
+        } else if (word == "S") {
+            tokens.push_back({Token::kStop, 0});
+        } else {
+            tokens.push_back(
+                {Token::kByte, static_cast<std::uint8_t>(std::stoul(word, nullptr, 16))});
+        }
+    }
+    return tokens;
+}
+
+// Plays a script as ReadByte and logs what the reader does: "R" a byte read, "F" a
+// failed read, "D<mask>" a redraw, "P" a message step. Once the script is used up
+// every read fails and stopRequested is set, as if the user pressed stop.
+class ScriptedReader {
+  public:
+    ScriptedReader(const std::string& script, ReaderShared& shared)
+        : tokens_(Parse(script)), shared_(shared) {
+        steps.readByte = [this] { return Read(); };
+        steps.drawFields = [this](FieldMask mask) { Draw(mask); };
+        steps.pumpReaderMessages = [this] {
+            log_.push_back("P");
+            return false;  // a quit request changes nothing for the reader
+        };
+    }
+
+    bool Exhausted() const { return next_ >= tokens_.size(); }
+    std::string Log() const {
+        std::string out;
+        for (const std::string& e : log_) {
+            if (!out.empty()) {
+                out += ' ';
+            }
+            out += e;
+        }
+        return out;
+    }
+    const std::vector<FieldMask>& Draws() const { return draws_; }
+
+    FrameReaderSteps steps;
+
+  private:
+    void TakeStops() {
+        while (next_ < tokens_.size() && tokens_[next_].kind == Token::kStop) {
+            shared_.stopRequested = 1;
+            ++next_;
+        }
+    }
+
+    ReadResult Read() {
+        TakeStops();
+        ReadResult result{1, 0};
+        if (next_ >= tokens_.size()) {
+            shared_.stopRequested = 1;
+            // A reader that ignores the stop would spin here for ever; a header ends
+            // its pass, so the test fails instead of hanging.
+            if (++readsAfterEnd_ > 1000) {
+                ADD_FAILURE() << "the reader keeps reading after the stop";
+                result = {0, 0xB1};
+            }
+        } else if (tokens_[next_++].kind == Token::kByte) {
+            result = {0, tokens_[next_ - 1].byte};
+        }
+        log_.push_back(result.status == 0 ? "R" : "F");
+        TakeStops();
+        return result;
+    }
+
+    void Draw(FieldMask mask) {
+        std::string event = "D";
+        event += std::to_string(mask);
+        log_.push_back(event);
+        draws_.push_back(mask);
+        // The reader must have let go of the lock, and the frame must already stand
+        // in its register when the redraw is asked for.
+        ASSERT_TRUE(shared_.registersLock.try_lock());
+        const FieldLayout* field = FieldOfMask(mask);
+        ASSERT_NE(field, nullptr);
+        EXPECT_EQ(shared_.registers.Of(mask)[0], field->header);
+        shared_.registersLock.unlock();
+    }
+
+    std::vector<Token> tokens_;
+    std::size_t next_ = 0;
+    int readsAfterEnd_ = 0;
+    ReaderShared& shared_;
+    std::vector<std::string> log_;
+    std::vector<FieldMask> draws_;
+};
+
+DisplayRegisters StartRegisters() {
+    DisplayRegisters regs;
+    regs.SetStartContents();
+    return regs;
+}
+
+void ExpectRegisters(const DisplayRegisters& regs, const std::map<int, Bytes>& changed) {
+    const DisplayRegisters start = StartRegisters();
+    for (int mask : {1, 2, 4, 8}) {
+        const auto it = changed.find(mask);
+        const std::span<const std::uint8_t> want =
+            it != changed.end() ? it->second : start.Of(mask);
+        const std::span<const std::uint8_t> got = regs.Of(mask);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end()))
+            << "register of field " << mask;
+    }
+}
+
+TEST(FrameReader, PassesOverStreams) {
+    struct Case {
+        const char* stream;
+        std::map<int, Bytes> registers;  // those that change; the rest keep the start contents
+        std::vector<FieldMask> passes;   // what each pass returned
+        std::vector<FieldMask> draws;
+    };
+    const Case kCases[] = {
+        {"B1 AF 06 6D", {{1, {0xB1, 0xAF, 0x06, 0x6D, 0x00}}}, {1}, {1}},
+        // Noise before the frame costs one pass a byte; inside it is skipped.
+        {"00 AF 55 C1 AF 55 06 6D 4F",
+         {{2, {0xC1, 0xAF, 0x06, 0x6D, 0x4F, 0x00}}},
+         {0, 0, 0, 2},
+         {2}},
+        // A header inside a frame drops it and opens the next frame.
+        {"D1 F5 60 B1 AF 06 6D", {{1, {0xB1, 0xAF, 0x06, 0x6D, 0x00}}}, {0, 1}, {1}},
+        {"B1 B1 AF 06 6D", {{1, {0xB1, 0xAF, 0x06, 0x6D, 0x00}}}, {0, 1}, {1}},
+        {"C1 AF D1 F5 60 B6 F2 63 D3",
+         {{4, {0xD1, 0xF5, 0x60, 0xB6, 0xF2, 0x63, 0xD3, 0x00}}},
+         {0, 4},
+         {4}},
+        // The 0 of the other wiring is no digit of field 1.
+        {"B1 F5 AF 06 6D", {{1, {0xB1, 0xAF, 0x06, 0x6D, 0x00}}}, {1}, {1}},
+        {"D1 F5 60 B6 F2 63 D3", {{4, {0xD1, 0xF5, 0x60, 0xB6, 0xF2, 0x63, 0xD3, 0x00}}}, {4}, {4}},
+        {"E1 40 00 AF", {{8, {0xE1, 0x40, 0x00, 0xAF, 0x00}}}, {8}, {8}},
+        {"C1 00 00 00 AF", {{2, {0xC1, 0x00, 0x00, 0x00, 0xAF, 0x00}}}, {2}, {2}},
+        // Failed reads lose nothing, inside a frame or before it.
+        {"B1 AF -- 06 6D", {{1, {0xB1, 0xAF, 0x06, 0x6D, 0x00}}}, {1}, {1}},
+        {"-- B1 -- -- AF 06 -- 6D", {{1, {0xB1, 0xAF, 0x06, 0x6D, 0x00}}}, {0, 1}, {1}},
+        // A later frame replaces the earlier one whole.
+        {"B1 AF 06 6D B1 06 06 06", {{1, {0xB1, 0x06, 0x06, 0x06, 0x00}}}, {1, 1}, {1, 1}},
+        {"C1 06 06 06 06 D1 00 00 00 00 00 F5 E1 67 E6 40 B1 00 00 AF",
+         {{1, {0xB1, 0x00, 0x00, 0xAF, 0x00}},
+          {2, {0xC1, 0x06, 0x06, 0x06, 0x06, 0x00}},
+          {4, {0xD1, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF5, 0x00}},
+          {8, {0xE1, 0x67, 0xE6, 0x40, 0x00}}},
+         {2, 4, 8, 1},
+         {2, 4, 8, 1}},
+        // The last digit must be read before anything is stored.
+        {"B1 AF 06", {}, {0}, {}},
+        {"FF 10 08", {}, {0, 0, 0}, {}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.stream);
+        ReaderShared shared;
+        shared.registers.SetStartContents();
+        ScriptedReader reader(c.stream, shared);
+        FrameReaderState state;
+        std::vector<FieldMask> passes;
+        while ((!reader.Exhausted() || state.headerHeld) && passes.size() < 100) {
+            passes.push_back(FrameReaderPass(state, shared, reader.steps));
+        }
+        EXPECT_EQ(passes, c.passes);
+        EXPECT_EQ(reader.Draws(), c.draws);
+        ExpectRegisters(shared.registers, c.registers);
+    }
+}
+
+TEST(FrameReader, RunLoopAndStop) {
+    struct Case {
+        const char* what;
+        bool stopBeforeStart;
+        const char* stream;
+        const char* log;
+        std::map<int, Bytes> registers;
+    };
+    const Bytes kFrame1 = {0xB1, 0xAF, 0x06, 0x6D, 0x00};
+    const Case kCases[] = {
+        {"stop before the first pass: no read at all", true, "B1 AF 06 6D", "", {}},
+        {"a message step after every pass, none between digits",
+         false,
+         "00 B1 AF 06 6D",
+         "R P R R R R D1 P F P",
+         {{1, kFrame1}}},
+        {"stop while bytes keep coming finishes the frame",
+         false,
+         "B1 S AF 06 6D 00 00",
+         "R R R R D1 P",
+         {{1, kFrame1}}},
+        {"stop mid-frame while reads fail drops the frame",
+         false,
+         "B1 AF -- -- S",
+         "R R F F P",
+         {}},
+        {"stop while a header is awaited ends that pass", false, "00 S 00", "R P", {}},
+        {"stop after a failed read while a header is awaited", false, "-- S B1", "F P", {}},
+        {"a header held when the run ends is dropped",
+         false,
+         "B1 AF C1 S AF 06 6D 4F",
+         "R R R P",
+         {}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        ReaderShared shared;
+        shared.registers.SetStartContents();
+        shared.readerEnded = 1;  // left over from an earlier run
+        shared.stopRequested = c.stopBeforeStart ? 1 : 0;
+        ScriptedReader reader(c.stream, shared);
+        auto read = reader.steps.readByte;
+        reader.steps.readByte = [&] {
+            EXPECT_EQ(shared.readerEnded.load(), 0) << "readerEnded must be 0 while running";
+            return read();
+        };
+        RunFrameReader(shared, reader.steps);
+        EXPECT_EQ(shared.readerEnded.load(), 1);
+        EXPECT_EQ(reader.Log(), c.log);
+        ExpectRegisters(shared.registers, c.registers);
+    }
+}
+
+TEST(FrameReader, EmptyStepsAreSkipped) {
+    ReaderShared shared;
+    ScriptedReader reader("D1 F5 60 B6 F2 63 D3", shared);
+    FrameReaderSteps steps{reader.steps.readByte, {}, {}};
+    RunFrameReader(shared, steps);
+    ExpectRegisters(shared.registers, {{1, {0, 0, 0, 0, 0}},
+                                       {2, {0, 0, 0, 0, 0, 0}},
+                                       {4, {0xD1, 0xF5, 0x60, 0xB6, 0xF2, 0x63, 0xD3, 0x00}},
+                                       {8, {0, 0, 0, 0, 0}}});
+}
+
+// The counter stops sending in the middle of a frame; a stop from another thread must
+// still end the reader. Should it not, the source starts delivering digits after a
+// while, so the test fails instead of hanging.
+TEST(FrameReader, StopFromAnotherThreadWhileReadsFailMidFrame) {
+    ReaderShared shared;
+    shared.registers.SetStartContents();
+    std::atomic<int> failedReads{0};
+    std::atomic<bool> giveUp{false};
+    std::atomic<int> draws{0};
+    int delivered = 0;  // reader thread only
+    FrameReaderSteps steps;
+    steps.readByte = [&]() -> ReadResult {
+        static constexpr std::array<std::uint8_t, 2> kStart = {0xB1, 0xAF};
+        if (delivered < 2) {
+            return {0, kStart[static_cast<std::size_t>(delivered++)]};
+        }
+        if (giveUp.load()) {
+            return {0, 0x06};
+        }
+        failedReads.fetch_add(1);
+        std::this_thread::yield();
+        return {1, 0};
+    };
+    steps.drawFields = [&](FieldMask) { draws.fetch_add(1); };
+
+    std::thread reader([&] { RunFrameReader(shared, steps); });
+    while (failedReads.load() < 50) {
+        std::this_thread::yield();
+    }
+    shared.stopRequested = 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (shared.readerEnded.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool endedInTime = shared.readerEnded.load() == 1;
+    giveUp = true;
+    reader.join();
+
+    EXPECT_TRUE(endedInTime);
+    EXPECT_EQ(draws.load(), 0);
+    ExpectRegisters(shared.registers, {});
+}
+
+// A drawer on another thread reads a register under the lock while frames keep
+// arriving: it must only ever see a whole frame.
+TEST(FrameReader, DrawerNeverSeesHalfAFrame) {
+    const Bytes kFrameA = {0xD1, 0xF5, 0x60, 0xB6, 0xF2, 0x63, 0xD3, 0x00};
+    const Bytes kFrameB = {0xD1, 0x60, 0x60, 0x60, 0x60, 0x60, 0x60, 0x00};
+    const Bytes kStart = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF5, 0x00};
+    // The two frames on the wire, with a stray byte between them.
+    const Bytes stream = {0xD1, 0xF5, 0x60, 0xB6, 0xF2, 0x63, 0xD3, 0x55,
+                          0xD1, 0x60, 0x60, 0x60, 0x60, 0x60, 0x60};
+
+    ReaderShared shared;
+    shared.registers.SetStartContents();
+    std::atomic<int> draws{0};
+    std::size_t pos = 0;  // reader thread only
+    FrameReaderSteps steps;
+    steps.readByte = [&] { return ReadResult{0, stream[pos++ % stream.size()]}; };
+    steps.drawFields = [&](FieldMask mask) {
+        const std::lock_guard<std::mutex> lock(shared.registersLock);
+        EXPECT_EQ(mask, kFieldTotalAmount);
+        draws.fetch_add(1);
+    };
+
+    std::thread reader([&] { RunFrameReader(shared, steps); });
+    int seen = 0;
+    while (draws.load() < 2000) {
+        Bytes got;
+        {
+            const std::lock_guard<std::mutex> lock(shared.registersLock);
+            const auto r = shared.registers.Of(kFieldTotalAmount);
+            got.assign(r.begin(), r.end());
+        }
+        if (got != kFrameA && got != kFrameB && got != kStart) {
+            ADD_FAILURE() << "the drawer saw a register that is no whole frame";
+            break;
+        }
+        ++seen;
+    }
+    shared.stopRequested = 1;
+    reader.join();
+    EXPECT_EQ(shared.readerEnded.load(), 1);
+    EXPECT_GT(seen, 0);
+}
+
+}  // namespace
+}  // namespace counter
