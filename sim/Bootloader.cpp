@@ -1,22 +1,360 @@
 // SPDX-License-Identifier: MIT
-// Placeholder bootloader: never wakes, so the simulated counter only shows its display.
+// The simulated MG82FE216's ISP bootloader: frames in, replies scheduled at the
+// time the chip would have them ready, flash with erase-to-0xFF and program-by-AND
+// semantics, the injected faults, and the flash file of COUNTER_SIM_FLASH.
 #include "Bootloader.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "../isp/IspProtocol.h"
 
 namespace counter::sim {
 
-struct Bootloader::Impl {
+namespace {
+
+namespace isp = counter::isp;
+
+constexpr std::array<std::uint8_t, 3> kIdentity{0x82, 0xF2, 0x16};
+// The chip wrong-id pretends to be: an MG82FE108 (8 KiB, 256-byte blocks).
+constexpr isp::IdentityRecord kOtherChip = isp::MakeIdentityRecord({0x82, 0xF1, 0x08}, 8192, 256);
+constexpr isp::IdentityRecord kOwnChip =
+    isp::MakeIdentityRecord(kIdentity, Bootloader::kCapacity, Bootloader::kBlockSize);
+
+constexpr std::array<std::uint32_t, 7> kAutobaudRates{1200, 2400, 4800, 9600, 19200, 38400, 57600};
+
+// Chip time, divided by the speed.
+constexpr std::chrono::microseconds kTurnaround{100};
+constexpr std::chrono::milliseconds kEraseTime{60};
+constexpr std::chrono::microseconds kProgramTimePerByte{20};
+// A guard, not a delay of the chip, so not scaled: a host stalled by a busy machine
+// must not lose its session.
+constexpr std::chrono::seconds kSessionIdle{5};
+
+bool LocksTo(std::uint32_t baud) {
+    return std::find(kAutobaudRates.begin(), kAutobaudRates.end(), baud) != kAutobaudRates.end();
+}
+
+std::string Trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+bool ParseBlock(std::string_view text, int& block) {
+    unsigned value = 0;
+    const auto* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || ptr != end || text.empty() || value > 0xFFFF) {
+        return false;
+    }
+    block = static_cast<int>(value);
+    return true;
+}
+
+}  // namespace
+
+BootloaderFaultsResult ParseBootloaderFaults(std::string_view text) {
+    BootloaderFaultsResult result;
+    if (Trim(text).empty()) {
+        return result;
+    }
+    std::size_t begin = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', begin);
+        const std::string item =
+            Trim(text.substr(begin, comma == std::string_view::npos ? text.npos : comma - begin));
+        const std::size_t colon = item.find(':');
+        const std::string_view name = std::string_view(item).substr(0, colon);
+        const std::string_view argument = colon == std::string::npos
+                                              ? std::string_view{}
+                                              : std::string_view(item).substr(colon + 1);
+        BootloaderFaults& f = result.faults;
+        bool known = true;
+        if (item == "no-answer") {
+            f.noAnswer = true;
+        } else if (item == "wrong-id") {
+            f.wrongIdentity = true;
+        } else if (item == "bad-id") {
+            f.garbledIdentity = true;
+        } else if (item == "erase") {
+            f.eraseFails = true;
+        } else if (name == "verify" && colon != std::string::npos) {
+            known = ParseBlock(argument, f.failVerifyBlock);
+        } else if (name == "drop" && colon != std::string::npos) {
+            known = ParseBlock(argument, f.dropLinkAfterBlock);
+        } else {
+            known = false;
+        }
+        if (!known) {
+            result.error = "unknown fault '" + item +
+                           "' (known: no-answer, wrong-id, bad-id, erase, verify:N, drop:N)";
+            result.faults = {};
+            return result;
+        }
+        if (comma == std::string_view::npos) {
+            return result;
+        }
+        begin = comma + 1;
+    }
+}
+
+BootloaderOptions BootloaderOptionsFromEnvironment() {
     BootloaderOptions options;
-    std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(16384, 0xFF);
+    if (const char* path = std::getenv("COUNTER_SIM_FLASH"); path != nullptr) {
+        options.flashPath = path;
+    }
+    if (const char* speed = std::getenv("COUNTER_SIM_SPEED"); speed != nullptr && *speed != 0) {
+        char* end = nullptr;
+        const double value = std::strtod(speed, &end);
+        if (end != nullptr && *end == 0 && std::isfinite(value) && value > 0) {
+            options.speed = value;
+        } else {
+            std::fprintf(
+                stderr, "simulated chip: COUNTER_SIM_SPEED '%s' is not a positive number\n", speed);
+        }
+    }
+    if (const char* faults = std::getenv("COUNTER_SIM_FAULT"); faults != nullptr) {
+        BootloaderFaultsResult parsed = ParseBootloaderFaults(faults);
+        if (parsed.ok()) {
+            options.faults = parsed.faults;
+        } else {
+            std::fprintf(stderr, "simulated chip: COUNTER_SIM_FAULT: %s\n", parsed.error.c_str());
+        }
+    }
+    return options;
+}
+
+struct Bootloader::Impl {
+    struct Reply {
+        SimClock::time_point ready;
+        std::vector<std::uint8_t> bytes;
+    };
+
+    BootloaderOptions options;
+    std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(kCapacity, 0xFF);
+    isp::FrameParser parser{isp::FrameKind::Command, kBlockSize + 2u};
+    std::deque<Reply> replies;
+    bool session = false;
+    std::uint32_t sessionBaud = 0;
+    int blocksReceived = 0;
+    bool dropped = false;
+    bool dirty = false;                 // the flash changed since it was last saved
+    SimClock::time_point lineCursor{};  // arrival of the last byte
+    SimClock::time_point busyUntil{};   // the chip finishes its current command
+    SimClock::time_point lastActivity{};
+
+    SimClock::duration Scaled(std::chrono::nanoseconds chipTime) const {
+        return std::chrono::duration_cast<SimClock::duration>(
+            std::chrono::duration<double, std::nano>(static_cast<double>(chipTime.count()) /
+                                                     options.speed));
+    }
+
+    void Load() {
+        if (options.flashPath.empty()) {
+            return;
+        }
+        std::ifstream in(options.flashPath, std::ios::binary);
+        if (!in) {
+            return;  // no file yet: an erased chip
+        }
+        in.read(reinterpret_cast<char*>(flash.data()), static_cast<std::streamsize>(flash.size()));
+    }
+
+    void Save() {
+        if (!dirty || options.flashPath.empty()) {
+            return;
+        }
+        dirty = false;
+        const std::filesystem::path path(options.flashPath);
+        std::filesystem::path temporary = path;
+        temporary += ".tmp";
+        {
+            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(flash.data()),
+                      static_cast<std::streamsize>(flash.size()));
+            out.close();
+            if (!out) {
+                std::fprintf(stderr, "simulated chip: cannot write %s\n", temporary.c_str());
+                return;
+            }
+        }
+        std::error_code error;
+        std::filesystem::rename(temporary, path, error);
+        if (error) {
+            std::fprintf(stderr, "simulated chip: cannot save %s: %s\n", path.c_str(),
+                         error.message().c_str());
+        }
+    }
+
+    void EndSession() {
+        session = false;
+        parser.Clear();
+        Save();
+    }
+
+    void EndIdleSession(SimClock::time_point now) {
+        if (session && replies.empty() && now - lastActivity > kSessionIdle) {
+            EndSession();
+        }
+    }
+
+    void Queue(SimClock::time_point ready, std::uint8_t command, isp::ReplyStatus status,
+               std::span<const std::uint8_t> payload, bool garble = false) {
+        Reply reply{ready, {}};
+        isp::AppendReply(reply.bytes, command, status, payload);
+        if (garble) {
+            reply.bytes.back() ^= 0x5A;
+        }
+        replies.push_back(std::move(reply));
+        busyUntil = ready;
+        lastActivity = std::max(lastActivity, ready);
+    }
+
+    void Handle(const isp::Frame& frame, SimClock::time_point arrived, std::uint32_t baud) {
+        const BootloaderFaults& faults = options.faults;
+        if (!session) {
+            if (frame.command != static_cast<std::uint8_t>(isp::Command::Sync) || faults.noAnswer) {
+                return;
+            }
+            session = true;
+            sessionBaud = baud;
+            blocksReceived = 0;
+        }
+        const SimClock::time_point start = std::max(arrived, busyUntil) + Scaled(kTurnaround);
+        switch (static_cast<isp::Command>(frame.command)) {
+            case isp::Command::Sync: {
+                const std::array<std::uint8_t, 1> version{isp::kProtocolVersion};
+                Queue(start, frame.command, isp::ReplyStatus::Ok, version);
+                return;
+            }
+            case isp::Command::Identify:
+                Queue(start, frame.command, isp::ReplyStatus::Ok,
+                      faults.wrongIdentity ? kOtherChip : kOwnChip, faults.garbledIdentity);
+                return;
+            case isp::Command::Erase:
+                if (faults.eraseFails) {
+                    Queue(start + Scaled(kEraseTime), frame.command, isp::ReplyStatus::Failed, {});
+                    return;
+                }
+                std::fill(flash.begin(), flash.end(), std::uint8_t{0xFF});
+                dirty = true;
+                Queue(start + Scaled(kEraseTime), frame.command, isp::ReplyStatus::Ok, {});
+                return;
+            case isp::Command::Program:
+                Program(frame, start);
+                return;
+            case isp::Command::Leave:
+                Queue(start, frame.command, isp::ReplyStatus::Ok, {});
+                EndSession();
+                return;
+        }
+        Queue(start, frame.command, isp::ReplyStatus::UnknownCommand, {});
+    }
+
+    void Program(const isp::Frame& frame, SimClock::time_point start) {
+        const int block = blocksReceived++;
+        const auto& payload = frame.payload;
+        const std::uint16_t address =
+            payload.size() >= 2 ? isp::ReadLe16(payload) : std::uint16_t{0};
+        const std::size_t size = payload.size() >= 2 ? payload.size() - 2 : 0;
+        std::array<std::uint8_t, 4> answer{static_cast<std::uint8_t>(address),
+                                           static_cast<std::uint8_t>(address >> 8), 0, 0};
+        if (size == 0 || size > kBlockSize || address + size > flash.size()) {
+            Queue(start, frame.command, isp::ReplyStatus::BadAddress, answer);
+            return;
+        }
+        // Programming only clears bits; what was not erased shows in the read-back.
+        for (std::size_t i = 0; i < size; ++i) {
+            flash[address + i] &= payload[2 + i];
+        }
+        if (block == options.faults.failVerifyBlock) {
+            flash[address] ^= 0x01;
+        }
+        dirty = true;
+        if (block == options.faults.dropLinkAfterBlock) {
+            dropped = true;
+            replies.clear();
+            EndSession();
+            return;
+        }
+        const std::uint16_t crc = isp::Crc16(std::span(flash).subspan(address, size));
+        answer[2] = static_cast<std::uint8_t>(crc);
+        answer[3] = static_cast<std::uint8_t>(crc >> 8);
+        Queue(start + Scaled(kProgramTimePerByte * static_cast<std::int64_t>(size)), frame.command,
+              isp::ReplyStatus::Ok, answer);
+    }
 };
 
 Bootloader::Bootloader(BootloaderOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->options = std::move(options);
+    if (!(impl_->options.speed > 0) || !std::isfinite(impl_->options.speed)) {
+        impl_->options.speed = 1.0;
+    }
+    impl_->Load();
 }
-Bootloader::~Bootloader() = default;
-void Bootloader::Receive(std::span<const std::uint8_t>, SimClock::time_point, std::uint32_t) {}
-void Bootloader::Poll(SimClock::time_point, std::vector<std::uint8_t>&) {}
-bool Bootloader::Active() const { return false; }
-bool Bootloader::LinkDropped() const { return false; }
-std::span<const std::uint8_t> Bootloader::Flash() const { return impl_->flash; }
+
+Bootloader::~Bootloader() {
+    impl_->Save();
+}
+
+void Bootloader::Receive(std::span<const std::uint8_t> bytes, SimClock::time_point now,
+                         std::uint32_t baud) {
+    Impl& s = *impl_;
+    s.EndIdleSession(now);
+    if (s.dropped || !LocksTo(baud) || (s.session && baud != s.sessionBaud)) {
+        return;
+    }
+    // The last byte arrived at `now`, unless the line could not have carried them
+    // all since the bytes before: then they come at the line rate after those.
+    const SimClock::duration byteTime = s.Scaled(isp::ByteTime(baud));
+    const auto count = static_cast<SimClock::rep>(bytes.size());
+    const SimClock::time_point last = std::max(now, s.lineCursor + byteTime * count);
+    s.lineCursor = last;
+    s.lastActivity = std::max(s.lastActivity, last);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        s.parser.Push(bytes[i]);
+        while (auto frame = s.parser.Next()) {
+            const auto later = static_cast<SimClock::rep>(bytes.size() - 1 - i);
+            s.Handle(*frame, last - byteTime * later, baud);
+            if (s.dropped) {
+                return;
+            }
+        }
+    }
+}
+
+void Bootloader::Poll(SimClock::time_point now, std::vector<std::uint8_t>& out) {
+    Impl& s = *impl_;
+    while (!s.replies.empty() && s.replies.front().ready <= now) {
+        const auto& bytes = s.replies.front().bytes;
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        s.replies.pop_front();
+    }
+    s.EndIdleSession(now);
+}
+
+bool Bootloader::Active() const {
+    return !impl_->dropped && (impl_->session || !impl_->replies.empty());
+}
+
+bool Bootloader::LinkDropped() const {
+    return impl_->dropped;
+}
+
+std::span<const std::uint8_t> Bootloader::Flash() const {
+    return impl_->flash;
+}
 
 }  // namespace counter::sim

@@ -1,0 +1,104 @@
+// SPDX-License-Identifier: MIT
+// The chips libUARTISP can program, as data: one row per chip with everything the
+// programmer needs to know about it. GetChipInfo hands out the name and capacity of
+// each row in the vendor's 88-byte ChipInfo layout; the rest stays inside.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <span>
+
+#include "IspProtocol.h"
+#include "UARTISP.h"
+
+namespace counter::isp {
+
+struct ChipModel {
+    const char* name;
+    std::uint32_t capacity;                        // flash bytes; addresses are 16 bits
+    std::array<std::uint8_t, 3> identity;          // what the bootloader's Identify reports
+    std::uint32_t maxBaud;                         // fastest rate its bootloader locks to
+    std::uint16_t blockSize;                       // largest program frame payload (data bytes)
+    std::chrono::milliseconds eraseTime;           // longest a whole-chip erase may take
+    std::chrono::microseconds programTimePerByte;  // longest programming time per byte
+};
+
+// Newer and larger parts last; the download page picks "MG82FE216" by name.
+inline constexpr std::array<ChipModel, 4> kChipModels{{
+    {"MG82FE104",
+     4096,
+     {0x82, 0xF1, 0x04},
+     38400,
+     256,
+     std::chrono::milliseconds(500),
+     std::chrono::microseconds(50)},
+    {"MG82FE108",
+     8192,
+     {0x82, 0xF1, 0x08},
+     57600,
+     256,
+     std::chrono::milliseconds(500),
+     std::chrono::microseconds(50)},
+    {"MG82FE216",
+     16384,
+     {0x82, 0xF2, 0x16},
+     57600,
+     512,
+     std::chrono::milliseconds(1000),
+     std::chrono::microseconds(50)},
+    {"MG82FE232",
+     32768,
+     {0x82, 0xF2, 0x32},
+     57600,
+     512,
+     std::chrono::milliseconds(1000),
+     std::chrono::microseconds(50)},
+}};
+
+// The rates a bootloader's autobaud locks to; a chip takes those up to its maxBaud.
+inline constexpr std::array<std::uint32_t, 7> kStandardRates{1200,  2400,  4800, 9600,
+                                                             19200, 38400, 57600};
+
+constexpr bool SupportsRate(const ChipModel& chip, std::uint32_t baud) {
+    if (baud > chip.maxBaud) {
+        return false;
+    }
+    for (const std::uint32_t rate : kStandardRates) {
+        if (rate == baud) {
+            return true;
+        }
+    }
+    return false;
+}
+
+constexpr IdentityRecord IdentityOf(const ChipModel& chip) {
+    return MakeIdentityRecord(chip.identity, chip.capacity, chip.blockSize);
+}
+
+constexpr bool ModelsAreSound() {
+    for (const ChipModel& chip : kChipModels) {
+        // A program frame's payload (2 address bytes and the data) must fit its 16-bit
+        // length, and the image is sent in whole blocks of the flash.
+        if (chip.capacity == 0 || chip.capacity > 0x10000 || chip.blockSize == 0 ||
+            chip.blockSize > 0xFFFD || chip.capacity % chip.blockSize != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(ModelsAreSound(), "every chip has 16-bit addresses and whole blocks");
+
+// The table GetChipInfo hands out, built from the models; read-only memory, so a
+// caller that writes into it fails loudly instead of changing the table.
+constexpr std::array<ChipInfo, kChipModels.size()> MakeChipInfos() {
+    std::array<ChipInfo, kChipModels.size()> infos{};
+    for (std::size_t i = 0; i < kChipModels.size(); ++i) {
+        infos[i].name = kChipModels[i].name;
+        infos[i].capacity = kChipModels[i].capacity;
+    }
+    return infos;
+}
+inline constexpr std::array<ChipInfo, kChipModels.size()> kChipInfos = MakeChipInfos();
+
+}  // namespace counter::isp

@@ -1,0 +1,208 @@
+// SPDX-License-Identifier: MIT
+// The bootloader protocol of libUARTISP, shared by both ends of the line: the
+// library (host) and the simulated chip's bootloader. Frame layout, commands,
+// reply statuses, the CRC and a streaming frame parser. isp/PROTOCOL.md is the
+// description for people; this header is what both ends compile.
+//
+// Host to chip:  5A cmd lenLo lenHi payload[len] crcLo crcHi
+// Chip to host:  A5 cmd status len payload[len] crcLo crcHi
+// The CRC (CRC-16/CCITT-FALSE) covers every byte between the start byte and the CRC.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace counter::isp {
+
+inline constexpr std::uint8_t kWakeByte = 0x55;  // sent twice before a sync: autobaud
+inline constexpr std::uint8_t kCommandStart = 0x5A;
+inline constexpr std::uint8_t kReplyStart = 0xA5;
+inline constexpr std::uint8_t kProtocolVersion = 1;
+
+// Header bytes before the payload (start byte included) and the CRC after it.
+inline constexpr std::size_t kHeaderSize = 4;
+inline constexpr std::size_t kCrcSize = 2;
+inline constexpr std::size_t kFrameOverhead = kHeaderSize + kCrcSize;
+
+enum class Command : std::uint8_t {
+    Sync = 'S',      // wake-up; reply payload: protocol version
+    Identify = 'I',  // reply payload: identity record (kIdentitySize bytes)
+    Erase = 'E',     // whole chip to 0xFF; reply after the erase
+    Program = 'P',   // payload: address (16 bits LE) and data; reply: address, CRC of read-back
+    Leave = 'R',     // ends the session, the application runs again
+};
+
+enum class ReplyStatus : std::uint8_t {
+    Ok = 0,
+    Failed = 1,          // the operation failed (erase)
+    BadAddress = 2,      // program frame outside the flash or of a bad size
+    UnknownCommand = 3,  // command byte the bootloader does not know
+};
+
+// Identity record: 3 identity bytes, capacity (32 bits LE), block size (16 bits LE).
+inline constexpr std::size_t kIdentitySize = 9;
+using IdentityRecord = std::array<std::uint8_t, kIdentitySize>;
+
+constexpr IdentityRecord MakeIdentityRecord(std::array<std::uint8_t, 3> identity,
+                                            std::uint32_t capacity, std::uint16_t blockSize) {
+    return {identity[0],
+            identity[1],
+            identity[2],
+            static_cast<std::uint8_t>(capacity),
+            static_cast<std::uint8_t>(capacity >> 8),
+            static_cast<std::uint8_t>(capacity >> 16),
+            static_cast<std::uint8_t>(capacity >> 24),
+            static_cast<std::uint8_t>(blockSize),
+            static_cast<std::uint8_t>(blockSize >> 8)};
+}
+
+namespace detail {
+constexpr std::array<std::uint16_t, 256> MakeCrcTable() {
+    std::array<std::uint16_t, 256> table{};
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        auto crc = static_cast<std::uint16_t>(i << 8);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 0x8000u) != 0 ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021u)
+                                       : static_cast<std::uint16_t>(crc << 1);
+        }
+        table[i] = crc;
+    }
+    return table;
+}
+inline constexpr std::array<std::uint16_t, 256> kCrcTable = MakeCrcTable();
+}  // namespace detail
+
+inline constexpr std::uint16_t kCrcInit = 0xFFFF;
+
+// CRC-16/CCITT-FALSE (polynomial 0x1021, initial 0xFFFF, no reflection, no final
+// xor); continues from crc, so a frame's parts can be fed one after another.
+constexpr std::uint16_t Crc16(std::span<const std::uint8_t> bytes, std::uint16_t crc = kCrcInit) {
+    for (const std::uint8_t b : bytes) {
+        crc = static_cast<std::uint16_t>((crc << 8) ^ detail::kCrcTable[((crc >> 8) ^ b) & 0xFFu]);
+    }
+    return crc;
+}
+
+inline void AppendLe16(std::vector<std::uint8_t>& out, std::uint16_t value) {
+    out.push_back(static_cast<std::uint8_t>(value));
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+constexpr std::uint16_t ReadLe16(std::span<const std::uint8_t> bytes) {
+    return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+
+// Appends a host command frame; payload must not exceed 0xFFFF bytes.
+inline void AppendCommand(std::vector<std::uint8_t>& out, Command command,
+                          std::span<const std::uint8_t> payload) {
+    const std::size_t first = out.size();
+    out.push_back(kCommandStart);
+    out.push_back(static_cast<std::uint8_t>(command));
+    AppendLe16(out, static_cast<std::uint16_t>(payload.size()));
+    out.insert(out.end(), payload.begin(), payload.end());
+    AppendLe16(out, Crc16(std::span(out).subspan(first + 1)));
+}
+
+// A program frame without building the payload first: the image is read in place.
+inline void AppendProgramCommand(std::vector<std::uint8_t>& out, std::uint16_t address,
+                                 std::span<const std::uint8_t> data) {
+    const std::size_t first = out.size();
+    out.push_back(kCommandStart);
+    out.push_back(static_cast<std::uint8_t>(Command::Program));
+    AppendLe16(out, static_cast<std::uint16_t>(data.size() + 2));
+    AppendLe16(out, address);
+    out.insert(out.end(), data.begin(), data.end());
+    AppendLe16(out, Crc16(std::span(out).subspan(first + 1)));
+}
+
+// Appends a chip reply frame; payload must not exceed 255 bytes.
+inline void AppendReply(std::vector<std::uint8_t>& out, std::uint8_t command, ReplyStatus status,
+                        std::span<const std::uint8_t> payload) {
+    const std::size_t first = out.size();
+    out.push_back(kReplyStart);
+    out.push_back(command);
+    out.push_back(static_cast<std::uint8_t>(status));
+    out.push_back(static_cast<std::uint8_t>(payload.size()));
+    out.insert(out.end(), payload.begin(), payload.end());
+    AppendLe16(out, Crc16(std::span(out).subspan(first + 1)));
+}
+
+struct Frame {
+    std::uint8_t command = 0;
+    std::uint8_t status = 0;  // replies only
+    std::vector<std::uint8_t> payload;
+};
+
+enum class FrameKind { Command, Reply };
+
+// Collects bytes of one direction and hands out the frames that pass their CRC.
+// Anything else (line noise, the counter's display stream, a frame hit by a line
+// error) is skipped: the parser drops one byte and hunts for the next start byte,
+// so a good frame right behind a bad one is still found.
+class FrameParser {
+  public:
+    FrameParser(FrameKind kind, std::size_t maxPayload) : kind_(kind), maxPayload_(maxPayload) {}
+
+    void Push(std::uint8_t byte) { buffer_.push_back(byte); }
+
+    std::optional<Frame> Next() {
+        const std::uint8_t start = kind_ == FrameKind::Command ? kCommandStart : kReplyStart;
+        for (;;) {
+            std::size_t skip = 0;
+            while (skip < buffer_.size() && buffer_[skip] != start) {
+                ++skip;
+            }
+            Drop(skip);
+            if (buffer_.size() < kHeaderSize) {
+                return std::nullopt;
+            }
+            const std::size_t length = kind_ == FrameKind::Command
+                                           ? std::size_t{ReadLe16(std::span(buffer_).subspan(2))}
+                                           : std::size_t{buffer_[3]};
+            if (length > maxPayload_) {
+                Drop(1);
+                continue;
+            }
+            const std::size_t total = kHeaderSize + length + kCrcSize;
+            if (buffer_.size() < total) {
+                return std::nullopt;
+            }
+            const auto covered = std::span(buffer_).subspan(1, kHeaderSize - 1 + length);
+            if (Crc16(covered) != ReadLe16(std::span(buffer_).subspan(kHeaderSize + length))) {
+                Drop(1);
+                continue;
+            }
+            Frame frame;
+            frame.command = buffer_[1];
+            frame.status = kind_ == FrameKind::Reply ? buffer_[2] : std::uint8_t{0};
+            frame.payload.assign(
+                buffer_.begin() + kHeaderSize,
+                buffer_.begin() + static_cast<std::ptrdiff_t>(kHeaderSize + length));
+            Drop(total);
+            return frame;
+        }
+    }
+
+    void Clear() { buffer_.clear(); }
+
+  private:
+    void Drop(std::size_t count) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(count));
+    }
+
+    FrameKind kind_;
+    std::size_t maxPayload_;
+    std::vector<std::uint8_t> buffer_;
+};
+
+// Time one byte takes on an 8N1 line (10 bits); baud must not be 0.
+constexpr std::chrono::nanoseconds ByteTime(std::uint32_t baud) {
+    return std::chrono::nanoseconds(10'000'000'000LL / baud);
+}
+
+}  // namespace counter::isp

@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: MIT
+// UpdateMCU's work, apart from the C entry point so tests can hand in their own
+// line and clock: check the request, refuse a second update while one runs, open
+// the link and prepare the chip synchronously, then program and verify from a
+// thread of the library's own that reports through the status cell.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "IspSession.h"
+#include "Transport.h"
+#include "UARTISP.h"
+
+namespace counter::isp {
+
+struct UpdateEnvironment {
+    // Opens the line to the chip (the library: the transport of COUNTER_LINK).
+    std::function<link::OpenResult()> open;
+    NowFunction now = [] { return IspClock::now(); };
+};
+
+// The contract of UpdateMCU (UARTISP.h) over env.
+std::uint8_t StartUpdate(IspRequest* request, const UpdateEnvironment& env);
+
+// True while an update holds the library (from a successful check of the request
+// until its end value is in the status cell).
+bool UpdateRunning();
+
+}  // namespace counter::isp

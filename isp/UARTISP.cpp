@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: MIT
+// The two exported calls of libUARTISP over the transport of COUNTER_LINK. No
+// exception leaves the library: anything unexpected becomes a result code.
+#include "UARTISP.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "ChipModels.h"
+#include "IspUpdate.h"
+#include "Transport.h"
+
+namespace {
+
+// The bridge the ISP runs over: the same USB ids the online mode connects to.
+constexpr std::uint16_t kBridgeVendorId = 0x0E6A;
+constexpr std::uint16_t kBridgeProductId = 0x0103;
+
+counter::link::OpenResult OpenLink() {
+    return counter::link::OpenTransport(counter::link::LinkSpecFromEnvironment(), kBridgeVendorId,
+                                        kBridgeProductId);
+}
+
+}  // namespace
+
+extern "C" {
+
+UARTISP_API uint32_t GetChipInfo(ChipInfo** table) {
+    if (table == nullptr) {
+        return 0;
+    }
+    // The table is constant and lives in read-only memory; the C signature has no
+    // const, so callers get a pointer they must only read through.
+    *table = const_cast<ChipInfo*>(counter::isp::kChipInfos.data());
+    return static_cast<uint32_t>(counter::isp::kChipInfos.size());
+}
+
+UARTISP_API uint32_t UpdateMCU(IspRequest* request) {
+    try {
+        const counter::isp::UpdateEnvironment env{OpenLink};
+        return counter::isp::StartUpdate(request, env);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "libUARTISP: update not started: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "libUARTISP: update not started\n");
+    }
+    return UARTISP_ERR_PROGRAM;
+}
+
+}  // extern "C"
