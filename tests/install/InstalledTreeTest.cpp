@@ -1,0 +1,419 @@
+// SPDX-License-Identifier: MIT
+// The tree `cmake --install` makes under a temporary DESTDIR with the package's
+// prefix /usr: every file a Linux desktop expects in its place, libraries with
+// versioned sonames, programs that find them without any build path, and the
+// verdicts of the freedesktop validators and of groff on what we wrote.
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ShellResult {
+    int status;
+    std::string output;  // stdout and stderr together, as a user would read them
+};
+
+ShellResult RunShell(const std::string& command) {
+    ShellResult run{-1, {}};
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return run;
+    }
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        run.output.append(buffer, got);
+    }
+    const int raw = ::pclose(pipe);
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return run;
+}
+
+// For the shell; built by appending, which GCC 12 does not misread as an overlap.
+std::string Quote(const fs::path& path) {
+    std::string quoted(1, '\'');
+    quoted += path.string();
+    quoted += '\'';
+    return quoted;
+}
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::stringstream stream(text);
+    std::string part;
+    while (std::getline(stream, part, separator)) {
+        if (!part.empty()) {
+            parts.push_back(part);
+        }
+    }
+    return parts;
+}
+
+// What the dynamic loader reads from an ELF file. Parsed here rather than from
+// readelf's text so the test depends on no output format.
+struct ElfDynamic {
+    bool isElf = false;
+    std::string soname;
+    std::vector<std::string> needed;
+    std::vector<std::string> searchPaths;  // RPATH and RUNPATH entries
+};
+
+template <typename Ehdr, typename Shdr, typename Dyn>
+ElfDynamic ParseElf(const std::string& data) {
+    ElfDynamic result;
+    result.isElf = true;
+    if (data.size() < sizeof(Ehdr)) {
+        return result;
+    }
+    Ehdr header;
+    std::memcpy(&header, data.data(), sizeof header);
+    const auto section = [&](std::size_t index, Shdr& out) {
+        const std::size_t at = header.e_shoff + index * sizeof(Shdr);
+        if (index >= header.e_shnum || at + sizeof(Shdr) > data.size()) {
+            return false;
+        }
+        std::memcpy(&out, data.data() + at, sizeof out);
+        return true;
+    };
+    for (std::size_t i = 0; i < header.e_shnum; ++i) {
+        Shdr dynamic, strings;
+        if (!section(i, dynamic) || dynamic.sh_type != SHT_DYNAMIC ||
+            !section(dynamic.sh_link, strings) ||
+            dynamic.sh_offset + dynamic.sh_size > data.size()) {
+            continue;
+        }
+        const auto text = [&](std::uint64_t offset) {
+            const std::size_t at = strings.sh_offset + offset;
+            return at < data.size() ? std::string(data.c_str() + at) : std::string();
+        };
+        for (std::size_t at = dynamic.sh_offset;
+             at + sizeof(Dyn) <= dynamic.sh_offset + dynamic.sh_size; at += sizeof(Dyn)) {
+            Dyn entry;
+            std::memcpy(&entry, data.data() + at, sizeof entry);
+            if (entry.d_tag == DT_NULL) {
+                break;
+            }
+            if (entry.d_tag == DT_SONAME) {
+                result.soname = text(entry.d_un.d_val);
+            } else if (entry.d_tag == DT_NEEDED) {
+                result.needed.push_back(text(entry.d_un.d_val));
+            } else if (entry.d_tag == DT_RPATH || entry.d_tag == DT_RUNPATH) {
+                for (const std::string& path : Split(text(entry.d_un.d_val), ':')) {
+                    result.searchPaths.push_back(path);
+                }
+            }
+        }
+    }
+    return result;
+}
+
+ElfDynamic ReadElf(const fs::path& path) {
+    const std::string data = ReadAll(path);
+    if (data.size() < EI_NIDENT || std::memcmp(data.data(), ELFMAG, SELFMAG) != 0) {
+        return {};
+    }
+    if (data[EI_CLASS] == ELFCLASS64) {
+        return ParseElf<Elf64_Ehdr, Elf64_Shdr, Elf64_Dyn>(data);
+    }
+    return ParseElf<Elf32_Ehdr, Elf32_Shdr, Elf32_Dyn>(data);
+}
+
+// Width and height from a PNG's IHDR chunk, which always comes first.
+std::pair<std::uint32_t, std::uint32_t> PngSize(const fs::path& path) {
+    const std::string data = ReadAll(path);
+    if (data.size() < 24 || data.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 ||
+        data.compare(12, 4, "IHDR") != 0) {
+        return {0, 0};
+    }
+    const auto be32 = [&](std::size_t at) {
+        std::uint32_t value = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            value = (value << 8) | static_cast<unsigned char>(data[at + i]);
+        }
+        return value;
+    };
+    return {be32(16), be32(20)};
+}
+
+// libNAME.so.N: what the loader looks for, with the major version in it.
+bool IsVersionedSoname(const std::string& name) {
+    const std::size_t so = name.find(".so.");
+    const std::string version = so == std::string::npos ? "" : name.substr(so + 4);
+    return name.rfind("lib", 0) == 0 && !version.empty() &&
+           version.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool ToolMissing(const char* tool) {
+    return std::string(tool).find("NOTFOUND") != std::string::npos;
+}
+
+const std::vector<std::string> kPrograms = Split(EXPECTED_PROGRAMS, ',');
+const std::vector<std::string> kLibraries = Split(EXPECTED_LIBRARIES, ',');
+
+class InstalledTree : public ::testing::Test {
+  protected:
+    // One install per test program: ctest runs each case in a process of its own.
+    static void SetUpTestSuite() {
+        root_ = fs::temp_directory_path() / ("counter-install-" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        install_ =
+            RunShell("DESTDIR=" + Quote(root_) +
+                     " '" CMAKE_COMMAND "' --install '" COUNTER_BINARY_DIR "' --prefix /usr");
+    }
+    static void TearDownTestSuite() { fs::remove_all(root_); }
+
+    void SetUp() override { ASSERT_EQ(install_.status, 0) << install_.output; }
+
+    static fs::path Usr(const std::string& relative) { return root_ / "usr" / relative; }
+
+    static std::vector<fs::path> InstalledFiles() {
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+            if (entry.is_regular_file() && !entry.is_symlink()) {
+                files.push_back(entry.path());
+            }
+        }
+        return files;
+    }
+
+    static inline fs::path root_;
+    static inline ShellResult install_;
+};
+
+TEST_F(InstalledTree, HoldsEveryPieceInItsPlace) {
+    std::vector<std::string> expected;
+    for (const std::string& program : kPrograms) {
+        expected.push_back(INSTALL_BINDIR "/" + program);
+        expected.push_back(INSTALL_MANDIR "/man1/" + program + ".1.gz");
+    }
+    for (const std::string& library : kLibraries) {
+        expected.push_back(INSTALL_LIBDIR "/" + library);
+    }
+    expected.push_back(UDEV_RULES_DIR "/70-kelvray-counter.rules");
+    expected.push_back(INSTALL_DOCDIR "/copyright");
+    expected.push_back(INSTALL_DOCDIR "/changelog.gz");
+    if (EXPECT_GUI) {
+        expected.push_back(INSTALL_DATADIR "/applications/" APP_ID ".desktop");
+        expected.push_back(INSTALL_DATADIR "/metainfo/" APP_ID ".metainfo.xml");
+        expected.push_back(INSTALL_DATADIR "/icons/hicolor/scalable/apps/" APP_ID ".svg");
+        for (const char* size : {"16x16", "32x32", "48x48"}) {
+            expected.push_back(INSTALL_DATADIR "/icons/hicolor/" + std::string(size) +
+                               "/apps/" APP_ID ".png");
+        }
+    }
+    for (const std::string& relative : expected) {
+        EXPECT_TRUE(fs::exists(Usr(relative))) << "missing: /usr/" << relative;
+    }
+    for (const std::string& program : kPrograms) {
+        const fs::perms perms = fs::status(Usr(INSTALL_BINDIR "/" + program)).permissions();
+        EXPECT_NE(perms & fs::perms::others_exec, fs::perms::none) << program;
+    }
+}
+
+TEST_F(InstalledTree, WritesNothingOutsideThePrefix) {
+    for (const auto& entry : fs::directory_iterator(root_)) {
+        EXPECT_EQ(entry.path().filename(), "usr")
+            << "installed outside the prefix: " << entry.path();
+    }
+}
+
+TEST_F(InstalledTree, LibrariesCarryVersionedSonames) {
+    ASSERT_FALSE(kLibraries.empty());
+    for (const std::string& library : kLibraries) {
+        const fs::path path = Usr(INSTALL_LIBDIR "/" + library);
+        EXPECT_TRUE(IsVersionedSoname(library)) << library;
+        const ElfDynamic elf = ReadElf(path);
+        ASSERT_TRUE(elf.isElf) << path;
+        EXPECT_EQ(elf.soname, library) << path;
+        // The soname is the link to the fully versioned file, as ldconfig keeps it.
+        EXPECT_TRUE(fs::is_symlink(path)) << path;
+        EXPECT_TRUE(fs::is_regular_file(path)) << "dangling: " << path;
+    }
+}
+
+// Every ELF file either holds the relative search path of this build or, installed
+// into a system library folder, none; the loader then finds our libraries from
+// the installed tree alone.
+TEST_F(InstalledTree, ProgramsFindTheirLibrariesFromTheTree) {
+    const std::vector<std::string> wanted = Split(INSTALL_RPATH, ':');
+    for (const fs::path& file : InstalledFiles()) {
+        const ElfDynamic elf = ReadElf(file);
+        if (!elf.isElf) {
+            continue;
+        }
+        EXPECT_EQ(elf.searchPaths, wanted) << file;
+        for (const std::string& needed : elf.needed) {
+            if (std::find(kLibraries.begin(), kLibraries.end(), needed) == kLibraries.end()) {
+                continue;
+            }
+            bool found = false;
+            for (std::string dir : elf.searchPaths) {
+                if (dir.rfind("$ORIGIN", 0) == 0) {
+                    dir = file.parent_path().string() + dir.substr(7);
+                }
+                found = found || fs::exists(fs::path(dir) / needed);
+            }
+            if (elf.searchPaths.empty()) {
+                found = fs::exists(Usr(INSTALL_LIBDIR "/" + needed));
+            }
+            EXPECT_TRUE(found) << file << " cannot find " << needed;
+        }
+    }
+}
+
+// --version from the installed copies, with nothing of the build in the
+// environment; a system-folder install is given its library folder as ld.so.conf
+// would.
+TEST_F(InstalledTree, ProgramsAnswerVersion) {
+    const std::string libraryPath = std::string(INSTALL_RPATH).empty()
+                                        ? "LD_LIBRARY_PATH=" + Quote(Usr(INSTALL_LIBDIR)) + " "
+                                        : "";
+    for (const std::string& program : kPrograms) {
+        const ShellResult run =
+            RunShell("env -u LD_LIBRARY_PATH QT_QPA_PLATFORM=offscreen " + libraryPath +
+                     "timeout 10 " + Quote(Usr(INSTALL_BINDIR "/" + program)) + " --version");
+        EXPECT_EQ(run.status, 0) << program << ": " << run.output;
+        EXPECT_NE(run.output.find(PROJECT_VERSION), std::string::npos)
+            << program << ": " << run.output;
+    }
+}
+
+TEST_F(InstalledTree, HoldsNoBuildPaths) {
+    const std::vector<std::string> buildPaths = {COUNTER_BINARY_DIR, COUNTER_SOURCE_DIR};
+    for (const fs::path& file : InstalledFiles()) {
+        const bool elf = ReadElf(file).isElf;
+        if (elf && !RELEASE_BUILD) {
+            continue;  // debug information and sanitizer reports name their sources
+        }
+        std::string data = ReadAll(file);
+        if (file.extension() == ".gz") {
+            data = RunShell("gzip -dc " + Quote(file)).output;
+        }
+        for (const std::string& path : buildPaths) {
+            EXPECT_EQ(data.find(path), std::string::npos) << file << " holds " << path;
+        }
+    }
+}
+
+TEST_F(InstalledTree, DesktopEntryAndMetainfoPassTheValidators) {
+    if (!EXPECT_GUI) {
+        GTEST_SKIP() << "built without the desktop application";
+    }
+    ASSERT_FALSE(ToolMissing(DESKTOP_FILE_VALIDATE))
+        << "desktop-file-validate missing: install desktop-file-utils";
+    ASSERT_FALSE(ToolMissing(APPSTREAMCLI)) << "appstreamcli missing: install appstream";
+    const fs::path desktop = Usr(INSTALL_DATADIR "/applications/" APP_ID ".desktop");
+    const fs::path metainfo = Usr(INSTALL_DATADIR "/metainfo/" APP_ID ".metainfo.xml");
+    const ShellResult entry = RunShell("'" DESKTOP_FILE_VALIDATE "' " + Quote(desktop));
+    EXPECT_EQ(entry.status, 0) << entry.output;
+    EXPECT_EQ(entry.output, "") << "hints or warnings: " << entry.output;
+    const ShellResult info =
+        RunShell("'" APPSTREAMCLI "' validate --no-net --no-color " + Quote(metainfo));
+    EXPECT_EQ(info.status, 0) << info.output;
+    // The tree as a whole: the launchable names an installed entry whose icon exists.
+    const ShellResult tree =
+        RunShell("'" APPSTREAMCLI "' validate-tree --no-net --no-color " + Quote(root_ / "usr"));
+    EXPECT_EQ(tree.status, 0) << tree.output;
+
+    const std::string entryText = ReadAll(desktop);
+    EXPECT_NE(entryText.find("\nIcon=" APP_ID "\n"), std::string::npos);
+    EXPECT_NE(entryText.find("\nCategories=Development;Electronics;\n"), std::string::npos);
+    const std::string infoText = ReadAll(metainfo);
+    EXPECT_NE(infoText.find("<launchable type=\"desktop-id\">" APP_ID ".desktop</launchable>"),
+              std::string::npos);
+    EXPECT_NE(infoText.find("version=\"" PROJECT_VERSION "\""), std::string::npos);
+}
+
+TEST_F(InstalledTree, IconsHaveTheSizeOfTheirFolder) {
+    if (!EXPECT_GUI) {
+        GTEST_SKIP() << "built without the desktop application";
+    }
+    for (const std::uint32_t size : {16u, 32u, 48u}) {
+        const std::string dir = std::to_string(size) + "x" + std::to_string(size);
+        const fs::path png = Usr(INSTALL_DATADIR "/icons/hicolor/" + dir + "/apps/" APP_ID ".png");
+        EXPECT_EQ(PngSize(png), std::make_pair(size, size)) << png;
+    }
+    const std::string svg =
+        ReadAll(Usr(INSTALL_DATADIR "/icons/hicolor/scalable/apps/" APP_ID ".svg"));
+    EXPECT_NE(svg.find("<svg"), std::string::npos);
+}
+
+TEST_F(InstalledTree, ManualPagesRenderCleanly) {
+    ASSERT_FALSE(ToolMissing(GROFF)) << "groff missing: install groff-base";
+    for (const std::string& program : kPrograms) {
+        const fs::path page = Usr(INSTALL_MANDIR "/man1/" + program + ".1.gz");
+        const std::string roff = RunShell("gzip -dc " + Quote(page)).output;
+        EXPECT_NE(roff.find(".SH NAME\n" + program + " \\- "), std::string::npos) << page;
+        EXPECT_NE(roff.find(".SH SYNOPSIS"), std::string::npos) << page;
+        EXPECT_NE(roff.find(PROJECT_VERSION), std::string::npos) << page;
+        // Taken from the program's own --help, which names both options.
+        EXPECT_NE(roff.find("\\-\\-help"), std::string::npos) << page << " documents no options";
+        EXPECT_NE(roff.find("\\-\\-version"), std::string::npos)
+            << page << " documents no --version";
+        // Warnings of every kind, as lintian asks man for them.
+        const ShellResult render = RunShell("gzip -dc " + Quote(page) +
+                                            " | LC_ALL=C.UTF-8 '" GROFF "' -man -Tutf8 -ww -z");
+        EXPECT_EQ(render.status, 0) << page;
+        EXPECT_EQ(render.output, "") << page;
+    }
+}
+
+TEST_F(InstalledTree, CounterctlPageDocumentsCommandsAndExitStatuses) {
+    const std::string roff =
+        RunShell("gzip -dc " + Quote(Usr(INSTALL_MANDIR "/man1/counterctl.1.gz"))).output;
+    const std::size_t commands = roff.find(".SH COMMANDS");
+    const std::size_t exitStatus = roff.find(".SH \"EXIT STATUS\"");
+    ASSERT_NE(commands, std::string::npos);
+    ASSERT_NE(exitStatus, std::string::npos);
+    EXPECT_LT(commands, exitStatus);
+    EXPECT_NE(roff.find(".SS \"counterctl inspect\"", commands), std::string::npos);
+    for (const char* status : {"0", "1", "2"}) {
+        EXPECT_NE(roff.find(std::string(".TP\n") + status + "\n", exitStatus), std::string::npos)
+            << "exit status " << status;
+    }
+}
+
+// sysfs spells USB ids in lower case and udev compares them as strings; the uaccess
+// tag only takes effect in a rule file sorting before 73-seat-late.rules.
+TEST_F(InstalledTree, UdevRuleGivesTheSeatTheBridge) {
+    const fs::path rule = Usr(UDEV_RULES_DIR "/70-kelvray-counter.rules");
+    EXPECT_LT(std::stoi(rule.filename().string()), 73);
+    std::istringstream lines(ReadAll(rule));
+    std::string line;
+    int ttyRules = 0;
+    while (std::getline(lines, line)) {
+        if (line.find("SUBSYSTEM==\"tty\"") == std::string::npos) {
+            continue;
+        }
+        ++ttyRules;
+        for (const char* part :
+             {"ATTRS{idVendor}==\"0e6a\"", "ATTRS{idProduct}==\"0103\"", "TAG+=\"uaccess\"",
+              "ENV{ID_MM_DEVICE_IGNORE}=\"1\"", "SYMLINK+=\"kelvray-counter\""}) {
+            EXPECT_NE(line.find(part), std::string::npos) << part << " in: " << line;
+        }
+    }
+    EXPECT_EQ(ttyRules, 1);
+}
+
+}  // namespace
