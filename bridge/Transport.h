@@ -32,7 +32,7 @@ enum class LinkStatus {
 std::string_view LinkStatusName(LinkStatus status);
 
 class Transport {
-public:
+  public:
     virtual ~Transport() = default;
     // 8 data bits, no parity, one stop bit at this rate.
     virtual LinkStatus SetLineRate(std::uint32_t baud) = 0;

@@ -4,9 +4,11 @@
 // What the user sees is reported through OnlineView, which the page implements.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "BridgeMini.h"
 #include "FrameReader.h"
@@ -15,7 +17,7 @@ namespace counter {
 
 // The six bridge calls, so tests can put a scripted bridge in the library's place.
 class Bridge {
-public:
+  public:
     virtual ~Bridge() = default;
     virtual std::int32_t ConnectBridge(LinkConfig* link, std::int32_t channel) = 0;
     virtual std::int32_t SetMode(LinkConfig* link, const std::uint8_t* mode,
@@ -31,7 +33,7 @@ public:
 // caller's thread; DrawFields of a single field comes on the reader thread and must
 // never wait for the caller's thread.
 class OnlineView {
-public:
+  public:
     virtual ~OnlineView() = default;
     virtual void SetButtons(bool startEnabled, bool stopEnabled) = 0;
     // A message box with the caption TXT_TAB_ONLINE and the error icon.
@@ -45,5 +47,58 @@ std::u16string FormatStartFailure(std::int32_t status);
 
 // "Error Code = 0x%04X" of a failed disconnect, all eight digits for a negative status.
 std::u16string FormatDisconnectError(std::int32_t status);
+
+// The status OpenLink returns when a connect succeeded but left no link handle (0 or
+// -1): the link is disconnected again and the start counts as failed.
+inline constexpr std::int32_t kNoLinkHandle = MA101_ERR_NOT_CONNECTED;
+
+// The online page's link: start and stop actions, the reader thread, and the end of
+// the window. Start, Stop, OpenLink and Shutdown run on the caller's (user-interface)
+// thread; the reader thread calls only Bridge::ReadData and OnlineView::DrawFields.
+class OnlineLink {
+  public:
+    OnlineLink(Bridge& bridge, LinkConfig& config, OnlineView& view,
+               std::chrono::milliseconds pollInterval = std::chrono::milliseconds(100));
+    // Runs Shutdown.
+    ~OnlineLink();
+    OnlineLink(const OnlineLink&) = delete;
+    OnlineLink& operator=(const OnlineLink&) = delete;
+
+    // Writes the record's four words, connects with 1, sets the mode 01 05 00 01,
+    // clears both buffers (their statuses ignored), arms the registers and starts the
+    // reader. 0 when the reader runs, otherwise the status of the call that failed
+    // (a failed mode set leaves the bridge connected), or kNoLinkHandle. Refuses with
+    // MA101_ERR_BUSY, touching nothing, while a reader runs.
+    std::int32_t OpenLink();
+    // The start action: OpenLink, then SetButtons(false, true) or the start failure.
+    void Start();
+    // The stop action: nothing while linkHandle is 0 or -1; otherwise asks the reader
+    // to end, sleeps pollInterval until it has (at least once), joins it and
+    // disconnects. A failed disconnect shows its code and changes nothing else; a
+    // later stop only retries the disconnect.
+    void Stop();
+    // The window is closing: ends a running reader, closes an open link, shows
+    // nothing. Idempotent.
+    void Shutdown();
+
+    ReaderShared& Shared() { return shared_; }
+    bool ReaderRunning() const { return reader_.joinable(); }
+
+  private:
+    void EndReader();
+
+    Bridge& bridge_;
+    LinkConfig& config_;
+    OnlineView& view_;
+    std::chrono::milliseconds pollInterval_;
+    ReaderShared shared_;
+    std::thread reader_;
+};
+
+// The bridge library's own six calls.
+Bridge& BridgeMiniLibrary();
+
+// The process-wide link record, all words 0 at start.
+LinkConfig& TheLinkConfig();
 
 }  // namespace counter

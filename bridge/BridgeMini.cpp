@@ -1,0 +1,304 @@
+// SPDX-License-Identifier: MIT
+// libBridgeMini: the six MA101_ calls over a transport (see BridgeMini.h for the
+// contract). Open links live in one table under one lock, each with its own lock for
+// the calls on it, so a disconnect on one thread waits for a read on another instead
+// of pulling the port away beneath it.
+#include "BridgeMini.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "Transport.h"
+
+namespace {
+
+using counter::link::LinkStatus;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kReadCap{50};
+constexpr std::uint32_t kMaxParam = 60000;
+constexpr std::uint32_t kDisplayRate = 9600;
+constexpr std::array<std::uint32_t, 10> kRates = {300,  600,   1200,  2400,  4800,
+                                                  9600, 19200, 38400, 57600, 115200};
+
+struct Link {
+    std::mutex lock;
+    std::unique_ptr<counter::link::Transport> transport;
+    // Bytes taken from the port ahead of the caller's reads.
+    std::array<std::uint8_t, 64> ahead{};
+    std::size_t aheadBegin = 0;
+    std::size_t aheadEnd = 0;
+    bool vanished = false;
+};
+
+class LinkTable {
+  public:
+    std::int32_t Add(std::shared_ptr<Link> link) {
+        const std::lock_guard<std::mutex> guard(lock_);
+        while (links_.contains(next_)) {
+            Advance();
+        }
+        const std::int32_t handle = next_;
+        Advance();
+        links_.emplace(handle, std::move(link));
+        return handle;
+    }
+
+    std::shared_ptr<Link> Find(std::int32_t handle) {
+        const std::lock_guard<std::mutex> guard(lock_);
+        const auto found = links_.find(handle);
+        return found == links_.end() ? nullptr : found->second;
+    }
+
+    std::shared_ptr<Link> Remove(std::int32_t handle) {
+        const std::lock_guard<std::mutex> guard(lock_);
+        const auto found = links_.find(handle);
+        if (found == links_.end()) {
+            return nullptr;
+        }
+        std::shared_ptr<Link> link = std::move(found->second);
+        links_.erase(found);
+        return link;
+    }
+
+  private:
+    void Advance() { next_ = next_ == INT32_MAX ? 1 : next_ + 1; }
+
+    std::mutex lock_;
+    std::map<std::int32_t, std::shared_ptr<Link>> links_;
+    std::int32_t next_ = 1;
+};
+
+// Never destroyed: a thread still inside a call while the process exits must not
+// find the table gone. The operating system closes the ports.
+LinkTable& Links() {
+    static LinkTable* table = new LinkTable;
+    return *table;
+}
+
+thread_local std::string lastDetail;
+
+std::int32_t Fail(std::int32_t status, std::string_view detail) {
+    if (lastDetail != detail) {
+        lastDetail = detail;
+    }
+    return status;
+}
+
+std::int32_t StatusOf(LinkStatus status) {
+    switch (status) {
+        case LinkStatus::Ok:
+            return MA101_OK;
+        case LinkStatus::NotFound:
+            return MA101_ERR_NO_BRIDGE;
+        case LinkStatus::AmbiguousDevice:
+            return MA101_ERR_MANY_BRIDGES;
+        case LinkStatus::PermissionDenied:
+            return MA101_ERR_PERMISSION;
+        case LinkStatus::Busy:
+            return MA101_ERR_BUSY;
+        case LinkStatus::Vanished:
+            return MA101_ERR_VANISHED;
+        case LinkStatus::Timeout:
+            return MA101_ERR_NO_DATA;
+        case LinkStatus::NotApplicable:
+            return MA101_ERR_NOT_SUPPORTED;
+        case LinkStatus::BadSpec:
+            return MA101_ERR_BAD_LINK_SPEC;
+        case LinkStatus::Failed:
+            return MA101_ERR_IO;
+    }
+    return MA101_ERR_IO;
+}
+
+std::int32_t FailWith(LinkStatus status, const counter::link::Transport& transport) {
+    return Fail(StatusOf(status),
+                transport.Describe() + ": " + std::string(counter::link::LinkStatusName(status)));
+}
+
+constexpr std::string_view kNotConnected = "linkHandle names no open link";
+
+}  // namespace
+
+extern "C" {
+
+BRIDGEMINI_API int32_t MA101_ConnectBridge(LinkConfig* link, int32_t channel) {
+    if (link == nullptr) {
+        return Fail(MA101_ERR_BAD_ARGUMENT, "no LinkConfig");
+    }
+    if (channel != 1) {
+        return Fail(MA101_ERR_BAD_ARGUMENT,
+                    "channel " + std::to_string(channel) + ": the bridge has one UART channel, 1");
+    }
+    if (link->vendorId > 0xFFFF || link->productId > 0xFFFF || link->paramA > kMaxParam ||
+        link->paramB > kMaxParam) {
+        return Fail(MA101_ERR_BAD_ARGUMENT,
+                    "LinkConfig out of range: USB ids are 16 bits, paramA and paramB at most "
+                    "60000 ms");
+    }
+    if (const std::shared_ptr<Link> old = Links().Remove(link->linkHandle)) {
+        const std::lock_guard<std::mutex> guard(old->lock);
+        old->transport.reset();
+    }
+    link->linkHandle = 0;
+    counter::link::OpenResult opened = counter::link::OpenTransport(
+        counter::link::LinkSpecFromEnvironment(), static_cast<std::uint16_t>(link->vendorId),
+        static_cast<std::uint16_t>(link->productId));
+    if (opened.status != LinkStatus::Ok) {
+        return Fail(StatusOf(opened.status), opened.detail);
+    }
+    const LinkStatus rate = opened.transport->SetLineRate(kDisplayRate);
+    if (rate != LinkStatus::Ok) {
+        return FailWith(rate, *opened.transport);
+    }
+    auto entry = std::make_shared<Link>();
+    entry->transport = std::move(opened.transport);
+    link->linkHandle = Links().Add(std::move(entry));
+    return MA101_OK;
+}
+
+BRIDGEMINI_API int32_t MA101_SetMode(LinkConfig* link, const uint8_t* mode, uint32_t length) {
+    if (link == nullptr || mode == nullptr) {
+        return Fail(MA101_ERR_BAD_ARGUMENT, "no LinkConfig or no mode bytes");
+    }
+    if (length != 4) {
+        return Fail(MA101_ERR_BAD_ARGUMENT, "the mode is 4 bytes");
+    }
+    if (mode[0] != 0x01 || mode[1] >= kRates.size() || mode[2] > 0x02 || mode[3] < 0x01 ||
+        mode[3] > 0x02) {
+        return Fail(MA101_ERR_BAD_ARGUMENT,
+                    "mode bytes outside the table: interface 01, rate 00-09, parity 00-02, "
+                    "stop bits 01-02");
+    }
+    if (mode[2] != 0x00 || mode[3] != 0x01) {
+        return Fail(MA101_ERR_NOT_SUPPORTED,
+                    "the bridge runs without parity and with one stop bit");
+    }
+    const std::shared_ptr<Link> entry = Links().Find(link->linkHandle);
+    if (entry == nullptr) {
+        return Fail(MA101_ERR_NOT_CONNECTED, kNotConnected);
+    }
+    const std::lock_guard<std::mutex> guard(entry->lock);
+    if (entry->vanished || entry->transport == nullptr) {
+        return Fail(MA101_ERR_VANISHED, "the port went away");
+    }
+    const LinkStatus status = entry->transport->SetLineRate(kRates[mode[1]]);
+    if (status != LinkStatus::Ok) {
+        entry->vanished = status == LinkStatus::Vanished;
+        return FailWith(status, *entry->transport);
+    }
+    return MA101_OK;
+}
+
+BRIDGEMINI_API int32_t MA101_ClearDevBuffer(LinkConfig* link) {
+    if (link == nullptr) {
+        return Fail(MA101_ERR_BAD_ARGUMENT, "no LinkConfig");
+    }
+    const std::shared_ptr<Link> entry = Links().Find(link->linkHandle);
+    if (entry == nullptr) {
+        return Fail(MA101_ERR_NOT_CONNECTED, kNotConnected);
+    }
+    const std::lock_guard<std::mutex> guard(entry->lock);
+    if (entry->vanished || entry->transport == nullptr) {
+        return Fail(MA101_ERR_VANISHED, "the port went away");
+    }
+    const LinkStatus status = entry->transport->DiscardInput();
+    if (status != LinkStatus::Ok) {
+        entry->vanished = status == LinkStatus::Vanished;
+        return FailWith(status, *entry->transport);
+    }
+    return MA101_OK;
+}
+
+BRIDGEMINI_API int32_t MA101_ClearBridgeBuffer(LinkConfig* link) {
+    if (link == nullptr) {
+        return Fail(MA101_ERR_BAD_ARGUMENT, "no LinkConfig");
+    }
+    const std::shared_ptr<Link> entry = Links().Find(link->linkHandle);
+    if (entry == nullptr) {
+        return Fail(MA101_ERR_NOT_CONNECTED, kNotConnected);
+    }
+    const std::lock_guard<std::mutex> guard(entry->lock);
+    entry->aheadBegin = entry->aheadEnd = 0;
+    return MA101_OK;
+}
+
+BRIDGEMINI_API int32_t MA101_ReadData(LinkConfig* link, uint8_t* buffer, uint32_t length,
+                                      uint32_t* count) {
+    if (count != nullptr) {
+        *count = 0;
+    }
+    if (link == nullptr || buffer == nullptr || length == 0) {
+        return Fail(MA101_ERR_BAD_ARGUMENT, "no LinkConfig, no buffer or a zero length");
+    }
+    const Clock::time_point start = Clock::now();
+    const auto wait = std::min(kReadCap, std::chrono::milliseconds(link->paramA));
+    const std::shared_ptr<Link> entry = Links().Find(link->linkHandle);
+    if (entry == nullptr) {
+        std::this_thread::sleep_until(start + wait);
+        return Fail(MA101_ERR_NOT_CONNECTED, kNotConnected);
+    }
+    std::unique_lock<std::mutex> guard(entry->lock);
+    if (entry->aheadBegin == entry->aheadEnd) {
+        LinkStatus status = LinkStatus::Vanished;
+        std::size_t got = 0;
+        if (!entry->vanished && entry->transport != nullptr) {
+            status = entry->transport->Read(entry->ahead, wait, got);
+        }
+        if (status == LinkStatus::Ok && got > 0) {
+            entry->aheadBegin = 0;
+            entry->aheadEnd = got;
+        } else {
+            if (status == LinkStatus::Ok || status == LinkStatus::Timeout) {
+                return Fail(MA101_ERR_NO_DATA, "no byte within the read time");
+            }
+            entry->vanished = entry->vanished || status == LinkStatus::Vanished;
+            guard.unlock();
+            std::this_thread::sleep_until(start + wait);
+            return Fail(StatusOf(status), status == LinkStatus::Vanished
+                                              ? std::string_view("the port went away")
+                                              : std::string_view("the port failed"));
+        }
+    }
+    const std::size_t n = std::min<std::size_t>(length, entry->aheadEnd - entry->aheadBegin);
+    std::memcpy(buffer, entry->ahead.data() + entry->aheadBegin, n);
+    entry->aheadBegin += n;
+    if (count != nullptr) {
+        *count = static_cast<std::uint32_t>(n);
+    }
+    return MA101_OK;
+}
+
+BRIDGEMINI_API int32_t MA101_DisconnectBridge(LinkConfig* link) {
+    if (link == nullptr) {
+        return Fail(MA101_ERR_BAD_ARGUMENT, "no LinkConfig");
+    }
+    const std::shared_ptr<Link> entry = Links().Remove(link->linkHandle);
+    if (entry == nullptr) {
+        return Fail(MA101_ERR_NOT_CONNECTED, kNotConnected);
+    }
+    {
+        const std::lock_guard<std::mutex> guard(entry->lock);
+        entry->transport.reset();
+    }
+    link->linkHandle = 0;
+    return MA101_OK;
+}
+
+BRIDGEMINI_API uint32_t MA101_GetLastErrorDetail(char* buffer, uint32_t size) {
+    if (buffer != nullptr && size > 0) {
+        const std::size_t n = std::min<std::size_t>(size - 1, lastDetail.size());
+        std::memcpy(buffer, lastDetail.data(), n);
+        buffer[n] = '\0';
+    }
+    return static_cast<std::uint32_t>(lastDetail.size());
+}
+
+}  // extern "C"

@@ -1,0 +1,353 @@
+// SPDX-License-Identifier: MIT
+// Serial ports and terminals. libserialport lists the ports with their USB ids and
+// opens and configures the ports it knows; it does not know pseudo-terminals, which
+// are opened with termios instead. Both then share one I/O path over the descriptor:
+// poll with a deadline, non-blocking reads and writes, and a hang-up (a read of 0
+// bytes after poll said readable, or EIO) reported as Vanished.
+#include <fcntl.h>
+#include <libserialport.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "TermiosRates.h"
+#include "Transports.h"
+
+namespace counter::link {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Hex4(int value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(value) & 0xFFFFu);
+    return text;
+}
+
+std::string PermissionFix(const std::string& path) {
+    return "permission denied opening " + path +
+           ": add your user to the 'dialout' group (sudo usermod -aG dialout $USER, then log "
+           "in again), or give the bridge to your user with a udev rule such as "
+           "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"0e6a\", ATTRS{idProduct}==\"0103\", "
+           "MODE=\"0660\", GROUP=\"dialout\", TAG+=\"uaccess\" in "
+           "/etc/udev/rules.d/60-counter-bridge.rules";
+}
+
+OpenResult OpenFailure(const std::string& path, int error) {
+    switch (error) {
+        case EACCES:
+        case EPERM:
+            return {nullptr, LinkStatus::PermissionDenied, PermissionFix(path)};
+        case EBUSY:
+        case EWOULDBLOCK:
+            return {nullptr, LinkStatus::Busy,
+                    path + " is in use by another program; close it and try again"};
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+        case ENOTDIR:
+            return {nullptr, LinkStatus::NotFound,
+                    path + ": no such port (" + std::strerror(error) + ")"};
+        default:
+            return {nullptr, LinkStatus::Failed, path + ": " + std::strerror(error)};
+    }
+}
+
+// An error of an open descriptor: the device going away shows as one of these.
+LinkStatus StatusOfIoError(int error) {
+    return error == EIO || error == ENXIO || error == ENODEV ? LinkStatus::Vanished
+                                                             : LinkStatus::Failed;
+}
+
+timespec Remaining(Clock::time_point deadline) {
+    const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+// Raw 8N1 without flow control, and a read that returns as soon as one byte is there
+// (VMIN 1: with VMIN 0 a read of an idle terminal returns 0, which would look like a
+// hang-up).
+bool MakeRaw(int fd, std::optional<speed_t> speed) {
+    termios settings{};
+    if (tcgetattr(fd, &settings) != 0) {
+        return false;
+    }
+    cfmakeraw(&settings);
+    settings.c_cflag |= CLOCAL | CREAD;
+    settings.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS | CSTOPB | PARENB);
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+    if (speed) {
+        cfsetispeed(&settings, *speed);
+        cfsetospeed(&settings, *speed);
+    }
+    return tcsetattr(fd, TCSANOW, &settings) == 0;
+}
+
+class SerialTransport final : public Transport {
+  public:
+    SerialTransport(std::string path, int fd, sp_port* port)
+        : path_(std::move(path)), fd_(fd), port_(port) {}
+
+    ~SerialTransport() override {
+        // The exclusive mode outlives this descriptor while anyone else holds the
+        // terminal open (counter-sim does), so it is taken back before closing.
+        ioctl(fd_, TIOCNXCL);
+        if (port_ != nullptr) {
+            sp_close(port_);
+            sp_free_port(port_);
+        } else {
+            close(fd_);
+        }
+    }
+
+    SerialTransport(const SerialTransport&) = delete;
+    SerialTransport& operator=(const SerialTransport&) = delete;
+
+    LinkStatus SetLineRate(std::uint32_t baud) override {
+        if (port_ != nullptr) {
+            const sp_return result = sp_set_baudrate(port_, static_cast<int>(baud));
+            if (result == SP_OK) {
+                // Keep the one-byte read whatever the library wrote back.
+                return MakeRaw(fd_, std::nullopt) ? LinkStatus::Ok : StatusOfIoError(errno);
+            }
+            return result == SP_ERR_FAIL ? StatusOfIoError(sp_last_error_code())
+                                         : LinkStatus::NotApplicable;
+        }
+        const std::optional<speed_t> speed = sim::TermiosSpeedOf(baud);
+        if (!speed) {
+            return LinkStatus::NotApplicable;
+        }
+        termios settings{};
+        if (tcgetattr(fd_, &settings) != 0) {
+            return StatusOfIoError(errno);
+        }
+        cfsetispeed(&settings, *speed);
+        cfsetospeed(&settings, *speed);
+        return tcsetattr(fd_, TCSANOW, &settings) == 0 ? LinkStatus::Ok : StatusOfIoError(errno);
+    }
+
+    LinkStatus Read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout,
+                    std::size_t& got) override {
+        got = 0;
+        if (buffer.empty()) {
+            return LinkStatus::Ok;
+        }
+        const Clock::time_point deadline = Clock::now() + timeout;
+        for (;;) {
+            pollfd poller{fd_, POLLIN, 0};
+            const timespec wait = Remaining(deadline);
+            const int ready = ppoll(&poller, 1, &wait, nullptr);
+            if (ready < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return LinkStatus::Failed;
+            }
+            if (ready == 0) {
+                return LinkStatus::Timeout;
+            }
+            if ((poller.revents & POLLNVAL) != 0) {
+                return LinkStatus::Failed;
+            }
+            const ssize_t n = read(fd_, buffer.data(), buffer.size());
+            if (n > 0) {
+                got = static_cast<std::size_t>(n);
+                return LinkStatus::Ok;
+            }
+            if (n == 0) {
+                return LinkStatus::Vanished;
+            }
+            if (errno == EAGAIN || errno == EINTR) {
+                if ((poller.revents & (POLLHUP | POLLERR)) != 0) {
+                    return LinkStatus::Vanished;
+                }
+                continue;
+            }
+            return StatusOfIoError(errno);
+        }
+    }
+
+    LinkStatus Write(std::span<const std::uint8_t> bytes,
+                     std::chrono::milliseconds timeout) override {
+        const Clock::time_point deadline = Clock::now() + timeout;
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = write(fd_, bytes.data() + sent, bytes.size() - sent);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                return StatusOfIoError(errno);
+            }
+            pollfd poller{fd_, POLLOUT, 0};
+            const timespec wait = Remaining(deadline);
+            const int ready = ppoll(&poller, 1, &wait, nullptr);
+            if (ready == 0) {
+                return LinkStatus::Timeout;
+            }
+            if (ready > 0 && (poller.revents & (POLLHUP | POLLERR)) != 0) {
+                return LinkStatus::Vanished;
+            }
+        }
+        return LinkStatus::Ok;
+    }
+
+    LinkStatus DiscardInput() override {
+        return tcflush(fd_, TCIFLUSH) == 0 ? LinkStatus::Ok : StatusOfIoError(errno);
+    }
+
+    std::string Describe() const override { return "serial:" + path_; }
+
+  private:
+    std::string path_;
+    int fd_;
+    sp_port* port_;  // null for a terminal opened with termios
+};
+
+// Takes the port for this process alone: flock for programs that lock (a second
+// counterctl, the desktop tool), TIOCEXCL for those that do not.
+bool LockPort(int fd) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        return false;
+    }
+    ioctl(fd, TIOCEXCL);
+    return true;
+}
+
+OpenResult Finish(const std::string& path, int fd, sp_port* port) {
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    if (!LockPort(fd)) {
+        const int error = errno;
+        if (port != nullptr) {
+            sp_close(port);
+            sp_free_port(port);
+        } else {
+            close(fd);
+        }
+        return OpenFailure(path, error);
+    }
+    return {std::make_unique<SerialTransport>(path, fd, port), LinkStatus::Ok, {}};
+}
+
+OpenResult OpenWithLibSerialPort(const std::string& path, sp_port* port) {
+    if (sp_open(port, SP_MODE_READ_WRITE) != SP_OK) {
+        const int error = sp_last_error_code();
+        sp_free_port(port);
+        return OpenFailure(path, error);
+    }
+    int fd = -1;
+    if (sp_set_baudrate(port, 9600) != SP_OK || sp_set_bits(port, 8) != SP_OK ||
+        sp_set_parity(port, SP_PARITY_NONE) != SP_OK || sp_set_stopbits(port, 1) != SP_OK ||
+        sp_set_flowcontrol(port, SP_FLOWCONTROL_NONE) != SP_OK ||
+        sp_get_port_handle(port, &fd) != SP_OK || !MakeRaw(fd, std::nullopt)) {
+        char* message = sp_last_error_message();
+        std::string detail = path + ": cannot configure the port: " + message;
+        sp_free_error_message(message);
+        sp_close(port);
+        sp_free_port(port);
+        return {nullptr, LinkStatus::Failed, detail};
+    }
+    return Finish(path, fd, port);
+}
+
+OpenResult OpenWithTermios(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return OpenFailure(path, errno);
+    }
+    if (isatty(fd) == 0) {
+        close(fd);
+        return {nullptr, LinkStatus::Failed, path + " is not a serial port or terminal"};
+    }
+    if (!MakeRaw(fd, B9600)) {
+        const int error = errno;
+        close(fd);
+        return OpenFailure(path, error);
+    }
+    return Finish(path, fd, nullptr);
+}
+
+}  // namespace
+
+std::vector<SerialPortInfo> ListSerialPorts() {
+    std::vector<SerialPortInfo> ports;
+    sp_port** list = nullptr;
+    if (sp_list_ports(&list) != SP_OK) {
+        return ports;
+    }
+    for (sp_port** p = list; *p != nullptr; ++p) {
+        SerialPortInfo info;
+        info.path = sp_get_port_name(*p);
+        int vendorId = -1;
+        int productId = -1;
+        if (sp_get_port_transport(*p) == SP_TRANSPORT_USB &&
+            sp_get_port_usb_vid_pid(*p, &vendorId, &productId) == SP_OK) {
+            info.vendorId = vendorId;
+            info.productId = productId;
+        }
+        ports.push_back(std::move(info));
+    }
+    sp_free_port_list(list);
+    return ports;
+}
+
+PortChoice ChooseBridgePort(std::span<const SerialPortInfo> ports, std::uint16_t vendorId,
+                            std::uint16_t productId) {
+    const std::string id = Hex4(vendorId) + ":" + Hex4(productId);
+    std::vector<std::string> matches;
+    for (const SerialPortInfo& port : ports) {
+        if (port.vendorId == vendorId && port.productId == productId) {
+            matches.push_back(port.path);
+        }
+    }
+    if (matches.empty()) {
+        return {LinkStatus::NotFound,
+                {},
+                "no bridge found: no serial port has the USB id " + id +
+                    "; plug the bridge in, or name a port with COUNTER_LINK=serial:PATH"};
+    }
+    if (matches.size() > 1) {
+        std::string list;
+        for (const std::string& path : matches) {
+            list += (list.empty() ? "" : ", ") + path;
+        }
+        return {LinkStatus::AmbiguousDevice,
+                {},
+                std::to_string(matches.size()) + " bridges with the USB id " + id + " (" + list +
+                    "); choose one with COUNTER_LINK=serial:PATH"};
+    }
+    return {LinkStatus::Ok, matches.front(), {}};
+}
+
+OpenResult OpenAutoTransport(std::uint16_t vendorId, std::uint16_t productId) {
+    const std::vector<SerialPortInfo> ports = ListSerialPorts();
+    const PortChoice choice = ChooseBridgePort(ports, vendorId, productId);
+    if (choice.status != LinkStatus::Ok) {
+        return {nullptr, choice.status, choice.detail};
+    }
+    return OpenSerialTransport(choice.path);
+}
+
+OpenResult OpenSerialTransport(const std::string& path) {
+    sp_port* port = nullptr;
+    if (sp_get_port_by_name(path.c_str(), &port) == SP_OK) {
+        return OpenWithLibSerialPort(path, port);
+    }
+    return OpenWithTermios(path);
+}
+
+}  // namespace counter::link

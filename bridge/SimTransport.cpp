@@ -1,0 +1,201 @@
+// SPDX-License-Identifier: MIT
+// The in-process simulated counter and the replay of a captured stream. Both keep
+// time through a SimTime, so a read waits (really, or on a manual clock) until the
+// next byte arrives or the timeout ends, and a silent line costs no processor time.
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "SimCounter.h"
+#include "Transports.h"
+
+namespace counter::link {
+namespace {
+
+using sim::SimClock;
+
+SimClock::duration ByteTimeAt(std::uint32_t baud, double speed) {
+    return std::max(SimClock::duration(1),
+                    std::chrono::duration_cast<SimClock::duration>(
+                        std::chrono::duration<double, std::nano>(1e10 / (baud * speed))));
+}
+
+class SimTransport final : public Transport {
+  public:
+    SimTransport(const sim::SimOptions& options, const sim::BootloaderOptions& bootloaderOptions,
+                 sim::SimTime& time)
+        : time_(time), counter_(options, bootloaderOptions, time.Now()) {}
+
+    LinkStatus SetLineRate(std::uint32_t baud) override {
+        if (counter_.Vanished(time_.Now())) {
+            return LinkStatus::Vanished;
+        }
+        if (baud == 0) {
+            return LinkStatus::NotApplicable;
+        }
+        counter_.SetHostLineRate(baud);
+        return LinkStatus::Ok;
+    }
+
+    LinkStatus Read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout,
+                    std::size_t& got) override {
+        got = 0;
+        const SimClock::time_point deadline = time_.Now() + timeout;
+        for (;;) {
+            const SimClock::time_point now = time_.Now();
+            if (counter_.Vanished(now)) {
+                return LinkStatus::Vanished;
+            }
+            got = counter_.Take(now, buffer);
+            if (got > 0 || buffer.empty()) {
+                return LinkStatus::Ok;
+            }
+            if (now >= deadline) {
+                return LinkStatus::Timeout;
+            }
+            time_.SleepUntil(std::min(deadline, counter_.NextArrival(now)));
+        }
+    }
+
+    // Taken at once, as a serial port's buffer takes them; the chip times their way
+    // over the line itself, so the timeout never comes into play.
+    LinkStatus Write(std::span<const std::uint8_t> bytes, std::chrono::milliseconds) override {
+        const SimClock::time_point now = time_.Now();
+        if (counter_.Vanished(now)) {
+            return LinkStatus::Vanished;
+        }
+        if (!bytes.empty()) {
+            counter_.Receive(bytes, now);
+        }
+        return LinkStatus::Ok;
+    }
+
+    LinkStatus DiscardInput() override {
+        const SimClock::time_point now = time_.Now();
+        if (counter_.Vanished(now)) {
+            return LinkStatus::Vanished;
+        }
+        std::array<std::uint8_t, 256> scratch{};
+        while (counter_.Take(now, scratch) == scratch.size()) {
+        }
+        return LinkStatus::Ok;
+    }
+
+    std::string Describe() const override { return "sim"; }
+
+  private:
+    sim::SimTime& time_;
+    sim::SimCounter counter_;
+};
+
+// Playback starts with the first read, so the buffer clears of a link's opening
+// (which come before any read) lose nothing of the capture.
+class ReplayTransport final : public Transport {
+  public:
+    ReplayTransport(std::vector<std::uint8_t> bytes, std::string name, double speed,
+                    sim::SimTime& time)
+        : bytes_(std::move(bytes)), name_(std::move(name)), speed_(speed), time_(time) {}
+
+    LinkStatus SetLineRate(std::uint32_t baud) override {
+        if (baud == 0) {
+            return LinkStatus::NotApplicable;
+        }
+        baud_ = baud;
+        return LinkStatus::Ok;
+    }
+
+    LinkStatus Read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout,
+                    std::size_t& got) override {
+        got = 0;
+        SimClock::time_point now = time_.Now();
+        if (!started_) {
+            started_ = true;
+            nextAt_ = now + ByteTimeAt(baud_, speed_);
+        }
+        const SimClock::time_point deadline = now + timeout;
+        for (;;) {
+            got = Take(now, buffer);
+            if (got > 0 || buffer.empty()) {
+                return LinkStatus::Ok;
+            }
+            if (now >= deadline) {
+                return LinkStatus::Timeout;
+            }
+            time_.SleepUntil(position_ < bytes_.size() ? std::min(deadline, nextAt_) : deadline);
+            now = time_.Now();
+        }
+    }
+
+    LinkStatus Write(std::span<const std::uint8_t>, std::chrono::milliseconds) override {
+        return LinkStatus::NotApplicable;
+    }
+
+    LinkStatus DiscardInput() override {
+        if (started_) {
+            std::array<std::uint8_t, 256> scratch{};
+            while (Take(time_.Now(), scratch) == scratch.size()) {
+            }
+        }
+        return LinkStatus::Ok;
+    }
+
+    std::string Describe() const override { return "replay:" + name_; }
+
+  private:
+    std::size_t Take(SimClock::time_point now, std::span<std::uint8_t> out) {
+        std::size_t n = 0;
+        while (n < out.size() && position_ < bytes_.size() && nextAt_ <= now) {
+            out[n++] = bytes_[position_++];
+            nextAt_ += ByteTimeAt(baud_, speed_);
+        }
+        return n;
+    }
+
+    std::vector<std::uint8_t> bytes_;
+    std::string name_;
+    double speed_;
+    sim::SimTime& time_;
+    std::uint32_t baud_ = 9600;
+    bool started_ = false;
+    std::size_t position_ = 0;
+    SimClock::time_point nextAt_{};
+};
+
+}  // namespace
+
+OpenResult OpenSimTransport(const sim::SimOptions& options,
+                            const sim::BootloaderOptions& bootloaderOptions, sim::SimTime& time) {
+    return {std::make_unique<SimTransport>(options, bootloaderOptions, time), LinkStatus::Ok, {}};
+}
+
+OpenResult OpenReplayBytes(std::vector<std::uint8_t> bytes, std::string name, double speed,
+                           sim::SimTime& time) {
+    if (!(speed > 0)) {
+        return {nullptr, LinkStatus::BadSpec, "replay speed must be positive"};
+    }
+    return {std::make_unique<ReplayTransport>(std::move(bytes), std::move(name), speed, time),
+            LinkStatus::Ok,
+            {}};
+}
+
+OpenResult OpenReplayTransport(const std::string& path, double speed, sim::SimTime& time) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        const int error = errno;
+        const LinkStatus status = error == EACCES   ? LinkStatus::PermissionDenied
+                                  : error == ENOENT ? LinkStatus::NotFound
+                                                    : LinkStatus::Failed;
+        return {nullptr, status, "replay:" + path + ": " + std::strerror(error)};
+    }
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                                    std::istreambuf_iterator<char>());
+    if (file.bad()) {
+        return {nullptr, LinkStatus::Failed, "replay:" + path + ": read error"};
+    }
+    return OpenReplayBytes(std::move(bytes), path, speed, time);
+}
+
+}  // namespace counter::link

@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: MIT
+// The connection string and the choice of transport.
+#include <cstdlib>
+
+#include "Transport.h"
+#include "Transports.h"
+
+namespace counter::link {
+
+std::string_view LinkStatusName(LinkStatus status) {
+    switch (status) {
+        case LinkStatus::Ok:
+            return "ok";
+        case LinkStatus::NotFound:
+            return "not found";
+        case LinkStatus::AmbiguousDevice:
+            return "more than one bridge";
+        case LinkStatus::PermissionDenied:
+            return "permission denied";
+        case LinkStatus::Busy:
+            return "busy";
+        case LinkStatus::Vanished:
+            return "vanished";
+        case LinkStatus::Timeout:
+            return "timeout";
+        case LinkStatus::NotApplicable:
+            return "not applicable";
+        case LinkStatus::BadSpec:
+            return "bad connection string";
+        case LinkStatus::Failed:
+            return "failed";
+    }
+    return "unknown";
+}
+
+std::string LinkSpecFromEnvironment() {
+    const char* spec = std::getenv("COUNTER_LINK");
+    return spec == nullptr || *spec == '\0' ? std::string("auto") : std::string(spec);
+}
+
+OpenResult OpenTransport(std::string_view spec, std::uint16_t vendorId, std::uint16_t productId) {
+    const auto badSpec = [&](std::string why) {
+        return OpenResult{nullptr, LinkStatus::BadSpec,
+                          "COUNTER_LINK='" + std::string(spec) + "': " + std::move(why) +
+                              "; use auto, serial:PATH, sim, sim:OPTIONS or replay:FILE"};
+    };
+    if (spec.empty() || spec == "auto") {
+        return OpenAutoTransport(vendorId, productId);
+    }
+    if (spec.starts_with("serial:")) {
+        const std::string path(spec.substr(7));
+        if (path.empty()) {
+            return badSpec("serial: names no port");
+        }
+        return OpenSerialTransport(path);
+    }
+    if (spec == "sim" || spec.starts_with("sim:")) {
+        sim::SimOptionsResult options = sim::SimOptionsFromEnvironment();
+        if (options.ok() && spec.size() > 4) {
+            options = sim::ParseSimOptions(spec.substr(4), options.options);
+        }
+        if (!options.ok()) {
+            return badSpec(options.error);
+        }
+        return OpenSimTransport(options.options, sim::BootloaderOptionsFromEnvironment());
+    }
+    if (spec.starts_with("replay:")) {
+        const std::string path(spec.substr(7));
+        if (path.empty()) {
+            return badSpec("replay: names no file");
+        }
+        const std::optional<double> speed = sim::SimSpeedFromEnvironment();
+        if (!speed) {
+            return badSpec("COUNTER_SIM_SPEED must be a positive number");
+        }
+        return OpenReplayTransport(path, *speed);
+    }
+    return badSpec("no such transport");
+}
+
+}  // namespace counter::link

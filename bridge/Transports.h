@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: MIT
+// The transports behind OpenTransport, one factory each, for the libraries and for
+// tests that need a manual clock or a chosen option set. Every transport serves one
+// caller at a time; a caller that shares one between threads locks around it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "SimOptions.h"
+#include "SimTime.h"
+#include "Transport.h"
+
+namespace counter::link {
+
+// One serial port as the system lists it; vendorId/productId are -1 when it is no
+// USB device.
+struct SerialPortInfo {
+    std::string path;
+    int vendorId = -1;
+    int productId = -1;
+};
+
+// The serial ports the system knows (libserialport), in its order.
+std::vector<SerialPortInfo> ListSerialPorts();
+
+struct PortChoice {
+    LinkStatus status = LinkStatus::NotFound;
+    std::string path;    // the port, when status is Ok
+    std::string detail;  // otherwise what went wrong and the way out
+};
+
+// The one port with that USB id: none is NotFound, two or more AmbiguousDevice.
+PortChoice ChooseBridgePort(std::span<const SerialPortInfo> ports, std::uint16_t vendorId,
+                            std::uint16_t productId);
+
+// "auto": the port chosen by ChooseBridgePort among ListSerialPorts, opened.
+OpenResult OpenAutoTransport(std::uint16_t vendorId, std::uint16_t productId);
+
+// A serial port or terminal: a port libserialport knows is opened and configured
+// through it; any other terminal (a pseudo-terminal) with termios. Both start at
+// 9600 8N1, raw, no flow control, and are locked against a second opener (flock, and
+// TIOCEXCL for programs that do not lock).
+OpenResult OpenSerialTransport(const std::string& path);
+
+// The simulated counter in process, powered on now by `time`.
+OpenResult OpenSimTransport(const sim::SimOptions& options,
+                            const sim::BootloaderOptions& bootloaderOptions,
+                            sim::SimTime& time = sim::RealTime());
+
+// A captured stream, played once at the line rate times `speed` from the first read.
+OpenResult OpenReplayTransport(const std::string& path, double speed,
+                               sim::SimTime& time = sim::RealTime());
+OpenResult OpenReplayBytes(std::vector<std::uint8_t> bytes, std::string name, double speed,
+                           sim::SimTime& time = sim::RealTime());
+
+}  // namespace counter::link

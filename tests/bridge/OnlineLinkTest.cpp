@@ -1,0 +1,143 @@
+// SPDX-License-Identifier: MIT
+// The online link over the real bridge library: frames from counter-sim through the
+// serial code into the registers, a stop within a second while the counter is silent
+// in the middle of a frame, and 200 starts and stops that leave no thread or
+// descriptor behind.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "LinkSequence.h"
+#include "TestSupport.h"
+#include "TextTable.h"
+
+namespace {
+
+using counter::FieldMask;
+using counter::OnlineLink;
+using counter::test::ScopedEnv;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+class CountingView final : public counter::OnlineView {
+  public:
+    void SetButtons(bool start, bool stop) override {
+        online.store(!start && stop);
+        ++buttonChanges;
+    }
+    void ShowError(std::u16string_view) override { ++errors; }
+    void DrawFields(FieldMask mask) override {
+        if (mask != counter::kAllFields) {
+            ++frames;
+        }
+    }
+    std::atomic<bool> online{false};
+    std::atomic<int> buttonChanges{0};
+    std::atomic<int> errors{0};
+    std::atomic<int> frames{0};
+};
+
+Bytes Register(OnlineLink& link, int field) {
+    const std::lock_guard<std::mutex> lock(link.Shared().registersLock);
+    const auto reg = link.Shared().registers.Of(field);
+    return Bytes(reg.begin(), reg.end());
+}
+
+bool WaitFor(const std::function<bool()>& condition, milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+}
+
+class OnlineLinkOverTheLibrary : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { counter::LoadTextTable(); }
+    LinkConfig config{};
+    CountingView view;
+};
+
+TEST_F(OnlineLinkOverTheLibrary, CounterSimFramesReachTheRegisters) {
+    const counter::test::TempDir dir("online-sim");
+    counter::test::Child sim({COUNTER_BINARY_DIR "/bin/counter-sim", "--fixed", "20:E3:123456:-"},
+                             {}, dir.path(), true);
+    const std::string path = sim.ReadLine(milliseconds(5000));
+    ASSERT_FALSE(path.empty()) << sim.Stderr();
+    const ScopedEnv env{{"COUNTER_LINK", "serial:" + path}};
+    OnlineLink link(counter::BridgeMiniLibrary(), config, view);
+    link.Start();
+    ASSERT_TRUE(view.online.load());
+    ASSERT_TRUE(WaitFor([&] { return view.frames.load() >= 8; }, milliseconds(3000)));
+    EXPECT_EQ(Register(link, 1), (Bytes{0xB1, 0x00, 0x6D, 0xAF, 0}));
+    EXPECT_EQ(Register(link, 2), (Bytes{0xC1, 0x00, 0x00, 0xE9, 0x4F, 0}));
+    EXPECT_EQ(Register(link, 4), (Bytes{0xD1, 0x60, 0xB6, 0xF2, 0x63, 0xD3, 0xD7, 0}));
+    EXPECT_EQ(Register(link, 8), (Bytes{0xE1, 0x40, 0x40, 0x40, 0}));
+    link.Stop();
+    EXPECT_FALSE(view.online.load());
+    EXPECT_EQ(config.linkHandle, 0);
+}
+
+TEST_F(OnlineLinkOverTheLibrary, StopWithinASecondWhileSilentMidFrame) {
+    const ScopedEnv env{{"COUNTER_LINK", "sim"},
+                        {"COUNTER_SIM_OPTIONS", "stallforever=6,speed=5"},
+                        {"COUNTER_SIM_SPEED", std::nullopt}};
+    OnlineLink link(counter::BridgeMiniLibrary(), config, view);
+    link.Start();
+    ASSERT_TRUE(view.online.load());
+    // The opening's buffer clear may take the first frame, so wait for the frames to
+    // stop coming rather than for a count: then the header of the next one is in.
+    int frames = -1;
+    const auto limit = Clock::now() + milliseconds(5000);
+    while (frames != view.frames.load() && Clock::now() < limit) {
+        frames = view.frames.load();
+        std::this_thread::sleep_for(milliseconds(300));
+    }
+    ASSERT_GE(frames, 4);
+    const auto start = Clock::now();
+    link.Stop();
+    EXPECT_LT(Clock::now() - start, milliseconds(1000));
+    EXPECT_FALSE(view.online.load());
+    EXPECT_FALSE(link.ReaderRunning());
+    EXPECT_EQ(view.frames.load(), frames);
+}
+
+TEST_F(OnlineLinkOverTheLibrary, TwoHundredStartsAndStopsLeakNothing) {
+    counter::test::Pty pty;
+    ASSERT_TRUE(pty.ok());
+    fcntl(pty.master(), F_SETFL, fcntl(pty.master(), F_GETFL) | O_NONBLOCK);
+    std::atomic<bool> feeding{true};
+    // Keeps bytes coming, so each stop finds the reader between quick reads.
+    std::thread feeder([&] {
+        const Bytes frame = {0xC1, 0xAF, 0x06, 0x6D, 0x4F};
+        while (feeding.load()) {
+            [[maybe_unused]] const ssize_t n = write(pty.master(), frame.data(), frame.size());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    const ScopedEnv env{{"COUNTER_LINK", "serial:" + pty.path()}};
+    OnlineLink link(counter::BridgeMiniLibrary(), config, view, milliseconds(3));
+    const std::size_t descriptors = counter::test::OpenDescriptors();
+    const std::size_t threads = counter::test::Threads();
+    for (int i = 0; i < 200; ++i) {
+        const int before = view.frames.load();
+        link.Start();
+        ASSERT_TRUE(view.online.load()) << i;
+        // Each run really reads: a frame is stored before it is stopped.
+        ASSERT_TRUE(WaitFor([&] { return view.frames.load() > before; }, milliseconds(2000))) << i;
+        link.Stop();
+        ASSERT_FALSE(view.online.load()) << i;
+    }
+    EXPECT_EQ(counter::test::OpenDescriptors(), descriptors);
+    EXPECT_EQ(counter::test::Threads(), threads);
+    EXPECT_EQ(view.errors.load(), 0);
+    feeding.store(false);
+    feeder.join();
+}
+
+}  // namespace

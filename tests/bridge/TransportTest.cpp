@@ -1,0 +1,244 @@
+// SPDX-License-Identifier: MIT
+// The transports: the connection string, the choice among serial ports, a real
+// pseudo-terminal through the serial code (data both ways, timeout, discard, rate,
+// a second opener, the far end vanishing, no permission), the replay of a capture
+// and the in-process simulated counter.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <termios.h>
+
+#include <array>
+
+#include "IspProtocol.h"
+#include "SimOptions.h"
+#include "SimTime.h"
+#include "TestSupport.h"
+#include "Transport.h"
+#include "Transports.h"
+
+namespace {
+
+using counter::link::LinkStatus;
+using counter::link::OpenResult;
+using counter::link::SerialPortInfo;
+using counter::test::Pty;
+using std::chrono::milliseconds;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes ReadAll(counter::link::Transport& transport, milliseconds timeout) {
+    Bytes bytes;
+    std::array<std::uint8_t, 64> buffer{};
+    std::size_t got = 0;
+    while (transport.Read(buffer, timeout, got) == LinkStatus::Ok) {
+        bytes.insert(bytes.end(), buffer.begin(),
+                     buffer.begin() + static_cast<std::ptrdiff_t>(got));
+    }
+    return bytes;
+}
+
+TEST(TransportSpec, BadConnectionStringsAreRefused) {
+    for (const char* spec :
+         {"bogus", "serial:", "replay:", "sim:colour=red", "tcp:host:1", "SIM"}) {
+        const OpenResult result = counter::link::OpenTransport(spec, 0x0E6A, 0x0103);
+        EXPECT_EQ(result.status, LinkStatus::BadSpec) << spec;
+        EXPECT_EQ(result.transport, nullptr) << spec;
+        EXPECT_NE(result.detail.find(spec), std::string::npos) << result.detail;
+    }
+    const counter::test::ScopedEnv env{{"COUNTER_LINK", std::nullopt}};
+    EXPECT_EQ(counter::link::LinkSpecFromEnvironment(), "auto");
+}
+
+TEST(TransportSpec, BridgeChoiceByUsbId) {
+    const std::vector<SerialPortInfo> none = {{"/dev/ttyS0", -1, -1},
+                                              {"/dev/ttyUSB0", 0x0403, 0x6001}};
+    const auto missing = counter::link::ChooseBridgePort(none, 0x0E6A, 0x0103);
+    EXPECT_EQ(missing.status, LinkStatus::NotFound);
+    EXPECT_NE(missing.detail.find("0E6A:0103"), std::string::npos);
+
+    std::vector<SerialPortInfo> one = none;
+    one.push_back({"/dev/ttyUSB1", 0x0E6A, 0x0103});
+    const auto found = counter::link::ChooseBridgePort(one, 0x0E6A, 0x0103);
+    EXPECT_EQ(found.status, LinkStatus::Ok);
+    EXPECT_EQ(found.path, "/dev/ttyUSB1");
+
+    std::vector<SerialPortInfo> two = one;
+    two.push_back({"/dev/ttyUSB7", 0x0E6A, 0x0103});
+    const auto ambiguous = counter::link::ChooseBridgePort(two, 0x0E6A, 0x0103);
+    EXPECT_EQ(ambiguous.status, LinkStatus::AmbiguousDevice);
+    EXPECT_NE(ambiguous.detail.find("/dev/ttyUSB1"), std::string::npos);
+    EXPECT_NE(ambiguous.detail.find("/dev/ttyUSB7"), std::string::npos);
+
+    // On this machine: no port carries an id nobody uses.
+    EXPECT_EQ(counter::link::OpenAutoTransport(0xFFFF, 0xFFFE).status, LinkStatus::NotFound);
+}
+
+TEST(SerialTransport, DataBothWaysTimeoutDiscardAndRate) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    OpenResult opened = counter::link::OpenSerialTransport(pty.path());
+    ASSERT_EQ(opened.status, LinkStatus::Ok) << opened.detail;
+    counter::link::Transport& line = *opened.transport;
+    EXPECT_EQ(line.Describe(), "serial:" + pty.path());
+
+    std::array<std::uint8_t, 16> buffer{};
+    std::size_t got = 99;
+    EXPECT_EQ(line.Read(buffer, milliseconds(20), got), LinkStatus::Timeout);
+    EXPECT_EQ(got, 0u);
+
+    // Bytes that would be cooked by a terminal's defaults (CR, ^C, ^D, XOFF) pass raw.
+    const Bytes raw = {0xC1, 0x0D, 0x03, 0x04, 0x13, 0x0A, 0xFF};
+    ASSERT_TRUE(pty.Send(raw));
+    EXPECT_EQ(ReadAll(line, milliseconds(50)), raw);
+
+    ASSERT_EQ(line.Write(raw, milliseconds(100)), LinkStatus::Ok);
+    EXPECT_EQ(pty.Receive(milliseconds(500)), raw);
+
+    ASSERT_TRUE(pty.Send({1, 2, 3}));
+    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(line.DiscardInput(), LinkStatus::Ok);
+    EXPECT_EQ(line.Read(buffer, milliseconds(20), got), LinkStatus::Timeout);
+
+    termios settings{};
+    ASSERT_EQ(tcgetattr(pty.master(), &settings), 0);
+    EXPECT_EQ(cfgetospeed(&settings), B9600) << "opened at the counter's rate";
+    EXPECT_EQ(line.SetLineRate(2400), LinkStatus::Ok);
+    ASSERT_EQ(tcgetattr(pty.master(), &settings), 0);
+    EXPECT_EQ(cfgetospeed(&settings), B2400);
+    EXPECT_EQ(line.SetLineRate(12345), LinkStatus::NotApplicable);
+}
+
+TEST(SerialTransport, SecondOpenerIsBusyUntilTheFirstCloses) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    OpenResult first = counter::link::OpenSerialTransport(pty.path());
+    ASSERT_EQ(first.status, LinkStatus::Ok);
+    const OpenResult second = counter::link::OpenSerialTransport(pty.path());
+    EXPECT_EQ(second.status, LinkStatus::Busy) << second.detail;
+    first.transport.reset();
+    EXPECT_EQ(counter::link::OpenSerialTransport(pty.path()).status, LinkStatus::Ok);
+}
+
+TEST(SerialTransport, FarEndClosedIsVanished) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    OpenResult opened = counter::link::OpenSerialTransport(pty.path());
+    ASSERT_EQ(opened.status, LinkStatus::Ok);
+    pty.CloseMaster();
+    std::array<std::uint8_t, 4> buffer{};
+    std::size_t got = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(opened.transport->Read(buffer, milliseconds(500), got), LinkStatus::Vanished);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(400)) << "not a timeout";
+    EXPECT_EQ(opened.transport->Write(Bytes{1}, milliseconds(50)), LinkStatus::Vanished);
+}
+
+TEST(SerialTransport, OpenFailuresByCause) {
+    EXPECT_EQ(counter::link::OpenSerialTransport("/nonexistent/ttyUSB9").status,
+              LinkStatus::NotFound);
+    const counter::test::TempDir dir("serial");
+    const auto file = dir.path() / "plain";
+    std::ofstream(file) << "x";
+    const OpenResult plain = counter::link::OpenSerialTransport(file.string());
+    EXPECT_EQ(plain.status, LinkStatus::Failed);
+    EXPECT_NE(plain.detail.find("not a serial port"), std::string::npos);
+}
+
+TEST(SerialTransport, NoPermissionNamesTheFix) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_EQ(chmod(pty.path().c_str(), 0), 0);
+    const auto result = counter::test::Unprivileged([&] {
+        const OpenResult opened = counter::link::OpenSerialTransport(pty.path());
+        return std::make_pair(static_cast<int>(opened.status), opened.detail);
+    });
+    if (!result) {
+        GTEST_SKIP() << "cannot drop root's rights here";
+    }
+    EXPECT_EQ(result->first, static_cast<int>(LinkStatus::PermissionDenied));
+    EXPECT_NE(result->second.find("dialout"), std::string::npos) << result->second;
+    EXPECT_NE(result->second.find("udev"), std::string::npos) << result->second;
+}
+
+// A real port that libserialport knows, when this machine has one that 'nobody' may
+// not open: the same status through the library's open.
+TEST(SerialTransport, NoPermissionThroughLibSerialPort) {
+    std::string path;
+    for (const SerialPortInfo& port : counter::link::ListSerialPorts()) {
+        struct stat info {};
+        if (stat(port.path.c_str(), &info) == 0 && (info.st_mode & 0006) == 0 && info.st_uid == 0) {
+            path = port.path;
+            break;
+        }
+    }
+    if (path.empty() || geteuid() != 0) {
+        GTEST_SKIP() << "no root-only serial port here";
+    }
+    const auto result = counter::test::Unprivileged([&] {
+        const OpenResult opened = counter::link::OpenSerialTransport(path);
+        return std::make_pair(static_cast<int>(opened.status), opened.detail);
+    });
+    if (!result) {
+        GTEST_SKIP() << "cannot drop root's rights here";
+    }
+    EXPECT_EQ(result->first, static_cast<int>(LinkStatus::PermissionDenied)) << result->second;
+}
+
+TEST(ReplayTransport, DeliversTheCaptureOnceAtTheLineRateThenSilence) {
+    counter::sim::ManualTime time;
+    Bytes capture(300);
+    for (std::size_t i = 0; i < capture.size(); ++i) {
+        capture[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    OpenResult opened = counter::link::OpenReplayBytes(capture, "capture", 2.0, time);
+    ASSERT_EQ(opened.status, LinkStatus::Ok);
+    counter::link::Transport& replay = *opened.transport;
+    // Before the first read nothing has played, so the clears of a link's opening lose
+    // nothing.
+    time.Advance(std::chrono::seconds(10));
+    EXPECT_EQ(replay.DiscardInput(), LinkStatus::Ok);
+
+    const auto start = time.Now();
+    std::array<std::uint8_t, 1> one{};
+    std::size_t got = 0;
+    ASSERT_EQ(replay.Read(one, milliseconds(10), got), LinkStatus::Ok);
+    EXPECT_EQ(one[0], capture[0]);
+    // 10 bits at 9600 baud, twice as fast.
+    EXPECT_NEAR(static_cast<double>((time.Now() - start).count()), 1e10 / 9600 / 2, 2);
+
+    Bytes rest = ReadAll(replay, milliseconds(10));
+    rest.insert(rest.begin(), one[0]);
+    EXPECT_EQ(rest, capture);
+    EXPECT_EQ(replay.Read(one, milliseconds(1000), got), LinkStatus::Timeout);
+    EXPECT_EQ(replay.Write(Bytes{1}, milliseconds(10)), LinkStatus::NotApplicable);
+
+    EXPECT_EQ(counter::link::OpenReplayTransport("/nonexistent/capture.bin", 1.0).status,
+              LinkStatus::NotFound);
+}
+
+TEST(SimTransport, ServesTheCounterAndItsChip) {
+    counter::sim::ManualTime time;
+    const auto options = counter::sim::ParseSimOptions("fixed=10:0:0:100,vanish=5").options;
+    OpenResult opened = counter::link::OpenSimTransport(options, {}, time);
+    ASSERT_EQ(opened.status, LinkStatus::Ok);
+    counter::link::Transport& sim = *opened.transport;
+
+    std::array<std::uint8_t, 4> frame{};
+    std::size_t got = 0;
+    Bytes first;
+    while (first.size() < 4 && sim.Read(frame, milliseconds(10), got) == LinkStatus::Ok) {
+        first.insert(first.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(got));
+    }
+    EXPECT_EQ(first, (Bytes{0xB1, 0x00, 0x06, 0xAF}));
+
+    Bytes wake = {counter::isp::kWakeByte, counter::isp::kWakeByte};
+    counter::isp::AppendCommand(wake, counter::isp::Command::Sync, {});
+    ASSERT_EQ(sim.Write(wake, milliseconds(100)), LinkStatus::Ok);
+    const Bytes reply = ReadAll(sim, milliseconds(50));
+    EXPECT_NE(std::find(reply.begin(), reply.end(), counter::isp::kReplyStart), reply.end());
+
+    time.Advance(std::chrono::seconds(5));
+    EXPECT_EQ(sim.Read(frame, milliseconds(10), got), LinkStatus::Vanished);
+    EXPECT_EQ(sim.Write(wake, milliseconds(10)), LinkStatus::Vanished);
+}
+
+}  // namespace
