@@ -150,7 +150,9 @@ int main(int argc, char** argv) {
         "counter-sim: a simulated banknote counter on a pseudo-terminal. Prints the "
         "terminal's path, then sends the counter's display frames there and answers as "
         "its chip's ISP bootloader. COUNTER_SIM_SPEED and COUNTER_SIM_OPTIONS apply "
-        "first, then --options, then the other flags."};
+        "first, then --options, then the other flags.",
+        "counter-sim"};
+    app.set_version_flag("--version", std::string("counter-sim ") + COUNTER_VERSION);
     std::string optionText;
     std::string flashPath;
     std::vector<std::pair<std::string, std::string>> flags;
