@@ -1,0 +1,144 @@
+// SPDX-License-Identifier: MIT
+// The main window's set-up in the order the pages rely on (menu entry, icons, text
+// table, title, online page, download page, tabs and placement), the tab switching,
+// the About box and the window's context menu.
+#include "MainDialog.h"
+
+#include <QContextMenuEvent>
+#include <QIcon>
+#include <QTabWidget>
+
+#include "AboutDialog.h"
+#include "DownloadPage.h"
+#include "OnlinePage.h"
+#include "TextTable.h"
+#include "UiTexts.h"
+#include "ui_MainDialog.h"
+
+// Resources of a static library are registered by name; the macro must stand outside
+// any namespace.
+static void InitMainWindowResources() {
+    static const bool registered = [] {
+        Q_INIT_RESOURCE(counter_updater);
+        return true;
+    }();
+    (void)registered;
+}
+
+namespace counter {
+
+QIcon ApplicationIcon() {
+    InitMainWindowResources();
+    QIcon icon;
+    icon.addFile(QStringLiteral(":/res/icon-16.png"), QSize(16, 16));
+    icon.addFile(QStringLiteral(":/res/icon-32.png"), QSize(32, 32));
+    return icon;
+}
+
+PageServices RealLibraries() {
+    return {BridgeMiniLibrary(), TheLinkConfig(), UartIspLibrary()};
+}
+
+QRect PagePlacement(const QRect& tabControl) {
+    // The screen rectangle of the tab control, shrunk by 10 on every side, moved by
+    // (-5, -5) and 10 pixels shorter; read back relative to the client area.
+    const int left = tabControl.left() + kFrameWidth + 10;
+    const int top = tabControl.top() + kFrameAndCaptionHeight + 10;
+    const int right = tabControl.left() + tabControl.width() + kFrameWidth - 10;
+    const int bottom = tabControl.top() + tabControl.height() + kFrameAndCaptionHeight - 10;
+    return {left - 5, top - 5, right - left, bottom - top - 10};
+}
+
+QAction* AppendAboutEntry(QMenu& menu, const QString& text) {
+    if (text.isEmpty()) {
+        return nullptr;
+    }
+    menu.addSeparator();
+    QAction* about = menu.addAction(text);
+    about->setData(kAboutCommandId);
+    return about;
+}
+
+MainDialog::MainDialog(const PageServices& services, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint),
+      ui_(std::make_unique<Ui::MainDialog>()) {
+    InitMainWindowResources();
+    ui_->setupUi(this);
+    // The template's font, Tahoma 8 point: 11 pixels at 96 DPI. The pages inherit it.
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPixelSize(11);
+    setFont(font);
+    // No sizing border and no maximise box: the window keeps its template size.
+    setFixedSize(size());
+
+    if (QAction* about = AppendAboutEntry(systemMenu_, QString::fromUtf16(kAboutEntryText))) {
+        connect(about, &QAction::triggered, this, [this] { OnSysCommand(kAboutCommandId); });
+    }
+    setWindowIcon(ApplicationIcon());
+    LoadTextTable();
+    setWindowTitle(UiText(TXT_TITLE));
+
+    onlinePage_ = new OnlinePage(services.bridge, services.link, this, services.stopPollInterval);
+    downloadPage_ = new DownloadPage(services.isp, this);
+    // A right click on a page is not a click on the window's frame.
+    onlinePage_->setContextMenuPolicy(Qt::PreventContextMenu);
+    downloadPage_->setContextMenuPolicy(Qt::PreventContextMenu);
+    InitTabPages();
+
+    // The reader stops and the link closes as the window closes, before the pages go.
+    connect(this, &QDialog::finished, onlinePage_, &OnlinePage::Shutdown);
+}
+
+MainDialog::~MainDialog() = default;
+
+QTabWidget& MainDialog::TabControl() const {
+    return *ui_->tabControl;
+}
+
+void MainDialog::InitTabPages() {
+    QTabWidget& tabs = *ui_->tabControl;
+    // The tabs carry no pages of their own: the pages are the window's children, laid
+    // over the tab control's display area.
+    tabs.addTab(new QWidget, UiText(TXT_TAB_ONLINE));
+    tabs.addTab(new QWidget, UiText(TXT_TAB_DOWNLOAD));
+    tabs.setCurrentIndex(0);
+
+    const QRect place = PagePlacement(tabs.geometry());
+    onlinePage_->show();
+    downloadPage_->hide();
+    onlinePage_->setGeometry(place);
+    downloadPage_->setGeometry(place);
+    // Later siblings lie above earlier ones; keep the pages over the tab control.
+    onlinePage_->raise();
+    downloadPage_->raise();
+
+    connect(&tabs, &QTabWidget::currentChanged, this, &MainDialog::OnTabSelChange);
+}
+
+int MainDialog::OnTabSelChange(int selection) {
+    if (selection == 0) {
+        onlinePage_->show();
+        downloadPage_->hide();
+    } else if (selection == 1) {
+        onlinePage_->hide();
+        downloadPage_->show();
+    }
+    return 0;
+}
+
+bool MainDialog::OnSysCommand(unsigned commandId) {
+    if ((commandId & 0xFFF0u) != kAboutCommandId) {
+        return false;
+    }
+    AboutDialog about(this);
+    about.exec();
+    return true;
+}
+
+void MainDialog::contextMenuEvent(QContextMenuEvent* event) {
+    systemMenu_.exec(event->globalPos());
+}
+
+}  // namespace counter

@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: MIT
+// The main window: the banner, the tab control with its two tabs, the online and
+// download pages placed over it as siblings, and the About entry of the window's
+// menu. It runs modally for as long as the program runs.
+#pragma once
+
+#include <QDialog>
+#include <QIcon>
+#include <QMenu>
+#include <QRect>
+#include <QString>
+
+#include <chrono>
+#include <memory>
+
+#include "ChipUpdate.h"
+#include "LinkSequence.h"
+
+class QContextMenuEvent;
+class QTabWidget;
+
+namespace Ui {
+class MainDialog;
+}
+
+namespace counter {
+
+class DownloadPage;
+class OnlinePage;
+
+// What the pages talk to; the real libraries in the program, doubles in tests.
+struct PageServices {
+    Bridge& bridge;
+    LinkConfig& link;
+    IspLibrary& isp;
+    std::chrono::milliseconds stopPollInterval{100};
+};
+
+// libBridgeMini with the process-wide LinkConfig, and libUARTISP.
+PageServices RealLibraries();
+
+// The program's icon, 16 and 32 pixels: the main window's, and the application's.
+QIcon ApplicationIcon();
+
+// String 101, the text of the About entry (the letter after '&' is its mnemonic).
+inline constexpr char16_t kAboutEntryText[] = u"關於 Kelvray(&A)...";
+inline constexpr unsigned kAboutCommandId = 16;
+
+// The platform's frame of a fixed dialog at 96 DPI, which enters the page position
+// because the pages are placed from the tab control's screen rectangle while the
+// window still stands at the screen's origin.
+inline constexpr int kFrameWidth = 3;
+inline constexpr int kFrameAndCaptionHeight = 22;
+
+// Where both pages go, from the tab control's rectangle in the window's client area.
+QRect PagePlacement(const QRect& tabControl);
+
+// Appends a separator and the About entry to menu, unless text is empty. The entry's
+// data is kAboutCommandId.
+QAction* AppendAboutEntry(QMenu& menu, const QString& text);
+
+class MainDialog : public QDialog {
+    Q_OBJECT
+
+  public:
+    explicit MainDialog(const PageServices& services, QWidget* parent = nullptr);
+    ~MainDialog() override;
+
+    OnlinePage& Online() const { return *onlinePage_; }
+    DownloadPage& Download() const { return *downloadPage_; }
+    QTabWidget& TabControl() const;
+    // The stand-in of the window's system menu: its context menu.
+    QMenu& SystemMenu() { return systemMenu_; }
+
+    // A command of the window's menu. Ids whose low 16 bits masked with 0xFFF0 give
+    // 16 open a fresh About box, modally; true when the id was handled here.
+    bool OnSysCommand(unsigned commandId);
+    // The tab control's selection changed: 0 shows the online page, 1 the download
+    // page, anything else changes nothing. Answers 0.
+    int OnTabSelChange(int selection);
+
+  protected:
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+  private:
+    void InitTabPages();
+
+    std::unique_ptr<Ui::MainDialog> ui_;
+    QMenu systemMenu_;
+    // Children of the window, destroyed with it.
+    OnlinePage* onlinePage_ = nullptr;
+    DownloadPage* downloadPage_ = nullptr;
+};
+
+}  // namespace counter

@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: MIT
+// The pages' message boxes. A page hands what it wants shown to its MessageSeam:
+// by default a modal QMessageBox owned by the page, with the caption, the icon and a
+// single OK; a test installs a hook instead and reads what would have been shown,
+// so nothing blocks.
+#pragma once
+
+#include <QMessageBox>
+#include <QString>
+
+#include <functional>
+
+class QWidget;
+
+namespace counter {
+
+struct PageMessage {
+    QString caption;
+    QString text;  // as the page built it; "\r\n" line ends included
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+};
+
+class MessageSeam {
+  public:
+    using Hook = std::function<void(const PageMessage&)>;
+
+    explicit MessageSeam(QWidget* owner) : owner_(owner) {}
+
+    // Replaces the message box; an empty hook brings the box back.
+    void SetHook(Hook hook) { hook_ = std::move(hook); }
+
+    // Returns once the user closed the box (at once with a hook).
+    void Show(const PageMessage& message) const;
+
+  private:
+    QWidget* owner_;
+    Hook hook_;
+};
+
+}  // namespace counter

@@ -1,0 +1,269 @@
+// SPDX-License-Identifier: MIT
+// The download page's widgets over the download core: set-up, the load button with
+// its summary and messages, the update button with its progress, and tear-down.
+#include "DownloadPage.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QFontDatabase>
+#include <QFontInfo>
+
+#include <chrono>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "ImageSummary.h"
+#include "UiTexts.h"
+#include "ui_DownloadPage.h"
+
+// Resources of a static library are registered by name; the macro must stand outside
+// any namespace.
+static void InitDownloadTexts() {
+    static const bool registered = [] {
+        Q_INIT_RESOURCE(download_texts);
+        return true;
+    }();
+    (void)registered;
+}
+
+namespace counter {
+namespace {
+
+// The dump's face and pixel height. Courier is a bitmap face on many systems and absent
+// on others, so a font that does not resolve to a fixed pitch gives way to the system's
+// own fixed font at the same height.
+QFont DumpFont() {
+    QFont courier(QStringLiteral("Courier"));
+    courier.setPixelSize(12);
+    courier.setWeight(QFont::Normal);
+    courier.setStyleHint(QFont::TypeWriter);
+    if (QFontInfo(courier).fixedPitch()) {
+        return courier;
+    }
+    QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    fixed.setPixelSize(12);
+    return fixed;
+}
+
+QString ToQString(const std::string& ascii) {
+    return QString::fromLatin1(ascii);
+}
+
+const char* HexFaultKey(HexErrorKind kind) {
+    switch (kind) {
+        case HexErrorKind::CannotOpen:
+            return "cannot-open";
+        case HexErrorKind::ReadFailed:
+            return "read-failed";
+        case HexErrorKind::MissingColon:
+            return "missing-colon";
+        case HexErrorKind::LineTooShort:
+            return "line-too-short";
+        case HexErrorKind::BadHexDigit:
+            return "bad-hex-digit";
+        case HexErrorKind::BadChecksum:
+            return "bad-checksum";
+        case HexErrorKind::AddressOverflow:
+            return "address-overflow";
+        case HexErrorKind::NonZeroExtendedAddress:
+            return "nonzero-extended-address";
+        case HexErrorKind::None:
+            break;
+    }
+    return "read-failed";
+}
+
+QString HexFault(const HexError& hex) {
+    QString fault = DownloadText(HexFaultKey(hex.kind));
+    if (hex.kind == HexErrorKind::BadChecksum) {
+        fault = fault.arg(
+            QStringLiteral("%1").arg(hex.storedChecksum, 2, 16, QLatin1Char('0')).toUpper(),
+            QStringLiteral("%1").arg(hex.computedChecksum, 2, 16, QLatin1Char('0')).toUpper());
+    }
+    if (hex.line == 0) {
+        return fault;
+    }
+    return DownloadText("hex-line").arg(hex.line).arg(fault);
+}
+
+QString LoadFault(const LoadOutcome& outcome) {
+    switch (outcome.error) {
+        case LoadError::PathTooLong:
+            return DownloadText("path-too-long");
+        case LoadError::BadPathEncoding:
+            return DownloadText("bad-path-encoding");
+        case LoadError::CannotOpen:
+            return DownloadText("cannot-open");
+        case LoadError::ReadFailed:
+            return DownloadText("read-failed");
+        case LoadError::NoChipTable:
+            return DownloadText("no-chip-table");
+        case LoadError::Hex:
+            return HexFault(outcome.hex);
+        case LoadError::None:
+            break;
+    }
+    return {};
+}
+
+std::filesystem::path ToFilesystemPath(const QString& path) {
+    // The file system's own bytes for the name, as Qt encodes them for open().
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+}
+
+}  // namespace
+
+void PrepareFirmwareFileDialog(QFileDialog& dialog) {
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setNameFilter(QString::fromLatin1(kFirmwareFileFilter));
+#if !defined(_WIN32)
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    // Qt's dialog applies the chosen patterns when its type box is activated; widen
+    // them right after for the all-files choice. Without these parts (another Qt) the
+    // dialog keeps Qt's own reading of "*.*".
+    auto* types = dialog.findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+    auto* files = dialog.findChild<QFileSystemModel*>();
+    if (types != nullptr && files != nullptr) {
+        QObject::connect(types, &QComboBox::activated, files, [types, files] {
+            if (types->currentText() == QLatin1String(kAllFilesFilter)) {
+                files->setNameFilters({QStringLiteral("*")});
+            }
+        });
+    }
+#endif
+}
+
+std::optional<QString> ChooseFirmwareFile() {
+    // No parent: the dialog stands on its own, as the page's only window-level dialog.
+    QFileDialog dialog;
+    PrepareFirmwareFileDialog(dialog);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return std::nullopt;
+    }
+    return dialog.selectedFiles().constFirst();
+}
+
+QString DownloadText(const char* key) {
+    InitDownloadTexts();
+    QFile file(QStringLiteral(":/download-texts/") + QString::fromLatin1(key));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    QString text = QString::fromUtf8(file.readAll());
+    // An editor's line end after the text is not part of it.
+    if (text.endsWith(QLatin1Char('\n'))) {
+        text.chop(1);
+    }
+    return text;
+}
+
+QString DescribeLoadFailure(const QString& path, const LoadOutcome& outcome) {
+    return DownloadText("load-failed") + QLatin1Char('\n') + DownloadText("file").arg(path) +
+           QLatin1Char('\n') + LoadFault(outcome);
+}
+
+DownloadPage::DownloadPage(IspLibrary& isp, QWidget* parent)
+    : QWidget(parent),
+      ui_(std::make_unique<Ui::DownloadPage>()),
+      isp_(isp),
+      messages_(this),
+      chooseFile_(&ChooseFirmwareFile) {
+    ui_->setupUi(this);
+    // Template 131 is a child dialog with the dialog's own background.
+    setAutoFillBackground(true);
+
+    ui_->loadButton->setText(UiText(TXT_LOAD_FILE));
+    ui_->updateButton->setText(UiText(TXT_UPDATE_CHIP));
+    ui_->modelLabel->setText(UiText(TXT_MODEL));
+    ui_->versionLabel->setText(UiText(TXT_VERSION));
+    ui_->checksumLabel->setText(UiText(TXT_CHECKSUM));
+
+    ui_->dumpEdit->setFont(DumpFont());
+
+    InitIspRequest(request_, &statusCell_);
+    const std::uint32_t count = isp_.GetChipInfo(&chipTable_);
+    target_ = ChooseTargetChip(chipTable_, count);
+    SelectTargetChip(request_, target_);
+
+    ui_->progressBar->setRange(0, 100);
+    ui_->progressBar->setValue(0);
+
+    connect(ui_->loadButton, &QPushButton::clicked, this, &DownloadPage::OnLoadFile);
+    connect(ui_->updateButton, &QPushButton::clicked, this, &DownloadPage::OnUpdateChip);
+}
+
+DownloadPage::~DownloadPage() {
+    request_.data = nullptr;
+    request_.length = 0;
+    std::vector<std::uint8_t>().swap(requestImage_);
+    // The image's bytes go with the page; its length and checksum stay, as a record of
+    // the last load.
+    std::vector<std::uint8_t>().swap(TheFirmwareImage().bytes);
+}
+
+void DownloadPage::OnLoadFile() {
+    const std::optional<QString> chosen = chooseFile_();
+    if (!chosen) {
+        return;
+    }
+    FirmwareImage& image = TheFirmwareImage();
+    const LoadOutcome outcome = LoadFirmwareFile(image, ToFilesystemPath(*chosen), target_);
+    if (!outcome.Ok()) {
+        // All or nothing: the image, its path, the summary and the update button are
+        // as before.
+        messages_.Show(
+            {UiText(TXT_TITLE), DescribeLoadFailure(*chosen, outcome), QMessageBox::Critical});
+        return;
+    }
+    ShowSummary(image);
+    ui_->updateButton->setEnabled(true);
+    if (outcome.droppedBytes != 0) {
+        messages_.Show({UiText(TXT_TITLE), DownloadText("bytes-dropped").arg(outcome.droppedBytes),
+                        QMessageBox::Information});
+    }
+}
+
+void DownloadPage::ShowSummary(const FirmwareImage& image) {
+    ui_->checksumValue->setText(
+        ToQString(FormatChecksum(static_cast<std::uint16_t>(image.checksum))));
+    if (const std::optional<FirmwareName> name = SplitFirmwareName(image.path)) {
+        ui_->modelValue->setText(FromUtf16(name->model));
+        ui_->versionValue->setText(FromUtf16(name->version));
+    }
+    // Rows are joined by CR LF; the document breaks its blocks at LF.
+    QString dump = ToQString(FormatHexDump(image.bytes));
+    dump.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    ui_->dumpEdit->setPlainText(dump);
+}
+
+void DownloadPage::OnUpdateChip() {
+    const FirmwareImage& image = TheFirmwareImage();
+    // The length never reaches past the bytes held, whatever happened to them.
+    const std::size_t length = std::min<std::size_t>(image.length, image.bytes.size());
+    RunChipUpdate(request_, requestImage_, std::span(image.bytes).first(length), isp_, *this);
+}
+
+void DownloadPage::SetProgress(int position) {
+    ui_->progressBar->setValue(position);
+}
+
+void DownloadPage::ShowMessage(std::u16string_view text, bool error) {
+    messages_.Show({UiText(TXT_TITLE), FromUtf16(text),
+                    error ? QMessageBox::Critical : QMessageBox::Information});
+}
+
+void DownloadPage::Pace() {
+    // Paint and timers go on, so the bar moves and the window stays drawn; clicks and
+    // keys wait, so nothing is pressed twice during the update.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+}  // namespace counter

@@ -1,0 +1,99 @@
+// SPDX-License-Identifier: MIT
+// The download page: loads a firmware image into the process-wide FirmwareImage,
+// shows its checksum, model, version and hex dump, and writes it into the target
+// chip through the ISP library while the progress bar follows the library's status
+// cell. The logic lives in the download core; this page adds the widgets, the file
+// dialog and the message boxes, each behind a seam so tests drive the page without
+// blocking.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "ChipUpdate.h"
+#include "FirmwareImage.h"
+#include "MessageSeam.h"
+#include "TargetChip.h"
+
+class QFileDialog;
+
+namespace Ui {
+class DownloadPage;
+}
+
+namespace counter {
+
+// The two choices of the open-file dialog, the page's one fixed text besides its own
+// message texts.
+inline constexpr char kBinaryFilesFilter[] = "Binary files (*.bin)";
+inline constexpr char kAllFilesFilter[] = "All files (*.*)";
+inline constexpr char kFirmwareFileFilter[] = "Binary files (*.bin);;All files (*.*)";
+
+// The open-file dialog: a path, or nothing when the user cancelled.
+using FileChooser = std::function<std::optional<QString>()>;
+std::optional<QString> ChooseFirmwareFile();
+
+// Sets dialog up for ChooseFirmwareFile: an existing file, the two choices. "*.*"
+// means every file on Windows but only names with a dot elsewhere, so off Windows the
+// dialog is Qt's own and its "All files (*.*)" choice lists every file, names without
+// an extension included.
+void PrepareFirmwareFileDialog(QFileDialog& dialog);
+
+// The page's own fixed texts, stored under res/download-texts (UTF-8, one per file):
+// "load-failed", "file", "hex-line", "bytes-dropped" and one per kind of fault.
+// An unknown key gives an empty text.
+QString DownloadText(const char* key);
+
+// The message of a failed load: the heading, the file, and what is wrong with it (for
+// a HEX fault, with its line).
+QString DescribeLoadFailure(const QString& path, const LoadOutcome& outcome);
+
+class DownloadPage : public QWidget, private UpdateView {
+    Q_OBJECT
+
+  public:
+    // isp must outlive the page. Sets the page up as its template and the table say,
+    // builds the update request and chooses the target chip from isp's table.
+    DownloadPage(IspLibrary& isp, QWidget* parent);
+    // Releases the request's image copy and the bytes of the FirmwareImage.
+    ~DownloadPage() override;
+
+    void SetMessageHook(MessageSeam::Hook hook) { messages_.SetHook(std::move(hook)); }
+    void SetFileChooser(FileChooser chooser) { chooseFile_ = std::move(chooser); }
+
+    // Button 1001: asks for a file and loads it, all or nothing.
+    void OnLoadFile();
+    // Button 1002: writes the loaded image into the chip and reports the outcome.
+    void OnUpdateChip();
+
+    const IspRequest& Request() const { return request_; }
+    const TargetChoice& Target() const { return target_; }
+
+  private:
+    void ShowSummary(const FirmwareImage& image);
+
+    // UpdateView, called by RunChipUpdate on this (the user-interface) thread.
+    void SetProgress(int position) override;
+    void ShowMessage(std::u16string_view text, bool error) override;
+    void Pace() override;
+
+    std::unique_ptr<Ui::DownloadPage> ui_;
+    IspLibrary& isp_;
+    MessageSeam messages_;
+    FileChooser chooseFile_;
+    IspRequest request_{};
+    // Written by the ISP library from its own thread during an update; the page only
+    // reads it (atomically, in FollowStatusCell) after InitIspRequest set it to 0.
+    std::uint8_t statusCell_ = 0;
+    std::vector<std::uint8_t> requestImage_;  // the request's own copy of the image
+    ChipInfo* chipTable_ = nullptr;           // belongs to the library
+    TargetChoice target_;
+};
+
+}  // namespace counter

@@ -1,0 +1,105 @@
+// SPDX-License-Identifier: MIT
+// The online page: the start and stop buttons of the bridge link, the labels of the
+// counter's four display fields, and the fields themselves drawn as seven-segment
+// glyph pictures. The link sequence and the frame reader live in the online core;
+// the page shows what they report.
+//
+// Drawing: Qt lets only the user-interface thread paint a widget, and the reader must
+// never wait for that thread (the stop action blocks it while it waits for the
+// reader). So DrawFields, on whichever thread, copies glyph pictures into the page's
+// own off-screen surface and posts a repaint request without waiting; the paint
+// handler copies from that surface. One mutex, the ReaderShared::registersLock of
+// the link, guards the registers and the surface alike: storing a frame, drawing it
+// into the surface and copying the surface to the screen never overlap, and the user-
+// interface thread holds it only for the copy of a few cells.
+#pragma once
+
+#include <QImage>
+#include <QRect>
+#include <QTimer>
+#include <QWidget>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "DisplayRegisters.h"
+#include "LinkSequence.h"
+#include "MessageSeam.h"
+#include "SegmentTables.h"
+
+namespace Ui {
+class OnlinePage;
+}
+
+namespace counter {
+
+class OnlinePage : public QWidget, public OnlineView {
+    Q_OBJECT
+
+  public:
+    // How often the fields are repainted at most: one repaint per kRepaintSpacing on
+    // average, with bursts of up to kRepaintBurst at once (the four frames of one
+    // reading of the counter come together). A 60 Hz screen shows a picture every
+    // 16.7 ms, so the page stays well within one screen frame of the registers, while
+    // a line full of frames (over 2,000 a second at 115200 baud) does not cost the
+    // user-interface thread a repaint each.
+    static constexpr std::chrono::milliseconds kRepaintSpacing{4};
+    static constexpr int kRepaintBurst = 4;
+
+    // bridge and link must outlive the page; pollInterval is the stop action's wait
+    // between two looks at the reader.
+    OnlinePage(Bridge& bridge, LinkConfig& link, QWidget* parent,
+               std::chrono::milliseconds pollInterval = std::chrono::milliseconds(100));
+    // Ends a running reader and closes an open link first, so nothing outlives the page.
+    ~OnlinePage() override;
+
+    void SetMessageHook(MessageSeam::Hook hook) { messages_.SetHook(std::move(hook)); }
+
+    // Button 1008: opens the link and starts the reader.
+    void OnStart();
+    // Button 1009: ends the reader and closes the link.
+    void OnStop();
+    // The window's close: the stop sequence if the link is open, without messages.
+    void Shutdown();
+
+    // A copy of the display registers, taken under their lock.
+    DisplayRegisters Registers();
+    OnlineLink& Link() { return *link_; }
+
+    // Where digit `digit` (0 = leftmost) of field is drawn, in page pixels.
+    static QRect CellRect(const FieldLayout& field, int digit);
+
+    // OnlineView, for the link. DrawFields may come on any thread and never waits for
+    // the user-interface thread; the other two come on the user-interface thread.
+    void SetButtons(bool startEnabled, bool stopEnabled) override;
+    void ShowError(std::u16string_view text) override;
+    void DrawFields(FieldMask mask) override;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    // On the user-interface thread: repaints the fields whose bits were posted, or,
+    // when the repaint rate is spent, once it allows (the bits gather meanwhile).
+    void FlushRepaints();
+
+    std::unique_ptr<Ui::OnlinePage> ui_;
+    MessageSeam messages_;
+    // Glyph slot k holds the picture of glyph k, opaque, in the surface's pixel format.
+    std::array<QImage, kGlyphCount> glyphs_;
+    QRect surfaceRect_;  // the page area the surface covers: every digit cell
+    QImage surface_;     // guarded by Link().Shared().registersLock
+    // Fields drawn into the surface since the last repaint request was handled; a
+    // request is posted only when this goes from 0 to non-zero.
+    std::atomic<unsigned> pendingFields_{0};
+    // The earliest time the next repaint would be due if repaints came evenly spaced;
+    // a repaint may come up to kRepaintBurst - 1 spacings before it.
+    std::chrono::steady_clock::time_point repaintDue_{};
+    QTimer repaintTimer_;
+    // Last member, so it goes first: it stops the reader before the surface goes.
+    std::unique_ptr<OnlineLink> link_;
+};
+
+}  // namespace counter

@@ -1,0 +1,276 @@
+// SPDX-License-Identifier: MIT
+// The shared pieces of the widget tests; see GuiTestSupport.h.
+#include "GuiTestSupport.h"
+
+#include <QPixmap>
+#include <QScreen>
+#include <QTest>
+#include <QVariant>
+
+#include <chrono>
+
+#include "GlyphPictures.h"
+#include "SegmentTables.h"
+
+namespace counter::test {
+namespace {
+
+bool IsEndValue(std::uint8_t value) {
+    return value == 0x65 || value == 0xE5 || value == 0xE8;
+}
+
+void StoreCell(std::uint8_t* cell, std::uint8_t value) {
+    std::atomic_ref<std::uint8_t>(*cell).store(value, std::memory_order_release);
+}
+
+QString Hex(unsigned value) {
+    return QStringLiteral("0x%1").arg(value, 2, 16, QLatin1Char('0'));
+}
+
+// The cell rectangle in page pixels, from the layout and the glyph size alone.
+QRect Cell(const FieldLayout& field, int digit) {
+    return {field.left + digit * kGlyphWidth, field.top, kGlyphWidth, kGlyphHeight};
+}
+
+}  // namespace
+
+QWidget* ControlById(QWidget& root, int id) {
+    QWidget* found = nullptr;
+    int matches = 0;
+    for (QWidget* child : root.findChildren<QWidget*>()) {
+        const QVariant value = child->property("controlId");
+        if (value.isValid() && value.toInt() == id) {
+            found = child;
+            ++matches;
+        }
+    }
+    if (matches != 1) {
+        QTest::qFail(qPrintable(QStringLiteral("%1 controls with id %2").arg(matches).arg(id)),
+                     __FILE__, __LINE__);
+        return nullptr;
+    }
+    return found;
+}
+
+void ScriptedBridge::QueueConnect(std::int32_t status) {
+    std::lock_guard lock(lock_);
+    connect_.push_back(status);
+}
+
+void ScriptedBridge::QueueMode(std::int32_t status) {
+    std::lock_guard lock(lock_);
+    mode_.push_back(status);
+}
+
+void ScriptedBridge::QueueDisconnect(std::int32_t status) {
+    std::lock_guard lock(lock_);
+    disconnect_.push_back(status);
+}
+
+void ScriptedBridge::SetHandleOnConnect(std::int32_t handle) {
+    std::lock_guard lock(lock_);
+    handle_ = handle;
+}
+
+void ScriptedBridge::Feed(std::span<const std::uint8_t> bytes) {
+    std::lock_guard lock(lock_);
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+}
+
+bool ScriptedBridge::AllRead() const {
+    std::lock_guard lock(lock_);
+    return bytes_.empty();
+}
+
+QStringList ScriptedBridge::Calls() const {
+    std::lock_guard lock(lock_);
+    return calls_;
+}
+
+int ScriptedBridge::Reads() const {
+    std::lock_guard lock(lock_);
+    return reads_;
+}
+
+std::int32_t ScriptedBridge::Next(std::deque<std::int32_t>& queue) {
+    if (queue.empty()) {
+        return 0;
+    }
+    const std::int32_t status = queue.front();
+    queue.pop_front();
+    return status;
+}
+
+std::int32_t ScriptedBridge::ConnectBridge(LinkConfig* link, std::int32_t /*channel*/) {
+    std::lock_guard lock(lock_);
+    calls_.push_back(QStringLiteral("connect"));
+    const std::int32_t status = Next(connect_);
+    if (status == 0) {
+        link->linkHandle = handle_;
+    }
+    return status;
+}
+
+std::int32_t ScriptedBridge::SetMode(LinkConfig* /*link*/, const std::uint8_t* /*mode*/,
+                                     std::uint32_t /*length*/) {
+    std::lock_guard lock(lock_);
+    calls_.push_back(QStringLiteral("mode"));
+    return Next(mode_);
+}
+
+std::int32_t ScriptedBridge::ClearDevBuffer(LinkConfig* /*link*/) {
+    std::lock_guard lock(lock_);
+    calls_.push_back(QStringLiteral("clear-dev"));
+    return 0;
+}
+
+std::int32_t ScriptedBridge::ClearBridgeBuffer(LinkConfig* /*link*/) {
+    std::lock_guard lock(lock_);
+    calls_.push_back(QStringLiteral("clear-bridge"));
+    return 0;
+}
+
+std::int32_t ScriptedBridge::ReadData(LinkConfig* /*link*/, std::uint8_t* buffer,
+                                      std::uint32_t /*length*/, std::uint32_t* count) {
+    {
+        std::lock_guard lock(lock_);
+        ++reads_;
+        if (!bytes_.empty()) {
+            *buffer = bytes_.front();
+            bytes_.pop_front();
+            *count = 1;
+            return 0;
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return MA101_ERR_NO_DATA;
+}
+
+std::int32_t ScriptedBridge::DisconnectBridge(LinkConfig* link) {
+    std::lock_guard lock(lock_);
+    calls_.push_back(QStringLiteral("disconnect"));
+    const std::int32_t status = Next(disconnect_);
+    if (status == 0) {
+        link->linkHandle = 0;
+    }
+    return status;
+}
+
+ScriptedIsp::~ScriptedIsp() {
+    if (writer_.joinable()) {
+        writer_.join();
+    }
+}
+
+void ScriptedIsp::AddChip(const char* name, std::uint32_t capacity) {
+    ChipInfo chip{};
+    chip.name = name;
+    chip.capacity = capacity;
+    table_.push_back(chip);
+}
+
+std::uint32_t ScriptedIsp::GetChipInfo(ChipInfo** table) {
+    *table = table_.empty() ? nullptr : table_.data();
+    return static_cast<std::uint32_t>(table_.size());
+}
+
+std::uint32_t ScriptedIsp::UpdateMCU(IspRequest* request) {
+    if (writer_.joinable()) {
+        writer_.join();
+    }
+    ++updates;
+    image.assign(request->data, request->data + request->length);
+    chipIndex = request->chipIndex;
+    chipSubIndex = request->chipSubIndex;
+    baudRate = request->baudRate;
+    if ((result & 0xFFu) != 0 || cellValues.empty()) {
+        return result;
+    }
+    std::uint8_t* cell = request->status;
+    StoreCell(cell, cellValues.front());
+    writer_ = std::thread([this, cell, values = cellValues] {
+        using std::chrono::steady_clock;
+        int last = 0;  // the page starts from 0 and shows only changes
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i > 0) {
+                StoreCell(cell, values[i]);
+            }
+            if (IsEndValue(values[i])) {
+                return;
+            }
+            if (values[i] == last) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                continue;
+            }
+            last = values[i];
+            const auto deadline = steady_clock::now() + std::chrono::seconds(10);
+            while (shownProgress.load() != last && steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+    });
+    return result;
+}
+
+QString RegistersText(const DisplayRegisters& registers) {
+    QStringList fields;
+    for (const FieldLayout& field : kFieldLayouts) {
+        QString text;
+        for (const std::uint8_t byte : registers.Of(field.mask)) {
+            text += QStringLiteral("%1 ").arg(byte, 2, 16, QLatin1Char('0')).toUpper();
+        }
+        fields.push_back(text.trimmed());
+    }
+    return fields.join(QStringLiteral(" | "));
+}
+
+QImage ScreenOfPage(QWidget& page) {
+    QWidget* window = page.window();
+    const QPoint origin = page.mapTo(window, QPoint(0, 0));
+    const QPixmap shot = page.screen()->grabWindow(window->winId(), origin.x(), origin.y(),
+                                                   page.width(), page.height());
+    return shot.toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+QString CompareCells(const QImage& picture, const DisplayRegisters& registers,
+                     const QImage& before) {
+    for (const FieldLayout& field : kFieldLayouts) {
+        const auto reg = registers.Of(field.mask);
+        for (int i = 0; i < field.digits; ++i) {
+            const std::uint8_t byte = reg[static_cast<std::size_t>(1 + i)];
+            const std::optional<int> glyph = GlyphOf(*field.table, byte);
+            const QRect cell = Cell(field, i);
+            GlyphPicture expected{};
+            if (glyph) {
+                expected = MakeGlyphPicture(*glyph);
+            } else if (before.isNull()) {
+                continue;
+            }
+            for (int y = 0; y < cell.height(); ++y) {
+                for (int x = 0; x < cell.width(); ++x) {
+                    const QRgb got = picture.pixel(cell.x() + x, cell.y() + y);
+                    QRgb want = 0;
+                    if (glyph) {
+                        const Rgb p = expected[static_cast<std::size_t>(y * kGlyphWidth + x)];
+                        want = qRgb(p.r, p.g, p.b);
+                    } else {
+                        want = before.pixel(cell.x() + x, cell.y() + y);
+                    }
+                    if ((got & 0xFFFFFFu) != (want & 0xFFFFFFu)) {
+                        return QStringLiteral(
+                                   "field %1 digit %2 (byte %3) pixel (%4, %5): %6, want %7")
+                            .arg(field.mask)
+                            .arg(i)
+                            .arg(Hex(byte))
+                            .arg(x)
+                            .arg(y)
+                            .arg(QColor(got).name(), QColor(want).name());
+                    }
+                }
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace counter::test

@@ -1,0 +1,136 @@
+// SPDX-License-Identifier: MIT
+// What the widget tests share: dialog units in pixels, finding a control by its id,
+// a scripted bridge and a scripted ISP library in place of the two libraries, a log
+// of the message boxes the pages would show, and the comparison of the counter's
+// digit cells on screen with the glyph pictures their bytes select.
+#pragma once
+
+#include <QImage>
+#include <QRect>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChipUpdate.h"
+#include "DisplayRegisters.h"
+#include "LinkSequence.h"
+#include "MessageSeam.h"
+
+namespace counter::test {
+
+// Dialog units to pixels at 96 DPI with the templates' font: x * 1.5 and y * 1.625,
+// each to the nearest pixel with halves going up.
+constexpr int DuX(int x) {
+    return (3 * x + 1) / 2;
+}
+constexpr int DuY(int y) {
+    return (13 * y + 4) / 8;
+}
+inline QRect DuRect(int x, int y, int width, int height) {
+    return {DuX(x), DuY(y), DuX(width), DuY(height)};
+}
+
+// The one descendant of root whose dynamic property controlId is id; nullptr (and a
+// test failure) when there is none or more than one.
+QWidget* ControlById(QWidget& root, int id);
+template <class T>
+T* Control(QWidget& root, int id) {
+    return qobject_cast<T*>(ControlById(root, id));
+}
+
+// Records every message a page hands to its seam.
+struct MessageLog {
+    std::vector<PageMessage> shown;
+    MessageSeam::Hook Hook() {
+        return [this](const PageMessage& message) { shown.push_back(message); };
+    }
+};
+
+// A bridge that answers from a script: queued statuses for connect, mode set and
+// disconnect (0 once a queue is empty), a link handle for a successful connect, and
+// display bytes fed by the test. Reads without a byte fail after a short pause, as a
+// bridge whose read times out. Thread-safe: the reader thread calls ReadData.
+class ScriptedBridge final : public Bridge {
+  public:
+    void QueueConnect(std::int32_t status);
+    void QueueMode(std::int32_t status);
+    void QueueDisconnect(std::int32_t status);
+    void SetHandleOnConnect(std::int32_t handle);
+    void Feed(std::span<const std::uint8_t> bytes);
+    bool AllRead() const;
+    // The names of the calls other than ReadData, in order.
+    QStringList Calls() const;
+    int Reads() const;
+
+    std::int32_t ConnectBridge(LinkConfig* link, std::int32_t channel) override;
+    std::int32_t SetMode(LinkConfig* link, const std::uint8_t* mode, std::uint32_t length) override;
+    std::int32_t ClearDevBuffer(LinkConfig* link) override;
+    std::int32_t ClearBridgeBuffer(LinkConfig* link) override;
+    std::int32_t ReadData(LinkConfig* link, std::uint8_t* buffer, std::uint32_t length,
+                          std::uint32_t* count) override;
+    std::int32_t DisconnectBridge(LinkConfig* link) override;
+
+  private:
+    static std::int32_t Next(std::deque<std::int32_t>& queue);
+
+    mutable std::mutex lock_;
+    std::deque<std::int32_t> connect_, mode_, disconnect_;
+    std::int32_t handle_ = 7;
+    std::deque<std::uint8_t> bytes_;
+    QStringList calls_;
+    int reads_ = 0;
+};
+
+// An ISP library with a chip table of the test's making. UpdateMCU records what it was
+// handed and answers `result`; with a result of 0 a thread of its own then writes the
+// status cell through `cellValues`, the first value before UpdateMCU returns. A new
+// progress value is held until the page has shown it (shownProgress, set by the test
+// from the bar), so no value is lost to timing.
+class ScriptedIsp final : public IspLibrary {
+  public:
+    ~ScriptedIsp() override;
+
+    void AddChip(const char* name, std::uint32_t capacity);
+
+    std::uint32_t result = 0;
+    std::vector<std::uint8_t> cellValues{0x65};
+    std::atomic<int> shownProgress{-1};
+
+    // What the last UpdateMCU saw.
+    int updates = 0;
+    std::vector<std::uint8_t> image;
+    std::uint8_t chipIndex = 0;
+    std::uint8_t chipSubIndex = 0;
+    std::uint32_t baudRate = 0;
+
+    std::uint32_t GetChipInfo(ChipInfo** table) override;
+    std::uint32_t UpdateMCU(IspRequest* request) override;
+
+  private:
+    std::vector<ChipInfo> table_;
+    std::thread writer_;
+};
+
+// The 24 register bytes in hexadecimal, field by field, for readable comparisons.
+QString RegistersText(const DisplayRegisters& registers);
+
+// The page picture of the online page as the screen shows it (the window's own
+// pixels, grabbed through the platform), in RGB32.
+QImage ScreenOfPage(QWidget& page);
+
+// Empty when every digit cell of `picture` (page pixels) shows the glyph picture that
+// its register byte selects; a cell whose byte selects no glyph must equal the same
+// cell of `before`. Otherwise a description of the first difference.
+QString CompareCells(const QImage& picture, const DisplayRegisters& registers,
+                     const QImage& before = QImage());
+
+}  // namespace counter::test

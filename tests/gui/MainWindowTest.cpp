@@ -1,0 +1,318 @@
+// SPDX-License-Identifier: MIT
+// The application shell: the application's names, the main window's title, banner,
+// tabs, fixed size and icon, the placement and switching of the two pages, the About
+// entry of the window's menu and the About box, and the end of the window while the
+// link is open.
+#include <QAction>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProcess>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "AboutDialog.h"
+#include "DownloadPage.h"
+#include "GuiTestSupport.h"
+#include "MainDialog.h"
+#include "MessageSeam.h"
+#include "OnlinePage.h"
+#include "TextTable.h"
+#include "UpdaterApp.h"
+
+using namespace std::chrono_literals;
+
+namespace counter::test {
+namespace {
+
+QString U(const char16_t* text) {
+    return QString::fromUtf16(text);
+}
+
+// What a modal box looked like while it was open.
+struct SeenBox {
+    QPointer<QWidget> box;
+    QString title;
+    QStringList texts;
+    QString okText;
+    QSize size;
+};
+
+// Runs action while a timer watches for an application-modal About box; the box seen
+// is described and closed with its OK button. No box: the result's box is null.
+SeenBox WhileWatchingForAbout(const std::function<void()>& action) {
+    SeenBox seen;
+    QTimer watch;
+    watch.setInterval(5);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        auto* about = qobject_cast<AboutDialog*>(QApplication::activeModalWidget());
+        if (about == nullptr || seen.box) {
+            return;
+        }
+        seen.box = about;
+        seen.title = about->windowTitle();
+        for (const QLabel* label : about->findChildren<QLabel*>()) {
+            if (!label->text().isEmpty()) {
+                seen.texts.push_back(label->text());
+            }
+        }
+        seen.size = about->size();
+        if (auto* ok = Control<QPushButton>(*about, 1)) {
+            seen.okText = ok->text();
+            ok->click();
+        }
+    });
+    watch.start();
+    action();
+    watch.stop();
+    return seen;
+}
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void init() {
+        bridge_ = std::make_unique<ScriptedBridge>();
+        isp_ = std::make_unique<ScriptedIsp>();
+        isp_->AddChip("MG82FE216", 16384);
+        link_ = LinkConfig{};
+        dialog_ = std::make_unique<MainDialog>(PageServices{*bridge_, link_, *isp_, 10ms});
+        dialog_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(dialog_.get()));
+    }
+
+    void cleanup() { dialog_.reset(); }
+
+    void theApplicationNamesItself() {
+        QCOMPARE(QCoreApplication::applicationName(), QStringLiteral("Kelvray"));
+        QCOMPARE(QCoreApplication::applicationVersion(), QStringLiteral("1.0.0.1"));
+    }
+
+    void theProgramAnswersHelpAndVersionWithoutAWindow_data() {
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("--version") << QStringLiteral("--version") << 0 << QStringLiteral("1.0.0.1");
+        QTest::newRow("--help") << QStringLiteral("--help") << 0 << QStringLiteral("--version");
+        QTest::newRow("unknown") << QStringLiteral("--bogus") << 1 << QStringLiteral("bogus");
+    }
+    void theProgramAnswersHelpAndVersionWithoutAWindow() {
+        QFETCH(QString, option);
+        QFETCH(int, status);
+        QFETCH(QString, says);
+        QProcess program;
+        program.setProcessChannelMode(QProcess::MergedChannels);
+        program.start(QStringLiteral(COUNTER_UPDATER), {option});
+        QVERIFY(program.waitForFinished(20000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), status);
+        QVERIFY2(QString::fromLocal8Bit(program.readAll()).contains(says), qPrintable(says));
+    }
+
+    void theWindowShowsTitleBannerAndTabs() {
+        QCOMPARE(dialog_->windowTitle(), U(u"智能点验钞机升级程序"));
+        auto* banner = qobject_cast<QLabel*>(dialog_->findChild<QLabel*>(QStringLiteral("banner")));
+        QVERIFY(banner);
+        QCOMPARE(banner->pixmap().size(), QSize(680, 93));
+        QCOMPARE(banner->geometry(), QRect(0, 0, 680, 93));
+        QTabWidget& tabs = dialog_->TabControl();
+        QCOMPARE(&tabs, Control<QTabWidget>(*dialog_, 1000));
+        QCOMPARE(tabs.geometry(), DuRect(9, 62, 434, 227));
+        QCOMPARE(tabs.count(), 2);
+        QCOMPARE(tabs.tabText(0), U(u"联机模式"));
+        QCOMPARE(tabs.tabText(1), U(u"下载模式"));
+        QCOMPARE(tabs.currentIndex(), 0);
+    }
+
+    void theWindowHasAFixedSizeNoMaximiseBoxAndItsIcon() {
+        QCOMPARE(dialog_->size(), QSize(DuX(453), DuY(298)));
+        QCOMPARE(dialog_->minimumSize(), dialog_->maximumSize());
+        const Qt::WindowFlags flags = dialog_->windowFlags();
+        QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
+        QVERIFY(flags.testFlag(Qt::WindowMinimizeButtonHint));
+        const QIcon icon = dialog_->windowIcon();
+        QCOMPARE(icon.availableSizes(), (QList<QSize>{QSize(16, 16), QSize(32, 32)}));
+    }
+
+    void exactlyTheOnlinePageShowsOverTheTabControl() {
+        // Tab control rectangle shrunk as the set-up does, with a 3 pixel frame and a
+        // 22 pixel frame and caption.
+        const QRect tabs = DuRect(9, 62, 434, 227);
+        const QRect place(tabs.x() + 5 + 3, tabs.y() + 5 + 22, tabs.width() - 20,
+                          tabs.height() - 30);
+        QCOMPARE(place, QRect(22, 128, 631, 339));
+        QCOMPARE(dialog_->Online().geometry(), place);
+        QCOMPARE(dialog_->Download().geometry(), place);
+        QVERIFY(dialog_->Online().isVisible());
+        QVERIFY(!dialog_->Download().isVisible());
+        // Siblings of the tab control, not its children.
+        QCOMPARE(dialog_->Online().parentWidget(), dialog_.get());
+        QCOMPARE(dialog_->Download().parentWidget(), dialog_.get());
+    }
+
+    void switchingTabsShowsOnePageAndMovesNone() {
+        const QRect place = dialog_->Online().geometry();
+        QTabWidget& tabs = dialog_->TabControl();
+        QTest::mouseClick(tabs.tabBar(), Qt::LeftButton, {}, tabs.tabBar()->tabRect(1).center());
+        QCOMPARE(tabs.currentIndex(), 1);
+        QVERIFY(!dialog_->Online().isVisible());
+        QVERIFY(dialog_->Download().isVisible());
+        QTest::mouseClick(tabs.tabBar(), Qt::LeftButton, {}, tabs.tabBar()->tabRect(0).center());
+        QVERIFY(dialog_->Online().isVisible());
+        QVERIFY(!dialog_->Download().isVisible());
+        QCOMPARE(dialog_->Online().geometry(), place);
+        QCOMPARE(dialog_->Download().geometry(), place);
+    }
+
+    void aSelectionOtherThanTheTwoTabsChangesNothing_data() {
+        QTest::addColumn<int>("selection");
+        QTest::newRow("-1") << -1;
+        QTest::newRow("2") << 2;
+    }
+    void aSelectionOtherThanTheTwoTabsChangesNothing() {
+        QFETCH(int, selection);
+        dialog_->OnTabSelChange(1);
+        QCOMPARE(dialog_->OnTabSelChange(selection), 0);
+        QVERIFY(!dialog_->Online().isVisible());
+        QVERIFY(dialog_->Download().isVisible());
+    }
+
+    void theWindowMenuEndsWithASeparatorAndTheAboutEntry() {
+        const QList<QAction*> actions = dialog_->SystemMenu().actions();
+        QCOMPARE(actions.size(), 2);
+        QVERIFY(actions[0]->isSeparator());
+        QCOMPARE(actions[1]->text(), U(u"關於 Kelvray(&A)..."));
+        QCOMPARE(actions[1]->data().toUInt(), 16u);
+
+        QMenu empty;
+        QCOMPARE(AppendAboutEntry(empty, QString()), nullptr);
+        QVERIFY(empty.actions().isEmpty());
+    }
+
+    void theAboutEntryOpensAFreshAboutBoxEachTime() {
+        QAction* entry = dialog_->SystemMenu().actions().at(1);
+        const SeenBox first = WhileWatchingForAbout([&] { entry->trigger(); });
+        QVERIFY(first.box.isNull());  // closed and gone again
+        QCOMPARE(first.title, U(u"關於 Kelvray"));
+        QVERIFY(first.texts.contains(QStringLiteral("Kelvray Version 1.0")));
+        QCOMPARE(first.texts.size(), 2);
+        QCOMPARE(first.okText, U(u"確定"));
+        QCOMPARE(first.size, QSize(DuX(235), DuY(55)));
+        const SeenBox second = WhileWatchingForAbout([&] { entry->trigger(); });
+        QCOMPARE(second.title, first.title);
+        QVERIFY(dialog_->isVisible());
+    }
+
+    void systemCommandsOpenAboutOnlyForIdsSixteenToThirtyOne_data() {
+        QTest::addColumn<unsigned>("id");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("15") << 15u << false;
+        QTest::newRow("16") << 16u << true;
+        QTest::newRow("31") << 31u << true;
+        QTest::newRow("32") << 32u << false;
+        QTest::newRow("0x10010, high bits ignored") << 0x10010u << true;
+        QTest::newRow("0xF060, close") << 0xF060u << false;
+    }
+    void systemCommandsOpenAboutOnlyForIdsSixteenToThirtyOne() {
+        QFETCH(unsigned, id);
+        QFETCH(bool, opens);
+        bool handled = false;
+        const SeenBox seen = WhileWatchingForAbout([&] { handled = dialog_->OnSysCommand(id); });
+        QCOMPARE(handled, opens);
+        QCOMPARE(!seen.title.isEmpty(), opens);
+    }
+
+    void aRightClickOutsideThePagesOpensTheWindowMenu() {
+        QWidget* banner = dialog_->findChild<QLabel*>(QStringLiteral("banner"));
+        QPointer<QWidget> popup;
+        QTimer::singleShot(20, [&] {
+            popup = QApplication::activePopupWidget();
+            if (popup) {
+                popup->close();
+            }
+        });
+        QContextMenuEvent onBanner(QContextMenuEvent::Mouse, QPoint(5, 5),
+                                   banner->mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(banner, &onBanner);
+        QCOMPARE(popup.data(), &dialog_->SystemMenu());
+    }
+
+    void aRightClickOnAPageOpensNoMenu() {
+        QWidget* label = ControlById(dialog_->Online(), 1010);
+        QVERIFY(label);
+        QContextMenuEvent onPage(QContextMenuEvent::Mouse, QPoint(2, 2),
+                                 label->mapToGlobal(QPoint(2, 2)));
+        QApplication::sendEvent(label, &onPage);
+        QCOMPARE(QApplication::activePopupWidget(), nullptr);
+    }
+
+    void aPageMessageIsABoxWithCaptionIconOneOkAndItsLines() {
+        MessageSeam seam(dialog_.get());
+        QString title;
+        QString text;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        int buttons = 0;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr) {
+                return;
+            }
+            title = box->windowTitle();
+            text = box->text();
+            icon = box->icon();
+            buttons = static_cast<int>(box->buttons().size());
+            box->accept();
+        });
+        watch.start(5);
+        seam.Show({U(u"智能点验钞机升级程序"), U(u"目标芯片不存在 !\r\n请上电或更改"),
+                   QMessageBox::Critical});
+        QCOMPARE(title, U(u"智能点验钞机升级程序"));
+        QCOMPARE(text, U(u"目标芯片不存在 !\n请上电或更改"));
+        QCOMPARE(icon, QMessageBox::Critical);
+        QCOMPARE(buttons, 1);
+    }
+
+    void closingWhileOnlineEndsTheReaderAndClosesTheLinkFirst() {
+        QTest::mouseClick(Control<QPushButton>(dialog_->Online(), 1008), Qt::LeftButton);
+        QVERIFY(dialog_->Online().Link().ReaderRunning());
+        const std::uint8_t frame[] = {0xC1, 0xAF, 0x06, 0x6D, 0x4F};
+        bridge_->Feed(frame);
+        QTRY_VERIFY(bridge_->AllRead());
+        dialog_->close();
+        QVERIFY(!dialog_->isVisible());
+        QVERIFY(!dialog_->Online().Link().ReaderRunning());
+        QCOMPARE(bridge_->Calls().back(), QStringLiteral("disconnect"));
+        QCOMPARE(link_.linkHandle, 0);
+        dialog_.reset();
+        QCOMPARE(bridge_->Calls().count(QStringLiteral("disconnect")), 1);
+    }
+
+  private:
+    std::unique_ptr<ScriptedBridge> bridge_;
+    std::unique_ptr<ScriptedIsp> isp_;
+    LinkConfig link_{};
+    std::unique_ptr<MainDialog> dialog_;
+};
+
+}  // namespace counter::test
+
+int main(int argc, char** argv) {
+    counter::UpdaterApp app(argc, argv);
+    counter::test::MainWindowTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "MainWindowTest.moc"

@@ -1,0 +1,272 @@
+// SPDX-License-Identifier: MIT
+// The online page against a scripted bridge: its texts and layout, the start and stop
+// actions with their failures, and the counter's fields as the screen shows them,
+// compared pixel for pixel with the glyph pictures the registers select.
+#include <QPushButton>
+#include <QTest>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "GuiTestSupport.h"
+#include "OnlinePage.h"
+#include "SegmentTables.h"
+#include "TextTable.h"
+
+using namespace std::chrono_literals;
+
+namespace counter::test {
+namespace {
+
+QString U(const char16_t* text) {
+    return QString::fromUtf16(text);
+}
+
+// One frame of every field, with stray bytes before, inside and between them.
+constexpr std::array<std::uint8_t, 27> kAllFieldFrames = {
+    0x00, 0x55,                                // dropped outside a frame
+    0xB1, 0xEE, 0x55, 0xE3, 0x67,              // field 1: A b d (0x55 dropped)
+    0xC1, 0x6D, 0x4F, 0xC6, 0xCB,              // field 2: 2 3 4 5
+    0xD1, 0xD7, 0x70, 0xF7, 0xF3, 0x67, 0x02,  // field 4, wiring B: 6 7 8 9 H -
+    0x12,                                      // dropped between frames
+    0xE1, 0x40, 0x00, 0xA1,                    // field 8: - blank L
+    0xAF, 0xAF, 0x06,                          // dropped: no header
+};
+
+DisplayRegisters ExpectedAfterAllFieldFrames() {
+    DisplayRegisters expected;
+    expected.bytes = {0xB1, 0xEE, 0xE3, 0x67, 0x00,                    // field 1
+                      0xC1, 0x6D, 0x4F, 0xC6, 0xCB, 0x00,              // field 2
+                      0xD1, 0xD7, 0x70, 0xF7, 0xF3, 0x67, 0x02, 0x00,  // field 4
+                      0xE1, 0x40, 0x00, 0xA1, 0x00};                   // field 8
+    return expected;
+}
+
+DisplayRegisters StartContents() {
+    DisplayRegisters start;
+    start.SetStartContents();
+    return start;
+}
+
+}  // namespace
+
+class OnlinePageTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void initTestCase() { LoadTextTable(); }
+
+    void init() {
+        bridge_ = std::make_unique<ScriptedBridge>();
+        link_ = LinkConfig{};
+        log_ = MessageLog{};
+        page_ = std::make_unique<OnlinePage>(*bridge_, link_, nullptr, 10ms);
+        page_->SetMessageHook(log_.Hook());
+        page_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(page_.get()));
+    }
+
+    void cleanup() { page_.reset(); }
+
+    void controlTextsComeFromTheTable_data() {
+        QTest::addColumn<int>("id");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("1008 start") << 1008 << U(u"启动联机模式");
+        QTest::newRow("1009 stop") << 1009 << U(u"退出");
+        QTest::newRow("1010 note count") << 1010 << U(u"点钞张数：");
+        QTest::newRow("1011 sheets") << 1011 << U(u"张");
+        QTest::newRow("1012 denomination, eight spaces") << 1012 << U(u"面        额：");
+        QTest::newRow("1013 yuan") << 1013 << U(u"元");
+        QTest::newRow("1014 total amount") << 1014 << U(u"合计金额累计：");
+        QTest::newRow("1015 yuan") << 1015 << U(u"元");
+        QTest::newRow("1024 sheets") << 1024 << U(u"张");
+    }
+    void controlTextsComeFromTheTable() {
+        QFETCH(int, id);
+        QFETCH(QString, text);
+        QWidget* control = ControlById(*page_, id);
+        QVERIFY(control);
+        QCOMPARE(control->property("text").toString(), text);
+    }
+
+    void controlsStandAtTheirTemplatePlaces_data() {
+        QTest::addColumn<int>("id");
+        QTest::addColumn<QRect>("place");
+        QTest::newRow("1008") << 1008 << DuRect(8, 8, 80, 20);
+        QTest::newRow("1009") << 1009 << DuRect(96, 8, 40, 20);
+        QTest::newRow("1010") << 1010 << DuRect(117, 35, 46, 8);
+        QTest::newRow("1012") << 1012 << DuRect(117, 79, 41, 8);
+        QTest::newRow("1014") << 1014 << DuRect(117, 122, 61, 8);
+        QTest::newRow("1011") << 1011 << DuRect(192, 65, 8, 8);
+        QTest::newRow("1013") << 1013 << DuRect(191, 108, 8, 8);
+        QTest::newRow("1015") << 1015 << DuRect(227, 151, 8, 8);
+        QTest::newRow("1024") << 1024 << DuRect(227, 194, 8, 8);
+    }
+    void controlsStandAtTheirTemplatePlaces() {
+        QFETCH(int, id);
+        QFETCH(QRect, place);
+        QWidget* control = ControlById(*page_, id);
+        QVERIFY(control);
+        QCOMPARE(control->geometry(), place);
+    }
+
+    void startsIdleWithSixteenBlankCells() {
+        QVERIFY(StartButton()->isEnabled());
+        QVERIFY(!StopButton()->isEnabled());
+        QCOMPARE(CompareCells(ScreenOfPage(*page_), DisplayRegisters{}), QString());
+    }
+
+    void startOpensTheLinkAndShowsZeroInEachRightmostCell() {
+        QTest::mouseClick(StartButton(), Qt::LeftButton);
+        QCOMPARE(bridge_->Calls(), (QStringList{"connect", "mode", "clear-dev", "clear-bridge"}));
+        QVERIFY(page_->Link().ReaderRunning());
+        QVERIFY(!StartButton()->isEnabled());
+        QVERIFY(StopButton()->isEnabled());
+        QCOMPARE(RegistersText(page_->Registers()), RegistersText(StartContents()));
+        QTRY_COMPARE(CompareCells(ScreenOfPage(*page_), StartContents()), QString());
+    }
+
+    void startFailureShowsTheLinkErrorAndStaysIdle_data() {
+        QTest::addColumn<bool>("connectFails");
+        QTest::addColumn<QStringList>("calls");
+        QTest::newRow("connect") << true << QStringList{"connect"};
+        QTest::newRow("mode set") << false << QStringList{"connect", "mode"};
+    }
+    void startFailureShowsTheLinkErrorAndStaysIdle() {
+        QFETCH(bool, connectFails);
+        QFETCH(QStringList, calls);
+        if (connectFails) {
+            bridge_->QueueConnect(MA101_ERR_NO_BRIDGE);
+        } else {
+            bridge_->QueueMode(MA101_ERR_NOT_SUPPORTED);
+        }
+        QTest::mouseClick(StartButton(), Qt::LeftButton);
+        QCOMPARE(bridge_->Calls(), calls);
+        QCOMPARE(log_.shown.size(), std::size_t{1});
+        QCOMPARE(log_.shown[0].caption, U(u"联机模式"));
+        // The same text for both failures, without the status.
+        QCOMPARE(log_.shown[0].text, U(u"MA101联结错误 !"));
+        QCOMPARE(log_.shown[0].icon, QMessageBox::Critical);
+        QVERIFY(StartButton()->isEnabled());
+        QVERIFY(!StopButton()->isEnabled());
+        QVERIFY(!page_->Link().ReaderRunning());
+        QCOMPARE(CompareCells(ScreenOfPage(*page_), DisplayRegisters{}), QString());
+    }
+
+    void framesShowLiveInEveryCell() {
+        QTest::mouseClick(StartButton(), Qt::LeftButton);
+        bridge_->Feed(kAllFieldFrames);
+        const DisplayRegisters expected = ExpectedAfterAllFieldFrames();
+        QTRY_COMPARE(RegistersText(page_->Registers()), RegistersText(expected));
+        // Only the fields' own repaint requests bring them to the screen here.
+        QTRY_COMPARE(CompareCells(ScreenOfPage(*page_), expected), QString());
+    }
+
+    void aByteOfNoGlyphLeavesItsCellAsItWas() {
+        const DisplayRegisters eights =
+            DrawField4({0xD1, 0xF7, 0xF7, 0xF7, 0xF7, 0xF7, 0xF7, 0x00});  // 8 8 8 8 8 8
+        QTRY_COMPARE(CompareCells(ScreenOfPage(*page_), eights), QString());
+        const QImage before = ScreenOfPage(*page_);
+        // 0xAF is a code of the other wiring only, 0x08 and 0xFF of no wiring.
+        const DisplayRegisters mixed = DrawField4({0xD1, 0xAF, 0xF5, 0x60, 0x08, 0xFF, 0x00, 0x00});
+        QTRY_COMPARE(CompareCells(ScreenOfPage(*page_), mixed, before), QString());
+        const QImage drawn = ScreenOfPage(*page_);
+        QVERIFY(drawn != before);
+        // A mask without any field bit draws nothing.
+        WriteRegisters(DisplayRegisters{});
+        page_->DrawFields(0xF0);
+        page_->DrawFields(0);
+        QCoreApplication::processEvents();
+        QCOMPARE(ScreenOfPage(*page_), drawn);
+    }
+
+    void stopEndsTheReaderBlanksEveryCellAndSwapsTheButtons() {
+        QTest::mouseClick(StartButton(), Qt::LeftButton);
+        bridge_->Feed(kAllFieldFrames);
+        QTRY_COMPARE(RegistersText(page_->Registers()),
+                     RegistersText(ExpectedAfterAllFieldFrames()));
+        QTest::mouseClick(StopButton(), Qt::LeftButton);
+        QVERIFY(!page_->Link().ReaderRunning());
+        QCOMPARE(bridge_->Calls().back(), QStringLiteral("disconnect"));
+        QCOMPARE(RegistersText(page_->Registers()), RegistersText(DisplayRegisters{}));
+        QVERIFY(StartButton()->isEnabled());
+        QVERIFY(!StopButton()->isEnabled());
+        QVERIFY(log_.shown.empty());
+        QTRY_COMPARE(CompareCells(ScreenOfPage(*page_), DisplayRegisters{}), QString());
+    }
+
+    void failedDisconnectKeepsTheReadingsAndAStopRetries() {
+        QTest::mouseClick(StartButton(), Qt::LeftButton);
+        bridge_->Feed(kAllFieldFrames);
+        const DisplayRegisters readings = ExpectedAfterAllFieldFrames();
+        QTRY_COMPARE(RegistersText(page_->Registers()), RegistersText(readings));
+        bridge_->QueueDisconnect(0x12);
+        QTest::mouseClick(StopButton(), Qt::LeftButton);
+        QCOMPARE(log_.shown.size(), std::size_t{1});
+        QCOMPARE(log_.shown[0].caption, U(u"联机模式"));
+        QCOMPARE(log_.shown[0].text, QStringLiteral("Error Code = 0x0012"));
+        QCOMPARE(log_.shown[0].icon, QMessageBox::Critical);
+        QVERIFY(!page_->Link().ReaderRunning());
+        QVERIFY(!StartButton()->isEnabled());
+        QVERIFY(StopButton()->isEnabled());
+        QCOMPARE(RegistersText(page_->Registers()), RegistersText(readings));
+        QTRY_COMPARE(CompareCells(ScreenOfPage(*page_), readings), QString());
+
+        QTest::mouseClick(StopButton(), Qt::LeftButton);
+        QCOMPARE(log_.shown.size(), std::size_t{1});
+        QVERIFY(StartButton()->isEnabled());
+        QVERIFY(!StopButton()->isEnabled());
+        QTRY_COMPARE(CompareCells(ScreenOfPage(*page_), DisplayRegisters{}), QString());
+    }
+
+    void aHiddenPageShowsTheCurrentReadingsWhenShownAgain() {
+        QTest::mouseClick(StartButton(), Qt::LeftButton);
+        page_->hide();
+        bridge_->Feed(kAllFieldFrames);
+        const DisplayRegisters expected = ExpectedAfterAllFieldFrames();
+        QTRY_COMPARE(RegistersText(page_->Registers()), RegistersText(expected));
+        page_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(page_.get()));
+        QTRY_COMPARE(CompareCells(ScreenOfPage(*page_), expected), QString());
+    }
+
+    void closingWhileOnlineEndsTheReaderAndClosesTheLink() {
+        QTest::mouseClick(StartButton(), Qt::LeftButton);
+        bridge_->Feed(kAllFieldFrames);
+        QTRY_VERIFY(bridge_->AllRead());
+        page_.reset();
+        QCOMPARE(bridge_->Calls().back(), QStringLiteral("disconnect"));
+        QCOMPARE(link_.linkHandle, 0);
+    }
+
+  private:
+    QPushButton* StartButton() { return Control<QPushButton>(*page_, 1008); }
+    QPushButton* StopButton() { return Control<QPushButton>(*page_, 1009); }
+
+    void WriteRegisters(const DisplayRegisters& registers) {
+        ReaderShared& shared = page_->Link().Shared();
+        std::lock_guard lock(shared.registersLock);
+        shared.registers = registers;
+    }
+
+    // Puts bytes into field 4's register, the others blank, and draws field 4 only.
+    DisplayRegisters DrawField4(std::array<std::uint8_t, 8> bytes) {
+        DisplayRegisters registers;
+        std::copy(bytes.begin(), bytes.end(), registers.Of(kFieldTotalAmount).begin());
+        WriteRegisters(registers);
+        page_->DrawFields(kFieldTotalAmount);
+        return registers;
+    }
+
+    std::unique_ptr<ScriptedBridge> bridge_;
+    LinkConfig link_{};
+    MessageLog log_;
+    std::unique_ptr<OnlinePage> page_;
+};
+
+}  // namespace counter::test
+
+QTEST_MAIN(counter::test::OnlinePageTest)
+#include "OnlinePageTest.moc"

@@ -1,0 +1,167 @@
+// SPDX-License-Identifier: MIT
+// A session of the whole application in a real X server (run under Xvfb) over the
+// real libraries, with COUNTER_LINK=sim: start the online link, wait for the counter's
+// readings, check every digit cell the X server shows against the glyph pictures,
+// switch to the download page, load the sample image and check its checksum, and
+// close the window with the link still open. Screenshots are kept under artifacts/ in
+// the build tree.
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+
+#include <memory>
+#include <optional>
+
+#include "DownloadPage.h"
+#include "FirmwareImage.h"
+#include "GuiTestSupport.h"
+#include "MainDialog.h"
+#include "OnlinePage.h"
+#include "UpdaterApp.h"
+
+namespace counter::test {
+namespace {
+
+QString ArtifactPath(const QString& name) {
+    const QString dir = QStringLiteral(COUNTER_BINARY_DIR "/artifacts");
+    QDir().mkpath(dir);
+    return dir + QLatin1Char('/') + name;
+}
+
+// The window as the X server shows it, from the root window.
+void SaveScreenshot(QWidget& window, const QString& name) {
+    const QRect frame = window.frameGeometry();
+    const QPixmap shot =
+        window.screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+    QVERIFY2(shot.save(ArtifactPath(name)), qPrintable(ArtifactPath(name)));
+}
+
+// The byte sum of the data records of an Intel HEX file, read here on its own terms
+// rather than through the loader.
+std::optional<unsigned> HexDataSum(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    unsigned sum = 0;
+    for (QByteArray line : file.readAll().split('\n')) {
+        line = line.trimmed();
+        if (line.isEmpty()) {
+            continue;
+        }
+        const QByteArray record = QByteArray::fromHex(line.mid(1));
+        if (record.size() < 5) {
+            return std::nullopt;
+        }
+        const auto count = static_cast<std::uint8_t>(record[0]);
+        if (record[3] == 0x01) {
+            break;
+        }
+        if (record[3] == 0x00) {
+            for (int i = 0; i < count; ++i) {
+                sum += static_cast<std::uint8_t>(record[4 + i]);
+            }
+        }
+    }
+    return sum & 0xFFFFu;
+}
+
+bool EveryFieldHasAFrame(const DisplayRegisters& registers) {
+    for (const FieldLayout& field : kFieldLayouts) {
+        if (registers.Of(field.mask)[0] != field.header) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+class XvfbSessionTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void initTestCase() {
+        QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        TheFirmwareImage() = FirmwareImage{};
+        dialog_ = std::make_unique<MainDialog>(RealLibraries());
+        dialog_->Online().SetMessageHook(log_.Hook());
+        dialog_->Download().SetMessageHook(log_.Hook());
+        dialog_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(dialog_.get()));
+    }
+
+    void theCountersReadingsReachTheScreen() {
+        OnlinePage& page = dialog_->Online();
+        QTest::mouseClick(Control<QPushButton>(page, 1008), Qt::LeftButton);
+        QVERIFY2(log_.shown.empty(), log_.shown.empty() ? "" : qPrintable(log_.shown[0].text));
+        QVERIFY(page.Link().ReaderRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(EveryFieldHasAFrame(page.Registers()), 20000);
+
+        // The counter keeps counting: compare a picture taken while the registers held
+        // still on both sides of it.
+        QString difference = QStringLiteral("no steady picture");
+        for (int attempt = 0; attempt < 50 && !difference.isEmpty(); ++attempt) {
+            const DisplayRegisters before = page.Registers();
+            QTest::qWait(40);
+            const QImage screen = ScreenOfPage(page);
+            if (RegistersText(page.Registers()) == RegistersText(before)) {
+                difference = CompareCells(screen, before);
+            }
+        }
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
+        SaveScreenshot(*dialog_, QStringLiteral("gui-online.png"));
+    }
+
+    void theDownloadPageShowsTheSamplesChecksum() {
+        QTabBar* tabs = dialog_->TabControl().tabBar();
+        QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(1).center());
+        QVERIFY(dialog_->Download().isVisible());
+        QVERIFY(!dialog_->Online().isVisible());
+
+        const QString sample = QStringLiteral(COUNTER_SOURCE_DIR "/res/samples/A6_V12.hex");
+        const std::optional<unsigned> sum = HexDataSum(sample);
+        QVERIFY(sum);
+        DownloadPage& page = dialog_->Download();
+        page.SetFileChooser([sample] { return sample; });
+        QTest::mouseClick(Control<QPushButton>(page, 1001), Qt::LeftButton);
+        QVERIFY(log_.shown.empty());
+        QCOMPARE(Control<QLabel>(page, 1026)->text(),
+                 QStringLiteral("%1").arg(*sum, 4, 16, QLatin1Char('0')).toUpper());
+        QCOMPARE(Control<QLabel>(page, 1027)->text(), QStringLiteral("A6"));
+        QCOMPARE(Control<QLabel>(page, 1028)->text(), QStringLiteral("V12"));
+        QVERIFY(Control<QPushButton>(page, 1002)->isEnabled());
+        QTest::qWait(50);
+        SaveScreenshot(*dialog_, QStringLiteral("gui-download.png"));
+    }
+
+    void closingWithTheLinkOpenClosesIt() {
+        QVERIFY(dialog_->Online().Link().ReaderRunning());
+        dialog_->close();
+        QVERIFY(!dialog_->Online().Link().ReaderRunning());
+        const std::int32_t handle = TheLinkConfig().linkHandle;
+        QVERIFY(handle == 0 || handle == -1);
+        dialog_.reset();
+    }
+
+  private:
+    MessageLog log_;
+    std::unique_ptr<MainDialog> dialog_;
+};
+
+}  // namespace counter::test
+
+int main(int argc, char** argv) {
+    counter::UpdaterApp app(argc, argv);
+    counter::test::XvfbSessionTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "XvfbSessionTest.moc"
