@@ -2,13 +2,15 @@
 # SPDX-License-Identifier: MIT
 # Makes the two screenshots the metainfo shows: the online page with live readings
 # from the simulated counter, and the download page with the sample image loaded.
-# Usage: packaging/screenshots/make-screenshots.sh BUILD_DIR
+# Usage: packaging/screenshots/make-screenshots.sh BUILD_DIR [OUTPUT_DIR]
 # Needs Xvfb, xdotool and ImageMagick's import. The clicks are at the controls'
 # fixed positions inside the window, which has no frame on a bare X server.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
-app=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)/bin/counter-updater
+app=$(cd "${1:?usage: $0 BUILD_DIR [OUTPUT_DIR]}" && pwd)/bin/counter-updater
+out=${2:-$here}
+mkdir -p "$out"
 
 display=:$((90 + RANDOM % 100))
 Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
@@ -31,7 +33,7 @@ click() { xdotool mousemove --window "$window" "$1" "$2" click 1; }
 
 click 94 157                       # start the online link
 sleep 4                            # a few batches counted
-import -strip -window "$window" "$here/online.png"
+import -strip -window "$window" "$out/online.png"
 
 click 115 114                      # the download tab
 sleep 1
@@ -41,5 +43,5 @@ sleep 1
 xdotool type --delay 10 "$source_dir/res/samples/A6_V12.hex"
 xdotool key Return
 sleep 2
-import -strip -window "$window" "$here/download.png"
-echo "wrote $here/online.png and $here/download.png"
+import -strip -window "$window" "$out/download.png"
+echo "wrote $out/online.png and $out/download.png"
