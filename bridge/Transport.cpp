@@ -34,38 +34,38 @@ std::string_view LinkStatusName(LinkStatus status) {
 }
 
 std::string LinkSpecFromEnvironment() {
-    const char* spec = std::getenv("COUNTER_LINK");
-    return spec == nullptr || *spec == '\0' ? std::string("auto") : std::string(spec);
+    const char* linkString = std::getenv("COUNTER_LINK");
+    return linkString == nullptr || *linkString == '\0' ? std::string("auto") : std::string(linkString);
 }
 
-OpenResult OpenTransport(std::string_view spec, std::uint16_t vendorId, std::uint16_t productId) {
+OpenResult OpenTransport(std::string_view linkString, std::uint16_t vendorId, std::uint16_t productId) {
     const auto badSpec = [&](std::string why) {
         return OpenResult{nullptr, LinkStatus::BadSpec,
-                          "COUNTER_LINK='" + std::string(spec) + "': " + std::move(why) +
+                          "COUNTER_LINK='" + std::string(linkString) + "': " + std::move(why) +
                               "; use auto, serial:PATH, sim, sim:OPTIONS or replay:FILE"};
     };
-    if (spec.empty() || spec == "auto") {
+    if (linkString.empty() || linkString == "auto") {
         return OpenAutoTransport(vendorId, productId);
     }
-    if (spec.starts_with("serial:")) {
-        const std::string path(spec.substr(7));
+    if (linkString.starts_with("serial:")) {
+        const std::string path(linkString.substr(7));
         if (path.empty()) {
             return badSpec("serial: names no port");
         }
         return OpenSerialTransport(path);
     }
-    if (spec == "sim" || spec.starts_with("sim:")) {
+    if (linkString == "sim" || linkString.starts_with("sim:")) {
         sim::SimOptionsResult options = sim::SimOptionsFromEnvironment();
-        if (options.ok() && spec.size() > 4) {
-            options = sim::ParseSimOptions(spec.substr(4), options.options);
+        if (options.ok() && linkString.size() > 4) {
+            options = sim::ParseSimOptions(linkString.substr(4), options.options);
         }
         if (!options.ok()) {
             return badSpec(options.error);
         }
         return OpenSimTransport(options.options, sim::BootloaderOptionsFromEnvironment());
     }
-    if (spec.starts_with("replay:")) {
-        const std::string path(spec.substr(7));
+    if (linkString.starts_with("replay:")) {
+        const std::string path(linkString.substr(7));
         if (path.empty()) {
             return badSpec("replay: names no file");
         }

@@ -191,9 +191,9 @@ void Monitor(const MonitorOptions& options) {
     sigaction(SIGINT, &action, &oldInt);
     sigaction(SIGTERM, &action, &oldTerm);
     if (!Quiet()) {
-        const char* spec = std::getenv("COUNTER_LINK");
+        const char* linkString = std::getenv("COUNTER_LINK");
         std::fprintf(stderr, "counterctl: monitoring %s; Ctrl-C stops\n",
-                     spec == nullptr || *spec == '\0' ? "auto" : spec);
+                     linkString == nullptr || *linkString == '\0' ? "auto" : linkString);
     }
 
     const bool terminal = isatty(STDOUT_FILENO) == 1;

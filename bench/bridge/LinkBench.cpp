@@ -33,9 +33,9 @@ double ProcessCpuSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-void MeasureSilentLink(benchmark::State& state, const std::string& spec) {
+void MeasureSilentLink(benchmark::State& state, const std::string& linkString) {
     counter::LoadTextTable();
-    const counter::test::ScopedEnv env{{"COUNTER_LINK", spec}};
+    const counter::test::ScopedEnv env{{"COUNTER_LINK", linkString}};
     LinkConfig config{};
     QuietView view;
     counter::OnlineLink link(counter::BridgeMiniLibrary(), config, view);

@@ -204,13 +204,13 @@ TEST(BridgeMini, ConnectFailuresByCause) {
         {"serial:/nonexistent/ttyUSB0", MA101_ERR_NO_BRIDGE},
         {"replay:/nonexistent/capture.bin", MA101_ERR_NO_BRIDGE},
     };
-    for (const auto& [spec, expected] : cases) {
-        const ScopedEnv env{{"COUNTER_LINK", spec}};
+    for (const auto& [linkString, expected] : cases) {
+        const ScopedEnv env{{"COUNTER_LINK", linkString}};
         LinkConfig link = Record();
         link.linkHandle = 12345;  // left over, names nothing
-        EXPECT_EQ(MA101_ConnectBridge(&link, 1), expected) << spec;
-        EXPECT_EQ(link.linkHandle, 0) << spec;
-        EXPECT_FALSE(LastDetail().empty()) << spec;
+        EXPECT_EQ(MA101_ConnectBridge(&link, 1), expected) << linkString;
+        EXPECT_EQ(link.linkHandle, 0) << linkString;
+        EXPECT_FALSE(LastDetail().empty()) << linkString;
     }
     {
         const ScopedEnv env{{"COUNTER_LINK", std::nullopt}};

@@ -37,12 +37,12 @@ Bytes ReadAll(counter::link::Transport& transport, milliseconds timeout) {
 }
 
 TEST(TransportSpec, BadConnectionStringsAreRefused) {
-    for (const char* spec :
+    for (const char* linkString :
          {"bogus", "serial:", "replay:", "sim:colour=red", "tcp:host:1", "SIM"}) {
-        const OpenResult result = counter::link::OpenTransport(spec, 0x0E6A, 0x0103);
-        EXPECT_EQ(result.status, LinkStatus::BadSpec) << spec;
-        EXPECT_EQ(result.transport, nullptr) << spec;
-        EXPECT_NE(result.detail.find(spec), std::string::npos) << result.detail;
+        const OpenResult result = counter::link::OpenTransport(linkString, 0x0E6A, 0x0103);
+        EXPECT_EQ(result.status, LinkStatus::BadSpec) << linkString;
+        EXPECT_EQ(result.transport, nullptr) << linkString;
+        EXPECT_NE(result.detail.find(linkString), std::string::npos) << result.detail;
     }
     const counter::test::ScopedEnv env{{"COUNTER_LINK", std::nullopt}};
     EXPECT_EQ(counter::link::LinkSpecFromEnvironment(), "auto");
