@@ -35,10 +35,12 @@ std::string_view LinkStatusName(LinkStatus status) {
 
 std::string LinkSpecFromEnvironment() {
     const char* linkString = std::getenv("COUNTER_LINK");
-    return linkString == nullptr || *linkString == '\0' ? std::string("auto") : std::string(linkString);
+    return linkString == nullptr || *linkString == '\0' ? std::string("auto")
+                                                        : std::string(linkString);
 }
 
-OpenResult OpenTransport(std::string_view linkString, std::uint16_t vendorId, std::uint16_t productId) {
+OpenResult OpenTransport(std::string_view linkString, std::uint16_t vendorId,
+                         std::uint16_t productId) {
     const auto badSpec = [&](std::string why) {
         return OpenResult{nullptr, LinkStatus::BadSpec,
                           "COUNTER_LINK='" + std::string(linkString) + "': " + std::move(why) +

@@ -59,6 +59,7 @@ std::string LinkSpecFromEnvironment();
 
 // Opens "auto", "serial:PATH", "sim" or "replay:FILE". vendorId/productId select the
 // bridge for "auto".
-OpenResult OpenTransport(std::string_view linkString, std::uint16_t vendorId, std::uint16_t productId);
+OpenResult OpenTransport(std::string_view linkString, std::uint16_t vendorId,
+                         std::uint16_t productId);
 
 }  // namespace counter::link

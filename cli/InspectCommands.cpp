@@ -26,8 +26,9 @@ struct ImageOptions {
 };
 
 void AddImageOptions(CLI::App& command, ImageOptions& options) {
-    command.add_option("--capacity", options.capacity,
-                       "Largest image in bytes; a longer one is cut (default: the target chip's)")
+    command
+        .add_option("--capacity", options.capacity,
+                    "Largest image in bytes; a longer one is cut (default: the target chip's)")
         ->check(CLI::Range(std::uint32_t{0}, std::uint32_t{0xFFFFFFFF}));
     command.add_option("FILE", options.file, "Raw image or Intel HEX file (.hex)")->required();
 }
@@ -53,10 +54,10 @@ void Inspect(const ImageOptions& options) {
     const FirmwareImage image = LoadOrExit(options);
     const std::u16string name = std::filesystem::path(options.file).filename().u16string();
     const FirmwareName parts = SplitFirmwareFileName(name);
-    const std::string out = "length: " + std::to_string(image.length) + "\nchecksum: " +
-                            FormatChecksum(static_cast<std::uint16_t>(image.checksum)) +
-                            "\nmodel: " + ToUtf8(parts.model) + "\nversion: " +
-                            ToUtf8(parts.version) + "\n";
+    const std::string out =
+        "length: " + std::to_string(image.length) +
+        "\nchecksum: " + FormatChecksum(static_cast<std::uint16_t>(image.checksum)) +
+        "\nmodel: " + ToUtf8(parts.model) + "\nversion: " + ToUtf8(parts.version) + "\n";
     std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
@@ -75,7 +76,7 @@ void Dump(const ImageOptions& options) {
 // Byte source over a file or stdin, read in large blocks. At the end of input it
 // raises the stop flag, so a frame cut short by the end is dropped and the run ends.
 class StreamSource {
-public:
+  public:
     StreamSource(std::FILE* file, ReaderShared& shared) : file_(file), shared_(shared) {}
 
     ReadResult Next() {
@@ -92,7 +93,7 @@ public:
 
     bool Failed() const { return std::ferror(file_) != 0; }
 
-private:
+  private:
     std::FILE* file_;
     ReaderShared& shared_;
     std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(1 << 16);
@@ -144,7 +145,8 @@ void Decode(const std::string& file) {
     RunFrameReader(*shared, steps);
     std::fwrite(out.data(), 1, out.size(), stdout);
     if (source.Failed()) {
-        std::fprintf(stderr, "counterctl: read error on %s\n", file.empty() ? "stdin" : file.c_str());
+        std::fprintf(stderr, "counterctl: read error on %s\n",
+                     file.empty() ? "stdin" : file.c_str());
         throw CLI::RuntimeError(kExitFailure);
     }
 }

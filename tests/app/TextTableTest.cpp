@@ -85,9 +85,9 @@ TEST(TextTable, LookupKnowsOnlyTheProgramsOwnIdsAndType) {
 TEST(TextTable, StoredFilesAreUtf16LeWithOneTerminator) {
     for (int i = 0; i < kTextCount; ++i) {
         const int id = kFirstTextResourceId + i;
-        std::ifstream in(std::string(COUNTER_SOURCE_DIR) + "/res/texts/" + std::to_string(id) +
-                             ".scstring",
-                         std::ios::binary);
+        std::ifstream in(
+            std::string(COUNTER_SOURCE_DIR) + "/res/texts/" + std::to_string(id) + ".scstring",
+            std::ios::binary);
         ASSERT_TRUE(in) << id;
         const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), {});
         const std::u16string_view expected(kExpected[i]);

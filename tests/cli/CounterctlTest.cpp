@@ -26,7 +26,7 @@ std::string ReadAll(const fs::path& path) {
 }
 
 class Counterctl : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
                ("counterctl-test-" + std::to_string(::getpid()) + "-" +
