@@ -68,9 +68,10 @@ void Dump(const ImageOptions& options) {
     // The character column shows no control bytes, so every CR is a row end.
     std::erase(text, '\r');
     if (!text.empty()) {
-        text += '\n';
+        // Appending would copy the whole dump again; the last row's LF goes on its own.
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fputc('\n', stdout);
     }
-    std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 // Byte source over a file or stdin, read in large blocks. At the end of input it
