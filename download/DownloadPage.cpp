@@ -5,6 +5,7 @@
 
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
@@ -111,6 +112,41 @@ QString LoadFault(const LoadOutcome& outcome) {
     }
     return {};
 }
+
+bool IsUserInput(QEvent::Type type) {
+    switch (type) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseMove:
+        case QEvent::Wheel:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+        case QEvent::Shortcut:
+        case QEvent::ContextMenu:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::TouchCancel:
+        case QEvent::TabletPress:
+        case QEvent::TabletMove:
+        case QEvent::TabletRelease:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Swallows user input while an update runs. ExcludeUserInputEvents alone only holds
+// input back: a click on the update button during an update would start the next
+// update as soon as this one ended.
+class UserInputSink final : public QObject {
+  public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        return IsUserInput(event->type()) || QObject::eventFilter(watched, event);
+    }
+};
 
 std::filesystem::path ToFilesystemPath(const QString& path) {
     // The file system's own bytes for the name, as Qt encodes them for open().
@@ -247,7 +283,20 @@ void DownloadPage::OnUpdateChip() {
     const FirmwareImage& image = TheFirmwareImage();
     // The length never reaches past the bytes held, whatever happened to them.
     const std::size_t length = std::min<std::size_t>(image.length, image.bytes.size());
+    inputSink_ = std::make_unique<UserInputSink>();
+    QCoreApplication::instance()->installEventFilter(inputSink_.get());
     RunChipUpdate(request_, requestImage_, std::span(image.bytes).first(length), isp_, *this);
+    EndInputHold();
+}
+
+void DownloadPage::EndInputHold() {
+    if (!inputSink_) {
+        return;
+    }
+    // What the wait held back reaches the sink now, not the page.
+    QCoreApplication::processEvents();
+    QCoreApplication::instance()->removeEventFilter(inputSink_.get());
+    inputSink_.reset();
 }
 
 void DownloadPage::SetProgress(int position) {
@@ -255,13 +304,15 @@ void DownloadPage::SetProgress(int position) {
 }
 
 void DownloadPage::ShowMessage(std::u16string_view text, bool error) {
+    // The message box takes input again.
+    EndInputHold();
     messages_.Show({UiText(TXT_TITLE), FromUtf16(text),
                     error ? QMessageBox::Critical : QMessageBox::Information});
 }
 
 void DownloadPage::Pace() {
     // Paint and timers go on, so the bar moves and the window stays drawn; clicks and
-    // keys wait, so nothing is pressed twice during the update.
+    // keys wait, and the input sink drops them, so nothing is pressed twice.
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

@@ -77,6 +77,9 @@ class DownloadPage : public QWidget, private UpdateView {
 
   private:
     void ShowSummary(const FirmwareImage& image);
+    // Drops the user input that arrived during the update and lets input through
+    // again; safe to call when no update holds it.
+    void EndInputHold();
 
     // UpdateView, called by RunChipUpdate on this (the user-interface) thread.
     void SetProgress(int position) override;
@@ -84,6 +87,8 @@ class DownloadPage : public QWidget, private UpdateView {
     void Pace() override;
 
     std::unique_ptr<Ui::DownloadPage> ui_;
+    // Installed on the application while an update runs: it swallows user input.
+    std::unique_ptr<QObject> inputSink_;
     IspLibrary& isp_;
     MessageSeam messages_;
     FileChooser chooseFile_;

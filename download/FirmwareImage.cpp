@@ -55,7 +55,30 @@ std::size_t DecodeUtf8(std::string_view text, std::size_t i, char32_t& point) {
     }
     return length;
 }
+
+// Walks text one UTF-8 sequence at a time: whole(point, sequence) for each
+// well-formed one, stray(byte) for each byte that belongs to none. A stray that
+// answers false stops the walk; the result says whether the walk reached the end.
+template <typename Whole, typename Stray>
+bool WalkUtf8(std::string_view text, Whole whole, Stray stray) {
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t point = 0;
+        const std::size_t length = DecodeUtf8(text, i, point);
+        if (length == 0) {
+            if (!stray(static_cast<unsigned char>(text[i]))) {
+                return false;
+            }
+            ++i;
+        } else {
+            whole(point, text.substr(i, length));
+            i += length;
+        }
+    }
+    return true;
+}
 #endif
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 // The path as shown in a message: its UTF-8 text, with any byte that is not part of
 // well-formed UTF-8 written as \xNN so the line stays readable and nothing is lost.
@@ -67,21 +90,14 @@ std::string DisplayPath(const std::filesystem::path& path) {
     const std::string& text = path.native();
     std::string shown;
     shown.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t point = 0;
-        const std::size_t length = DecodeUtf8(text, i, point);
-        if (length == 0) {
-            constexpr char kDigits[] = "0123456789ABCDEF";
-            const auto b = static_cast<unsigned char>(text[i]);
+    WalkUtf8(
+        text, [&](char32_t, std::string_view sequence) { shown += sequence; },
+        [&](unsigned char b) {
             shown += "\\x";
-            shown += kDigits[b >> 4];
-            shown += kDigits[b & 0xF];
-            ++i;
-        } else {
-            shown.append(text, i, length);
-            i += length;
-        }
-    }
+            shown += kHexDigits[b >> 4];
+            shown += kHexDigits[b & 0xF];
+            return true;
+        });
     return shown;
 #endif
 }
@@ -96,8 +112,7 @@ std::string OsMessage(int osError) {
 }
 
 std::string Hex2(std::uint8_t value) {
-    constexpr char kDigits[] = "0123456789ABCDEF";
-    return {'0', 'x', kDigits[value >> 4], kDigits[value & 0xF]};
+    return {'0', 'x', kHexDigits[value >> 4], kHexDigits[value & 0xF]};
 }
 
 std::string DescribeHex(const HexError& hex) {
@@ -141,20 +156,20 @@ std::optional<std::u16string> PathToUtf16(const std::filesystem::path& path) {
     const std::string& native = path.native();
     std::u16string units;
     units.reserve(native.size());
-    for (std::size_t i = 0; i < native.size();) {
-        char32_t point = 0;
-        const std::size_t length = DecodeUtf8(native, i, point);
-        if (length == 0) {
-            return std::nullopt;
-        }
-        if (point >= 0x10000) {
-            point -= 0x10000;
-            units += static_cast<char16_t>(0xD800 + (point >> 10));
-            units += static_cast<char16_t>(0xDC00 + (point & 0x3FF));
-        } else {
-            units += static_cast<char16_t>(point);
-        }
-        i += length;
+    const bool whole = WalkUtf8(
+        native,
+        [&](char32_t point, std::string_view) {
+            if (point >= 0x10000) {
+                point -= 0x10000;
+                units += static_cast<char16_t>(0xD800 + (point >> 10));
+                units += static_cast<char16_t>(0xDC00 + (point & 0x3FF));
+            } else {
+                units += static_cast<char16_t>(point);
+            }
+        },
+        [](unsigned char) { return false; });
+    if (!whole) {
+        return std::nullopt;
     }
     return units;
 #endif

@@ -76,6 +76,20 @@ IspSession::Wait IspSession::AwaitReply(Command command, std::chrono::nanosecond
     }
 }
 
+std::uint8_t IspSession::FailureOf(Wait wait, std::uint8_t timeoutCode) {
+    switch (wait) {
+        case Wait::Reply:
+            return 0;
+        case Wait::LinkLost:
+            return UARTISP_ERR_BRIDGE_LINK;
+        case Wait::Stopped:
+            return kStopped;
+        case Wait::Timeout:
+            break;
+    }
+    return timeoutCode;
+}
+
 IspSession::Wait IspSession::Transact(Command command, std::span<const std::uint8_t> payload,
                                       std::size_t replySize, std::chrono::nanoseconds work,
                                       int tries, Frame& reply, bool wake) {
@@ -108,15 +122,10 @@ std::uint8_t IspSession::Handshake() {
     transport_.DiscardInput();
     parser_.Clear();
     Frame reply;
-    switch (Transact(Command::Sync, {}, kSyncReplySize, {}, kSyncTries, reply, true)) {
-        case Wait::Reply:
-            break;
-        case Wait::LinkLost:
-            return UARTISP_ERR_BRIDGE_LINK;
-        case Wait::Stopped:
-            return kStopped;
-        case Wait::Timeout:
-            return UARTISP_ERR_NO_TARGET;
+    if (const std::uint8_t code =
+            FailureOf(Transact(Command::Sync, {}, kSyncReplySize, {}, kSyncTries, reply, true),
+                      UARTISP_ERR_NO_TARGET)) {
+        return code;
     }
     if (reply.status != static_cast<std::uint8_t>(ReplyStatus::Ok) ||
         reply.payload.size() != kSyncReplySize || reply.payload[0] != kProtocolVersion) {
@@ -127,15 +136,10 @@ std::uint8_t IspSession::Handshake() {
 
 std::uint8_t IspSession::CheckIdentity() {
     Frame reply;
-    switch (Transact(Command::Identify, {}, kIdentitySize, {}, kIdentifyTries, reply)) {
-        case Wait::Reply:
-            break;
-        case Wait::LinkLost:
-            return UARTISP_ERR_BRIDGE_LINK;
-        case Wait::Stopped:
-            return kStopped;
-        case Wait::Timeout:
-            return UARTISP_ERR_READ_INFO;
+    if (const std::uint8_t code =
+            FailureOf(Transact(Command::Identify, {}, kIdentitySize, {}, kIdentifyTries, reply),
+                      UARTISP_ERR_READ_INFO)) {
+        return code;
     }
     if (reply.status != static_cast<std::uint8_t>(ReplyStatus::Ok) ||
         reply.payload.size() != kIdentitySize) {
@@ -150,14 +154,12 @@ std::uint8_t IspSession::CheckIdentity() {
 
 std::uint8_t IspSession::Erase() {
     Frame reply;
-    const Wait wait = Transact(Command::Erase, {}, 0, chip_.eraseTime, kEraseTries, reply);
-    if (wait == Wait::Stopped) {
-        return kStopped;
+    if (const std::uint8_t code =
+            FailureOf(Transact(Command::Erase, {}, 0, chip_.eraseTime, kEraseTries, reply),
+                      UARTISP_ERR_ERASE)) {
+        return code;
     }
-    if (wait == Wait::LinkLost) {
-        return UARTISP_ERR_BRIDGE_LINK;
-    }
-    if (wait != Wait::Reply || reply.status != static_cast<std::uint8_t>(ReplyStatus::Ok)) {
+    if (reply.status != static_cast<std::uint8_t>(ReplyStatus::Ok)) {
         return UARTISP_ERR_ERASE;
     }
     return 0;

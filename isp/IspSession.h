@@ -75,6 +75,9 @@ class IspSession {
     // One command with retries; a reply with any status counts as an answer.
     Wait Transact(Command command, std::span<const std::uint8_t> payload, std::size_t replySize,
                   std::chrono::nanoseconds work, int tries, Frame& reply, bool wake = false);
+    // The code of a step whose transaction did not bring a reply: 0 for a reply, the
+    // bridge code for a lost link, kStopped, or timeoutCode when the chip stayed silent.
+    static std::uint8_t FailureOf(Wait wait, std::uint8_t timeoutCode);
 
     link::Transport& transport_;
     const ChipModel& chip_;

@@ -2,28 +2,20 @@
 // counterctl end to end: the installed-style binary run on real files, with its
 // stdout, stderr and exit status checked as a script or a user would see them.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "RunCommand.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using Result = counter::test::CommandResult;
 
 class Counterctl : public ::testing::Test {
   protected:
@@ -43,14 +35,8 @@ class Counterctl : public ::testing::Test {
 
     // Runs counterctl with args (already quoted for the shell) in the test's folder.
     Result Run(const std::string& args, const std::string& stdinFile = "") {
-        const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-        std::string command = "cd '" + dir_.string() + "' && '" COUNTERCTL "' " + args + " >'" +
-                              out.string() + "' 2>'" + err.string() + "'";
-        if (!stdinFile.empty()) {
-            command += " <'" + stdinFile + "'";
-        }
-        const int raw = std::system(command.c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadAll(out), ReadAll(err)};
+        return counter::test::RunCommand("cd '" + dir_.string() + "' && '" COUNTERCTL "' " + args,
+                                         dir_, stdinFile);
     }
 
     fs::path dir_;

@@ -7,8 +7,10 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFontInfo>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListView>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -348,6 +350,44 @@ class DownloadPageTest : public QObject {
         page_->OnUpdateChip();
         QCOMPARE(isp_->updates, 2);
         QCOMPARE(isp_->image, second);
+    }
+
+    // Input that arrives while an update runs is dropped, not delivered later: a held
+    // back click on the update button would start a second update, a key on the load
+    // button a load.
+    void inputDuringAnUpdateIsDropped() {
+        Load(WriteFile(QStringLiteral("A6_V12.bin"), {1, 2, 3}));
+        chosen_ = WriteFile(QStringLiteral("B7_V2.bin"), {4});
+        isp_->cellValues = Bytes{10, 0x65};
+        QPushButton* update = UpdateButton();
+        QPushButton* load = Control<QPushButton>(*page_, 1001);
+        connect(Bar(), &QProgressBar::valueChanged, page_.get(), [update, load](int value) {
+            if (value != 10) {
+                return;
+            }
+            const QPointF at = QRectF(update->rect()).center();
+            for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+                QCoreApplication::postEvent(
+                    update, new QMouseEvent(
+                                type, at, update->mapToGlobal(at), Qt::LeftButton,
+                                type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                                Qt::NoModifier));
+            }
+            load->setFocus();
+            for (const QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+                QCoreApplication::postEvent(
+                    load, new QKeyEvent(type, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" ")));
+            }
+        });
+        page_->OnUpdateChip();
+        QCoreApplication::processEvents();
+        QCOMPARE(isp_->updates, 1);
+        QCOMPARE(log_.shown.size(), std::size_t{1});
+        QCOMPARE(log_.shown[0].text, U(u"成功 !"));
+        QCOMPARE(Text(1027), QStringLiteral("A6"));
+        // Input reaches the page again afterwards.
+        QTest::mouseClick(update, Qt::LeftButton);
+        QCOMPARE(isp_->updates, 2);
     }
 
     void thePageReleasesTheImageBytesWhenItGoes() {

@@ -3,30 +3,21 @@
 // simulated counter (COUNTER_LINK=sim) with its flash in a file, its output and
 // its exit status checked as a script would see them.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "RunCommand.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using counter::test::ReadAll;
+using Result = counter::test::CommandResult;
 
 class IspFlashCommand : public ::testing::Test {
   protected:
@@ -51,13 +42,10 @@ class IspFlashCommand : public ::testing::Test {
 
     // Runs counterctl with the simulated counter; env adds or replaces variables.
     Result Run(const std::string& args, const std::string& env = "") {
-        const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-        const std::string command =
+        return counter::test::RunCommand(
             "env COUNTER_LINK=sim COUNTER_SIM_SPEED=100 COUNTER_SIM_FLASH='" + flash_.string() +
-            "' " + env + " '" COUNTER_BINARY_DIR "/bin/counterctl' " + args + " >'" + out.string() +
-            "' 2>'" + err.string() + "'";
-        const int raw = std::system(command.c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadAll(out), ReadAll(err)};
+                "' " + env + " '" COUNTER_BINARY_DIR "/bin/counterctl' " + args,
+            dir_);
     }
 
     fs::path dir_;
