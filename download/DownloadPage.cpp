@@ -103,6 +103,8 @@ QString LoadFault(const LoadOutcome& outcome) {
             return DownloadText("cannot-open");
         case LoadError::ReadFailed:
             return DownloadText("read-failed");
+        case LoadError::NotAFile:
+            return DownloadText("not-a-file");
         case LoadError::NoChipTable:
             return DownloadText("no-chip-table");
         case LoadError::Hex:

@@ -3,6 +3,8 @@
 // (on Linux a folder opens and then fails to read with EISDIR).
 #include "FileBytes.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -38,14 +40,24 @@ FileBytes ReadFileBytes(const std::filesystem::path& path, std::uint64_t maxByte
     }
     FileCloser closer{file};
 
-    // The size is only a hint for the first allocation; the reads decide.
-    std::error_code ec;
-    const std::uintmax_t hint = std::filesystem::file_size(path, ec);
-    if (!ec) {
-        result.bytes.reserve(static_cast<std::size_t>(hint < maxBytes ? hint : maxBytes));
+#if defined(_WIN32)
+    struct _stat64 info {};
+    const bool statOk = _fstat64(_fileno(file), &info) == 0;
+    const bool regular = statOk && (info.st_mode & _S_IFMT) == _S_IFREG;
+#else
+    struct stat info {};
+    const bool statOk = fstat(fileno(file), &info) == 0;
+    const bool regular = statOk && S_ISREG(info.st_mode);
+#endif
+    if (!regular) {
+        result.status = statOk ? FileStatus::NotRegularFile : FileStatus::ReadFailed;
+        result.osError = !statOk ? errno : (info.st_mode & S_IFMT) == S_IFDIR ? EISDIR : 0;
+        return result;
     }
-
-    std::vector<std::uint8_t> discard;
+    // The size decides how much to keep; the reads decide how much there was, in case
+    // the file changes while it is read.
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    result.bytes.reserve(static_cast<std::size_t>(size < maxBytes ? size : maxBytes));
     for (;;) {
         const std::uint64_t room = maxBytes - result.bytes.size();
         std::size_t got = 0;
@@ -56,8 +68,11 @@ FileBytes ReadFileBytes(const std::filesystem::path& path, std::uint64_t maxByte
             got = std::fread(result.bytes.data() + old, 1, want, file);
             result.bytes.resize(old + got);
         } else {
-            discard.resize(kChunk);
-            got = std::fread(discard.data(), 1, kChunk, file);
+            // Nothing more is kept: the size tells how much the cut drops.
+            if (size > result.totalSize) {
+                result.totalSize = size;
+            }
+            break;
         }
         result.totalSize += got;
         if (got == 0 || std::feof(file) || std::ferror(file)) {

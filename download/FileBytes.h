@@ -9,7 +9,7 @@
 
 namespace counter {
 
-enum class FileStatus { Ok, CannotOpen, ReadFailed };
+enum class FileStatus { Ok, CannotOpen, ReadFailed, NotRegularFile };
 
 struct FileBytes {
     FileStatus status = FileStatus::Ok;
@@ -19,7 +19,8 @@ struct FileBytes {
 };
 
 // Keeps at most maxBytes of the file and counts the rest, so a caller that cuts an
-// image learns how much it dropped. Works on files whose size is unknown up front.
+// image learns how much it dropped. Only regular files are read: a device or a pipe
+// such as /dev/zero may never end, and a folder holds no bytes.
 FileBytes ReadFileBytes(const std::filesystem::path& path, std::uint64_t maxBytes);
 
 }  // namespace counter

@@ -202,8 +202,9 @@ LoadOutcome LoadFirmwareFile(FirmwareImage& image, const std::filesystem::path& 
     // A HEX file is read whole; of a raw file only what the chip can take is kept.
     FileBytes file = ReadFileBytes(path, hex ? UINT64_MAX : std::uint64_t{capacity});
     if (file.status != FileStatus::Ok) {
-        outcome.error =
-            file.status == FileStatus::CannotOpen ? LoadError::CannotOpen : LoadError::ReadFailed;
+        outcome.error = file.status == FileStatus::CannotOpen       ? LoadError::CannotOpen
+                        : file.status == FileStatus::NotRegularFile ? LoadError::NotAFile
+                                                                    : LoadError::ReadFailed;
         outcome.osError = file.osError;
         return outcome;
     }
@@ -264,6 +265,8 @@ std::string LoadOutcome::Describe(const std::filesystem::path& path) const {
             return name + ": not loaded, the ISP library lists no chips to load it for";
         case LoadError::BadPathEncoding:
             return name + ": the path is not valid UTF-8";
+        case LoadError::NotAFile:
+            return name + ": not a regular file";
     }
     return name + ": unknown load fault";
 }

@@ -37,6 +37,7 @@ enum class LoadError {
     Hex,              // hex says what and on which line
     NoChipTable,      // no target chip to take the capacity from
     BadPathEncoding,  // the path's bytes are not UTF-8, so it has no UTF-16 form
+    NotAFile,         // a folder, a device or a pipe: only regular files are loaded
 };
 
 struct LoadOutcome {

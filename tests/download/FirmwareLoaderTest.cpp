@@ -121,6 +121,7 @@ TEST_F(FirmwareLoader, FailedLoadKeepsThePreviousImageWhole) {
     std::string tooLong = dir_.string() + "/";
     tooLong.resize(260, 'x');
     const std::string notUtf8 = dir_.string() + "/\xFF\xFE.bin";
+    fs::create_symlink("/dev/zero", dir_ / "zero.hex");
     struct Case {
         const char* name;
         fs::path path;
@@ -130,8 +131,11 @@ TEST_F(FirmwareLoader, FailedLoadKeepsThePreviousImageWhole) {
     const Case cases[] = {
         {"missing file", dir_ / "missing.bin", LoadError::CannotOpen, "missing.bin"},
         {"missing HEX file", dir_ / "missing.hex", LoadError::CannotOpen, "cannot open"},
-        {"folder", Write("folder.bin/inner", "x").parent_path(), LoadError::ReadFailed,
-         "folder.bin"},
+        {"folder", Write("folder.bin/inner", "x").parent_path(), LoadError::NotAFile,
+         "folder.bin: not a regular file"},
+        // A device never ends: reading it to count the dropped bytes would never return.
+        {"endless device", "/dev/zero", LoadError::NotAFile, "/dev/zero: not a regular file"},
+        {"endless device as HEX", dir_ / "zero.hex", LoadError::NotAFile, "not a regular file"},
         {"HEX fault", Fixture("bom.hex"), LoadError::Hex, "line 1"},
         {"HEX checksum", Write("sum.hex", ":0100000041BE\n:0100000041BF\n"), LoadError::Hex,
          "line 2 has checksum 0xBF but its bytes need 0xBE"},
