@@ -125,6 +125,38 @@ std::int32_t FailWith(LinkStatus status, const counter::link::Transport& transpo
 
 constexpr std::string_view kNotConnected = "linkHandle names no open link";
 
+// Runs call on the open link that the record names, holding that link's lock, so a
+// call never meets a port that another thread is closing.
+template <typename Call>
+std::int32_t WithLink(const LinkConfig* record, Call call) {
+    if (record == nullptr) {
+        return Fail(MA101_ERR_BAD_ARGUMENT, "no LinkConfig");
+    }
+    const std::shared_ptr<Link> entry = Links().Find(record->linkHandle);
+    if (entry == nullptr) {
+        return Fail(MA101_ERR_NOT_CONNECTED, kNotConnected);
+    }
+    const std::lock_guard<std::mutex> guard(entry->lock);
+    return call(*entry);
+}
+
+// WithLink for a call on the port itself. A port once gone stays gone: later calls say
+// so at once instead of asking the port again.
+template <typename PortCall>
+std::int32_t WithPort(const LinkConfig* record, PortCall call) {
+    return WithLink(record, [&](Link& entry) {
+        if (entry.vanished || entry.transport == nullptr) {
+            return Fail(MA101_ERR_VANISHED, "the port went away");
+        }
+        const LinkStatus status = call(*entry.transport);
+        if (status != LinkStatus::Ok) {
+            entry.vanished = status == LinkStatus::Vanished;
+            return FailWith(status, *entry.transport);
+        }
+        return std::int32_t{MA101_OK};
+    });
+}
+
 }  // namespace
 
 extern "C" {
@@ -181,53 +213,20 @@ BRIDGEMINI_API int32_t MA101_SetMode(LinkConfig* link, const uint8_t* mode, uint
         return Fail(MA101_ERR_NOT_SUPPORTED,
                     "the bridge runs without parity and with one stop bit");
     }
-    const std::shared_ptr<Link> entry = Links().Find(link->linkHandle);
-    if (entry == nullptr) {
-        return Fail(MA101_ERR_NOT_CONNECTED, kNotConnected);
-    }
-    const std::lock_guard<std::mutex> guard(entry->lock);
-    if (entry->vanished || entry->transport == nullptr) {
-        return Fail(MA101_ERR_VANISHED, "the port went away");
-    }
-    const LinkStatus status = entry->transport->SetLineRate(kRates[mode[1]]);
-    if (status != LinkStatus::Ok) {
-        entry->vanished = status == LinkStatus::Vanished;
-        return FailWith(status, *entry->transport);
-    }
-    return MA101_OK;
+    const std::uint32_t rate = kRates[mode[1]];
+    return WithPort(link,
+                    [rate](counter::link::Transport& port) { return port.SetLineRate(rate); });
 }
 
 BRIDGEMINI_API int32_t MA101_ClearDevBuffer(LinkConfig* link) {
-    if (link == nullptr) {
-        return Fail(MA101_ERR_BAD_ARGUMENT, "no LinkConfig");
-    }
-    const std::shared_ptr<Link> entry = Links().Find(link->linkHandle);
-    if (entry == nullptr) {
-        return Fail(MA101_ERR_NOT_CONNECTED, kNotConnected);
-    }
-    const std::lock_guard<std::mutex> guard(entry->lock);
-    if (entry->vanished || entry->transport == nullptr) {
-        return Fail(MA101_ERR_VANISHED, "the port went away");
-    }
-    const LinkStatus status = entry->transport->DiscardInput();
-    if (status != LinkStatus::Ok) {
-        entry->vanished = status == LinkStatus::Vanished;
-        return FailWith(status, *entry->transport);
-    }
-    return MA101_OK;
+    return WithPort(link, [](counter::link::Transport& port) { return port.DiscardInput(); });
 }
 
 BRIDGEMINI_API int32_t MA101_ClearBridgeBuffer(LinkConfig* link) {
-    if (link == nullptr) {
-        return Fail(MA101_ERR_BAD_ARGUMENT, "no LinkConfig");
-    }
-    const std::shared_ptr<Link> entry = Links().Find(link->linkHandle);
-    if (entry == nullptr) {
-        return Fail(MA101_ERR_NOT_CONNECTED, kNotConnected);
-    }
-    const std::lock_guard<std::mutex> guard(entry->lock);
-    entry->aheadBegin = entry->aheadEnd = 0;
-    return MA101_OK;
+    return WithLink(link, [](Link& entry) {
+        entry.aheadBegin = entry.aheadEnd = 0;
+        return std::int32_t{MA101_OK};
+    });
 }
 
 BRIDGEMINI_API int32_t MA101_ReadData(LinkConfig* link, uint8_t* buffer, uint32_t length,

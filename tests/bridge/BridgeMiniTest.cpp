@@ -286,6 +286,11 @@ TEST(BridgeMini, ReadWaitIsBounded) {
         EXPECT_EQ(status, MA101_ERR_VANISHED);
         EXPECT_GE(took, milliseconds(50));
     }
+    // A port once gone stays gone for every call on it; the library's own buffer still
+    // clears, and only the disconnect closes the link.
+    EXPECT_EQ(MA101_SetMode(&gone, kMode.data(), 4), MA101_ERR_VANISHED);
+    EXPECT_EQ(MA101_ClearDevBuffer(&gone), MA101_ERR_VANISHED);
+    EXPECT_EQ(MA101_ClearBridgeBuffer(&gone), MA101_OK);
     EXPECT_EQ(MA101_DisconnectBridge(&gone), MA101_OK);
 }
 

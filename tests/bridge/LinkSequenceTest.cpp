@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "LinkSequence.h"
+#include "LinkTestSupport.h"
 #include "TextTable.h"
 
 namespace {
@@ -16,6 +17,8 @@ using counter::Bridge;
 using counter::FieldMask;
 using counter::OnlineLink;
 using counter::OnlineView;
+using counter::test::Register;
+using counter::test::WaitFor;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
@@ -170,26 +173,9 @@ std::string StartFailureText() {
     return Join({"error", counter::ToUtf8(counter::TextOf(counter::TXT_ERR_BRIDGE_LINK))});
 }
 
-Bytes Register(OnlineLink& link, int field) {
-    const std::lock_guard<std::mutex> lock(link.Shared().registersLock);
-    const auto reg = link.Shared().registers.Of(field);
-    return Bytes(reg.begin(), reg.end());
-}
-
 Bytes AllRegisters(OnlineLink& link) {
     const std::lock_guard<std::mutex> lock(link.Shared().registersLock);
     return Bytes(link.Shared().registers.bytes.begin(), link.Shared().registers.bytes.end());
-}
-
-bool WaitFor(const std::function<bool()>& condition, milliseconds limit = milliseconds(2000)) {
-    const auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
 }
 
 class LinkSequence : public ::testing::Test {
@@ -305,7 +291,8 @@ TEST_F(LinkSequence, StopWithoutALinkDoesNothing) {
 }
 
 TEST_F(LinkSequence, StopEndsTheReaderClosesAndBlanks) {
-    OnlineLink link(bridge, config, view, milliseconds(100));
+    // The program's own poll, 100 ms.
+    OnlineLink link(bridge, config, view);
     link.Start();
     view.Clear();
     const auto start = Clock::now();

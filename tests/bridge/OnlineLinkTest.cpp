@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "LinkSequence.h"
+#include "LinkTestSupport.h"
 #include "TestSupport.h"
 #include "TextTable.h"
 
@@ -16,7 +16,9 @@ namespace {
 
 using counter::FieldMask;
 using counter::OnlineLink;
+using counter::test::Register;
 using counter::test::ScopedEnv;
+using counter::test::WaitFor;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
@@ -38,23 +40,6 @@ class CountingView final : public counter::OnlineView {
     std::atomic<int> errors{0};
     std::atomic<int> frames{0};
 };
-
-Bytes Register(OnlineLink& link, int field) {
-    const std::lock_guard<std::mutex> lock(link.Shared().registersLock);
-    const auto reg = link.Shared().registers.Of(field);
-    return Bytes(reg.begin(), reg.end());
-}
-
-bool WaitFor(const std::function<bool()>& condition, milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
-}
 
 class OnlineLinkOverTheLibrary : public ::testing::Test {
   protected:

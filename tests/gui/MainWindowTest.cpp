@@ -27,6 +27,7 @@
 #include "MessageSeam.h"
 #include "OnlinePage.h"
 #include "TextTable.h"
+#include "UiTexts.h"
 #include "UpdaterApp.h"
 
 using namespace std::chrono_literals;
@@ -187,6 +188,21 @@ class MainWindowTest : public QObject {
         QCOMPARE(dialog_->OnTabSelChange(selection), 0);
         QVERIFY(!dialog_->Online().isVisible());
         QVERIFY(dialog_->Download().isVisible());
+    }
+
+    void theTextsOfNoUseAppearNowhere() {
+        QStringList shown{dialog_->windowTitle()};
+        for (int i = 0; i < dialog_->TabControl().count(); ++i) {
+            shown << dialog_->TabControl().tabText(i);
+        }
+        for (const QWidget* widget : dialog_->findChildren<QWidget*>()) {
+            shown << widget->property("text").toString() << widget->windowTitle();
+        }
+        for (const TextId unused :
+             {TXT_ENTER_DOWNLOAD, TXT_CANCEL, TXT_SERIAL_NO, TXT_PRESET, TXT_UPDATING}) {
+            QVERIFY(!UiText(unused).isEmpty());
+            QVERIFY2(!shown.contains(UiText(unused)), qPrintable(UiText(unused)));
+        }
     }
 
     void theWindowMenuEndsWithASeparatorAndTheAboutEntry() {

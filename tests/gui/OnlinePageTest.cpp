@@ -70,46 +70,31 @@ class OnlinePageTest : public QObject {
 
     void cleanup() { page_.reset(); }
 
-    void controlTextsComeFromTheTable_data() {
+    // Template 130's controls: place in pixels and the text the table gives them.
+    void controlsStandAtTheirPlacesWithTheirTexts_data() {
         QTest::addColumn<int>("id");
+        QTest::addColumn<QRect>("place");
         QTest::addColumn<QString>("text");
-        QTest::newRow("1008 start") << 1008 << U(u"启动联机模式");
-        QTest::newRow("1009 stop") << 1009 << U(u"退出");
-        QTest::newRow("1010 note count") << 1010 << U(u"点钞张数：");
-        QTest::newRow("1011 sheets") << 1011 << U(u"张");
-        QTest::newRow("1012 denomination, eight spaces") << 1012 << U(u"面        额：");
-        QTest::newRow("1013 yuan") << 1013 << U(u"元");
-        QTest::newRow("1014 total amount") << 1014 << U(u"合计金额累计：");
-        QTest::newRow("1015 yuan") << 1015 << U(u"元");
-        QTest::newRow("1024 sheets") << 1024 << U(u"张");
+        QTest::newRow("1008 start") << 1008 << DuRect(8, 8, 80, 20) << U(u"启动联机模式");
+        QTest::newRow("1009 stop") << 1009 << DuRect(96, 8, 40, 20) << U(u"退出");
+        QTest::newRow("1010 note count") << 1010 << DuRect(117, 35, 46, 8) << U(u"点钞张数：");
+        QTest::newRow("1012 denomination, eight spaces")
+            << 1012 << DuRect(117, 79, 41, 8) << U(u"面        额：");
+        QTest::newRow("1014 total amount")
+            << 1014 << DuRect(117, 122, 61, 8) << U(u"合计金额累计：");
+        QTest::newRow("1011 sheets") << 1011 << DuRect(192, 65, 8, 8) << U(u"张");
+        QTest::newRow("1013 yuan") << 1013 << DuRect(191, 108, 8, 8) << U(u"元");
+        QTest::newRow("1015 yuan") << 1015 << DuRect(227, 151, 8, 8) << U(u"元");
+        QTest::newRow("1024 sheets") << 1024 << DuRect(227, 194, 8, 8) << U(u"张");
     }
-    void controlTextsComeFromTheTable() {
+    void controlsStandAtTheirPlacesWithTheirTexts() {
         QFETCH(int, id);
+        QFETCH(QRect, place);
         QFETCH(QString, text);
         QWidget* control = ControlById(*page_, id);
         QVERIFY(control);
-        QCOMPARE(control->property("text").toString(), text);
-    }
-
-    void controlsStandAtTheirTemplatePlaces_data() {
-        QTest::addColumn<int>("id");
-        QTest::addColumn<QRect>("place");
-        QTest::newRow("1008") << 1008 << DuRect(8, 8, 80, 20);
-        QTest::newRow("1009") << 1009 << DuRect(96, 8, 40, 20);
-        QTest::newRow("1010") << 1010 << DuRect(117, 35, 46, 8);
-        QTest::newRow("1012") << 1012 << DuRect(117, 79, 41, 8);
-        QTest::newRow("1014") << 1014 << DuRect(117, 122, 61, 8);
-        QTest::newRow("1011") << 1011 << DuRect(192, 65, 8, 8);
-        QTest::newRow("1013") << 1013 << DuRect(191, 108, 8, 8);
-        QTest::newRow("1015") << 1015 << DuRect(227, 151, 8, 8);
-        QTest::newRow("1024") << 1024 << DuRect(227, 194, 8, 8);
-    }
-    void controlsStandAtTheirTemplatePlaces() {
-        QFETCH(int, id);
-        QFETCH(QRect, place);
-        QWidget* control = ControlById(*page_, id);
-        QVERIFY(control);
         QCOMPARE(control->geometry(), place);
+        QCOMPARE(control->property("text").toString(), text);
     }
 
     void startsIdleWithSixteenBlankCells() {
@@ -156,12 +141,9 @@ class OnlinePageTest : public QObject {
     }
 
     void framesShowLiveInEveryCell() {
-        QTest::mouseClick(StartButton(), Qt::LeftButton);
-        bridge_->Feed(kAllFieldFrames);
-        const DisplayRegisters expected = ExpectedAfterAllFieldFrames();
-        QTRY_COMPARE(RegistersText(page_->Registers()), RegistersText(expected));
+        QVERIFY(StartAndReadOneFrameOfEachField());
         // Only the fields' own repaint requests bring them to the screen here.
-        QTRY_COMPARE(CompareCells(ScreenOfPage(*page_), expected), QString());
+        QTRY_COMPARE(CompareCells(ScreenOfPage(*page_), ExpectedAfterAllFieldFrames()), QString());
     }
 
     void aByteOfNoGlyphLeavesItsCellAsItWas() {
@@ -183,10 +165,7 @@ class OnlinePageTest : public QObject {
     }
 
     void stopEndsTheReaderBlanksEveryCellAndSwapsTheButtons() {
-        QTest::mouseClick(StartButton(), Qt::LeftButton);
-        bridge_->Feed(kAllFieldFrames);
-        QTRY_COMPARE(RegistersText(page_->Registers()),
-                     RegistersText(ExpectedAfterAllFieldFrames()));
+        QVERIFY(StartAndReadOneFrameOfEachField());
         QTest::mouseClick(StopButton(), Qt::LeftButton);
         QVERIFY(!page_->Link().ReaderRunning());
         QCOMPARE(bridge_->Calls().back(), QStringLiteral("disconnect"));
@@ -198,10 +177,8 @@ class OnlinePageTest : public QObject {
     }
 
     void failedDisconnectKeepsTheReadingsAndAStopRetries() {
-        QTest::mouseClick(StartButton(), Qt::LeftButton);
-        bridge_->Feed(kAllFieldFrames);
+        QVERIFY(StartAndReadOneFrameOfEachField());
         const DisplayRegisters readings = ExpectedAfterAllFieldFrames();
-        QTRY_COMPARE(RegistersText(page_->Registers()), RegistersText(readings));
         bridge_->QueueDisconnect(0x12);
         QTest::mouseClick(StopButton(), Qt::LeftButton);
         QCOMPARE(log_.shown.size(), std::size_t{1});
@@ -244,6 +221,15 @@ class OnlinePageTest : public QObject {
   private:
     QPushButton* StartButton() { return Control<QPushButton>(*page_, 1008); }
     QPushButton* StopButton() { return Control<QPushButton>(*page_, 1009); }
+
+    // Starts the link, feeds one frame of every field and waits until the registers
+    // hold them all; false when they did not in time.
+    bool StartAndReadOneFrameOfEachField() {
+        QTest::mouseClick(StartButton(), Qt::LeftButton);
+        bridge_->Feed(kAllFieldFrames);
+        const QString expected = RegistersText(ExpectedAfterAllFieldFrames());
+        return QTest::qWaitFor([&] { return RegistersText(page_->Registers()) == expected; });
+    }
 
     void WriteRegisters(const DisplayRegisters& registers) {
         ReaderShared& shared = page_->Link().Shared();

@@ -19,11 +19,8 @@
 
 namespace {
 
-using counter::sim::ManualTime;
-using counter::sim::Readings;
-using counter::sim::SimClock;
-using counter::sim::SimCounter;
-using counter::sim::SimOptions;
+// The simulated counter's own names read unqualified here.
+using namespace counter::sim;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Bytes = std::vector<std::uint8_t>;
@@ -35,7 +32,7 @@ struct Arrival {
 };
 
 SimOptions Options(std::string_view text) {
-    const counter::sim::SimOptionsResult result = counter::sim::ParseSimOptions(text);
+    const SimOptionsResult result = ParseSimOptions(text);
     EXPECT_TRUE(result.ok()) << text << ": " << result.error;
     return result.options;
 }
@@ -105,7 +102,7 @@ TEST(SimOptions, ParsesEveryKey) {
         " seed=7, scenario=silent ,baud=4800,speed=2.5,refresh=50,garbage=0.5,cut=1,"
         "wrongtable=0.25,stall=0.125,stallms=10,stallforever=3,vanish=1.5");
     EXPECT_EQ(o.seed, 7u);
-    EXPECT_EQ(o.scenario, counter::sim::Scenario::Silent);
+    EXPECT_EQ(o.scenario, Scenario::Silent);
     EXPECT_EQ(o.baud, 4800u);
     EXPECT_EQ(o.speed, 2.5);
     EXPECT_EQ(o.refresh, milliseconds(50));
@@ -119,7 +116,7 @@ TEST(SimOptions, ParsesEveryKey) {
     EXPECT_EQ(Options(""), SimOptions{});
 
     const SimOptions fixed = Options("fixed=20:E3:2500:-");
-    EXPECT_EQ(fixed.scenario, counter::sim::Scenario::Fixed);
+    EXPECT_EQ(fixed.scenario, Scenario::Fixed);
     EXPECT_EQ(fixed.fixed, (Readings{20, 0, 2500, -1, 3}));
 }
 
@@ -134,7 +131,7 @@ TEST(SimOptions, RejectsBadItemsByName) {
         {"seed", "seed"},
     };
     for (const auto& [text, key] : bad) {
-        const counter::sim::SimOptionsResult result = counter::sim::ParseSimOptions(text);
+        const SimOptionsResult result = ParseSimOptions(text);
         EXPECT_FALSE(result.ok()) << text;
         EXPECT_NE(result.error.find(key), std::string::npos) << text << ": " << result.error;
     }
@@ -151,14 +148,14 @@ TEST(DisplayFrames, EncodeReadingsInBothWirings) {
                                0x00, 0x00, 0x00, 0x60, 0xF5, 0xF5, 0xE1, 0x00, 0xCB, 0xAF}},
     };
     for (const auto& [readings, expected] : cases) {
-        EXPECT_EQ(counter::sim::EncodeFrames(readings), expected) << readings.noteCount;
+        EXPECT_EQ(EncodeFrames(readings), expected) << readings.noteCount;
     }
 }
 
 // The demo is a working counter: notes at about 15 a second, the amount growing by
 // the denomination per note, batches within the preset, idle spells and error codes.
 TEST(DisplayScenario, DemoCountsLikeACounter) {
-    counter::sim::DisplayScenario scenario(Options("seed=1"));
+    DisplayScenario scenario(Options("seed=1"));
     Readings previous = scenario.At({});
     std::chrono::nanoseconds lastNote{-1};
     int notes = 0;
@@ -229,7 +226,7 @@ TEST(SimLine, PacedValidAndDeterministic) {
 
 TEST(SimLine, FixedAndSilentScenarios) {
     const std::vector<Arrival> fixed = CaptureFresh("fixed=50:E4:12345:-", milliseconds(350));
-    const Bytes expected = counter::sim::EncodeFrames({50, 0, 12345, -1, 4});
+    const Bytes expected = EncodeFrames({50, 0, 12345, -1, 4});
     ASSERT_EQ(fixed.size(), 4 * expected.size());
     for (std::size_t i = 0; i < fixed.size(); ++i) {
         EXPECT_EQ(fixed[i].byte, expected[i % expected.size()]) << i;
