@@ -27,13 +27,16 @@ class SimTransport final : public Transport {
   public:
     SimTransport(const sim::SimOptions& options, const sim::BootloaderOptions& bootloaderOptions,
                  sim::SimTime& time)
-        : time_(time), counter_(options, bootloaderOptions, time.Now()) {}
+        : time_(time),
+          refuseRate_(options.faults.refuseRate),
+          counter_(options, bootloaderOptions, time.Now()) {}
 
     LinkStatus SetLineRate(std::uint32_t baud) override {
         if (counter_.Vanished(time_.Now())) {
             return LinkStatus::Vanished;
         }
-        if (baud == 0) {
+        // refuserate= stands for a bridge whose UART cannot run at that rate.
+        if (baud == 0 || baud == refuseRate_) {
             return LinkStatus::NotApplicable;
         }
         counter_.SetHostLineRate(baud);
@@ -88,6 +91,7 @@ class SimTransport final : public Transport {
 
   private:
     sim::SimTime& time_;
+    std::uint32_t refuseRate_;
     sim::SimCounter counter_;
 };
 

@@ -129,6 +129,12 @@ std::string Apply(SimOptions& options, std::string_view key, std::string_view va
             return bad("seconds, 0 or more");
         }
         options.faults.vanishAfter = std::chrono::milliseconds(std::llround(*seconds * 1000));
+    } else if (key == "refuserate") {
+        const std::optional<int> rate = ParseBounded(value, 1, 4000000);
+        if (!rate) {
+            return bad("a line rate in baud");
+        }
+        options.faults.refuseRate = static_cast<std::uint32_t>(*rate);
     } else {
         return "unknown sim option '" + std::string(key) + "'";
     }

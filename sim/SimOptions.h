@@ -22,6 +22,7 @@
 //   stallforever=N   after N complete frames the counter goes quiet for good in the
 //                    middle of the next frame
 //   vanish=SECONDS   the link vanishes this long after it opened
+//   refuserate=BAUD  the bridge cannot set this host line rate (in process only)
 //
 // Probabilities are 0..1. Times are counter time, so speed shortens them too.
 #pragma once
@@ -56,6 +57,7 @@ struct SimFaults {
     std::chrono::milliseconds stallTime{300};
     int stallForeverAfter = -1;  // frames; -1: never
     std::optional<std::chrono::milliseconds> vanishAfter;
+    std::uint32_t refuseRate = 0;  // a host line rate the bridge cannot set; 0: none
     bool operator==(const SimFaults&) const = default;
 };
 

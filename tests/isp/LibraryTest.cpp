@@ -155,6 +155,7 @@ TEST_F(IspLibrary, EveryResultCodeThroughAnInjectedFault) {
         {"sim", "wrong-id", 4800, UARTISP_ERR_MODEL, 0},
         {"sim", "", 115200, UARTISP_ERR_BAUD, 0},
         {"sim", "erase", 4800, UARTISP_ERR_ERASE, 0},
+        {"sim:refuserate=4800", "", 4800, UARTISP_ERR_BRIDGE_MODE, 0},
         {"sim", "verify:3", 4800, 0, UARTISP_STATUS_PROGRAM_FAILED},
         {"sim", "drop:4", 4800, 0, UARTISP_STATUS_TIMEOUT},
         {"serial:/nonexistent/tty", "", 4800, UARTISP_ERR_BRIDGE_LINK, 0},

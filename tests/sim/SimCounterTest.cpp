@@ -100,7 +100,7 @@ int InvalidDigits(const Bytes& frame) {
 TEST(SimOptions, ParsesEveryKey) {
     const SimOptions o = Options(
         " seed=7, scenario=silent ,baud=4800,speed=2.5,refresh=50,garbage=0.5,cut=1,"
-        "wrongtable=0.25,stall=0.125,stallms=10,stallforever=3,vanish=1.5");
+        "wrongtable=0.25,stall=0.125,stallms=10,stallforever=3,vanish=1.5,refuserate=4800");
     EXPECT_EQ(o.seed, 7u);
     EXPECT_EQ(o.scenario, Scenario::Silent);
     EXPECT_EQ(o.baud, 4800u);
@@ -113,6 +113,7 @@ TEST(SimOptions, ParsesEveryKey) {
     EXPECT_EQ(o.faults.stallTime, milliseconds(10));
     EXPECT_EQ(o.faults.stallForeverAfter, 3);
     EXPECT_EQ(o.faults.vanishAfter, milliseconds(1500));
+    EXPECT_EQ(o.faults.refuseRate, 4800u);
     EXPECT_EQ(Options(""), SimOptions{});
 
     const SimOptions fixed = Options("fixed=20:E3:2500:-");
