@@ -3,6 +3,7 @@
 // reader on files, with nothing but the core libraries behind them. Data goes to
 // stdout, diagnostics to stderr.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -63,14 +64,14 @@ void Inspect(const ImageOptions& options) {
 
 void Dump(const ImageOptions& options) {
     const FirmwareImage image = LoadOrExit(options);
-    std::string text = FormatHexDump(image.bytes);
-    // Rows are CR LF separated for the edit control; a terminal wants one LF per row.
-    // The character column shows no control bytes, so every CR is a row end.
-    std::erase(text, '\r');
-    if (!text.empty()) {
-        // Appending would copy the whole dump again; the last row's LF goes on its own.
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fputc('\n', stdout);
+    // Piece by piece, so a 64 KiB image needs no 300 KB text; a terminal wants one LF
+    // per row where the edit control has CR LF between rows.
+    constexpr std::size_t kPiece = 4096;
+    const std::span<const std::uint8_t> bytes(image.bytes);
+    for (std::size_t offset = 0; offset < bytes.size(); offset += kPiece) {
+        const std::string rows = FormatHexDumpRows(
+            bytes.subspan(offset, std::min(kPiece, bytes.size() - offset)), offset, "\n");
+        std::fwrite(rows.data(), 1, rows.size(), stdout);
     }
 }
 

@@ -4,6 +4,7 @@
 // once from the row count instead of through formatted output.
 #include "ImageSummary.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace counter {
@@ -54,27 +55,24 @@ std::string FormatChecksum(std::uint16_t checksum) {
     return text;
 }
 
-std::string FormatHexDump(std::span<const std::uint8_t> bytes) {
+std::string FormatHexDumpRows(std::span<const std::uint8_t> bytes, std::size_t firstOffset,
+                              std::string_view rowEnd) {
     const std::size_t length = bytes.size();
     if (length == 0) {
         return {};
     }
     const std::size_t rows = (length + kRowBytes - 1) / kRowBytes;
-    std::size_t total = (rows - 1) * 2 + rows * (2 + kByteColumns + 1) + length;
+    std::size_t total = rows * (rowEnd.size() + 2 + kByteColumns + 1) + length;
     for (std::size_t row = 0; row < rows; ++row) {
-        total += OffsetDigits(row * kRowBytes);
+        total += OffsetDigits(firstOffset + row * kRowBytes);
     }
 
     std::string text(total, ' ');
     char* out = text.data();
     for (std::size_t offset = 0; offset < length; offset += kRowBytes) {
-        if (offset != 0) {
-            *out++ = '\r';
-            *out++ = '\n';
-        }
         *out++ = '0';
         *out++ = 'x';
-        out = PutHex(out, offset, OffsetDigits(offset));
+        out = PutHex(out, firstOffset + offset, OffsetDigits(firstOffset + offset));
         const std::size_t count = length - offset < kRowBytes ? length - offset : kRowBytes;
         const std::uint8_t* row = bytes.data() + offset;
         for (std::size_t j = 0; j < count; ++j) {
@@ -86,6 +84,16 @@ std::string FormatHexDump(std::span<const std::uint8_t> bytes) {
         for (std::size_t j = 0; j < count; ++j) {
             *out++ = IsShownAsItself(row[j]) ? static_cast<char>(row[j]) : '.';
         }
+        out = std::copy(rowEnd.begin(), rowEnd.end(), out);
+    }
+    return text;
+}
+
+std::string FormatHexDump(std::span<const std::uint8_t> bytes) {
+    // The edit control wants CR LF between rows and nothing after the last one.
+    std::string text = FormatHexDumpRows(bytes, 0, "\r\n");
+    if (!text.empty()) {
+        text.resize(text.size() - 2);
     }
     return text;
 }

@@ -23,6 +23,11 @@ std::string FormatChecksum(std::uint16_t checksum);
 // Rows are joined by "\r\n" with none after the last; an empty image gives "".
 std::string FormatHexDump(std::span<const std::uint8_t> bytes);
 
+// The dump rows of bytes as if they stood at firstOffset (a multiple of 16) of a larger
+// image, each row followed by rowEnd: lets a caller write a long dump piece by piece.
+std::string FormatHexDumpRows(std::span<const std::uint8_t> bytes, std::size_t firstOffset,
+                              std::string_view rowEnd);
+
 struct FirmwareName {
     std::u16string model;
     std::u16string version;

@@ -3,6 +3,8 @@
 // by character, and model and version from paths and bare file names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -98,6 +100,26 @@ TEST(ImageSummary, DumpOffsetsGrowToFiveDigitsAbove0xFFFF) {
     EXPECT_EQ(rows[0x1000].substr(0, 8), "0x10000 ");
     EXPECT_EQ(rows[0x1000].size(), 72u);
     EXPECT_EQ(rows[0x1001], "0x10010 FF" + std::string(15 * 3, ' ') + " .");
+}
+
+// A dump written piece by piece must read exactly like the whole one, offsets included.
+TEST(ImageSummary, DumpRowsOfPiecesMakeTheWholeDump) {
+    std::vector<std::uint8_t> bytes(0x10011);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    }
+    for (const std::size_t piece : {std::size_t{16}, std::size_t{4096}, std::size_t{0x10000}}) {
+        std::string joined;
+        for (std::size_t offset = 0; offset < bytes.size(); offset += piece) {
+            joined += FormatHexDumpRows(
+                std::span(bytes).subspan(offset, std::min(piece, bytes.size() - offset)), offset,
+                "\r\n");
+        }
+        EXPECT_EQ(joined, FormatHexDump(bytes) + "\r\n") << "pieces of " << piece;
+    }
+    EXPECT_EQ(FormatHexDumpRows({}, 0, "\n"), "");
+    const std::uint8_t two[] = {0x41, 0x0A};
+    EXPECT_EQ(FormatHexDumpRows(two, 0x20, "\n"), "0x0020 41 0A" + std::string(42, ' ') + " A.\n");
 }
 
 struct NameCase {
