@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "ChipUpdate.h"
-#include "LinkSequence.h"
+#include "OnlineLink.h"
 
 class QContextMenuEvent;
 class QTabWidget;

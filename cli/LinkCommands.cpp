@@ -20,7 +20,7 @@
 
 #include "BridgeMini.h"
 #include "Commands.h"
-#include "LinkSequence.h"
+#include "OnlineLink.h"
 #include "SegmentTables.h"
 #include "TextTable.h"
 

@@ -17,6 +17,7 @@
 #include "ChipModels.h"
 #include "IspProtocol.h"
 #include "Transport.h"
+#include "UARTISP.h"
 
 namespace counter::isp {
 

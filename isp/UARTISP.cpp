@@ -21,6 +21,18 @@ counter::link::OpenResult OpenLink() {
                                         kBridgeProductId);
 }
 
+// The table GetChipInfo hands out, built from the models; read-only memory, so a
+// caller that writes into it fails loudly instead of changing the table.
+constexpr std::array<ChipInfo, counter::isp::kChipModels.size()> MakeChipInfos() {
+    std::array<ChipInfo, counter::isp::kChipModels.size()> infos{};
+    for (std::size_t i = 0; i < counter::isp::kChipModels.size(); ++i) {
+        infos[i].name = counter::isp::kChipModels[i].name;
+        infos[i].capacity = counter::isp::kChipModels[i].capacity;
+    }
+    return infos;
+}
+constexpr std::array<ChipInfo, counter::isp::kChipModels.size()> kChipInfos = MakeChipInfos();
+
 }  // namespace
 
 extern "C" {
@@ -31,8 +43,8 @@ UARTISP_API uint32_t GetChipInfo(ChipInfo** table) {
     }
     // The table is constant and lives in read-only memory; the C signature has no
     // const, so callers get a pointer they must only read through.
-    *table = const_cast<ChipInfo*>(counter::isp::kChipInfos.data());
-    return static_cast<uint32_t>(counter::isp::kChipInfos.size());
+    *table = const_cast<ChipInfo*>(kChipInfos.data());
+    return static_cast<uint32_t>(kChipInfos.size());
 }
 
 UARTISP_API uint32_t UpdateMCU(IspRequest* request) {

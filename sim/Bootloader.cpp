@@ -15,7 +15,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "../isp/IspProtocol.h"
+#include "IspProtocol.h"
 
 namespace counter::sim {
 

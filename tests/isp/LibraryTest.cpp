@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChipModels.h"
 #include "TargetChip.h"
 #include "UARTISP.h"
 
@@ -119,6 +120,11 @@ TEST_F(IspLibrary, ChipTableHoldsTheTarget) {
               static_cast<std::ptrdiff_t>(sizeof(ChipInfo)));
     EXPECT_STREQ(table[target_.chipIndex].name, "MG82FE216");
     EXPECT_EQ(target_.capacity, 16384u);
+    ASSERT_EQ(count, counter::isp::kChipModels.size());
+    for (std::uint32_t i = 0; i < count; ++i) {
+        EXPECT_STREQ(table[i].name, counter::isp::kChipModels[i].name);
+        EXPECT_EQ(table[i].capacity, counter::isp::kChipModels[i].capacity);
+    }
     EXPECT_EQ(GetChipInfo(nullptr), 0u);
     ChipInfo* again = nullptr;
     EXPECT_EQ(GetChipInfo(&again), count);

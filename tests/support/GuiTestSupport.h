@@ -22,8 +22,8 @@
 
 #include "ChipUpdate.h"
 #include "DisplayRegisters.h"
-#include "LinkSequence.h"
 #include "MessageSeam.h"
+#include "OnlineLink.h"
 
 namespace counter::test {
 

@@ -11,7 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "LinkSequence.h"
+#include "OnlineLink.h"
 #include "TestSupport.h"
 #include "TextTable.h"
 

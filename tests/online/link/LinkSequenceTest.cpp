@@ -7,8 +7,8 @@
 #include <deque>
 #include <mutex>
 
-#include "LinkSequence.h"
 #include "LinkTestSupport.h"
+#include "OnlineLink.h"
 #include "TextTable.h"
 
 namespace {

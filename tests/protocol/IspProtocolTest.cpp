@@ -127,8 +127,6 @@ TEST(IspProtocol, CommandParserReadsSixteenBitLengths) {
 TEST(IspChipTable, HoldsTheTargetAndSoundModels) {
     int targets = 0;
     for (std::size_t i = 0; i < kChipModels.size(); ++i) {
-        EXPECT_STREQ(kChipInfos[i].name, kChipModels[i].name);
-        EXPECT_EQ(kChipInfos[i].capacity, kChipModels[i].capacity);
         if (std::string_view(kChipModels[i].name) == "MG82FE216") {
             ++targets;
             EXPECT_EQ(kChipModels[i].capacity, 16384u);

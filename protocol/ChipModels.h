@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The chips libUARTISP can program, as data: one row per chip with everything the
-// programmer needs to know about it. GetChipInfo hands out the name and capacity of
-// each row in the vendor's 88-byte ChipInfo layout; the rest stays inside.
+// programmer needs to know about it, and what the simulated chip answers with.
+// libUARTISP's GetChipInfo hands out the name and capacity of each row.
 #pragma once
 
 #include <array>
@@ -10,7 +10,6 @@
 #include <span>
 
 #include "IspProtocol.h"
-#include "UARTISP.h"
 
 namespace counter::isp {
 
@@ -88,17 +87,5 @@ constexpr bool ModelsAreSound() {
     return true;
 }
 static_assert(ModelsAreSound(), "every chip has 16-bit addresses and whole blocks");
-
-// The table GetChipInfo hands out, built from the models; read-only memory, so a
-// caller that writes into it fails loudly instead of changing the table.
-constexpr std::array<ChipInfo, kChipModels.size()> MakeChipInfos() {
-    std::array<ChipInfo, kChipModels.size()> infos{};
-    for (std::size_t i = 0; i < kChipModels.size(); ++i) {
-        infos[i].name = kChipModels[i].name;
-        infos[i].capacity = kChipModels[i].capacity;
-    }
-    return infos;
-}
-inline constexpr std::array<ChipInfo, kChipModels.size()> kChipInfos = MakeChipInfos();
 
 }  // namespace counter::isp

@@ -3,7 +3,7 @@
 // with its polled wait for the reader, and the end of the window. The reader thread
 // gets a ReadByte bound to Bridge::ReadData and the view's DrawFields; everything
 // else here runs on the caller's thread.
-#include "LinkSequence.h"
+#include "OnlineLink.h"
 
 #include <algorithm>
 #include <array>

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "LinkSequence.h"
+#include "OnlineLink.h"
 
 namespace counter::test {
 

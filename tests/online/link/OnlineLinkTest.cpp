@@ -7,8 +7,8 @@
 
 #include <atomic>
 
-#include "LinkSequence.h"
 #include "LinkTestSupport.h"
+#include "OnlineLink.h"
 #include "TestSupport.h"
 #include "TextTable.h"
 

@@ -25,8 +25,8 @@
 #include <memory>
 
 #include "DisplayRegisters.h"
-#include "LinkSequence.h"
 #include "MessageSeam.h"
+#include "OnlineLink.h"
 #include "SegmentTables.h"
 
 namespace Ui {
