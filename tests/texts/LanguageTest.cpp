@@ -35,7 +35,8 @@ TEST(TerminalLanguage, FollowsCounterLangThenTheFirstLocaleVariableSet) {
             return it == c.env.end() ? nullptr : it->second.c_str();
         };
         std::string shown;
-        for (const auto& [k, v] : c.env) shown += k + "=" + v + " ";
+        for (const auto& [k, v] : c.env)
+            shown += k + "=" + v + " ";
         EXPECT_EQ(counter::TerminalLanguage(lookup), c.expected) << shown;
     }
 }
