@@ -33,7 +33,7 @@ const SegmentTable* TableOfField(int fieldMask) {
     switch (fieldMask) {
         case kFieldDenomination:
         case kFieldNoteCount:
-        case kFieldExtraCount:
+        case kFieldPreset:
             return &kSegmentTableA;
         case kFieldTotalAmount:
             return &kSegmentTableB;
@@ -46,7 +46,7 @@ int IsValidSegmentCode(int fieldMask, std::uint8_t code) {
     switch (fieldMask) {
         case kFieldDenomination:
         case kFieldNoteCount:
-        case kFieldExtraCount:
+        case kFieldPreset:
             return (kByteClasses[code] & kCodeOfTableA) != 0 ? 1 : 0;
         case kFieldTotalAmount:
             return (kByteClasses[code] & kCodeOfTableB) != 0 ? 1 : 0;
@@ -94,7 +94,7 @@ const FieldLayout* FieldOfMask(int fieldMask) {
             return &kFieldLayouts[1];
         case kFieldTotalAmount:
             return &kFieldLayouts[2];
-        case kFieldExtraCount:
+        case kFieldPreset:
             return &kFieldLayouts[3];
         default:
             return nullptr;

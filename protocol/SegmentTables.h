@@ -15,12 +15,12 @@
 namespace counter {
 
 // A set of display fields: 1 denomination (3 digits), 2 note count (4), 4 accumulated
-// amount (6), 8 a further count (3); 15 names all four.
+// amount (6), 8 preset (3); 15 names all four.
 using FieldMask = std::uint8_t;
 inline constexpr FieldMask kFieldDenomination = 1;
 inline constexpr FieldMask kFieldNoteCount = 2;
 inline constexpr FieldMask kFieldTotalAmount = 4;
-inline constexpr FieldMask kFieldExtraCount = 8;
+inline constexpr FieldMask kFieldPreset = 8;
 inline constexpr FieldMask kAllFields = 15;
 
 inline constexpr std::size_t kGlyphCount = 21;
@@ -90,7 +90,7 @@ inline constexpr std::array<FieldLayout, 4> kFieldLayouts = {{
     {kFieldDenomination, 0xB1, 3, &kSegmentTableA, 202, 145},
     {kFieldNoteCount, 0xC1, 4, &kSegmentTableA, 175, 75},
     {kFieldTotalAmount, 0xD1, 6, &kSegmentTableB, 175, 215},
-    {kFieldExtraCount, 0xE1, 3, &kSegmentTableA, 256, 285},
+    {kFieldPreset, 0xE1, 3, &kSegmentTableA, 256, 285},
 }};
 
 // The field a header byte opens, or nullptr when the byte is no header.

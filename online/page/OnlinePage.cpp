@@ -68,7 +68,7 @@ OnlinePage::OnlinePage(Bridge& bridge, LinkConfig& link, QWidget* parent,
     ui_->denominationUnit->setText(UiText(TXT_UNIT_YUAN));
     ui_->totalAmountLabel->setText(UiText(TXT_TOTAL_AMOUNT));
     ui_->totalAmountUnit->setText(UiText(TXT_UNIT_YUAN));
-    ui_->extraCountUnit->setText(UiText(TXT_UNIT_SHEETS));
+    ui_->presetUnit->setText(UiText(TXT_UNIT_SHEETS));
 
     for (int k = 0; k < static_cast<int>(kGlyphCount); ++k) {
         glyphs_[static_cast<std::size_t>(k)] = GlyphImage(k);
