@@ -196,7 +196,7 @@ TEST(BridgeMini, ConnectFailuresByCause) {
     Pty pty;
     ASSERT_TRUE(pty.ok());
     const counter::test::TempDir dir("connect");
-    std::ofstream(dir.path() / "plain") << "not a port";
+    dir.Write("plain", "not a port");
     const std::vector<std::pair<std::string, std::int32_t>> cases = {
         {"serial:" + (dir.path() / "plain").string(), MA101_ERR_IO},
         {"bogus", MA101_ERR_BAD_LINK_SPEC},
@@ -303,9 +303,7 @@ TEST(BridgeMini, ReadAheadAndTheTwoClears) {
         capture[i] = static_cast<std::uint8_t>(i);
     }
     const auto file = dir.path() / "capture.bin";
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(capture.data()),
-               static_cast<std::streamsize>(capture.size()));
+    ASSERT_TRUE(counter::test::WriteFile(file, capture));
     const ScopedEnv env{{"COUNTER_LINK", "replay:" + file.string()},
                         {"COUNTER_SIM_SPEED", "100000"}};
     LinkConfig link = Record();

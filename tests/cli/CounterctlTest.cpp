@@ -2,14 +2,12 @@
 // counterctl end to end: the installed-style binary run on real files, with its
 // stdout, stderr and exit status checked as a script or a user would see them.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "RunCommand.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -19,18 +17,8 @@ using Result = counter::test::CommandResult;
 
 class Counterctl : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("counterctl-test-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     fs::path Write(const std::string& name, const std::string& content) {
-        const fs::path path = dir_ / name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
+        return folder_.Write(name, content);
     }
 
     // Runs counterctl with args (already quoted for the shell) in the test's folder.
@@ -39,7 +27,8 @@ class Counterctl : public ::testing::Test {
                                          dir_, stdinFile);
     }
 
-    fs::path dir_;
+    const counter::test::TempDir folder_{"counterctl"};
+    const fs::path dir_ = folder_.path();
 };
 
 // Four bytes 'A' 'B' 0x00 0xFF at 0x0010: image of 0x14 bytes, sum 0x41+0x42+0xFF = 0x0182.

@@ -3,41 +3,28 @@
 // simulated counter (COUNTER_LINK=sim) with its flash in a file, its output and
 // its exit status checked as a script would see them.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "RunCommand.h"
+#include "TestSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-using counter::test::ReadAll;
+using counter::test::ReadFile;
 using Result = counter::test::CommandResult;
 
 class IspFlashCommand : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("isp_flash_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-        flash_ = dir_ / "flash.bin";
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     fs::path WriteImage(const std::string& name, std::size_t size) {
         std::string bytes(size, '\0');
         for (std::size_t i = 0; i < size; ++i) {
             bytes[i] = static_cast<char>(i * 11 + 5);
         }
-        const fs::path path = dir_ / name;
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path;
+        return folder_.Write(name, bytes);
     }
 
     // Runs counterctl with the simulated counter; env adds or replaces variables.
@@ -48,8 +35,9 @@ class IspFlashCommand : public ::testing::Test {
             dir_);
     }
 
-    fs::path dir_;
-    fs::path flash_;
+    const counter::test::TempDir folder_{"flash-command"};
+    const fs::path dir_ = folder_.path();
+    const fs::path flash_ = dir_ / "flash.bin";
 };
 
 TEST_F(IspFlashCommand, ChipsListsTheTableAndMarksTheTarget) {
@@ -68,8 +56,8 @@ TEST_F(IspFlashCommand, FlashWritesTheImage) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "成功 ! (0x00)\n");
     EXPECT_NE(r.err.find("progress "), std::string::npos) << "plain progress lines off a terminal";
-    const std::string flash = ReadAll(flash_);
-    const std::string bytes = ReadAll(image);
+    const std::string flash = ReadFile(flash_);
+    const std::string bytes = ReadFile(image);
     ASSERT_EQ(flash.size(), 16384u);
     EXPECT_EQ(flash.substr(0, bytes.size()), bytes);
     EXPECT_EQ(flash.find_first_not_of('\xFF', bytes.size()), std::string::npos);
@@ -80,7 +68,7 @@ TEST_F(IspFlashCommand, FlashWritesTheImage) {
 }
 
 TEST_F(IspFlashCommand, ABadFileIsNeverFlashed) {
-    std::ofstream(dir_ / "broken.hex") << ":0400100041420\n";
+    folder_.Write("broken.hex", ":0400100041420\n");
     for (const std::string file : {"missing.bin", "broken.hex"}) {
         const Result r = Run("flash '" + (dir_ / file).string() + "'");
         EXPECT_EQ(r.status, 1) << file;

@@ -4,7 +4,13 @@
 // vanishes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <map>
+#include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "DisplayScenario.h"
 #include "TestSupport.h"
@@ -44,9 +50,7 @@ TEST_F(Monitor, ReplayShownRecordedAndTraced) {
     }
     const auto replay = dir_.path() / "capture.bin";
     const auto record = dir_.path() / "record.bin";
-    std::ofstream(replay, std::ios::binary)
-        .write(reinterpret_cast<const char*>(capture.data()),
-               static_cast<std::streamsize>(capture.size()));
+    ASSERT_TRUE(counter::test::WriteFile(replay, capture));
 
     auto child = Run({"--link", "replay:" + replay.string(), "--record", record.string(), "--trace",
                       "--idle-exit", "1"},
@@ -73,11 +77,9 @@ TEST_F(Monitor, ReplayShownRecordedAndTraced) {
 TEST_F(Monitor, InterruptClosesTheLinkCleanly) {
     auto child = Run({"--link", "sim:fixed=50:12:600:-"});
     // Interrupt only once the link is open and the fields are on screen.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (child->Stdout().find("preset ---") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(milliseconds(10));
-    }
+    ASSERT_TRUE(counter::test::WaitFor([&] {
+        return child->Stdout().find("preset ---") != std::string::npos;
+    })) << child->Stderr();
     child->Signal(SIGINT);
     ASSERT_EQ(child->Wait(milliseconds(5000)), 0) << child->Stderr();
     EXPECT_EQ(Lines(child->Stdout()).back(),

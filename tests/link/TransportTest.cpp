@@ -136,8 +136,7 @@ TEST(SerialTransport, OpenFailuresByCause) {
     EXPECT_EQ(counter::link::OpenSerialTransport("/nonexistent/ttyUSB9").status,
               LinkStatus::NotFound);
     const counter::test::TempDir dir("serial");
-    const auto file = dir.path() / "plain";
-    std::ofstream(file) << "x";
+    const auto file = dir.Write("plain", "x");
     const OpenResult plain = counter::link::OpenSerialTransport(file.string());
     EXPECT_EQ(plain.status, LinkStatus::Failed);
     EXPECT_NE(plain.detail.find("not a serial port"), std::string::npos);

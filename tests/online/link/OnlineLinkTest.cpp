@@ -3,7 +3,9 @@
 // serial code into the registers, a stop within a second while the counter is silent
 // in the middle of a frame, and 200 starts and stops that leave no thread or
 // descriptor behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 
