@@ -110,8 +110,8 @@ std::int32_t StatusOf(LinkStatus status) {
             return MA101_ERR_NO_DATA;
         case LinkStatus::NotApplicable:
             return MA101_ERR_NOT_SUPPORTED;
-        case LinkStatus::BadSpec:
-            return MA101_ERR_BAD_LINK_SPEC;
+        case LinkStatus::BadLinkString:
+            return MA101_ERR_BAD_LINK_STRING;
         case LinkStatus::Failed:
             return MA101_ERR_IO;
     }
@@ -181,7 +181,7 @@ BRIDGEMINI_API int32_t MA101_ConnectBridge(LinkConfig* link, int32_t channel) {
     }
     link->linkHandle = 0;
     counter::link::OpenResult opened = counter::link::OpenTransport(
-        counter::link::LinkSpecFromEnvironment(), static_cast<std::uint16_t>(link->vendorId),
+        counter::link::LinkStringFromEnvironment(), static_cast<std::uint16_t>(link->vendorId),
         static_cast<std::uint16_t>(link->productId));
     if (opened.status != LinkStatus::Ok) {
         return Fail(StatusOf(opened.status), opened.detail);

@@ -17,7 +17,7 @@ constexpr std::uint16_t kBridgeVendorId = 0x0E6A;
 constexpr std::uint16_t kBridgeProductId = 0x0103;
 
 counter::link::OpenResult OpenLink() {
-    return counter::link::OpenTransport(counter::link::LinkSpecFromEnvironment(), kBridgeVendorId,
+    return counter::link::OpenTransport(counter::link::LinkStringFromEnvironment(), kBridgeVendorId,
                                         kBridgeProductId);
 }
 

@@ -178,7 +178,7 @@ OpenResult OpenSimTransport(const sim::SimOptions& options,
 OpenResult OpenReplayBytes(std::vector<std::uint8_t> bytes, std::string name, double speed,
                            sim::SimTime& time) {
     if (!(speed > 0)) {
-        return {nullptr, LinkStatus::BadSpec, "replay speed must be positive"};
+        return {nullptr, LinkStatus::BadLinkString, "replay speed must be positive"};
     }
     return {std::make_unique<ReplayTransport>(std::move(bytes), std::move(name), speed, time),
             LinkStatus::Ok,

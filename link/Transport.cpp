@@ -25,7 +25,7 @@ std::string_view LinkStatusName(LinkStatus status) {
             return "timeout";
         case LinkStatus::NotApplicable:
             return "not applicable";
-        case LinkStatus::BadSpec:
+        case LinkStatus::BadLinkString:
             return "bad connection string";
         case LinkStatus::Failed:
             return "failed";
@@ -33,7 +33,7 @@ std::string_view LinkStatusName(LinkStatus status) {
     return "unknown";
 }
 
-std::string LinkSpecFromEnvironment() {
+std::string LinkStringFromEnvironment() {
     const char* linkString = std::getenv("COUNTER_LINK");
     return linkString == nullptr || *linkString == '\0' ? std::string("auto")
                                                         : std::string(linkString);
@@ -41,8 +41,8 @@ std::string LinkSpecFromEnvironment() {
 
 OpenResult OpenTransport(std::string_view linkString, std::uint16_t vendorId,
                          std::uint16_t productId) {
-    const auto badSpec = [&](std::string why) {
-        return OpenResult{nullptr, LinkStatus::BadSpec,
+    const auto badLinkString = [&](std::string why) {
+        return OpenResult{nullptr, LinkStatus::BadLinkString,
                           "COUNTER_LINK='" + std::string(linkString) + "': " + std::move(why) +
                               "; use auto, serial:PATH, sim, sim:OPTIONS or replay:FILE"};
     };
@@ -52,7 +52,7 @@ OpenResult OpenTransport(std::string_view linkString, std::uint16_t vendorId,
     if (linkString.starts_with("serial:")) {
         const std::string path(linkString.substr(7));
         if (path.empty()) {
-            return badSpec("serial: names no port");
+            return badLinkString("serial: names no port");
         }
         return OpenSerialTransport(path);
     }
@@ -62,22 +62,22 @@ OpenResult OpenTransport(std::string_view linkString, std::uint16_t vendorId,
             options = sim::ParseSimOptions(linkString.substr(4), options.options);
         }
         if (!options.ok()) {
-            return badSpec(options.error);
+            return badLinkString(options.error);
         }
         return OpenSimTransport(options.options, sim::BootloaderOptionsFromEnvironment());
     }
     if (linkString.starts_with("replay:")) {
         const std::string path(linkString.substr(7));
         if (path.empty()) {
-            return badSpec("replay: names no file");
+            return badLinkString("replay: names no file");
         }
         const std::optional<double> speed = sim::SimSpeedFromEnvironment();
         if (!speed) {
-            return badSpec("COUNTER_SIM_SPEED must be a positive number");
+            return badLinkString("COUNTER_SIM_SPEED must be a positive number");
         }
         return OpenReplayTransport(path, *speed);
     }
-    return badSpec("no such transport");
+    return badLinkString("no such transport");
 }
 
 }  // namespace counter::link

@@ -24,7 +24,7 @@ enum class LinkStatus {
     Vanished,          // the device went away while open
     Timeout,           // nothing came (or could be sent) in time
     NotApplicable,     // this transport cannot do that
-    BadSpec,           // the connection string names no transport
+    BadLinkString,     // the connection string names no transport
     Failed,            // anything else; see the detail text
 };
 
@@ -55,7 +55,7 @@ struct OpenResult {
 };
 
 // The connection string of the environment: COUNTER_LINK, or "auto" when unset.
-std::string LinkSpecFromEnvironment();
+std::string LinkStringFromEnvironment();
 
 // Opens "auto", "serial:PATH", "sim" or "replay:FILE". vendorId/productId select the
 // bridge for "auto".

@@ -64,7 +64,7 @@ extern "C" {
 /* A valid mode this bridge cannot do: parity, two stop bits, a rate the port refuses. */
 #define MA101_ERR_NOT_SUPPORTED 0x09
 /* COUNTER_LINK (or a COUNTER_SIM_ setting) names no transport. */
-#define MA101_ERR_BAD_LINK_SPEC 0x0A
+#define MA101_ERR_BAD_LINK_STRING 0x0A
 /* Any other failure of the port; MA101_GetLastErrorDetail says what. */
 #define MA101_ERR_IO 0x0B
 
@@ -87,7 +87,7 @@ typedef struct LinkConfig {
  * be 1, at 9600 baud 8N1, and sets linkHandle. A record whose linkHandle names an
  * open link has that link closed first (the record stands for one link). On failure
  * linkHandle is 0. Statuses: OK, NO_BRIDGE, MANY_BRIDGES, PERMISSION, BUSY,
- * BAD_LINK_SPEC, BAD_ARGUMENT, VANISHED (gone while being set up), IO. */
+ * BAD_LINK_STRING, BAD_ARGUMENT, VANISHED (gone while being set up), IO. */
 BRIDGEMINI_API int32_t MA101_ConnectBridge(LinkConfig* link, int32_t channel);
 
 /* Sets the bridge's mode from `length` bytes, which must be 4:

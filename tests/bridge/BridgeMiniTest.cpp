@@ -199,8 +199,8 @@ TEST(BridgeMini, ConnectFailuresByCause) {
     dir.Write("plain", "not a port");
     const std::vector<std::pair<std::string, std::int32_t>> cases = {
         {"serial:" + (dir.path() / "plain").string(), MA101_ERR_IO},
-        {"bogus", MA101_ERR_BAD_LINK_SPEC},
-        {"sim:seed=x", MA101_ERR_BAD_LINK_SPEC},
+        {"bogus", MA101_ERR_BAD_LINK_STRING},
+        {"sim:seed=x", MA101_ERR_BAD_LINK_STRING},
         {"serial:/nonexistent/ttyUSB0", MA101_ERR_NO_BRIDGE},
         {"replay:/nonexistent/capture.bin", MA101_ERR_NO_BRIDGE},
     };

@@ -36,19 +36,19 @@ Bytes ReadAll(counter::link::Transport& transport, milliseconds timeout) {
     return bytes;
 }
 
-TEST(TransportSpec, BadConnectionStringsAreRefused) {
+TEST(LinkString, BadConnectionStringsAreRefused) {
     for (const char* linkString :
          {"bogus", "serial:", "replay:", "sim:colour=red", "tcp:host:1", "SIM"}) {
         const OpenResult result = counter::link::OpenTransport(linkString, 0x0E6A, 0x0103);
-        EXPECT_EQ(result.status, LinkStatus::BadSpec) << linkString;
+        EXPECT_EQ(result.status, LinkStatus::BadLinkString) << linkString;
         EXPECT_EQ(result.transport, nullptr) << linkString;
         EXPECT_NE(result.detail.find(linkString), std::string::npos) << result.detail;
     }
     const counter::test::ScopedEnv env{{"COUNTER_LINK", std::nullopt}};
-    EXPECT_EQ(counter::link::LinkSpecFromEnvironment(), "auto");
+    EXPECT_EQ(counter::link::LinkStringFromEnvironment(), "auto");
 }
 
-TEST(TransportSpec, BridgeChoiceByUsbId) {
+TEST(LinkString, BridgeChoiceByUsbId) {
     const std::vector<SerialPortInfo> none = {{"/dev/ttyS0", -1, -1},
                                               {"/dev/ttyUSB0", 0x0403, 0x6001}};
     const auto missing = counter::link::ChooseBridgePort(none, 0x0E6A, 0x0103);
