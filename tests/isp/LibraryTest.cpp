@@ -4,26 +4,19 @@
 // counter and to counter-sim on a pseudo-terminal, with the chip's flash kept in a
 // COUNTER_SIM_FLASH file and faults chosen with COUNTER_SIM_FAULT.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ChipModels.h"
 #include "TargetChip.h"
+#include "TestSupport.h"
 #include "UARTISP.h"
-
-extern char** environ;
 
 namespace {
 
@@ -33,11 +26,6 @@ std::vector<std::uint8_t> Image(std::size_t n) {
         bytes[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
     }
     return bytes;
-}
-
-std::vector<std::uint8_t> ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 bool IsEnd(std::uint8_t v) {
@@ -53,11 +41,6 @@ struct Outcome {
 class IspLibrary : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("isp_library_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-        flash_ = dir_ / "flash.bin";
         setenv("COUNTER_LINK", "sim", 1);
         setenv("COUNTER_SIM_SPEED", "100", 1);
         setenv("COUNTER_SIM_FLASH", flash_.c_str(), 1);
@@ -72,7 +55,6 @@ class IspLibrary : public ::testing::Test {
              {"COUNTER_LINK", "COUNTER_SIM_SPEED", "COUNTER_SIM_FLASH", "COUNTER_SIM_FAULT"}) {
             unsetenv(name);
         }
-        std::filesystem::remove_all(dir_);
     }
 
     // Runs one update as the page does and waits for the cell's end value.
@@ -88,17 +70,15 @@ class IspLibrary : public ::testing::Test {
         if ((result & 0xFF) != 0) {
             return {result, cell};
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         std::uint8_t s = 0;
-        while (!IsEnd(s = std::atomic_ref<std::uint8_t>(cell).load()) &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        counter::test::WaitFor(
+            [&] { return IsEnd(s = std::atomic_ref<std::uint8_t>(cell).load()); },
+            std::chrono::seconds(30));
         return {result, s};
     }
 
     void ExpectFlashHolds(const std::vector<std::uint8_t>& image) {
-        const auto flash = ReadFile(flash_);
+        const auto flash = counter::test::ReadBytes(flash_);
         ASSERT_EQ(flash.size(), counter::kTargetChipCapacity);
         EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
         EXPECT_EQ(std::count(flash.begin() + static_cast<std::ptrdiff_t>(image.size()), flash.end(),
@@ -106,8 +86,8 @@ class IspLibrary : public ::testing::Test {
                   static_cast<std::ptrdiff_t>(flash.size() - image.size()));
     }
 
-    std::filesystem::path dir_;
-    std::filesystem::path flash_;
+    const counter::test::TempDir dir_{"isp-library"};
+    const std::filesystem::path flash_ = dir_ / "flash.bin";
     counter::TargetChoice target_;
 };
 
@@ -139,7 +119,7 @@ TEST_F(IspLibrary, FlashesTheSimulatedChip) {
     ExpectFlashHolds(full);
 
     // A shorter image over a chip full of zeros: the erase leaves the rest 0xFF.
-    std::ofstream(flash_, std::ios::binary | std::ios::trunc) << std::string(16384, '\0');
+    ASSERT_TRUE(counter::test::WriteFile(flash_, std::string(16384, '\0')));
     const auto part = Image(5000);
     outcome = Update(part, 57600);
     EXPECT_EQ(outcome.result, 0u);
@@ -197,63 +177,17 @@ TEST_F(IspLibrary, ASecondUpdateWhileOneRunsIsBusy) {
     EXPECT_EQ(second.result, UARTISP_ERR_BUSY);
     EXPECT_EQ(second.end, 0);
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!IsEnd(std::atomic_ref<std::uint8_t>(firstCell).load()) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    counter::test::WaitFor([&] { return IsEnd(std::atomic_ref<std::uint8_t>(firstCell).load()); },
+                           std::chrono::seconds(30));
     EXPECT_EQ(std::atomic_ref<std::uint8_t>(firstCell).load(), UARTISP_STATUS_DONE);
     ExpectFlashHolds(image);
 }
 
-// counter-sim serves the counter on a pseudo-terminal and prints its path.
-class CounterSim {
-  public:
-    CounterSim() {
-        int out[2];
-        if (pipe(out) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const std::string program = COUNTER_BINARY_DIR "/bin/counter-sim";
-        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        std::string line;
-        char c = 0;
-        while (pid_ > 0 && read(out[0], &c, 1) == 1 && c != '\n') {
-            line += c;
-        }
-        close(out[0]);
-        path = line;
-    }
-    ~CounterSim() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-    }
-    CounterSim(const CounterSim&) = delete;
-    CounterSim& operator=(const CounterSim&) = delete;
-
-    std::string path;
-
-  private:
-    pid_t pid_ = -1;
-};
-
 TEST_F(IspLibrary, FlashesCounterSimOverAPseudoTerminal) {
     {
-        CounterSim sim;
-        ASSERT_FALSE(sim.path.empty()) << "counter-sim did not start";
-        setenv("COUNTER_LINK", ("serial:" + sim.path).c_str(), 1);
+        counter::test::CounterSimProcess sim;
+        ASSERT_FALSE(sim.path().empty()) << sim.child().Stderr();
+        setenv("COUNTER_LINK", ("serial:" + sim.path()).c_str(), 1);
         const auto image = Image(9000);
         const Outcome outcome = Update(image);
         EXPECT_EQ(outcome.result, 0u);
@@ -263,9 +197,9 @@ TEST_F(IspLibrary, FlashesCounterSimOverAPseudoTerminal) {
     {
         // The link vanishes in the middle: the terminal hangs up.
         setenv("COUNTER_SIM_FAULT", "drop:2", 1);
-        CounterSim sim;
-        ASSERT_FALSE(sim.path.empty()) << "counter-sim did not start";
-        setenv("COUNTER_LINK", ("serial:" + sim.path).c_str(), 1);
+        counter::test::CounterSimProcess sim;
+        ASSERT_FALSE(sim.path().empty()) << sim.child().Stderr();
+        setenv("COUNTER_LINK", ("serial:" + sim.path()).c_str(), 1);
         const Outcome outcome = Update(Image(9000));
         EXPECT_EQ(outcome.result, 0u);
         EXPECT_EQ(outcome.end, UARTISP_STATUS_TIMEOUT);

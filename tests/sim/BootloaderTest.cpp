@@ -4,14 +4,14 @@
 // flash file of COUNTER_SIM_FLASH and the text form of COUNTER_SIM_FAULT.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "Bootloader.h"
 #include "IspProtocol.h"
+#include "TestSupport.h"
 
 namespace counter::sim {
 namespace {
@@ -80,28 +80,6 @@ BootloaderOptions Options(std::string_view faults = {}, double speed = 1.0,
     options.flashPath = std::move(flashPath);
     return options;
 }
-
-std::vector<std::uint8_t> ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-class TempDir {
-  public:
-    TempDir() {
-        path_ =
-            std::filesystem::temp_directory_path() /
-            ("isp_bootloader_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 TEST(IspBootloader, WakesOnlyOnSyncAtARateItLocksTo) {
     Bootloader chip({});
@@ -192,7 +170,7 @@ TEST(IspBootloader, ProgrammingOnlyClearsBits) {
 }
 
 TEST(IspBootloader, FlashFileIsLoadedAndSavedAtTheEndOfASession) {
-    TempDir dir;
+    const counter::test::TempDir dir("bootloader");
     const auto path = dir.path() / "flash.bin";
     {
         Bootloader chip(Options({}, 1.0, path.string()));
@@ -205,7 +183,7 @@ TEST(IspBootloader, FlashFileIsLoadedAndSavedAtTheEndOfASession) {
         host.Collect();
         EXPECT_FALSE(std::filesystem::exists(path)) << "saved when the session ends";
         host.Send(isp::Command::Leave);
-        const auto saved = ReadFile(path);
+        const auto saved = counter::test::ReadBytes(path);
         ASSERT_EQ(saved.size(), 16384u);
         EXPECT_TRUE(std::equal(chip.Flash().begin(), chip.Flash().end(), saved.begin()));
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "flash.bin.tmp"));
@@ -217,7 +195,7 @@ TEST(IspBootloader, FlashFileIsLoadedAndSavedAtTheEndOfASession) {
         EXPECT_EQ(chip.Flash()[300], 0xFF);
     }
     {
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << "AB";
+        ASSERT_TRUE(counter::test::WriteFile(path, "AB"));
         Bootloader chip(Options({}, 1.0, path.string()));
         EXPECT_EQ(chip.Flash()[0], 'A');
         EXPECT_EQ(chip.Flash()[1], 'B');
