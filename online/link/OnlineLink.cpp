@@ -5,7 +5,6 @@
 // else here runs on the caller's thread.
 #include "OnlineLink.h"
 
-#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -21,93 +20,6 @@ constexpr std::array<std::uint8_t, 4> kMode = {0x01, 0x05, 0x00, 0x01};
 
 bool NoLink(std::int32_t handle) {
     return handle == 0 || handle == -1;
-}
-
-std::u16string Digits(std::uint32_t value, unsigned base, bool upper) {
-    const char16_t* set = upper ? u"0123456789ABCDEF" : u"0123456789abcdef";
-    std::u16string digits;
-    do {
-        digits.insert(digits.begin(), set[value % base]);
-        value /= base;
-    } while (value != 0);
-    return digits;
-}
-
-// printf-style formatting of a wide text with one integer argument: %d %i %u %x %X
-// with the flags '-' and '0', a width and an ignored 'l', and %%; anything else
-// stands as written. The result is cut to the 63 units of the message buffer.
-std::u16string FormatWithStatus(std::u16string_view format, std::int32_t value) {
-    std::u16string out;
-    for (std::size_t i = 0; i < format.size(); ++i) {
-        if (format[i] != u'%') {
-            out += format[i];
-            continue;
-        }
-        std::size_t j = i + 1;
-        if (j < format.size() && format[j] == u'%') {
-            out += u'%';
-            i = j;
-            continue;
-        }
-        bool left = false;
-        bool zero = false;
-        for (; j < format.size() && (format[j] == u'-' || format[j] == u'0'); ++j) {
-            left = left || format[j] == u'-';
-            zero = zero || format[j] == u'0';
-        }
-        std::size_t width = 0;
-        for (; j < format.size() && format[j] >= u'0' && format[j] <= u'9'; ++j) {
-            width = std::min<std::size_t>(width * 10 + (format[j] - u'0'), kMessageUnits);
-        }
-        if (j < format.size() && format[j] == u'l') {
-            ++j;
-        }
-        if (j >= format.size()) {
-            out.append(format.substr(i));
-            break;
-        }
-        const auto bits = static_cast<std::uint32_t>(value);
-        std::u16string digits;
-        std::u16string sign;
-        switch (format[j]) {
-            case u'd':
-            case u'i':
-                if (value < 0) {
-                    sign = u"-";
-                    digits = Digits(0u - bits, 10, false);
-                } else {
-                    digits = Digits(bits, 10, false);
-                }
-                break;
-            case u'u':
-                digits = Digits(bits, 10, false);
-                break;
-            case u'x':
-                digits = Digits(bits, 16, false);
-                break;
-            case u'X':
-                digits = Digits(bits, 16, true);
-                break;
-            default:
-                out.append(format.substr(i, j - i + 1));
-                i = j;
-                continue;
-        }
-        const std::size_t length = sign.size() + digits.size();
-        const std::size_t pad = width > length ? width - length : 0;
-        if (left) {
-            out += sign + digits + std::u16string(pad, u' ');
-        } else if (zero) {
-            out += sign + std::u16string(pad, u'0') + digits;
-        } else {
-            out += std::u16string(pad, u' ') + sign + digits;
-        }
-        i = j;
-    }
-    if (out.size() > kMessageUnits) {
-        out.resize(kMessageUnits);
-    }
-    return out;
 }
 
 class BridgeMiniCalls final : public Bridge {
@@ -134,12 +46,23 @@ class BridgeMiniCalls final : public Bridge {
 
 }  // namespace
 
-std::u16string FormatStartFailure(std::int32_t status) {
-    return FormatWithStatus(TextOf(TXT_ERR_BRIDGE_LINK), status);
+std::u16string FormatStartFailure(std::int32_t) {
+    // The page's format holds no conversion, so the status never shows; the text
+    // still fits the page's 64-unit message buffer.
+    const std::u16string_view text = TextOf(TXT_ERR_BRIDGE_LINK);
+    return std::u16string(text.substr(0, kMessageUnits));
 }
 
 std::u16string FormatDisconnectError(std::int32_t status) {
-    return FormatWithStatus(u"Error Code = 0x%04X", status);
+    // "%04X" of the status's 32 bits: at least four upper-case digits.
+    static constexpr char16_t kHex[] = u"0123456789ABCDEF";
+    auto bits = static_cast<std::uint32_t>(status);
+    std::u16string digits;
+    do {
+        digits.insert(digits.begin(), kHex[bits & 15u]);
+        bits >>= 4;
+    } while (bits != 0 || digits.size() < 4);
+    return u"Error Code = 0x" + digits;
 }
 
 OnlineLink::OnlineLink(Bridge& bridge, LinkConfig& config, OnlineView& view,
