@@ -68,22 +68,7 @@ void RunSession(LinkConfig& link, const Bytes& frames) {
     EXPECT_EQ(MA101_DisconnectBridge(&link), MA101_ERR_NOT_CONNECTED);
 }
 
-class CounterSim {
-  public:
-    explicit CounterSim(std::vector<std::string> args) : dir_("counter-sim") {
-        args.insert(args.begin(), COUNTER_BINARY_DIR "/bin/counter-sim");
-        child_ = std::make_unique<counter::test::Child>(args, std::map<std::string, std::string>{},
-                                                        dir_.path(), true);
-        path_ = child_->ReadLine(milliseconds(5000));
-    }
-    const std::string& path() const { return path_; }
-    counter::test::Child& child() { return *child_; }
-
-  private:
-    counter::test::TempDir dir_;
-    std::unique_ptr<counter::test::Child> child_;
-    std::string path_;
-};
+using CounterSim = counter::test::CounterSimProcess;
 
 TEST(BridgeMini, SessionWithCounterSimOverAPseudoTerminal) {
     CounterSim sim({"--fixed", "100:25:2500:100"});
@@ -131,7 +116,7 @@ TEST(CounterSimProgram, OptionsAndTheVanishFault) {
     EXPECT_EQ(sim.child().Wait(milliseconds(2000)), 0);
     EXPECT_EQ(MA101_DisconnectBridge(&link), MA101_OK);
 
-    CounterSim stopped({});
+    CounterSim stopped;
     ASSERT_FALSE(stopped.path().empty());
     stopped.child().Signal(SIGTERM);
     EXPECT_EQ(stopped.child().Wait(milliseconds(2000)), 0) << stopped.child().Stderr();

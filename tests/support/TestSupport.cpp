@@ -193,10 +193,9 @@ std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
     return status_;
 }
 
-CounterSimProcess::CounterSimProcess(std::vector<std::string> args,
-                                     const std::map<std::string, std::string>& env) {
+CounterSimProcess::CounterSimProcess(std::vector<std::string> args) {
     args.insert(args.begin(), COUNTER_BINARY_DIR "/bin/counter-sim");
-    child_ = std::make_unique<Child>(args, env, dir_.path(), true);
+    child_ = std::make_unique<Child>(args, std::map<std::string, std::string>{}, dir_.path(), true);
     // Generous: under a loaded machine the program may take a while to start.
     path_ = child_->ReadLine(std::chrono::seconds(20));
 }

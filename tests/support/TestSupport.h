@@ -108,11 +108,11 @@ class Child {
 };
 
 // counter-sim of this build serving a counter on a pseudo-terminal of its own, whose
-// path it prints first; path() is empty when it did not start.
+// path it prints first; path() is empty when it did not start. It takes this process's
+// environment (COUNTER_SIM_FAULT, COUNTER_SIM_FLASH and the like).
 class CounterSimProcess {
   public:
-    explicit CounterSimProcess(std::vector<std::string> args = {},
-                               const std::map<std::string, std::string>& env = {});
+    explicit CounterSimProcess(std::vector<std::string> args = {});
     const std::string& path() const { return path_; }
     Child& child() { return *child_; }
 

@@ -51,12 +51,9 @@ class OnlineLinkOverTheLibrary : public ::testing::Test {
 };
 
 TEST_F(OnlineLinkOverTheLibrary, CounterSimFramesReachTheRegisters) {
-    const counter::test::TempDir dir("online-sim");
-    counter::test::Child sim({COUNTER_BINARY_DIR "/bin/counter-sim", "--fixed", "20:E3:123456:-"},
-                             {}, dir.path(), true);
-    const std::string path = sim.ReadLine(milliseconds(5000));
-    ASSERT_FALSE(path.empty()) << sim.Stderr();
-    const ScopedEnv env{{"COUNTER_LINK", "serial:" + path}};
+    counter::test::CounterSimProcess sim({"--fixed", "20:E3:123456:-"});
+    ASSERT_FALSE(sim.path().empty()) << sim.child().Stderr();
+    const ScopedEnv env{{"COUNTER_LINK", "serial:" + sim.path()}};
     OnlineLink link(counter::BridgeMiniLibrary(), config, view);
     link.Start();
     ASSERT_TRUE(view.online.load());
