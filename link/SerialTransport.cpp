@@ -33,20 +33,11 @@ std::string Hex4(int value) {
     return text;
 }
 
-std::string PermissionFix(const std::string& path) {
-    return "permission denied opening " + path +
-           ": add your user to the 'dialout' group (sudo usermod -aG dialout $USER, then log "
-           "in again), or give the bridge to your user with a udev rule such as "
-           "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"0e6a\", ATTRS{idProduct}==\"0103\", "
-           "MODE=\"0660\", GROUP=\"dialout\", TAG+=\"uaccess\" in "
-           "/etc/udev/rules.d/60-counter-bridge.rules";
-}
-
 OpenResult OpenFailure(const std::string& path, int error) {
     switch (error) {
         case EACCES:
         case EPERM:
-            return {nullptr, LinkStatus::PermissionDenied, PermissionFix(path)};
+            return {nullptr, LinkStatus::PermissionDenied, PermissionAdvice(path)};
         case EBUSY:
         case EWOULDBLOCK:
             return {nullptr, LinkStatus::Busy,

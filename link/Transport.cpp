@@ -33,6 +33,20 @@ std::string_view LinkStatusName(LinkStatus status) {
     return "unknown";
 }
 
+std::string PermissionAdvice(std::string_view path) {
+    // The rule hands the port to the user at the seat only, so a login over SSH, a
+    // cron job or a container needs the group instead; a rule installed while the
+    // bridge was plugged in takes effect only at the next plug.
+    return "permission denied opening " + std::string(path) + ". The package's udev rule " +
+           std::string(kUdevRuleName) +
+           " gives the bridge to the user logged in at the seat (TAG+=\"uaccess\") and names "
+           "it " +
+           std::string(kBridgeAlias) +
+           ": if the rule is installed (in /usr/lib/udev/rules.d or /etc/udev/rules.d), unplug "
+           "the bridge and plug it in again. Without a seat (SSH, cron, a container), join the "
+           "'dialout' group instead: sudo usermod -aG dialout $USER, then log in again";
+}
+
 std::string LinkStringFromEnvironment() {
     const char* linkString = std::getenv("COUNTER_LINK");
     return linkString == nullptr || *linkString == '\0' ? std::string("auto")

@@ -24,6 +24,13 @@ struct SerialPortInfo {
     int productId = -1;
 };
 
+// The detail of a port this user may not open, with the two fixes: the package's udev
+// rule (which also names the port /dev/kelvray-counter) and the dialout group. The one
+// place this advice is written; the bridge library and counterctl pass it on.
+inline constexpr std::string_view kUdevRuleName = "70-kelvray-counter.rules";
+inline constexpr std::string_view kBridgeAlias = "/dev/kelvray-counter";
+std::string PermissionAdvice(std::string_view path);
+
 // The serial ports the system knows (libserialport), in its order.
 std::vector<SerialPortInfo> ListSerialPorts();
 

@@ -43,11 +43,10 @@ extern "C" {
 #define MA101_ERR_NO_BRIDGE 0x01
 /* More than one port has the USB id: name one with COUNTER_LINK=serial:PATH. */
 #define MA101_ERR_MANY_BRIDGES 0x02
-/* The port exists but this user may not open it. The fix: join the 'dialout' group
- * (sudo usermod -aG dialout $USER, then log in again), or install a udev rule that
- * gives the bridge 0E6A:0103 to the user, e.g. in
- * /etc/udev/rules.d/60-counter-bridge.rules: SUBSYSTEM=="tty", ATTRS{idVendor}=="0e6a",
- * ATTRS{idProduct}=="0103", MODE="0660", GROUP="dialout", TAG+="uaccess" */
+/* The port exists but this user may not open it. MA101_GetLastErrorDetail gives the
+ * two fixes: the package's udev rule 70-kelvray-counter.rules, which hands the bridge
+ * to the user at the seat (TAG+="uaccess") and names it /dev/kelvray-counter, or, for
+ * a login without a seat, the 'dialout' group. */
 #define MA101_ERR_PERMISSION 0x03
 /* Another program holds the port. */
 #define MA101_ERR_BUSY 0x04

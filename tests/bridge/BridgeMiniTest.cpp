@@ -228,6 +228,8 @@ TEST(BridgeMini, ConnectFailuresByCause) {
     if (denied) {
         EXPECT_EQ(denied->first, MA101_ERR_PERMISSION);
         EXPECT_NE(denied->second.find("dialout"), std::string::npos) << denied->second;
+        EXPECT_NE(denied->second.find("70-kelvray-counter.rules"), std::string::npos)
+            << denied->second;
     }
 }
 

@@ -154,8 +154,26 @@ TEST(SerialTransport, NoPermissionNamesTheFix) {
         GTEST_SKIP() << "cannot drop root's rights here";
     }
     EXPECT_EQ(result->first, static_cast<int>(LinkStatus::PermissionDenied));
-    EXPECT_NE(result->second.find("dialout"), std::string::npos) << result->second;
-    EXPECT_NE(result->second.find("udev"), std::string::npos) << result->second;
+    EXPECT_EQ(result->second, counter::link::PermissionAdvice(pty.path()));
+}
+
+// The advice must name the rule the package really installs and what that rule does,
+// so it cannot drift from packaging/ again.
+TEST(SerialTransport, PermissionAdviceMatchesTheInstalledRule) {
+    const std::string rule =
+        counter::test::ReadFile(std::string(COUNTER_SOURCE_DIR) + "/packaging/" +
+                                std::string(counter::link::kUdevRuleName));
+    ASSERT_FALSE(rule.empty()) << "the package ships " << counter::link::kUdevRuleName;
+    EXPECT_NE(rule.find("TAG+=\"uaccess\""), std::string::npos);
+    EXPECT_NE(rule.find("SYMLINK+=\"" + std::string(counter::link::kBridgeAlias.substr(5)) + "\""),
+              std::string::npos);
+    const std::string advice = counter::link::PermissionAdvice("/dev/ttyUSB3");
+    for (const std::string_view part :
+         {std::string_view("/dev/ttyUSB3"), counter::link::kUdevRuleName,
+          std::string_view("uaccess"), counter::link::kBridgeAlias, std::string_view("dialout"),
+          std::string_view("usermod -aG dialout")}) {
+        EXPECT_NE(advice.find(part), std::string::npos) << part << " in " << advice;
+    }
 }
 
 // A real port that libserialport knows, when this machine has one that 'nobody' may
