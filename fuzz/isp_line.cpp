@@ -83,6 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     now += std::chrono::seconds(10);
     chip.Poll(now, replyBytes);
-    Check(chip.Flash().size() == counter::sim::Bootloader::kCapacity);
+    Check(chip.Flash().size() == counter::isp::kCounterChip.capacity);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "IspProtocol.h"
 
@@ -70,6 +71,19 @@ constexpr bool SupportsRate(const ChipModel& chip, std::uint32_t baud) {
     }
     return false;
 }
+
+// The row of the chip of that name; nullptr when the table has none.
+constexpr const ChipModel* FindChipModel(std::string_view name) {
+    for (const ChipModel& chip : kChipModels) {
+        if (name == chip.name) {
+            return &chip;
+        }
+    }
+    return nullptr;
+}
+
+// The chip on the counter's board.
+inline constexpr const ChipModel& kCounterChip = *FindChipModel("MG82FE216");
 
 constexpr IdentityRecord IdentityOf(const ChipModel& chip) {
     return MakeIdentityRecord(chip.identity, chip.capacity, chip.blockSize);

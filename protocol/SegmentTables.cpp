@@ -20,39 +20,68 @@ constexpr bool AllDistinct(const SegmentTable& table) {
     return true;
 }
 static_assert(AllDistinct(kSegmentTableA) && AllDistinct(kSegmentTableB));
-static_assert((kByteClasses[0xB1] | kByteClasses[0xC1] | kByteClasses[0xD1] | kByteClasses[0xE1]) ==
-              kFrameHeader);
+// A header must never pass for a digit of any field.
+constexpr bool HeadersAreNoCodes() {
+    for (const FieldLayout& field : kFieldLayouts) {
+        if (kByteClasses[field.header] != kFrameHeader) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(HeadersAreNoCodes());
 
 constexpr std::array<char, kGlyphCount> kGlyphChars = {'0', '1', '2', '3', '4', '5', '6',
                                                        '7', '8', '9', 'A', 'b', 'C', 'd',
                                                        'E', 'F', 'P', 'L', 'H', '-', ' '};
 
+// Where each field sits in kFieldLayouts, by mask and by header byte (-1: none), so
+// that everything about a field is read from its one row there.
+constexpr std::array<std::int8_t, 16> MakeFieldByMask() {
+    std::array<std::int8_t, 16> index{};
+    index.fill(-1);
+    for (std::size_t i = 0; i < kFieldLayouts.size(); ++i) {
+        index[kFieldLayouts[i].mask] = static_cast<std::int8_t>(i);
+    }
+    return index;
+}
+constexpr std::array<std::int8_t, 256> MakeFieldByHeader() {
+    std::array<std::int8_t, 256> index{};
+    index.fill(-1);
+    for (std::size_t i = 0; i < kFieldLayouts.size(); ++i) {
+        index[kFieldLayouts[i].header] = static_cast<std::int8_t>(i);
+    }
+    return index;
+}
+constexpr std::array<std::int8_t, 16> kFieldByMask = MakeFieldByMask();
+constexpr std::array<std::int8_t, 256> kFieldByHeader = MakeFieldByHeader();
+
+// The byte class that marks a code of each field's table.
+constexpr std::array<std::uint8_t, kFieldLayouts.size()> MakeCodeClasses() {
+    std::array<std::uint8_t, kFieldLayouts.size()> classes{};
+    for (std::size_t i = 0; i < kFieldLayouts.size(); ++i) {
+        classes[i] = kFieldLayouts[i].table == &kSegmentTableA ? kCodeOfTableA : kCodeOfTableB;
+    }
+    return classes;
+}
+constexpr std::array<std::uint8_t, kFieldLayouts.size()> kCodeClasses = MakeCodeClasses();
+
 }  // namespace
 
 const SegmentTable* TableOfField(int fieldMask) {
-    switch (fieldMask) {
-        case kFieldDenomination:
-        case kFieldNoteCount:
-        case kFieldPreset:
-            return &kSegmentTableA;
-        case kFieldTotalAmount:
-            return &kSegmentTableB;
-        default:
-            return nullptr;
-    }
+    const FieldLayout* field = FieldOfMask(fieldMask);
+    return field == nullptr ? nullptr : field->table;
 }
 
 int IsValidSegmentCode(int fieldMask, std::uint8_t code) {
-    switch (fieldMask) {
-        case kFieldDenomination:
-        case kFieldNoteCount:
-        case kFieldPreset:
-            return (kByteClasses[code] & kCodeOfTableA) != 0 ? 1 : 0;
-        case kFieldTotalAmount:
-            return (kByteClasses[code] & kCodeOfTableB) != 0 ? 1 : 0;
-        default:
-            return 0;
+    if (fieldMask < 0 || fieldMask >= static_cast<int>(kFieldByMask.size())) {
+        return 0;
     }
+    const std::int8_t field = kFieldByMask[static_cast<std::size_t>(fieldMask)];
+    if (field < 0) {
+        return 0;
+    }
+    return (kByteClasses[code] & kCodeClasses[static_cast<std::size_t>(field)]) != 0 ? 1 : 0;
 }
 
 std::optional<int> GlyphOf(const SegmentTable& table, std::uint8_t code) {
@@ -72,33 +101,16 @@ char GlyphChar(int glyph) {
 }
 
 const FieldLayout* FieldOfHeader(std::uint8_t byte) {
-    switch (byte) {
-        case 0xB1:
-            return &kFieldLayouts[0];
-        case 0xC1:
-            return &kFieldLayouts[1];
-        case 0xD1:
-            return &kFieldLayouts[2];
-        case 0xE1:
-            return &kFieldLayouts[3];
-        default:
-            return nullptr;
-    }
+    const std::int8_t field = kFieldByHeader[byte];
+    return field < 0 ? nullptr : &kFieldLayouts[static_cast<std::size_t>(field)];
 }
 
 const FieldLayout* FieldOfMask(int fieldMask) {
-    switch (fieldMask) {
-        case kFieldDenomination:
-            return &kFieldLayouts[0];
-        case kFieldNoteCount:
-            return &kFieldLayouts[1];
-        case kFieldTotalAmount:
-            return &kFieldLayouts[2];
-        case kFieldPreset:
-            return &kFieldLayouts[3];
-        default:
-            return nullptr;
+    if (fieldMask < 0 || fieldMask >= static_cast<int>(kFieldByMask.size())) {
+        return nullptr;
     }
+    const std::int8_t field = kFieldByMask[static_cast<std::size_t>(fieldMask)];
+    return field < 0 ? nullptr : &kFieldLayouts[static_cast<std::size_t>(field)];
 }
 
 }  // namespace counter

@@ -36,6 +36,24 @@ inline constexpr SegmentTable kSegmentTableB = {0xF5, 0x60, 0xB6, 0xF2, 0x63, 0x
                                                 0x70, 0xF7, 0xF3, 0x77, 0xC7, 0x95, 0xE6,
                                                 0x97, 0x17, 0x37, 0x85, 0x67, 0x02, 0x00};
 
+// One display field: its frame header, digits, register and place on the page.
+struct FieldLayout {
+    FieldMask mask;
+    std::uint8_t header;        // 0xB1, 0xC1, 0xD1, 0xE1
+    int digits;                 // 3, 4, 6, 3
+    const SegmentTable* table;  // the field's wiring
+    int left;                   // pixel x of the leftmost cell on the online page
+    int top;                    // pixel y of the cells
+};
+
+// The four fields in drawing order 1, 2, 4, 8.
+inline constexpr std::array<FieldLayout, 4> kFieldLayouts = {{
+    {kFieldDenomination, 0xB1, 3, &kSegmentTableA, 202, 145},
+    {kFieldNoteCount, 0xC1, 4, &kSegmentTableA, 175, 75},
+    {kFieldTotalAmount, 0xD1, 6, &kSegmentTableB, 175, 215},
+    {kFieldPreset, 0xE1, 3, &kSegmentTableA, 256, 285},
+}};
+
 // What a byte can be on the wire, one bit each, for the frame reader's hot path: a code
 // of table A, a code of table B, a frame header. Built from the tables at compile time,
 // so it answers exactly what IsValidSegmentCode and FieldOfHeader answer.
@@ -52,8 +70,8 @@ constexpr std::array<std::uint8_t, 256> MakeByteClasses() {
     for (std::uint8_t code : kSegmentTableB) {
         classes[code] |= kCodeOfTableB;
     }
-    for (std::uint8_t header : {0xB1, 0xC1, 0xD1, 0xE1}) {
-        classes[header] |= kFrameHeader;
+    for (const FieldLayout& field : kFieldLayouts) {
+        classes[field.header] |= kFrameHeader;
     }
     return classes;
 }
@@ -74,24 +92,6 @@ std::optional<int> GlyphOf(const SegmentTable& table, std::uint8_t code);
 // How a glyph reads in text: '0'-'9', 'A', 'b', 'C', 'd', 'E', 'F', 'P', 'L', 'H', '-',
 // and ' ' for blank; '?' for an index outside 0..20.
 char GlyphChar(int glyph);
-
-// One display field: its frame header, digits, register and place on the page.
-struct FieldLayout {
-    FieldMask mask;
-    std::uint8_t header;        // 0xB1, 0xC1, 0xD1, 0xE1
-    int digits;                 // 3, 4, 6, 3
-    const SegmentTable* table;  // the field's wiring
-    int left;                   // pixel x of the leftmost cell on the online page
-    int top;                    // pixel y of the cells
-};
-
-// The four fields in drawing order 1, 2, 4, 8.
-inline constexpr std::array<FieldLayout, 4> kFieldLayouts = {{
-    {kFieldDenomination, 0xB1, 3, &kSegmentTableA, 202, 145},
-    {kFieldNoteCount, 0xC1, 4, &kSegmentTableA, 175, 75},
-    {kFieldTotalAmount, 0xD1, 6, &kSegmentTableB, 175, 215},
-    {kFieldPreset, 0xE1, 3, &kSegmentTableA, 256, 285},
-}};
 
 // The field a header byte opens, or nullptr when the byte is no header.
 const FieldLayout* FieldOfHeader(std::uint8_t byte);

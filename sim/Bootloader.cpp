@@ -23,25 +23,17 @@ namespace {
 
 namespace isp = counter::isp;
 
-constexpr std::array<std::uint8_t, 3> kIdentity{0x82, 0xF2, 0x16};
-// The chip wrong-id pretends to be: an MG82FE108 (8 KiB, 256-byte blocks).
-constexpr isp::IdentityRecord kOtherChip = isp::MakeIdentityRecord({0x82, 0xF1, 0x08}, 8192, 256);
-constexpr isp::IdentityRecord kOwnChip =
-    isp::MakeIdentityRecord(kIdentity, Bootloader::kCapacity, Bootloader::kBlockSize);
+// The chip wrong-id pretends to be.
+constexpr const isp::ChipModel& kOtherChip = *isp::FindChipModel("MG82FE108");
 
-constexpr std::array<std::uint32_t, 7> kAutobaudRates{1200, 2400, 4800, 9600, 19200, 38400, 57600};
-
-// Chip time, divided by the speed.
-constexpr std::chrono::microseconds kTurnaround{100};
-constexpr std::chrono::milliseconds kEraseTime{60};
-constexpr std::chrono::microseconds kProgramTimePerByte{20};
 // A guard, not a delay of the chip, so not scaled: a host stalled by a busy machine
 // must not lose its session.
 constexpr std::chrono::seconds kSessionIdle{5};
 
-bool LocksTo(std::uint32_t baud) {
-    return std::find(kAutobaudRates.begin(), kAutobaudRates.end(), baud) != kAutobaudRates.end();
-}
+// The simulated chip's default pace must be one its model allows, or a host that
+// trusts the model would give up on a healthy chip.
+static_assert(BootloaderTimes{}.erase <= isp::kCounterChip.eraseTime);
+static_assert(BootloaderTimes{}.programPerByte <= isp::kCounterChip.programTimePerByte);
 
 std::string Trim(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
@@ -63,6 +55,43 @@ bool ParseBlock(std::string_view text, int& block) {
     return true;
 }
 
+// The items of COUNTER_SIM_FAULT: the parser and the help both read this table.
+struct FaultItem {
+    std::string_view name;
+    bool takesBlock;  // name:N
+    std::string_view help;
+    void (*set)(BootloaderFaults& faults, int block);
+};
+
+constexpr FaultItem kFaultItems[] = {
+    {"no-answer", false, "the chip never wakes up; the display goes on (host: 0xE1)",
+     [](BootloaderFaults& f, int) { f.noAnswer = true; }},
+    {"bad-id", false, "identity replies fail their CRC (host: 0xE2)",
+     [](BootloaderFaults& f, int) { f.garbledIdentity = true; }},
+    {"wrong-id", false, "the chip reports an MG82FE108 (host: 0xE3)",
+     [](BootloaderFaults& f, int) { f.wrongIdentity = true; }},
+    {"erase", false, "the erase fails with status 1 and the flash stays (host: 0xE7)",
+     [](BootloaderFaults& f, int) { f.eraseFails = true; }},
+    {"verify", true, "block N (from 0) reads back with bit 0 of its first byte flipped (0xE8)",
+     [](BootloaderFaults& f, int block) { f.failVerifyBlock = block; }},
+    {"drop", true, "block N is programmed, then the link vanishes unanswered (0xE5)",
+     [](BootloaderFaults& f, int block) { f.dropLinkAfterBlock = block; }},
+};
+
+std::string KnownFaults() {
+    std::string known;
+    for (const FaultItem& item : kFaultItems) {
+        if (!known.empty()) {
+            known += ", ";
+        }
+        known += item.name;
+        if (item.takesBlock) {
+            known += ":N";
+        }
+    }
+    return known;
+}
+
 }  // namespace
 
 BootloaderFaultsResult ParseBootloaderFaults(std::string_view text) {
@@ -80,26 +109,20 @@ BootloaderFaultsResult ParseBootloaderFaults(std::string_view text) {
         const std::string_view argument = colon == std::string::npos
                                               ? std::string_view{}
                                               : std::string_view(item).substr(colon + 1);
-        BootloaderFaults& f = result.faults;
-        bool known = true;
-        if (item == "no-answer") {
-            f.noAnswer = true;
-        } else if (item == "wrong-id") {
-            f.wrongIdentity = true;
-        } else if (item == "bad-id") {
-            f.garbledIdentity = true;
-        } else if (item == "erase") {
-            f.eraseFails = true;
-        } else if (name == "verify" && colon != std::string::npos) {
-            known = ParseBlock(argument, f.failVerifyBlock);
-        } else if (name == "drop" && colon != std::string::npos) {
-            known = ParseBlock(argument, f.dropLinkAfterBlock);
-        } else {
-            known = false;
+        bool known = false;
+        for (const FaultItem& row : kFaultItems) {
+            if (row.name != name || row.takesBlock != (colon != std::string::npos)) {
+                continue;
+            }
+            int block = -1;
+            if (!row.takesBlock || ParseBlock(argument, block)) {
+                row.set(result.faults, block);
+                known = true;
+            }
+            break;
         }
         if (!known) {
-            result.error = "unknown fault '" + item +
-                           "' (known: no-answer, wrong-id, bad-id, erase, verify:N, drop:N)";
+            result.error = "unknown fault '" + item + "' (known: " + KnownFaults() + ")";
             result.faults = {};
             return result;
         }
@@ -108,6 +131,19 @@ BootloaderFaultsResult ParseBootloaderFaults(std::string_view text) {
         }
         begin = comma + 1;
     }
+}
+
+std::string BootloaderFaultsHelp() {
+    std::string text;
+    for (const FaultItem& row : kFaultItems) {
+        std::string left(row.name);
+        if (row.takesBlock) {
+            left += ":N";
+        }
+        left.resize(10, ' ');
+        text += "  " + left + "  " + std::string(row.help) + "\n";
+    }
+    return text;
 }
 
 BootloaderOptions BootloaderOptionsFromEnvironment() {
@@ -142,9 +178,18 @@ struct Bootloader::Impl {
         std::vector<std::uint8_t> bytes;
     };
 
+    explicit Impl(BootloaderOptions o)
+        : options(std::move(o)),
+          model(options.model != nullptr ? *options.model : isp::kCounterChip),
+          identity(options.reportedIdentity.value_or(isp::IdentityOf(model))),
+          flash(model.capacity, 0xFF),
+          parser(isp::FrameKind::Command, model.blockSize + 2u) {}
+
     BootloaderOptions options;
-    std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(kCapacity, 0xFF);
-    isp::FrameParser parser{isp::FrameKind::Command, kBlockSize + 2u};
+    const isp::ChipModel& model;
+    isp::IdentityRecord identity;
+    std::vector<std::uint8_t> flash;
+    isp::FrameParser parser;
     std::deque<Reply> replies;
     bool session = false;
     std::uint32_t sessionBaud = 0;
@@ -232,25 +277,28 @@ struct Bootloader::Impl {
             sessionBaud = baud;
             blocksReceived = 0;
         }
-        const SimClock::time_point start = std::max(arrived, busyUntil) + Scaled(kTurnaround);
+        const SimClock::time_point start =
+            std::max(arrived, busyUntil) + Scaled(options.times.turnaround);
         switch (static_cast<isp::Command>(frame.command)) {
             case isp::Command::Sync: {
-                const std::array<std::uint8_t, 1> version{isp::kProtocolVersion};
+                const std::array<std::uint8_t, 1> version{options.protocolVersion};
                 Queue(start, frame.command, isp::ReplyStatus::Ok, version);
                 return;
             }
             case isp::Command::Identify:
                 Queue(start, frame.command, isp::ReplyStatus::Ok,
-                      faults.wrongIdentity ? kOtherChip : kOwnChip, faults.garbledIdentity);
+                      faults.wrongIdentity ? isp::IdentityOf(kOtherChip) : identity,
+                      faults.garbledIdentity);
                 return;
             case isp::Command::Erase:
                 if (faults.eraseFails) {
-                    Queue(start + Scaled(kEraseTime), frame.command, isp::ReplyStatus::Failed, {});
+                    Queue(start + Scaled(options.times.erase), frame.command,
+                          isp::ReplyStatus::Failed, {});
                     return;
                 }
                 std::fill(flash.begin(), flash.end(), std::uint8_t{0xFF});
                 dirty = true;
-                Queue(start + Scaled(kEraseTime), frame.command, isp::ReplyStatus::Ok, {});
+                Queue(start + Scaled(options.times.erase), frame.command, isp::ReplyStatus::Ok, {});
                 return;
             case isp::Command::Program:
                 Program(frame, start);
@@ -271,7 +319,7 @@ struct Bootloader::Impl {
         const std::size_t size = payload.size() >= 2 ? payload.size() - 2 : 0;
         std::array<std::uint8_t, 4> answer{static_cast<std::uint8_t>(address),
                                            static_cast<std::uint8_t>(address >> 8), 0, 0};
-        if (size == 0 || size > kBlockSize || address + size > flash.size()) {
+        if (size == 0 || size > model.blockSize || address + size > flash.size()) {
             Queue(start, frame.command, isp::ReplyStatus::BadAddress, answer);
             return;
         }
@@ -292,13 +340,13 @@ struct Bootloader::Impl {
         const std::uint16_t crc = isp::Crc16(std::span(flash).subspan(address, size));
         answer[2] = static_cast<std::uint8_t>(crc);
         answer[3] = static_cast<std::uint8_t>(crc >> 8);
-        Queue(start + Scaled(kProgramTimePerByte * static_cast<std::int64_t>(size)), frame.command,
-              isp::ReplyStatus::Ok, answer);
+        Queue(start + Scaled(options.times.programPerByte * static_cast<std::int64_t>(size)),
+              frame.command, isp::ReplyStatus::Ok, answer);
     }
 };
 
-Bootloader::Bootloader(BootloaderOptions options) : impl_(std::make_unique<Impl>()) {
-    impl_->options = std::move(options);
+Bootloader::Bootloader(BootloaderOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {
     if (!(impl_->options.speed > 0) || !std::isfinite(impl_->options.speed)) {
         impl_->options.speed = 1.0;
     }
@@ -313,7 +361,7 @@ void Bootloader::Receive(std::span<const std::uint8_t> bytes, SimClock::time_poi
                          std::uint32_t baud) {
     Impl& s = *impl_;
     s.EndIdleSession(now);
-    if (s.dropped || !LocksTo(baud) || (s.session && baud != s.sessionBaud)) {
+    if (s.dropped || !isp::SupportsRate(s.model, baud) || (s.session && baud != s.sessionBaud)) {
         return;
     }
     // The last byte arrived at `now`, unless the line could not have carried them

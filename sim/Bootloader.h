@@ -6,7 +6,7 @@
 // it alike. Not thread-safe: the hosting line calls it from one thread at a time.
 //
 // The application hands the line to the bootloader when a valid Sync frame arrives
-// at a rate the chip's autobaud locks to (1200 to 57600 baud); from then until the
+// at a rate the chip's autobaud locks to (its model's rates); from then until the
 // host's Leave, or 5 s (real time, not scaled) without traffic, the bootloader is
 // active and the display is silent.
 #pragma once
@@ -14,10 +14,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "ChipModels.h"
 
 namespace counter::sim {
 
@@ -35,10 +38,25 @@ struct BootloaderFaults {
     bool operator==(const BootloaderFaults&) const = default;
 };
 
+// The chip's own pace, which stays within the longest times of its model.
+struct BootloaderTimes {
+    std::chrono::microseconds turnaround{100};     // from a frame to its reply
+    std::chrono::microseconds erase{60'000};       // a whole-chip erase
+    std::chrono::microseconds programPerByte{20};  // programming and read-back
+    bool operator==(const BootloaderTimes&) const = default;
+};
+
 struct BootloaderOptions {
     std::string flashPath;  // COUNTER_SIM_FLASH; empty: flash lives in memory only
     double speed = 1.0;     // COUNTER_SIM_SPEED: internal delays run this much faster
     BootloaderFaults faults;
+    // The chip it plays: the counter's MG82FE216 unless a test asks for another row.
+    const isp::ChipModel* model = &isp::kCounterChip;
+    BootloaderTimes times;
+    // For tests of the host: an identity record or protocol version the chip reports
+    // instead of its model's.
+    std::optional<isp::IdentityRecord> reportedIdentity;
+    std::uint8_t protocolVersion = isp::kProtocolVersion;
 };
 
 struct BootloaderFaultsResult {
@@ -52,9 +70,13 @@ struct BootloaderFaultsResult {
 // An empty text means no faults.
 BootloaderFaultsResult ParseBootloaderFaults(std::string_view text);
 
-// COUNTER_SIM_FLASH, COUNTER_SIM_SPEED and COUNTER_SIM_FAULT. A value that does not
-// parse is reported on stderr once and left at its default, so a typo shows up
-// instead of silently simulating a healthy chip.
+// The fault items as lines for a help text: "  item  what the chip does".
+std::string BootloaderFaultsHelp();
+
+// COUNTER_SIM_FLASH, COUNTER_SIM_SPEED and COUNTER_SIM_FAULT. Whoever starts a
+// simulated counter refuses a COUNTER_SIM_FAULT that does not parse before it gets
+// here (SimOptionsFromEnvironment); should one still arrive, it is reported on stderr
+// and no fault is injected, while a bad speed is reported and left at 1.
 BootloaderOptions BootloaderOptionsFromEnvironment();
 
 class Bootloader {
@@ -82,12 +104,9 @@ class Bootloader {
     bool Active() const;
     // True once an injected fault has cut the link.
     bool LinkDropped() const;
-    // The chip's flash, capacity bytes; changes only inside Receive and Poll.
+    // The chip's flash, its model's capacity in bytes; changes only inside Receive
+    // and Poll.
     std::span<const std::uint8_t> Flash() const;
-
-    // The chip's flash size and the largest program frame it takes (data bytes).
-    static constexpr std::uint32_t kCapacity = 16384;
-    static constexpr std::uint16_t kBlockSize = 512;
 
   private:
     struct Impl;

@@ -153,32 +153,32 @@ int main(int argc, char** argv) {
         "first, then --options, then the other flags.",
         "counter-sim"};
     app.set_version_flag("--version", std::string("counter-sim ") + COUNTER_VERSION);
+    app.footer(
+        "Option keys (--options, COUNTER_SIM_OPTIONS and the link string sim:OPTIONS "
+        "take them as key=value,...):\n" +
+        counter::sim::SimOptionKeysHelp() +
+        "\nCOUNTER_SIM_FAULT, items separated by commas, makes the simulated chip "
+        "faulty; an item it does not know is an error:\n" +
+        counter::sim::BootloaderFaultsHelp() +
+        "\nCOUNTER_SIM_FLASH=PATH keeps the chip's flash in PATH (like --flash).\n");
     std::string optionText;
     std::string flashPath;
     std::vector<std::pair<std::string, std::string>> flags;
-    const auto flag = [&](const std::string& name, const std::string& key,
-                          const std::string& help) {
+    app.add_option("--options", optionText, "Options as key=value,... (keys below)")
+        ->type_name("KEY=VALUE,...");
+    for (const counter::sim::SimOptionKey& row : counter::sim::SimOptionKeys()) {
+        if (row.flag.empty()) {
+            continue;
+        }
+        const std::string key(row.key);
         app.add_option_function<std::string>(
-            name, [&flags, key](const std::string& value) { flags.emplace_back(key, value); },
-            help);
-    };
-    app.add_option("--options", optionText, "Options as key=value,... (see --help of keys)");
-    flag("--seed", "seed", "Seed of the demo scenario");
-    flag("--scenario", "scenario", "demo, fixed or silent");
-    flag("--fixed", "fixed",
-         "Fixed readings D:C:A:P, e.g. 100:25:2500:100 (C may be E1..E9, P '-')");
-    flag("--baud", "baud", "Display line rate (default 9600)");
-    flag("--speed", "speed", "Run the counter this many times faster");
-    flag("--refresh-ms", "refresh", "Display refresh period in ms (default 100)");
-    flag("--garbage", "garbage", "Chance per frame of stray bytes before it");
-    flag("--cut", "cut", "Chance per frame that it is cut short");
-    flag("--wrong-table", "wrongtable", "Chance per frame of a digit in the other wiring");
-    flag("--stall", "stall", "Chance per frame of a silence in its middle");
-    flag("--stall-ms", "stallms", "Length of that silence in ms (default 300)");
-    flag("--stall-forever", "stallforever",
-         "Go quiet for good in the middle of the frame after this many frames");
-    flag("--vanish-after", "vanish", "Drop the link after this many seconds");
-    app.add_option("--flash", flashPath, "Keep the chip's flash in this file (COUNTER_SIM_FLASH)");
+               std::string(row.flag),
+               [&flags, key](const std::string& value) { flags.emplace_back(key, value); },
+               std::string(row.help) + " (key " + key + ")")
+            ->type_name(std::string(row.type));
+    }
+    app.add_option("--flash", flashPath, "Keep the chip's flash in this file (COUNTER_SIM_FLASH)")
+        ->type_name("PATH");
     CLI11_PARSE(app, argc, argv);
 
     counter::sim::SimOptionsResult result = counter::sim::SimOptionsFromEnvironment();

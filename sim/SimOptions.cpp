@@ -2,6 +2,7 @@
 // Parsing of the simulated counter's option text.
 #include "SimOptions.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -48,97 +49,143 @@ std::optional<int> ParseBounded(std::string_view text, int low, int high) {
     return value;
 }
 
+constexpr double kMaxSpeed = 1e6;
+
+std::string SetProbability(double& target, std::string_view value) {
+    const std::optional<double> p = ParseDouble(value);
+    if (!p || *p < 0 || *p > 1) {
+        return "a probability from 0 to 1";
+    }
+    target = *p;
+    return {};
+}
+
+std::string SetMilliseconds(std::chrono::milliseconds& target, std::string_view value, int low,
+                            int high) {
+    const std::optional<int> ms = ParseBounded(value, low, high);
+    if (!ms) {
+        return "milliseconds from " + std::to_string(low) + " to " + std::to_string(high);
+    }
+    target = std::chrono::milliseconds(*ms);
+    return {};
+}
+
+constexpr SimOptionKey kKeys[] = {
+    {"seed", "--seed", "UINT", "seed of the demo scenario (default 1)",
+     [](SimOptions& o, std::string_view v) -> std::string {
+         const auto seed = ParseInt<std::uint64_t>(v);
+         if (!seed) {
+             return "an unsigned integer";
+         }
+         o.seed = *seed;
+         return {};
+     }},
+    {"scenario", "--scenario", "demo|fixed|silent",
+     "what the display shows: a counter at work, fixed readings, or nothing",
+     [](SimOptions& o, std::string_view v) -> std::string {
+         if (v == "demo") {
+             o.scenario = Scenario::Demo;
+         } else if (v == "fixed") {
+             o.scenario = Scenario::Fixed;
+         } else if (v == "silent") {
+             o.scenario = Scenario::Silent;
+         } else {
+             return "demo, fixed or silent";
+         }
+         return {};
+     }},
+    {"fixed", "--fixed", "D:C:A:P",
+     "fixed readings: denomination, note count (or E1..E9, an error code), amount, "
+     "preset ('-': off), e.g. 100:25:2500:100; implies scenario=fixed",
+     [](SimOptions& o, std::string_view v) -> std::string {
+         const std::optional<Readings> readings = ParseReadings(v);
+         if (!readings) {
+             return "D:C:A:P, e.g. 100:25:2500:100, C may be E1..E9 and P '-'";
+         }
+         o.fixed = *readings;
+         o.scenario = Scenario::Fixed;
+         return {};
+     }},
+    {"baud", "--baud", "INT", "display line rate, 300 to 115200 baud (default 9600)",
+     [](SimOptions& o, std::string_view v) -> std::string {
+         const std::optional<int> baud = ParseBounded(v, 300, 115200);
+         if (!baud) {
+             return "a line rate from 300 to 115200";
+         }
+         o.baud = static_cast<std::uint32_t>(*baud);
+         return {};
+     }},
+    {"speed", "--speed", "FLOAT",
+     "the whole counter runs this many times faster, up to 1000000 (default 1, or "
+     "COUNTER_SIM_SPEED)",
+     [](SimOptions& o, std::string_view v) -> std::string {
+         const std::optional<double> speed = ParseDouble(v);
+         if (!speed || *speed <= 0 || *speed > kMaxSpeed) {
+             return "a positive factor up to 1000000";
+         }
+         o.speed = *speed;
+         return {};
+     }},
+    {"refresh", "--refresh-ms", "INT", "display refresh period, 10 to 10000 ms (default 100)",
+     [](SimOptions& o, std::string_view v) { return SetMilliseconds(o.refresh, v, 10, 10000); }},
+    {"garbage", "--garbage", "FLOAT", "chance per frame (0..1) of 1-3 stray bytes before it",
+     [](SimOptions& o, std::string_view v) { return SetProbability(o.faults.garbage, v); }},
+    {"cut", "--cut", "FLOAT", "chance per frame (0..1) that it is cut short",
+     [](SimOptions& o, std::string_view v) { return SetProbability(o.faults.cut, v); }},
+    {"wrongtable", "--wrong-table", "FLOAT",
+     "chance per frame (0..1) that one digit comes in the other wiring",
+     [](SimOptions& o, std::string_view v) { return SetProbability(o.faults.wrongTable, v); }},
+    {"stall", "--stall", "FLOAT", "chance per frame (0..1) of a silence in its middle",
+     [](SimOptions& o, std::string_view v) { return SetProbability(o.faults.stall, v); }},
+    {"stallms", "--stall-ms", "INT", "length of that silence, 0 to 600000 ms (default 300)",
+     [](SimOptions& o, std::string_view v) {
+         return SetMilliseconds(o.faults.stallTime, v, 0, 600000);
+     }},
+    {"stallforever", "--stall-forever", "INT",
+     "after this many complete frames the counter goes quiet for good in the middle of "
+     "the next one",
+     [](SimOptions& o, std::string_view v) -> std::string {
+         const std::optional<int> frames = ParseBounded(v, 0, 1 << 30);
+         if (!frames) {
+             return "a number of frames";
+         }
+         o.faults.stallForeverAfter = *frames;
+         return {};
+     }},
+    {"vanish", "--vanish-after", "FLOAT", "the link vanishes this many seconds after it opened",
+     [](SimOptions& o, std::string_view v) -> std::string {
+         const std::optional<double> seconds = ParseDouble(v);
+         if (!seconds || *seconds < 0 || *seconds > 1e6) {
+             return "seconds, 0 or more";
+         }
+         o.faults.vanishAfter = std::chrono::milliseconds(std::llround(*seconds * 1000));
+         return {};
+     }},
+    {"refuserate", "", "INT",
+     "the bridge cannot set this host line rate in baud (the in-process link only)",
+     [](SimOptions& o, std::string_view v) -> std::string {
+         const std::optional<int> rate = ParseBounded(v, 1, 4000000);
+         if (!rate) {
+             return "a line rate in baud";
+         }
+         o.faults.refuseRate = static_cast<std::uint32_t>(*rate);
+         return {};
+     }},
+};
+
 // Applies one key=value; returns an error text or empty.
 std::string Apply(SimOptions& options, std::string_view key, std::string_view value) {
-    const auto bad = [&](std::string_view expected) {
-        return "sim option " + std::string(key) + "=" + std::string(value) + ": expected " +
-               std::string(expected);
-    };
-    const auto probability = [&](double& target) -> std::string {
-        const std::optional<double> p = ParseDouble(value);
-        if (!p || *p < 0 || *p > 1) {
-            return bad("a probability from 0 to 1");
+    for (const SimOptionKey& row : kKeys) {
+        if (row.key == key) {
+            std::string expected = row.apply(options, value);
+            if (expected.empty()) {
+                return {};
+            }
+            return "sim option " + std::string(key) + "=" + std::string(value) + ": expected " +
+                   expected;
         }
-        target = *p;
-        return {};
-    };
-    if (key == "seed") {
-        const auto seed = ParseInt<std::uint64_t>(value);
-        if (!seed) {
-            return bad("an unsigned integer");
-        }
-        options.seed = *seed;
-    } else if (key == "scenario") {
-        if (value == "demo") {
-            options.scenario = Scenario::Demo;
-        } else if (value == "fixed") {
-            options.scenario = Scenario::Fixed;
-        } else if (value == "silent") {
-            options.scenario = Scenario::Silent;
-        } else {
-            return bad("demo, fixed or silent");
-        }
-    } else if (key == "fixed") {
-        const std::optional<Readings> readings = ParseReadings(value);
-        if (!readings) {
-            return bad("D:C:A:P, e.g. 100:25:2500:100, C may be E1..E9 and P '-'");
-        }
-        options.fixed = *readings;
-        options.scenario = Scenario::Fixed;
-    } else if (key == "baud") {
-        const std::optional<int> baud = ParseBounded(value, 300, 115200);
-        if (!baud) {
-            return bad("a line rate from 300 to 115200");
-        }
-        options.baud = static_cast<std::uint32_t>(*baud);
-    } else if (key == "speed") {
-        const std::optional<double> speed = ParseDouble(value);
-        if (!speed || *speed <= 0 || *speed > 1e6) {
-            return bad("a positive factor up to 1000000");
-        }
-        options.speed = *speed;
-    } else if (key == "refresh") {
-        const std::optional<int> ms = ParseBounded(value, 10, 10000);
-        if (!ms) {
-            return bad("milliseconds from 10 to 10000");
-        }
-        options.refresh = std::chrono::milliseconds(*ms);
-    } else if (key == "garbage") {
-        return probability(options.faults.garbage);
-    } else if (key == "cut") {
-        return probability(options.faults.cut);
-    } else if (key == "wrongtable") {
-        return probability(options.faults.wrongTable);
-    } else if (key == "stall") {
-        return probability(options.faults.stall);
-    } else if (key == "stallms") {
-        const std::optional<int> ms = ParseBounded(value, 0, 600000);
-        if (!ms) {
-            return bad("milliseconds from 0 to 600000");
-        }
-        options.faults.stallTime = std::chrono::milliseconds(*ms);
-    } else if (key == "stallforever") {
-        const std::optional<int> frames = ParseBounded(value, 0, 1 << 30);
-        if (!frames) {
-            return bad("a number of frames");
-        }
-        options.faults.stallForeverAfter = *frames;
-    } else if (key == "vanish") {
-        const std::optional<double> seconds = ParseDouble(value);
-        if (!seconds || *seconds < 0 || *seconds > 1e6) {
-            return bad("seconds, 0 or more");
-        }
-        options.faults.vanishAfter = std::chrono::milliseconds(std::llround(*seconds * 1000));
-    } else if (key == "refuserate") {
-        const std::optional<int> rate = ParseBounded(value, 1, 4000000);
-        if (!rate) {
-            return bad("a line rate in baud");
-        }
-        options.faults.refuseRate = static_cast<std::uint32_t>(*rate);
-    } else {
-        return "unknown sim option '" + std::string(key) + "'";
     }
-    return {};
+    return "unknown sim option '" + std::string(key) + "'";
 }
 
 }  // namespace
@@ -206,13 +253,31 @@ SimOptionsResult ParseSimOptions(std::string_view text, const SimOptions& base) 
     return result;
 }
 
+std::span<const SimOptionKey> SimOptionKeys() {
+    return kKeys;
+}
+
+std::string SimOptionKeysHelp() {
+    std::size_t width = 0;
+    for (const SimOptionKey& row : kKeys) {
+        width = std::max(width, row.key.size() + 1 + row.type.size());
+    }
+    std::string text;
+    for (const SimOptionKey& row : kKeys) {
+        std::string left = std::string(row.key) + "=" + std::string(row.type);
+        left.resize(width, ' ');
+        text += "  " + left + "  " + std::string(row.help) + "\n";
+    }
+    return text;
+}
+
 std::optional<double> SimSpeedFromEnvironment() {
     const char* text = std::getenv("COUNTER_SIM_SPEED");
     if (text == nullptr || *text == '\0') {
         return 1.0;
     }
     const std::optional<double> speed = ParseDouble(Trim(text));
-    if (!speed || *speed <= 0 || *speed > 1e6) {
+    if (!speed || *speed <= 0 || *speed > kMaxSpeed) {
         return std::nullopt;
     }
     return speed;
@@ -229,6 +294,13 @@ SimOptionsResult SimOptionsFromEnvironment(const SimOptions& base) {
     SimOptionsResult result = ParseSimOptions(text == nullptr ? "" : text, options);
     if (!result.ok()) {
         result.error = "COUNTER_SIM_OPTIONS: " + result.error;
+        return result;
+    }
+    if (const char* faults = std::getenv("COUNTER_SIM_FAULT"); faults != nullptr) {
+        const BootloaderFaultsResult parsed = ParseBootloaderFaults(faults);
+        if (!parsed.ok()) {
+            result.error = "COUNTER_SIM_FAULT: " + parsed.error;
+        }
     }
     return result;
 }

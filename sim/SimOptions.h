@@ -3,33 +3,15 @@
 // silent display), its line rate and speed, and the faults it injects. One text form,
 // "key=value,key=value", serves the environment (COUNTER_SIM_OPTIONS), the in-process
 // link ("sim:OPTIONS") and counter-sim's --options; counter-sim's own flags fill the
-// same struct.
-//
-//   seed=N           demo scenario seed (default 1)
-//   scenario=NAME    demo | fixed | silent
-//   fixed=D:C:A:P    fixed readings: denomination, note count (or E1..E9 for an error
-//                    code), accumulated amount, preset count ('-' for preset off);
-//                    implies scenario=fixed
-//   baud=N           display line rate, 300..115200 (default 9600)
-//   speed=X          the whole counter runs X times faster (default 1, or
-//                    COUNTER_SIM_SPEED)
-//   refresh=MS       display refresh period, 10..10000 ms (default 100)
-//   garbage=P        chance per frame of 1-3 stray bytes before it
-//   cut=P            chance per frame that it is cut short
-//   wrongtable=P     chance per frame that one digit comes from the other wiring
-//   stall=P          chance per frame of a silence in its middle
-//   stallms=MS       length of that silence (default 300)
-//   stallforever=N   after N complete frames the counter goes quiet for good in the
-//                    middle of the next frame
-//   vanish=SECONDS   the link vanishes this long after it opened
-//   refuserate=BAUD  the bridge cannot set this host line rate (in process only)
-//
+// same struct. The keys, their values and what they do are the rows of
+// SimOptionKeys(): the parser, counter-sim's flags and its help all read them there.
 // Probabilities are 0..1. Times are counter time, so speed shortens them too.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -72,6 +54,22 @@ struct SimOptions {
     bool operator==(const SimOptions&) const = default;
 };
 
+// One key of the option text. flag is counter-sim's flag for it (empty: none, the
+// key is for the in-process link only); type is how its value reads in the help.
+struct SimOptionKey {
+    std::string_view key;
+    std::string_view flag;
+    std::string_view type;  // INT, UINT, FLOAT, a choice such as demo|fixed|silent, ...
+    std::string_view help;
+    // Sets the value; empty on success, else what the value should have been.
+    std::string (*apply)(SimOptions& options, std::string_view value);
+};
+
+std::span<const SimOptionKey> SimOptionKeys();
+
+// The keys as lines for a help text: "  key=TYPE  help".
+std::string SimOptionKeysHelp();
+
 struct SimOptionsResult {
     SimOptions options;
     std::string error;  // empty on success; names the offending item
@@ -85,6 +83,9 @@ SimOptionsResult ParseSimOptions(std::string_view text, const SimOptions& base =
 std::optional<Readings> ParseReadings(std::string_view text);
 
 // COUNTER_SIM_SPEED applied to base, then COUNTER_SIM_OPTIONS (whose speed= wins).
+// COUNTER_SIM_FAULT is checked here too, so that whoever starts a simulated counter
+// refuses a setting of the simulated chip that does not parse, instead of running
+// a healthy chip in its place.
 SimOptionsResult SimOptionsFromEnvironment(const SimOptions& base = {});
 
 // COUNTER_SIM_SPEED as a number; 1 when unset; nothing when it is not a positive number.
