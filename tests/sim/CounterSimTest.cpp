@@ -7,7 +7,6 @@
 #include <string>
 
 #include "Bootloader.h"
-#include "RunCommand.h"
 #include "SimOptions.h"
 #include "TestSupport.h"
 
@@ -33,8 +32,8 @@ TEST(CounterSim, HelpListsTypedFlagsEveryKeyAndTheFaults) {
     }
     EXPECT_NE(help.out.find("--baud INT"), std::string::npos) << "a number reads as a number";
     EXPECT_EQ(help.out.find(" TEXT"), std::string::npos) << "no value is untyped";
-    for (const char* item : {"no-answer", "bad-id", "wrong-id", "erase", "verify:N", "drop:N",
-                             "COUNTER_SIM_FAULT"}) {
+    for (const char* item :
+         {"no-answer", "bad-id", "wrong-id", "erase", "verify:N", "drop:N", "COUNTER_SIM_FAULT"}) {
         EXPECT_NE(help.out.find(item), std::string::npos) << item;
     }
 }
