@@ -6,6 +6,7 @@
 
 #include <QContextMenuEvent>
 #include <QIcon>
+#include <QTabBar>
 #include <QTabWidget>
 
 #include "AboutDialog.h"
@@ -73,7 +74,8 @@ MainDialog::MainDialog(const PageServices& services, QWidget* parent)
     // No sizing border and no maximise box: the window keeps its template size.
     setFixedSize(size());
 
-    if (QAction* about = AppendAboutEntry(systemMenu_, QString::fromUtf16(kAboutEntryText))) {
+    if (QAction* about =
+            AppendAboutEntry(systemMenu_, UiChoice(kAboutEntryText, kAboutEntryTextEnglish))) {
         connect(about, &QAction::triggered, this, [this] { OnSysCommand(kAboutCommandId); });
     }
     setWindowIcon(ApplicationIcon());
@@ -104,6 +106,9 @@ void MainDialog::InitTabPages() {
     tabs.addTab(new QWidget, UiText(TXT_TAB_ONLINE));
     tabs.addTab(new QWidget, UiText(TXT_TAB_DOWNLOAD));
     tabs.setCurrentIndex(0);
+    // The tab control has no tab stop: Tab moves between the page's controls only.
+    tabs.setFocusPolicy(Qt::NoFocus);
+    tabs.tabBar()->setFocusPolicy(Qt::NoFocus);
 
     const QRect place = PagePlacement(tabs.geometry());
     onlinePage_->show();

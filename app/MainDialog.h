@@ -42,8 +42,10 @@ PageServices RealLibraries();
 // The program's icon, 16 and 32 pixels: the main window's, and the application's.
 QIcon ApplicationIcon();
 
-// String 101, the text of the About entry (the letter after '&' is its mnemonic).
+// String 101, the text of the About entry (the letter after '&' is its mnemonic),
+// and its English form.
 inline constexpr char16_t kAboutEntryText[] = u"關於 Kelvray(&A)...";
+inline constexpr char16_t kAboutEntryTextEnglish[] = u"&About Kelvray...";
 inline constexpr unsigned kAboutCommandId = 16;
 
 // The platform's frame of a fixed dialog at 96 DPI, which enters the page position

@@ -6,11 +6,14 @@
 #pragma once
 
 #include <QApplication>
+#include <QString>
+
+#include "VersionRecord.h"
 
 namespace counter {
 
-inline constexpr char kApplicationName[] = "Kelvray";
-inline constexpr char kApplicationVersion[] = "1.0.0.1";
+inline constexpr const char* kApplicationName = kInternalName;
+inline constexpr const char* kApplicationVersion = kFileVersion;
 inline constexpr char kOrganizationName[] = "Kelvray";
 inline constexpr char kOrganizationDomain[] = "kelvray.example";
 inline constexpr char kDesktopFileName[] = "com.kelvray.CounterUpdater";
@@ -18,8 +21,13 @@ inline constexpr char kDesktopFileName[] = "com.kelvray.CounterUpdater";
 // Names the program on the application object's process-wide records.
 void NameApplication();
 
-// True when the arguments ask only for --help or --version, which need no display.
+// True when the arguments need no display: they ask for --help or --version, or a
+// window system is named neither in the environment nor by -platform.
 bool AsksForInformationOnly(int argc, char** argv);
+
+// The first line of --version, as help2man and package tools read it: the program's
+// own name, the product in parentheses, the version.
+QString VersionLine();
 
 // Handles the command line: --help and --version print and end the process with
 // status 0; an unknown option prints why and ends it with status 1.

@@ -17,6 +17,9 @@ void MessageSeam::Show(const PageMessage& message) const {
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     QMessageBox box(message.icon, message.caption, text, QMessageBox::Ok, owner_);
     box.setTextFormat(Qt::PlainText);
+    if (!message.detail.isEmpty()) {
+        box.setDetailedText(message.detail);
+    }
     box.exec();
 }
 

@@ -18,6 +18,9 @@ struct PageMessage {
     QString caption;
     QString text;  // as the page built it; "\r\n" line ends included
     QMessageBox::Icon icon = QMessageBox::NoIcon;
+    // Why it failed, in the words of the library that failed: the box's detailed text,
+    // behind its "Show Details..." button; empty for none.
+    QString detail = QString();
 };
 
 class MessageSeam {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "TextTable.h"
+#include "UiLanguage.h"
 
 namespace counter {
 
@@ -15,9 +16,27 @@ inline QString FromUtf16(std::u16string_view text) {
     return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// Entry id of the TextTable; empty while the table is not loaded.
+// Entry id in the interface's language, ready on first use: the stored text, code
+// unit for code unit, in Chinese.
 inline QString UiText(TextId id) {
-    return FromUtf16(TextOf(id));
+    return FromUtf16(TextOf(id, InterfaceLanguage()));
+}
+
+// A text a core built from the stored table (a message it hands the page), in the
+// interface's language: the same entry's text when it is one, else the text as it is.
+inline QString InInterfaceLanguage(std::u16string_view stored) {
+    for (int i = 0; i < kTextCount; ++i) {
+        const auto id = static_cast<TextId>(i);
+        if (TextOf(id, Language::Chinese) == stored) {
+            return UiText(id);
+        }
+    }
+    return FromUtf16(stored);
+}
+
+// The text of language where Chinese and English differ outside the table.
+inline QString UiChoice(const char16_t* chinese, const char16_t* english) {
+    return QString::fromUtf16(InterfaceLanguage() == Language::English ? english : chinese);
 }
 
 }  // namespace counter

@@ -150,6 +150,10 @@ class UserInputSink final : public QObject {
     }
 };
 
+std::string IspDetail() {
+    return {};
+}
+
 std::filesystem::path ToFilesystemPath(const QString& path) {
     // The file system's own bytes for the name, as Qt encodes them for open().
     return std::filesystem::path(QFile::encodeName(path).toStdString());
@@ -224,6 +228,11 @@ DownloadPage::DownloadPage(IspLibrary& isp, QWidget* parent)
     ui_->checksumLabel->setText(UiText(TXT_CHECKSUM));
 
     ui_->dumpEdit->setFont(DumpFont());
+    ui_->loadButton->setAccessibleName(UiText(TXT_LOAD_FILE));
+    ui_->updateButton->setAccessibleName(UiText(TXT_UPDATE_CHIP));
+    ui_->dumpEdit->setAccessibleName(UiChoice(u"十六进制数据", u"Hex dump of the image"));
+    ui_->progressBar->setAccessibleName(UiChoice(u"更新进度", u"Update progress"));
+    updateDetail_ = &IspDetail;
 
     InitIspRequest(request_, &statusCell_);
     const std::uint32_t count = isp_.GetChipInfo(&chipTable_);
@@ -308,8 +317,16 @@ void DownloadPage::SetProgress(int position) {
 void DownloadPage::ShowMessage(std::u16string_view text, bool error) {
     // The message box takes input again.
     EndInputHold();
-    messages_.Show({UiText(TXT_TITLE), FromUtf16(text),
-                    error ? QMessageBox::Critical : QMessageBox::Information});
+    PageMessage message{UiText(TXT_TITLE),
+                        InInterfaceLanguage(text),
+                        error ? QMessageBox::Critical : QMessageBox::Information,
+                        {}};
+    // The table's text stays as it is; what the library knows of the failure (which
+    // port, which block, what the chip answered) is the box's detail.
+    if (error && updateDetail_) {
+        message.detail = QString::fromStdString(updateDetail_());
+    }
+    messages_.Show(message);
 }
 
 void DownloadPage::Pace() {

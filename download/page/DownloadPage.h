@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "ChipUpdate.h"
@@ -30,8 +31,7 @@ class DownloadPage;
 namespace counter {
 
 // The two choices of the open-file dialog, the page's one fixed text besides its own
-// message texts.
-inline constexpr char kBinaryFilesFilter[] = "Binary files (*.bin)";
+// message texts. The second is named alone because the dialog widens its pattern.
 inline constexpr char kAllFilesFilter[] = "All files (*.*)";
 inline constexpr char kFirmwareFileFilter[] = "Binary files (*.bin);;All files (*.*)";
 
@@ -66,6 +66,10 @@ class DownloadPage : public QWidget, private UpdateView {
 
     void SetMessageHook(MessageSeam::Hook hook) { messages_.SetHook(std::move(hook)); }
     void SetFileChooser(FileChooser chooser) { chooseFile_ = std::move(chooser); }
+    // Where a failed update's reason comes from (UTF-8); the ISP library's own
+    // account unless a test sets another. An empty reason adds nothing to the box.
+    using DetailSource = std::function<std::string()>;
+    void SetDetailSource(DetailSource source) { updateDetail_ = std::move(source); }
 
     // Button 1001: asks for a file and loads it, all or nothing.
     void OnLoadFile();
@@ -92,6 +96,7 @@ class DownloadPage : public QWidget, private UpdateView {
     IspLibrary& isp_;
     MessageSeam messages_;
     FileChooser chooseFile_;
+    DetailSource updateDetail_;
     IspRequest request_{};
     // Written by the ISP library from its own thread during an update; the page only
     // reads it (atomically, in FollowStatusCell) after InitIspRequest set it to 0.

@@ -3,6 +3,8 @@
 // fields through the page's off-screen surface (see OnlinePage.h for the threads).
 #include "OnlinePage.h"
 
+#include <QFontMetrics>
+#include <QLabel>
 #include <QMetaObject>
 #include <QPaintEvent>
 #include <QPainter>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <span>
 
+#include "BridgeMini.h"
 #include "GlyphPictures.h"
 #include "UiTexts.h"
 #include "ui_OnlinePage.h"
@@ -50,6 +53,38 @@ QRect FieldRect(const FieldLayout& field) {
     return OnlinePage::CellRect(field, 0).united(OnlinePage::CellRect(field, field.digits - 1));
 }
 
+std::string BridgeDetail() {
+    std::string detail(MA101_GetLastErrorDetail(nullptr, 0), '\0');
+    if (!detail.empty()) {
+        MA101_GetLastErrorDetail(detail.data(), static_cast<std::uint32_t>(detail.size() + 1));
+    }
+    return detail;
+}
+
+// The spoken caption of a field; the labels' own texts carry colons and, in Chinese,
+// spacing that a screen reader would read out, and the fourth field has no label.
+QString FieldCaption(FieldMask mask) {
+    if (mask == kFieldNoteCount) {
+        return UiChoice(u"点钞张数", u"note count");
+    }
+    if (mask == kFieldDenomination) {
+        return UiChoice(u"面额", u"denomination");
+    }
+    if (mask == kFieldTotalAmount) {
+        return UiChoice(u"合计金额累计", u"total amount");
+    }
+    return UiChoice(u"预置张数", u"preset");
+}
+
+// An English unit such as "pcs" is wider than the template's 12-pixel unit label; it
+// grows to the right, where the page is empty, rather than lose letters.
+void FitToText(QLabel& label) {
+    const int needed = QFontMetrics(label.font()).horizontalAdvance(label.text());
+    if (needed > label.width()) {
+        label.resize(needed, label.height());
+    }
+}
+
 }  // namespace
 
 OnlinePage::OnlinePage(Bridge& bridge, LinkConfig& link, QWidget* parent,
@@ -69,6 +104,24 @@ OnlinePage::OnlinePage(Bridge& bridge, LinkConfig& link, QWidget* parent,
     ui_->totalAmountLabel->setText(UiText(TXT_TOTAL_AMOUNT));
     ui_->totalAmountUnit->setText(UiText(TXT_UNIT_YUAN));
     ui_->presetUnit->setText(UiText(TXT_UNIT_SHEETS));
+    for (QLabel* unit :
+         {ui_->noteCountUnit, ui_->denominationUnit, ui_->totalAmountUnit, ui_->presetUnit}) {
+        FitToText(*unit);
+    }
+    ui_->startButton->setAccessibleName(UiText(TXT_START_ONLINE));
+    ui_->stopButton->setAccessibleName(UiText(TXT_EXIT));
+    linkDetail_ = &BridgeDetail;
+
+    // Drawn pictures say nothing to a screen reader; these labels, which paint nothing
+    // and let the mouse through, say what each field shows.
+    for (std::size_t i = 0; i < kFieldLayouts.size(); ++i) {
+        auto* reading = new QLabel(this);
+        reading->setObjectName(QStringLiteral("fieldReading%1").arg(kFieldLayouts[i].mask));
+        reading->setGeometry(FieldRect(kFieldLayouts[i]));
+        reading->setAttribute(Qt::WA_TransparentForMouseEvents);
+        reading->setFocusPolicy(Qt::NoFocus);
+        fieldReadings_[i] = reading;
+    }
 
     for (int k = 0; k < static_cast<int>(kGlyphCount); ++k) {
         glyphs_[static_cast<std::size_t>(k)] = GlyphImage(k);
@@ -87,6 +140,7 @@ OnlinePage::OnlinePage(Bridge& bridge, LinkConfig& link, QWidget* parent,
     // The link clears the registers; the first paint then shows 16 blank cells.
     link_ = std::make_unique<OnlineLink>(bridge, link, *this, pollInterval);
     DrawFields(kAllFields);
+    UpdateFieldReadings(kAllFields);
 
     connect(ui_->startButton, &QPushButton::clicked, this, &OnlinePage::OnStart);
     connect(ui_->stopButton, &QPushButton::clicked, this, &OnlinePage::OnStop);
@@ -126,7 +180,40 @@ void OnlinePage::SetButtons(bool startEnabled, bool stopEnabled) {
 }
 
 void OnlinePage::ShowError(std::u16string_view text) {
-    messages_.Show({UiText(TXT_TAB_ONLINE), FromUtf16(text), QMessageBox::Critical});
+    PageMessage message{
+        UiText(TXT_TAB_ONLINE), InInterfaceLanguage(text), QMessageBox::Critical, {}};
+    // A failed start shows the table's text as it is; why the bridge library failed
+    // (no bridge, several, no permission and how to get it, busy, gone) is its detail.
+    if (text == TextOf(TXT_ERR_BRIDGE_LINK, Language::Chinese) && linkDetail_) {
+        message.detail = QString::fromStdString(linkDetail_());
+    }
+    messages_.Show(message);
+}
+
+QString OnlinePage::FieldAccessibleText(const FieldLayout& field) {
+    const DisplayRegisters registers = Registers();
+    const std::span<const std::uint8_t> reg = registers.Of(field.mask);
+    QString reading;
+    for (int i = 0; i < field.digits; ++i) {
+        const std::optional<int> glyph =
+            GlyphOf(*field.table, reg[static_cast<std::size_t>(1 + i)]);
+        reading += glyph ? QLatin1Char(GlyphChar(*glyph)) : QLatin1Char(' ');
+    }
+    reading = reading.trimmed();
+    const QString caption = FieldCaption(field.mask);
+    return reading.isEmpty() ? caption : caption + QLatin1Char(' ') + reading;
+}
+
+void OnlinePage::UpdateFieldReadings(unsigned mask) {
+    for (std::size_t i = 0; i < kFieldLayouts.size(); ++i) {
+        if ((mask & kFieldLayouts[i].mask) != 0) {
+            const QString text = FieldAccessibleText(kFieldLayouts[i]);
+            // Setting an unchanged name would still announce it.
+            if (fieldReadings_[i]->accessibleName() != text) {
+                fieldReadings_[i]->setAccessibleName(text);
+            }
+        }
+    }
 }
 
 void OnlinePage::DrawFields(FieldMask mask) {
@@ -177,6 +264,7 @@ void OnlinePage::FlushRepaints() {
             update(FieldRect(field));
         }
     }
+    UpdateFieldReadings(fields);
 }
 
 void OnlinePage::paintEvent(QPaintEvent* event) {

@@ -22,12 +22,16 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "DisplayRegisters.h"
 #include "MessageSeam.h"
 #include "OnlineLink.h"
 #include "SegmentTables.h"
+
+class QLabel;
 
 namespace Ui {
 class OnlinePage;
@@ -56,6 +60,14 @@ class OnlinePage : public QWidget, public OnlineView {
     ~OnlinePage() override;
 
     void SetMessageHook(MessageSeam::Hook hook) { messages_.SetHook(std::move(hook)); }
+    // Where a start failure's reason comes from (UTF-8); MA101_GetLastErrorDetail of
+    // libBridgeMini unless a test sets another.
+    using DetailSource = std::function<std::string()>;
+    void SetDetailSource(DetailSource source) { linkDetail_ = std::move(source); }
+
+    // What assistive technology reads for field: its caption and the reading, as
+    // "note count 95", in the interface's language.
+    QString FieldAccessibleText(const FieldLayout& field);
 
     // Button 1008: opens the link and starts the reader.
     void OnStart();
@@ -84,6 +96,8 @@ class OnlinePage : public QWidget, public OnlineView {
     // On the user-interface thread: repaints the fields whose bits were posted, or,
     // when the repaint rate is spent, once it allows (the bits gather meanwhile).
     void FlushRepaints();
+    // The accessible text of the fields in mask, from the registers.
+    void UpdateFieldReadings(unsigned mask);
 
     std::unique_ptr<Ui::OnlinePage> ui_;
     MessageSeam messages_;
@@ -98,6 +112,10 @@ class OnlinePage : public QWidget, public OnlineView {
     // a repaint may come up to kRepaintBurst - 1 spacings before it.
     std::chrono::steady_clock::time_point repaintDue_{};
     QTimer repaintTimer_;
+    DetailSource linkDetail_;
+    // One invisible label over each field, in kFieldLayouts order, that carries the
+    // field's reading for assistive technology; children of the page.
+    std::array<QLabel*, kFieldLayouts.size()> fieldReadings_{};
     // Last member, so it goes first: it stops the reader before the surface goes.
     std::unique_ptr<OnlineLink> link_;
 };

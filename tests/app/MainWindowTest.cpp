@@ -105,15 +105,25 @@ class MainWindowTest : public QObject {
         QTest::addColumn<QString>("option");
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("says");
-        QTest::newRow("--version") << QStringLiteral("--version") << 0 << QStringLiteral("1.0.0.1");
+        QTest::newRow("--version")
+            << QStringLiteral("--version") << 0
+            << QStringLiteral("counter-updater (Kelvray Application) 1.0.0.1\n");
         QTest::newRow("--help") << QStringLiteral("--help") << 0 << QStringLiteral("--version");
+        QTest::newRow("--help names the program")
+            << QStringLiteral("--help") << 0 << QStringLiteral("Usage: counter-updater [options]");
         QTest::newRow("unknown") << QStringLiteral("--bogus") << 1 << QStringLiteral("bogus");
     }
     void theProgramAnswersHelpAndVersionWithoutAWindow() {
         QFETCH(QString, option);
         QFETCH(int, status);
         QFETCH(QString, says);
+        // No display and no offscreen platform: these answers need no window system.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+            env.remove(QString::fromLatin1(name));
+        }
         QProcess program;
+        program.setProcessEnvironment(env);
         program.setProcessChannelMode(QProcess::MergedChannels);
         program.start(QStringLiteral(COUNTER_UPDATER), {option});
         QVERIFY(program.waitForFinished(20000));

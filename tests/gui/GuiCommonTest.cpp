@@ -5,6 +5,7 @@
 
 #include "MessageSeam.h"
 #include "TextTable.h"
+#include "UiLanguage.h"
 #include "UiTexts.h"
 
 namespace {
@@ -23,6 +24,22 @@ class GuiCommonTest : public QObject {
             for (std::size_t k = 0; k < stored.size(); ++k)
                 QCOMPARE(shown.at(static_cast<qsizetype>(k)).unicode(), stored[k]);
         }
+    }
+
+    // A core's message comes as the stored text; the page shows it in its language.
+    void storedTextsShowInTheInterfaceLanguage() {
+        const std::u16string_view stored =
+            counter::TextOf(counter::TXT_ERR_TIMEOUT, counter::Language::Chinese);
+        QCOMPARE(counter::InInterfaceLanguage(stored), counter::FromUtf16(stored));
+        counter::SetInterfaceLanguage(counter::Language::English);
+        const QString english = counter::InInterfaceLanguage(stored);
+        const QString title = counter::UiText(counter::TXT_TITLE);
+        const QString other = counter::InInterfaceLanguage(u"Error Code = 0x0005");
+        counter::SetInterfaceLanguage(counter::Language::Chinese);
+        QCOMPARE(english, counter::FromUtf16(counter::TextOf(counter::TXT_ERR_TIMEOUT,
+                                                             counter::Language::English)));
+        QCOMPARE(title, QStringLiteral("Banknote Counter Updater"));
+        QCOMPARE(other, QStringLiteral("Error Code = 0x0005"));
     }
 
     void hookReceivesTheMessageInsteadOfABox() {

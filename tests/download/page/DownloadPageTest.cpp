@@ -3,6 +3,7 @@
 // and set-up, loads that succeed, fail or are cut, and updates with every result code
 // and the status-cell sequences that matter. Message boxes and the file dialog are
 // read through their seams.
+#include <QAccessible>
 #include <QComboBox>
 #include <QFile>
 #include <QFileDialog>
@@ -19,12 +20,15 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "DownloadPage.h"
 #include "FirmwareImage.h"
 #include "GuiTestSupport.h"
 #include "TextTable.h"
+#include "UiLanguage.h"
+#include "UiTexts.h"
 
 namespace counter::test {
 namespace {
@@ -395,6 +399,83 @@ class DownloadPageTest : public QObject {
         page_.reset();
         QVERIFY(TheFirmwareImage().bytes.empty());
         QCOMPARE(TheFirmwareImage().checksum, 6u);
+    }
+
+    void aSecondGoodLoadReplacesTheFirstsSummaryAndDump() {
+        Load(WriteFile(QStringLiteral("A6_V12.bin"), {0x41, 0x00, 0x7E}));
+        Bytes second(18, 0x01);
+        second[17] = 0x42;
+        Load(WriteFile(QStringLiteral("B7.bin"), second));
+        QVERIFY(log_.shown.empty());
+        QCOMPARE(Text(1026), QStringLiteral("0053"));  // 17 + 0x42
+        QCOMPARE(Text(1027), QStringLiteral("B7"));
+        QCOMPARE(Text(1028), QString());  // no '_': no version, not the first file's
+        const QStringList rows = Dump()->toPlainText().split(QLatin1Char('\n'));
+        QCOMPARE(rows.size(), 2);
+        QVERIFY(rows[0].startsWith(QStringLiteral("0x0000 01 01 01")));
+        QVERIFY(rows[1].startsWith(QStringLiteral("0x0010 01 42 ")));
+        QVERIFY(!Dump()->toPlainText().contains(QStringLiteral("A.~")));
+    }
+
+    // The table's text stays as it is; the library's reason comes as the detail.
+    void aFailedUpdateAddsTheLibrarysReason() {
+        page_->SetDetailSource(
+            [] { return std::string("no answer on /dev/ttyUSB0 at 4800 baud"); });
+        Load(WriteFile(QStringLiteral("A6_V12.bin"), {1, 2, 3}));
+        isp_->result = 0xE2;
+        QTest::mouseClick(UpdateButton(), Qt::LeftButton);
+        QCOMPARE(log_.shown.size(), std::size_t{1});
+        QCOMPARE(log_.shown[0].text, U(u"读取目标芯片讯息错误 !"));
+        QCOMPARE(log_.shown[0].detail, QStringLiteral("no answer on /dev/ttyUSB0 at 4800 baud"));
+
+        log_.shown.clear();
+        isp_->result = 0;
+        QTest::mouseClick(UpdateButton(), Qt::LeftButton);
+        QCOMPARE(log_.shown.size(), std::size_t{1});
+        QCOMPARE(log_.shown[0].icon, QMessageBox::Information);
+        QCOMPARE(log_.shown[0].detail, QString());
+    }
+
+    void inEnglishThePageAndItsMessagesAreEnglish() {
+        SetInterfaceLanguage(Language::English);
+        MakePage();
+        SetInterfaceLanguage(Language::Chinese);
+        QCOMPARE(Text(1001), QStringLiteral("Load file"));
+        QCOMPARE(Text(1002), QStringLiteral("Update chip"));
+        QCOMPARE(Text(1018), FromUtf16(TextOf(TXT_CHECKSUM, Language::English)));
+        SetInterfaceLanguage(Language::English);
+        Load(WriteFile(QStringLiteral("A6_V12.bin"), {1, 2, 3}));
+        isp_->result = 0xE1;
+        QTest::mouseClick(UpdateButton(), Qt::LeftButton);
+        SetInterfaceLanguage(Language::Chinese);
+        QCOMPARE(log_.shown.size(), std::size_t{1});
+        QCOMPARE(log_.shown[0].caption, QStringLiteral("Banknote Counter Updater"));
+        QCOMPARE(log_.shown[0].text, FromUtf16(TextOf(TXT_ERR_NO_TARGET, Language::English)));
+    }
+
+    void theDumpTheBarAndTheButtonsHaveAccessibleNames_data() {
+        QTest::addColumn<bool>("english");
+        QTest::addColumn<QStringList>("names");  // 1001, 1002, 1005, 1025
+        QTest::newRow("Chinese") << false
+                                 << QStringList{U(u"载入文件"), U(u"更新目标芯片"),
+                                                U(u"十六进制数据"), U(u"更新进度")};
+        QTest::newRow("English") << true
+                                 << QStringList{"Load file", "Update chip", "Hex dump of the image",
+                                                "Update progress"};
+    }
+    void theDumpTheBarAndTheButtonsHaveAccessibleNames() {
+        QFETCH(bool, english);
+        QFETCH(QStringList, names);
+        SetInterfaceLanguage(english ? Language::English : Language::Chinese);
+        MakePage();
+        SetInterfaceLanguage(Language::Chinese);
+        const int ids[] = {1001, 1002, 1005, 1025};
+        for (int i = 0; i < 4; ++i) {
+            QAccessibleInterface* control =
+                QAccessible::queryAccessibleInterface(ControlById(*page_, ids[i]));
+            QVERIFY(control);
+            QCOMPARE(control->text(QAccessible::Name), names[i]);
+        }
     }
 
   private:
