@@ -129,21 +129,6 @@ class TerminalView final : public UpdateView {
     int printed_ = 0;  // plain lines start with the first step above 0
 };
 
-// Remembers what UpdateMCU answered, which RunChipUpdate keeps to itself.
-class RecordingIsp final : public IspLibrary {
-  public:
-    explicit RecordingIsp(IspLibrary& inner) : inner_(inner) {}
-    std::uint32_t GetChipInfo(ChipInfo** table) override { return inner_.GetChipInfo(table); }
-    std::uint32_t UpdateMCU(IspRequest* request) override {
-        result = inner_.UpdateMCU(request);
-        return result;
-    }
-    std::uint32_t result = 0;
-
-  private:
-    IspLibrary& inner_;
-};
-
 TargetChoice ChooseTargetOrExit(IspLibrary& isp) {
     ChipInfo* table = nullptr;
     const std::uint32_t count = isp.GetChipInfo(&table);
@@ -195,15 +180,9 @@ void Flash(const std::string& file) {
     InitIspRequest(request, cell.get());
     SelectTargetChip(request, target);
     std::vector<std::uint8_t> requestImage;
-    RecordingIsp recording(isp);
     TerminalView view;
-    RunChipUpdate(request, requestImage, image.bytes, recording, view);
+    const std::uint8_t code = RunChipUpdate(request, requestImage, image.bytes, isp, view);
     view.Finish();
-
-    const auto result = static_cast<std::uint8_t>(recording.result & 0xFFu);
-    const std::uint8_t endValue =
-        result == UARTISP_OK ? std::atomic_ref<std::uint8_t>(*cell).load() : UARTISP_STATUS_DONE;
-    const std::uint8_t code = UpdateOutcome(result, endValue);
     char codeText[8];
     std::snprintf(codeText, sizeof codeText, "0x%02X", static_cast<unsigned>(code));
     const int status = ExitStatusOf(code);

@@ -86,8 +86,8 @@ std::uint8_t FollowStatusCell(const std::uint8_t* cell, UpdateView& view) {
     return s;
 }
 
-void RunChipUpdate(IspRequest& request, std::vector<std::uint8_t>& requestImage,
-                   std::span<const std::uint8_t> image, IspLibrary& isp, UpdateView& view) {
+std::uint8_t RunChipUpdate(IspRequest& request, std::vector<std::uint8_t>& requestImage,
+                           std::span<const std::uint8_t> image, IspLibrary& isp, UpdateView& view) {
     request.length = static_cast<std::uint32_t>(image.size());
     requestImage.assign(image.begin(), image.end());
     request.data = requestImage.data();
@@ -98,9 +98,11 @@ void RunChipUpdate(IspRequest& request, std::vector<std::uint8_t>& requestImage,
         endValue = FollowStatusCell(request.status, view);
         view.SetProgress(0);
     }
-    if (const auto message = MessageOfResult(UpdateOutcome(result, endValue))) {
+    const std::uint8_t outcome = UpdateOutcome(result, endValue);
+    if (const auto message = MessageOfResult(outcome)) {
         view.ShowMessage(TextOf(message->text), message->error);
     }
+    return outcome;
 }
 
 }  // namespace counter

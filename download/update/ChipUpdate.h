@@ -68,8 +68,9 @@ std::uint8_t FollowStatusCell(const std::uint8_t* cell, UpdateView& view);
 // update); then UpdateMCU runs, the bar goes to 0, a result of 0 is followed to its
 // end value and the bar goes to 0 again, and the message of the outcome is shown.
 // After a result of 0, an end value of 0xE5 or 0xE8 shows its own error message
-// instead of success. A result without a message shows nothing.
-void RunChipUpdate(IspRequest& request, std::vector<std::uint8_t>& requestImage,
-                   std::span<const std::uint8_t> image, IspLibrary& isp, UpdateView& view);
+// instead of success. A result without a message shows nothing. Returns the code
+// whose message that was (UpdateOutcome), so a caller can act on the outcome too.
+std::uint8_t RunChipUpdate(IspRequest& request, std::vector<std::uint8_t>& requestImage,
+                           std::span<const std::uint8_t> image, IspLibrary& isp, UpdateView& view);
 
 }  // namespace counter

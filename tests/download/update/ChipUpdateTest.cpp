@@ -80,9 +80,11 @@ class IspChipUpdate : public ::testing::Test {
         request.status = &cell;
         std::vector<std::uint8_t> copy;
         const std::vector<std::uint8_t> image{1, 2, 3};
-        RunChipUpdate(request, copy, image, isp, view);
+        outcome = RunChipUpdate(request, copy, image, isp, view);
         return view.events;
     }
+
+    std::uint8_t outcome = 0xFF;  // what the last Run's update returned
 
     static std::string Message(TextId id, bool error) {
         return std::string(error ? "error " : "info ") + ToUtf8(TextOf(id));
@@ -109,6 +111,23 @@ TEST_F(IspChipUpdate, AFailedEndIsNeverASuccess) {
     EXPECT_EQ(Run(0, {0, 40, 0xE5}),
               (Events{"bar 0", "bar 40", "bar 0", Message(TXT_ERR_TIMEOUT, true)}));
     EXPECT_EQ(Run(0, {0, 0xE8}), (Events{"bar 0", "bar 0", Message(TXT_ERR_PROGRAM, true)}));
+}
+
+// The caller gets the code whose message was shown, the cell's failed end included.
+TEST_F(IspChipUpdate, ReturnsTheOutcomeItShowed) {
+    struct Case {
+        std::uint32_t result;
+        std::vector<std::uint8_t> script;
+        std::uint8_t outcome;
+    };
+    const Case cases[] = {
+        {0, {0, 30, 0x65}, 0x00}, {0, {0, 30, 0xE5}, 0xE5}, {0, {0xE8}, 0xE8},
+        {0xE3, {0x65}, 0xE3},     {0x1E9, {0x65}, 0xE9},    {0xE6, {0x65}, 0xE6},
+    };
+    for (const Case& c : cases) {
+        Run(c.result, c.script);
+        EXPECT_EQ(outcome, c.outcome) << c.result;
+    }
 }
 
 TEST_F(IspChipUpdate, EveryResultCodeHasItsMessage) {
