@@ -5,19 +5,16 @@
 // verdicts of the freedesktop validators and of groff on what we wrote.
 #include <elf.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "TestSupport.h"
 
 namespace {
 
@@ -28,34 +25,20 @@ struct ShellResult {
     std::string output;  // stdout and stderr together, as a user would read them
 };
 
+// The runs' output files live here, beside the install, never inside it.
+const counter::test::TempDir& Scratch() {
+    static const counter::test::TempDir scratch("install-tree");
+    return scratch;
+}
+
 ShellResult RunShell(const std::string& command) {
-    ShellResult run{-1, {}};
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return run;
-    }
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        run.output.append(buffer, got);
-    }
-    const int raw = ::pclose(pipe);
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return run;
+    const counter::test::CommandResult run =
+        counter::test::RunCommand(command + " 2>&1", Scratch().path());
+    return {run.status, run.out};
 }
 
-// For the shell; built by appending, which GCC 12 does not misread as an overlap.
-std::string Quote(const fs::path& path) {
-    std::string quoted(1, '\'');
-    quoted += path.string();
-    quoted += '\'';
-    return quoted;
-}
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using counter::test::ReadFile;
+using counter::test::ShellQuote;
 
 std::vector<std::string> Split(const std::string& text, char separator) {
     std::vector<std::string> parts;
@@ -128,7 +111,7 @@ ElfDynamic ParseElf(const std::string& data) {
 }
 
 ElfDynamic ReadElf(const fs::path& path) {
-    const std::string data = ReadAll(path);
+    const std::string data = ReadFile(path);
     if (data.size() < EI_NIDENT || std::memcmp(data.data(), ELFMAG, SELFMAG) != 0) {
         return {};
     }
@@ -140,7 +123,7 @@ ElfDynamic ReadElf(const fs::path& path) {
 
 // Width and height from a PNG's IHDR chunk, which always comes first.
 std::pair<std::uint32_t, std::uint32_t> PngSize(const fs::path& path) {
-    const std::string data = ReadAll(path);
+    const std::string data = ReadFile(path);
     if (data.size() < 24 || data.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 ||
         data.compare(12, 4, "IHDR") != 0) {
         return {0, 0};
@@ -174,11 +157,10 @@ class InstalledTree : public ::testing::Test {
   protected:
     // One install per test program: ctest runs each case in a process of its own.
     static void SetUpTestSuite() {
-        root_ = fs::temp_directory_path() / ("counter-install-" + std::to_string(::getpid()));
-        fs::remove_all(root_);
+        root_ = Scratch() / "destdir";
         fs::create_directories(root_);
         install_ =
-            RunShell("DESTDIR=" + Quote(root_) +
+            RunShell("DESTDIR=" + ShellQuote(root_) +
                      " '" CMAKE_COMMAND "' --install '" COUNTER_BINARY_DIR "' --prefix /usr");
     }
     static void TearDownTestSuite() { fs::remove_all(root_); }
@@ -287,12 +269,12 @@ TEST_F(InstalledTree, ProgramsFindTheirLibrariesFromTheTree) {
 // would.
 TEST_F(InstalledTree, ProgramsAnswerVersion) {
     const std::string libraryPath = std::string(INSTALL_RPATH).empty()
-                                        ? "LD_LIBRARY_PATH=" + Quote(Usr(INSTALL_LIBDIR)) + " "
+                                        ? "LD_LIBRARY_PATH=" + ShellQuote(Usr(INSTALL_LIBDIR)) + " "
                                         : "";
     for (const std::string& program : kPrograms) {
         const ShellResult run =
             RunShell("env -u LD_LIBRARY_PATH QT_QPA_PLATFORM=offscreen " + libraryPath +
-                     "timeout 10 " + Quote(Usr(INSTALL_BINDIR "/" + program)) + " --version");
+                     "timeout 10 " + ShellQuote(Usr(INSTALL_BINDIR "/" + program)) + " --version");
         EXPECT_EQ(run.status, 0) << program << ": " << run.output;
         EXPECT_NE(run.output.find(PROJECT_VERSION), std::string::npos)
             << program << ": " << run.output;
@@ -306,9 +288,9 @@ TEST_F(InstalledTree, HoldsNoBuildPaths) {
         if (elf && !RELEASE_BUILD) {
             continue;  // debug information and sanitizer reports name their sources
         }
-        std::string data = ReadAll(file);
+        std::string data = ReadFile(file);
         if (file.extension() == ".gz") {
-            data = RunShell("gzip -dc " + Quote(file)).output;
+            data = RunShell("gzip -dc " + ShellQuote(file)).output;
         }
         for (const std::string& path : buildPaths) {
             EXPECT_EQ(data.find(path), std::string::npos) << file << " holds " << path;
@@ -325,21 +307,21 @@ TEST_F(InstalledTree, DesktopEntryAndMetainfoPassTheValidators) {
     ASSERT_FALSE(ToolMissing(APPSTREAMCLI)) << "appstreamcli missing: install appstream";
     const fs::path desktop = Usr(INSTALL_DATADIR "/applications/" APP_ID ".desktop");
     const fs::path metainfo = Usr(INSTALL_DATADIR "/metainfo/" APP_ID ".metainfo.xml");
-    const ShellResult entry = RunShell("'" DESKTOP_FILE_VALIDATE "' " + Quote(desktop));
+    const ShellResult entry = RunShell("'" DESKTOP_FILE_VALIDATE "' " + ShellQuote(desktop));
     EXPECT_EQ(entry.status, 0) << entry.output;
     EXPECT_EQ(entry.output, "") << "hints or warnings: " << entry.output;
     const ShellResult info =
-        RunShell("'" APPSTREAMCLI "' validate --no-net --no-color " + Quote(metainfo));
+        RunShell("'" APPSTREAMCLI "' validate --no-net --no-color " + ShellQuote(metainfo));
     EXPECT_EQ(info.status, 0) << info.output;
     // The tree as a whole: the launchable names an installed entry whose icon exists.
-    const ShellResult tree =
-        RunShell("'" APPSTREAMCLI "' validate-tree --no-net --no-color " + Quote(root_ / "usr"));
+    const ShellResult tree = RunShell("'" APPSTREAMCLI "' validate-tree --no-net --no-color " +
+                                      ShellQuote(root_ / "usr"));
     EXPECT_EQ(tree.status, 0) << tree.output;
 
-    const std::string entryText = ReadAll(desktop);
+    const std::string entryText = ReadFile(desktop);
     EXPECT_NE(entryText.find("\nIcon=" APP_ID "\n"), std::string::npos);
     EXPECT_NE(entryText.find("\nCategories=Development;Electronics;\n"), std::string::npos);
-    const std::string infoText = ReadAll(metainfo);
+    const std::string infoText = ReadFile(metainfo);
     EXPECT_NE(infoText.find("<launchable type=\"desktop-id\">" APP_ID ".desktop</launchable>"),
               std::string::npos);
     EXPECT_NE(infoText.find("version=\"" PROJECT_VERSION "\""), std::string::npos);
@@ -355,7 +337,7 @@ TEST_F(InstalledTree, IconsHaveTheSizeOfTheirFolder) {
         EXPECT_EQ(PngSize(png), std::make_pair(size, size)) << png;
     }
     const std::string svg =
-        ReadAll(Usr(INSTALL_DATADIR "/icons/hicolor/scalable/apps/" APP_ID ".svg"));
+        ReadFile(Usr(INSTALL_DATADIR "/icons/hicolor/scalable/apps/" APP_ID ".svg"));
     EXPECT_NE(svg.find("<svg"), std::string::npos);
 }
 
@@ -363,7 +345,7 @@ TEST_F(InstalledTree, ManualPagesRenderCleanly) {
     ASSERT_FALSE(ToolMissing(GROFF)) << "groff missing: install groff-base";
     for (const std::string& program : kPrograms) {
         const fs::path page = Usr(INSTALL_MANDIR "/man1/" + program + ".1.gz");
-        const std::string roff = RunShell("gzip -dc " + Quote(page)).output;
+        const std::string roff = RunShell("gzip -dc " + ShellQuote(page)).output;
         EXPECT_NE(roff.find(".SH NAME\n" + program + " \\- "), std::string::npos) << page;
         EXPECT_NE(roff.find(".SH SYNOPSIS"), std::string::npos) << page;
         EXPECT_NE(roff.find(PROJECT_VERSION), std::string::npos) << page;
@@ -372,7 +354,7 @@ TEST_F(InstalledTree, ManualPagesRenderCleanly) {
         EXPECT_NE(roff.find("\\-\\-version"), std::string::npos)
             << page << " documents no --version";
         // Warnings of every kind, as lintian asks man for them.
-        const ShellResult render = RunShell("gzip -dc " + Quote(page) +
+        const ShellResult render = RunShell("gzip -dc " + ShellQuote(page) +
                                             " | LC_ALL=C.UTF-8 '" GROFF "' -man -Tutf8 -ww -z");
         EXPECT_EQ(render.status, 0) << page;
         EXPECT_EQ(render.output, "") << page;
@@ -381,7 +363,7 @@ TEST_F(InstalledTree, ManualPagesRenderCleanly) {
 
 TEST_F(InstalledTree, CounterctlPageDocumentsCommandsAndExitStatuses) {
     const std::string roff =
-        RunShell("gzip -dc " + Quote(Usr(INSTALL_MANDIR "/man1/counterctl.1.gz"))).output;
+        RunShell("gzip -dc " + ShellQuote(Usr(INSTALL_MANDIR "/man1/counterctl.1.gz"))).output;
     const std::size_t commands = roff.find(".SH COMMANDS");
     const std::size_t exitStatus = roff.find(".SH \"EXIT STATUS\"");
     ASSERT_NE(commands, std::string::npos);
@@ -399,7 +381,7 @@ TEST_F(InstalledTree, CounterctlPageDocumentsCommandsAndExitStatuses) {
 TEST_F(InstalledTree, UdevRuleGivesTheSeatTheBridge) {
     const fs::path rule = Usr(UDEV_RULES_DIR "/70-kelvray-counter.rules");
     EXPECT_LT(std::stoi(rule.filename().string()), 73);
-    std::istringstream lines(ReadAll(rule));
+    std::istringstream lines(ReadFile(rule));
     std::string line;
     int ttyRules = 0;
     while (std::getline(lines, line)) {
