@@ -281,8 +281,25 @@ TEST_F(InstalledTree, ProgramsAnswerVersion) {
     }
 }
 
+// A path into the build or the source tree, as a leak would spell it: the folder, a
+// slash and the name of something in it. The folder alone is no evidence: a clone at
+// a path as short as /p has its two characters in any binary by chance.
+std::vector<std::string> PathsInto(const fs::path& folder) {
+    std::vector<std::string> paths;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        paths.push_back((folder / entry.path().filename()).string());
+    }
+    return paths;
+}
+
 TEST_F(InstalledTree, HoldsNoBuildPaths) {
-    const std::vector<std::string> buildPaths = {COUNTER_BINARY_DIR, COUNTER_SOURCE_DIR};
+    std::vector<std::string> buildPaths = PathsInto(COUNTER_BINARY_DIR);
+    for (const std::string& path : PathsInto(COUNTER_SOURCE_DIR)) {
+        buildPaths.push_back(path);
+    }
+    ASSERT_NE(std::find(buildPaths.begin(), buildPaths.end(),
+                        (fs::path(COUNTER_SOURCE_DIR) / "CMakeLists.txt").string()),
+              buildPaths.end());
     for (const fs::path& file : InstalledFiles()) {
         const bool elf = ReadElf(file).isElf;
         if (elf && !RELEASE_BUILD) {
