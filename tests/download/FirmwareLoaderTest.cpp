@@ -6,14 +6,12 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "FirmwareImage.h"
 #include "ImageSummary.h"
+#include "TestSupport.h"
 
 namespace counter {
 namespace {
@@ -32,23 +30,12 @@ std::u16string U16(const fs::path& path) {
 
 class FirmwareLoader : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               ("download_loader_" + std::to_string(::getpid()) + "_" + info->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     fs::path Write(const fs::path& relative, const std::string& content) {
-        const fs::path path = dir_ / relative;
-        fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
+        return folder_.Write(relative, content);
     }
 
-    fs::path dir_;
+    const test::TempDir folder_{"download-loader"};
+    const fs::path dir_ = folder_.path();
 };
 
 TEST_F(FirmwareLoader, KindFollowsTheLastDotOfTheWholePath) {
