@@ -3,21 +3,19 @@
 // and the replay link read it: every damaged frame is dropped, every whole one lands.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <vector>
 
 #include "FrameReader.h"
+#include "TestSupport.h"
 
 namespace counter {
 namespace {
 
 TEST(DisplaySample, DecodesToTheEndOfTheBatch) {
-    std::ifstream file(COUNTER_SOURCE_DIR "/res/samples/display.bin", std::ios::binary);
-    ASSERT_TRUE(file) << "res/samples/display.bin is missing";
-    const std::vector<std::uint8_t> stream{std::istreambuf_iterator<char>(file), {}};
-    ASSERT_FALSE(stream.empty());
+    const std::vector<std::uint8_t> stream =
+        test::ReadBytes(COUNTER_SOURCE_DIR "/res/samples/display.bin");
+    ASSERT_FALSE(stream.empty()) << "res/samples/display.bin is missing";
 
     ReaderShared shared;
     std::size_t pos = 0;
