@@ -3,12 +3,12 @@
 // stored files, and the lookup by resource id.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "ResourceTable.h"
+#include "TestSupport.h"
 #include "TextTable.h"
 
 namespace counter {
@@ -85,11 +85,9 @@ TEST(TextTable, LookupKnowsOnlyTheProgramsOwnIdsAndType) {
 TEST(TextTable, StoredFilesAreUtf16LeWithOneTerminator) {
     for (int i = 0; i < kTextCount; ++i) {
         const int id = kFirstTextResourceId + i;
-        std::ifstream in(
-            std::string(COUNTER_SOURCE_DIR) + "/res/texts/" + std::to_string(id) + ".scstring",
-            std::ios::binary);
-        ASSERT_TRUE(in) << id;
-        const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), {});
+        const std::vector<std::uint8_t> bytes = test::ReadBytes(
+            std::string(COUNTER_SOURCE_DIR) + "/res/texts/" + std::to_string(id) + ".scstring");
+        ASSERT_FALSE(bytes.empty()) << id;
         const std::u16string_view expected(kExpected[i]);
         ASSERT_EQ(bytes.size(), (expected.size() + 1) * 2) << id;
         for (std::size_t k = 0; k < expected.size(); ++k) {
