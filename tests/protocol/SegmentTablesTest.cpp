@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "GlyphPictures.h"
 #include "SegmentTables.h"
@@ -162,35 +163,51 @@ TEST(SegmentTables, GlyphLookupAndText) {
     EXPECT_EQ(GlyphChar(21), '?');
 }
 
-TEST(SegmentTables, FieldLayouts) {
-    struct Expected {
-        FieldMask mask;
-        std::uint8_t header;
-        int digits;
-        const SegmentTable* table;
-        int left, top;
+// Frames as the counter sends them, each read through the layout its header opens,
+// and the room each field then takes on the page: fields 1 and 2 end together at
+// x 283, fields 4 and 8 at x 337, and the four stand one below the other.
+TEST(SegmentTables, FieldLayoutsReadTheCountersFramesAndPlaceThem) {
+    struct Case {
+        std::vector<std::uint8_t> frame;  // header, then the digit codes, leftmost first
+        FieldMask field;
+        std::string_view reads;
+        int right;          // the first x past the last cell
+        int yFirst, yLast;  // the rows the cells cover
     };
-    constexpr Expected kExpected[] = {
-        {1, 0xB1, 3, &kSegmentTableA, 202, 145},
-        {2, 0xC1, 4, &kSegmentTableA, 175, 75},
-        {4, 0xD1, 6, &kSegmentTableB, 175, 215},
-        {8, 0xE1, 3, &kSegmentTableA, 256, 285},
+    const Case cases[] = {
+        {{0xB1, 0x00, 0x6D, 0xAF}, kFieldDenomination, " 20", 283, 145, 188},
+        {{0xC1, 0x00, 0x00, 0xE9, 0x4F}, kFieldNoteCount, "  E3", 283, 75, 118},
+        {{0xD1, 0xF5, 0x60, 0xB6, 0xF2, 0x63, 0xD3}, kFieldTotalAmount, "012345", 337, 215, 258},
+        {{0xE1, 0x40, 0x40, 0x40}, kFieldPreset, "---", 337, 285, 328},
     };
-    for (std::size_t i = 0; i < 4; ++i) {
-        const Expected& e = kExpected[i];
-        const FieldLayout& f = kFieldLayouts[i];
-        SCOPED_TRACE(testing::Message() << "field " << int{e.mask});
-        EXPECT_EQ(f.mask, e.mask);
-        EXPECT_EQ(f.header, e.header);
-        EXPECT_EQ(f.digits, e.digits);
-        EXPECT_EQ(f.table, e.table);
-        EXPECT_EQ(f.left, e.left);
-        EXPECT_EQ(f.top, e.top);
-        EXPECT_EQ(TableOfField(e.mask), e.table);
-        EXPECT_EQ(FieldOfHeader(e.header), &f);
-        EXPECT_EQ(FieldOfMask(e.mask), &f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "field " << int{c.field});
+        const FieldLayout* layout = FieldOfHeader(c.frame[0]);
+        ASSERT_NE(layout, nullptr);
+        EXPECT_EQ(layout->mask, c.field);
+        EXPECT_EQ(FieldOfMask(c.field), layout);
+        EXPECT_EQ(TableOfField(c.field), layout->table);
+        ASSERT_EQ(static_cast<std::size_t>(layout->digits), c.frame.size() - 1);
+        std::string text;
+        for (std::size_t i = 1; i < c.frame.size(); ++i) {
+            EXPECT_EQ(IsValidSegmentCode(c.field, c.frame[i]), 1) << "digit " << i;
+            text += GlyphChar(GlyphOf(*layout->table, c.frame[i]).value_or(-1));
+        }
+        EXPECT_EQ(text, c.reads);
+        EXPECT_EQ(layout->left + layout->digits * kGlyphWidth, c.right);
+        EXPECT_EQ(layout->top, c.yFirst);
+        EXPECT_EQ(layout->top + kGlyphHeight - 1, c.yLast);
     }
+    // Whatever walks the layouts, a redraw of every field above all, meets them in
+    // the order of their masks.
+    std::vector<int> order;
+    for (const FieldLayout& layout : kFieldLayouts) {
+        order.push_back(layout.mask);
+    }
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 4, 8}));
+}
 
+TEST(SegmentTables, HeadersAreNoDigitsOfAnyField) {
     int headers = 0;
     for (int byte = 0; byte < 256; ++byte) {
         const auto b = static_cast<std::uint8_t>(byte);
