@@ -80,21 +80,40 @@ std::array<int, kGlyphWidth * kGlyphHeight> SegmentMap() {
     return map;
 }
 
-TEST(GlyphPictures, GeometryDataIsSound) {
+// The painted pictures, not only the geometry written here: the eight lights exactly
+// the seven segments' pixels and the blank greys exactly them, and neither paints
+// the two-pixel white border that keeps neighbouring cells apart.
+TEST(GlyphPictures, SegmentsFillTheirGeometryInsideAWhiteBorder) {
     const auto map = SegmentMap();
-    std::array<int, 7> counts{};
-    for (int y = 0; y < kGlyphHeight; ++y) {
-        for (int x = 0; x < kGlyphWidth; ++x) {
-            const int s = map[static_cast<std::size_t>(y * kGlyphWidth + x)];
-            if (s == kNone) {
-                continue;
-            }
-            ++counts[static_cast<std::size_t>(s)];
-            const bool inBorder = x < 2 || y < 2 || x >= kGlyphWidth - 2 || y >= kGlyphHeight - 2;
-            EXPECT_FALSE(inBorder) << x << "," << y;
-        }
+    int figure = 0;
+    for (const int n : kPixelCounts) {
+        figure += n;
     }
-    EXPECT_EQ(counts, kPixelCounts);
+    const Rgb white{255, 255, 255};
+    for (const int glyph : {8, kGlyphBlank}) {
+        SCOPED_TRACE(testing::Message() << "glyph " << glyph);
+        const GlyphPicture picture = MakeGlyphPicture(glyph);
+        std::array<int, 7> counts{};
+        int painted = 0;
+        for (int y = 0; y < kGlyphHeight; ++y) {
+            for (int x = 0; x < kGlyphWidth; ++x) {
+                const std::size_t at = static_cast<std::size_t>(y * kGlyphWidth + x);
+                const bool inBorder =
+                    x < 2 || y < 2 || x >= kGlyphWidth - 2 || y >= kGlyphHeight - 2;
+                if (picture[at] == white) {
+                    continue;
+                }
+                ++painted;
+                EXPECT_FALSE(inBorder) << x << "," << y;
+                EXPECT_NE(map[at], kNone) << "painted outside every segment at " << x << "," << y;
+                if (map[at] != kNone) {
+                    ++counts[static_cast<std::size_t>(map[at])];
+                }
+            }
+        }
+        EXPECT_EQ(counts, kPixelCounts);
+        EXPECT_EQ(painted, figure);
+    }
 }
 
 TEST(GlyphPictures, EveryGlyphMatchesGeometryAndColours) {
