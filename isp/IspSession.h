@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "ChipModels.h"
@@ -39,6 +40,18 @@ inline constexpr std::chrono::milliseconds kProgramMargin{200};
 inline constexpr std::chrono::milliseconds kWriteMargin{1000};
 // Longest single wait inside a read, so a stop request is seen soon.
 inline constexpr std::chrono::milliseconds kReadSlice{100};
+// Added once to the bound of a whole update: the rounding of waits to whole
+// milliseconds and the scheduling of a busy machine.
+inline constexpr std::chrono::milliseconds kBoundMargin{1000};
+
+// Programming's progress, each time a block is confirmed.
+struct ProgramProgress {
+    std::size_t verified;  // bytes programmed and confirmed so far
+    int percent;           // verified * 100 / the image's size, rounded down
+};
+
+// Where an update stands; the values of UARTISP_PHASE_*.
+enum class Phase : std::uint32_t { Idle, Connecting, Erasing, Programming, Verifying, Done };
 
 class IspSession {
   public:
@@ -55,30 +68,55 @@ class IspSession {
     // 0, UARTISP_ERR_ERASE (refused or no answer) or UARTISP_ERR_BRIDGE_LINK.
     std::uint8_t Erase();
     // Writes image from address 0 in blocks and checks the chip's CRC of every
-    // block. progress gets the percentage of verified bytes each time it grows.
-    // 0, UARTISP_STATUS_TIMEOUT (the chip stopped answering or the link went),
+    // block. progress is told each time a block is confirmed, phase once every block
+    // is on its way and only confirmations are awaited (Phase::Verifying).
+    // 0, UARTISP_STATUS_TIMEOUT (the chip stopped answering or the link went, or
+    // no block was confirmed within the wait measured from the last one that was,
+    // or the whole programming took longer than ProgramBound),
     // UARTISP_STATUS_PROGRAM_FAILED (refused or read back wrong) or kStopped.
     std::uint8_t Program(std::span<const std::uint8_t> image,
-                         const std::function<void(int)>& progress);
+                         const std::function<void(const ProgramProgress&)>& progress,
+                         const std::function<void(Phase)>& phase = {});
     // Ends the session so the counter's application runs again; best effort.
     void Leave();
 
     // True once the transport reported the link gone; nothing more is sent then.
     bool LinkLost() const { return linkLost_; }
+    // Why the last failing step failed, in words; empty while nothing failed.
+    const std::string& FailureDetail() const { return detail_; }
+    // What the chip reported in its sync reply and identity record (zero before).
+    std::uint8_t ProtocolVersion() const { return protocolVersion_; }
+    const IdentityRecord& Identity() const { return identity_; }
+    // The flash address of the block programming failed at, else UARTISP_NO_ADDRESS.
+    std::uint32_t FailedAddress() const { return failedAddress_; }
+
+    // The longest the programming of `length` bytes may take: every block and its
+    // reply on the line and every byte programmed, three times over (a send and two
+    // resends), plus three waits for an acknowledgement. A chip that keeps the
+    // update busy without confirming it is cut off here.
+    static std::chrono::nanoseconds ProgramBound(const ChipModel& chip, std::uint32_t baud,
+                                                 std::size_t length);
+    // The longest a whole update of `length` bytes may take from the wake-up to the
+    // leave: every try of every step with its write and its wait, ProgramBound, and
+    // kBoundMargin.
+    static std::chrono::nanoseconds UpdateBound(const ChipModel& chip, std::uint32_t baud,
+                                                std::size_t length);
 
   private:
     enum class Wait { Reply, Timeout, LinkLost, Stopped };
 
     std::chrono::nanoseconds LineTime(std::size_t bytes) const;
     bool Send(std::span<const std::uint8_t> bytes);
-    // Waits up to budget for a reply to command; other frames are dropped.
-    Wait AwaitReply(Command command, std::chrono::nanoseconds budget, Frame& reply);
+    // Waits until deadline for a reply to command; other frames are dropped and do
+    // not move the deadline.
+    Wait AwaitReply(Command command, IspClock::time_point deadline, Frame& reply);
     // One command with retries; a reply with any status counts as an answer.
     Wait Transact(Command command, std::span<const std::uint8_t> payload, std::size_t replySize,
                   std::chrono::nanoseconds work, int tries, Frame& reply, bool wake = false);
     // The code of a step whose transaction did not bring a reply: 0 for a reply, the
     // bridge code for a lost link, kStopped, or timeoutCode when the chip stayed silent.
-    static std::uint8_t FailureOf(Wait wait, std::uint8_t timeoutCode);
+    std::uint8_t FailureOf(Wait wait, std::uint8_t timeoutCode, const char* step);
+    std::uint8_t Fail(std::uint8_t code, std::string detail);
 
     link::Transport& transport_;
     const ChipModel& chip_;
@@ -88,6 +126,10 @@ class IspSession {
     FrameParser parser_;
     std::vector<std::uint8_t> frame_;
     bool linkLost_ = false;
+    std::string detail_;
+    IdentityRecord identity_{};
+    std::uint8_t protocolVersion_ = 0;
+    std::uint32_t failedAddress_ = UARTISP_NO_ADDRESS;
 };
 
 }  // namespace counter::isp

@@ -5,7 +5,9 @@
 #include "IspUpdate.h"
 
 #include <atomic>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <thread>
 #include <utility>
@@ -76,6 +78,39 @@ WorkerSlot& Slot() {
     return slot;
 }
 
+// The detail of the update running or last run and the text of the last failure.
+// Written by the calling thread and the update's thread, read by any thread.
+struct Details {
+    std::mutex lock;
+    IspUpdateDetail update{UARTISP_PHASE_IDLE, 0, 0, UARTISP_NO_ADDRESS};
+    std::string error;
+};
+
+Details& TheDetails() {
+    static Details details;
+    return details;
+}
+
+template <class Fn>
+void EditDetails(Fn fn) {
+    Details& details = TheDetails();
+    std::lock_guard guard(details.lock);
+    fn(details);
+}
+
+void SetPhase(Phase phase) {
+    EditDetails([phase](Details& d) { d.update.phase = static_cast<std::uint32_t>(phase); });
+}
+
+// A failed step of the update: its phase stays, as the place it failed in.
+std::uint8_t Failed(std::uint8_t code, const std::string& why, std::uint32_t address) {
+    EditDetails([&](Details& d) {
+        d.error = why;
+        d.update.failedAddress = address;
+    });
+    return code;
+}
+
 // The cell is the caller's; a reader on another thread loads it atomically.
 void StoreCell(std::uint8_t* cell, std::uint8_t value) {
     std::atomic_ref<std::uint8_t>(*cell).store(value, std::memory_order_release);
@@ -100,10 +135,27 @@ struct Job {
 
 void RunJob(std::unique_ptr<Job> job) {
     std::uint8_t* const cell = job->cell;
+    int lastPercent = 0;
     std::uint8_t end = job->session.Program(
-        job->image, [cell](int percent) { StoreCell(cell, static_cast<std::uint8_t>(percent)); });
+        job->image,
+        [cell, &lastPercent](const ProgramProgress& progress) {
+            EditDetails([&](Details& d) {
+                d.update.bytesDone = static_cast<std::uint32_t>(progress.verified);
+            });
+            if (progress.percent != lastPercent) {
+                lastPercent = progress.percent;
+                StoreCell(cell, static_cast<std::uint8_t>(progress.percent));
+            }
+        },
+        SetPhase);
     if (end == 0) {
         end = UARTISP_STATUS_DONE;
+        EditDetails([](Details& d) {
+            d.update.phase = UARTISP_PHASE_DONE;
+            d.error.clear();
+        });
+    } else if (end != kStopped) {
+        Failed(end, job->session.FailureDetail(), job->session.FailedAddress());
     }
     if (end != kStopped && !job->session.LinkLost()) {
         job->session.Leave();
@@ -120,39 +172,135 @@ void RunJob(std::unique_ptr<Job> job) {
 
 }  // namespace
 
+IspUpdateDetail CurrentUpdateDetail() {
+    Details& details = TheDetails();
+    std::lock_guard guard(details.lock);
+    return details.update;
+}
+
+std::string LastErrorDetail() {
+    Details& details = TheDetails();
+    std::lock_guard guard(details.lock);
+    return details.error;
+}
+
+void SetLastErrorDetail(std::string detail) {
+    EditDetails([&](Details& d) { d.error = std::move(detail); });
+}
+
+std::uint8_t IdentifyChip(const IspRequest* request, IspIdentity* identity,
+                          const UpdateEnvironment& env) {
+    if (request == nullptr || identity == nullptr) {
+        return UARTISP_ERR_PROGRAM;
+    }
+    *identity = IspIdentity{};
+    if (request->chipIndex >= kChipModels.size()) {
+        return UARTISP_ERR_MODEL;
+    }
+    const ChipModel& chip = kChipModels[request->chipIndex];
+    const std::uint32_t baud = request->baudRate;
+    if (!SupportsRate(chip, baud)) {
+        return UARTISP_ERR_BAUD;
+    }
+    // The line is the update's: no update may start while the chip is asked.
+    if (!AcquireUpdate()) {
+        return UARTISP_ERR_BUSY;
+    }
+    UpdateHold hold;
+    SetLastErrorDetail({});
+    link::OpenResult opened = env.open();
+    if (opened.status != link::LinkStatus::Ok || !opened.transport) {
+        SetLastErrorDetail(opened.detail);
+        return UARTISP_ERR_BRIDGE_LINK;
+    }
+    if (opened.transport->SetLineRate(baud) != link::LinkStatus::Ok) {
+        SetLastErrorDetail("the bridge cannot set the line to " + std::to_string(baud) + " baud");
+        return UARTISP_ERR_BRIDGE_MODE;
+    }
+    IspSession session(*opened.transport, chip, baud, env.now, &Slot().stop);
+    std::uint8_t code = session.Handshake();
+    if (code == 0) {
+        code = session.CheckIdentity();
+        if (code == 0 || code == UARTISP_ERR_MODEL) {
+            // What the chip said of itself, also when it is another chip than asked.
+            const IdentityRecord& record = session.Identity();
+            std::copy(record.begin(), record.begin() + 3, identity->identity);
+            identity->capacity = static_cast<std::uint32_t>(record[3]) |
+                                 static_cast<std::uint32_t>(record[4]) << 8 |
+                                 static_cast<std::uint32_t>(record[5]) << 16 |
+                                 static_cast<std::uint32_t>(record[6]) << 24;
+            identity->blockSize = static_cast<std::uint32_t>(record[7] | record[8] << 8);
+            identity->protocolVersion = session.ProtocolVersion();
+            for (const ChipModel& model : kChipModels) {
+                if (IdentityOf(model) == record) {
+                    std::strncpy(identity->name, model.name, sizeof identity->name - 1);
+                    identity->maxBaud = model.maxBaud;
+                }
+            }
+        }
+        if (!session.LinkLost()) {
+            session.Leave();
+        }
+    }
+    if (code == kStopped) {
+        code = UARTISP_ERR_BRIDGE_LINK;
+    }
+    if (code != 0) {
+        SetLastErrorDetail(session.FailureDetail());
+    }
+    return code;
+}
+
 bool UpdateRunning() {
     return updateState.load(std::memory_order_acquire) != kIdle;
 }
 
 std::uint8_t StartUpdate(IspRequest* request, const UpdateEnvironment& env) {
+    const auto refuse = [](std::uint8_t code, std::string why) {
+        SetLastErrorDetail(std::move(why));
+        return code;
+    };
     if (request == nullptr || request->status == nullptr) {
-        return UARTISP_ERR_PROGRAM;
+        return refuse(UARTISP_ERR_PROGRAM, "the request has no status cell");
     }
     if (request->chipIndex >= kChipModels.size()) {
-        return UARTISP_ERR_MODEL;
+        return refuse(UARTISP_ERR_MODEL, "the chip index " + std::to_string(request->chipIndex) +
+                                             " is no entry of the chip table");
     }
     const ChipModel& chip = kChipModels[request->chipIndex];
     const std::uint32_t length = request->length;
     const std::uint8_t* const data = request->data;
     std::uint8_t* const cell = request->status;
     const std::uint32_t baud = request->baudRate;
-    if (length == 0 || length > chip.capacity || data == nullptr) {
-        return UARTISP_ERR_PROGRAM;
+    if (length == 0 || data == nullptr) {
+        return refuse(UARTISP_ERR_PROGRAM, "the image is empty");
+    }
+    if (length > chip.capacity) {
+        return refuse(UARTISP_ERR_PROGRAM, "the image of " + std::to_string(length) +
+                                               " bytes is larger than the " + chip.name + "'s " +
+                                               std::to_string(chip.capacity));
     }
     if (!SupportsRate(chip, baud)) {
-        return UARTISP_ERR_BAUD;
+        return refuse(UARTISP_ERR_BAUD, "the " + std::string(chip.name) + " does not take " +
+                                            std::to_string(baud) + " baud");
     }
     if (!AcquireUpdate()) {
         return UARTISP_ERR_BUSY;
     }
     UpdateHold hold;
+    EditDetails([length](Details& d) {
+        d.update = IspUpdateDetail{UARTISP_PHASE_CONNECTING, 0, length, UARTISP_NO_ADDRESS};
+        d.error.clear();
+    });
 
     link::OpenResult opened = env.open();
     if (opened.status != link::LinkStatus::Ok || !opened.transport) {
-        return UARTISP_ERR_BRIDGE_LINK;
+        return Failed(UARTISP_ERR_BRIDGE_LINK, opened.detail, UARTISP_NO_ADDRESS);
     }
     if (opened.transport->SetLineRate(baud) != link::LinkStatus::Ok) {
-        return UARTISP_ERR_BRIDGE_MODE;
+        return Failed(UARTISP_ERR_BRIDGE_MODE,
+                      "the bridge cannot set the line to " + std::to_string(baud) + " baud",
+                      UARTISP_NO_ADDRESS);
     }
     WorkerSlot& slot = Slot();
     auto job = std::make_unique<Job>(std::move(opened.transport), chip, baud, env.now, &slot.stop,
@@ -162,6 +310,7 @@ std::uint8_t StartUpdate(IspRequest* request, const UpdateEnvironment& env) {
     if (code == 0) {
         code = session.CheckIdentity();
         if (code == 0) {
+            SetPhase(Phase::Erasing);
             code = session.Erase();
         }
         if (code != 0 && !session.LinkLost()) {
@@ -169,8 +318,9 @@ std::uint8_t StartUpdate(IspRequest* request, const UpdateEnvironment& env) {
         }
     }
     if (code != 0) {
-        return code;
+        return Failed(code, session.FailureDetail(), UARTISP_NO_ADDRESS);
     }
+    SetPhase(Phase::Programming);
 
     // The previous update's thread has stored its end value and given the library
     // back, so joining it takes no time.

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "IspSession.h"
 #include "Transport.h"
@@ -22,6 +23,17 @@ struct UpdateEnvironment {
 
 // The contract of UpdateMCU (UARTISP.h) over env.
 std::uint8_t StartUpdate(IspRequest* request, const UpdateEnvironment& env);
+
+// The contract of UARTISP_Identify (UARTISP.h) over env.
+std::uint8_t IdentifyChip(const IspRequest* request, IspIdentity* identity,
+                          const UpdateEnvironment& env);
+
+// What UARTISP_GetUpdateDetail and UARTISP_GetLastErrorDetail hand out: a copy taken
+// under the lock that the update's thread writes them under.
+IspUpdateDetail CurrentUpdateDetail();
+std::string LastErrorDetail();
+// Records the reason of a failure found outside the update's own work.
+void SetLastErrorDetail(std::string detail);
 
 // True while an update holds the library (from a successful check of the request
 // until its end value is in the status cell).

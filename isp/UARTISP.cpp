@@ -3,8 +3,11 @@
 // exception leaves the library: anything unexpected becomes a result code.
 #include "UARTISP.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <string>
 
 #include "ChipModels.h"
 #include "IspUpdate.h"
@@ -45,6 +48,43 @@ UARTISP_API uint32_t GetChipInfo(ChipInfo** table) {
     // const, so callers get a pointer they must only read through.
     *table = const_cast<ChipInfo*>(kChipInfos.data());
     return static_cast<uint32_t>(kChipInfos.size());
+}
+
+UARTISP_API uint32_t UARTISP_GetUpdateDetail(IspUpdateDetail* detail) {
+    if (detail == nullptr) {
+        return UARTISP_ERR_PROGRAM;
+    }
+    *detail = counter::isp::CurrentUpdateDetail();
+    return 0;
+}
+
+UARTISP_API uint32_t UARTISP_Identify(const IspRequest* request, IspIdentity* identity) {
+    try {
+        const counter::isp::UpdateEnvironment env{OpenLink};
+        return counter::isp::IdentifyChip(request, identity, env);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "libUARTISP: identify failed: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "libUARTISP: identify failed\n");
+    }
+    return UARTISP_ERR_PROGRAM;
+}
+
+UARTISP_API uint32_t UARTISP_GetLastErrorDetail(char* buffer, uint32_t size) {
+    try {
+        const std::string text = counter::isp::LastErrorDetail();
+        if (buffer != nullptr && size > 0) {
+            const std::size_t n = std::min<std::size_t>(text.size(), size - 1);
+            std::memcpy(buffer, text.data(), n);
+            buffer[n] = '\0';
+        }
+        return static_cast<uint32_t>(text.size());
+    } catch (...) {
+        if (buffer != nullptr && size > 0) {
+            buffer[0] = '\0';
+        }
+        return 0;
+    }
 }
 
 UARTISP_API uint32_t UpdateMCU(IspRequest* request) {

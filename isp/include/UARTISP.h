@@ -62,6 +62,9 @@ _Static_assert(sizeof(IspRequest) == 28, "IspRequest keeps its 28-byte layout");
 #define UARTISP_STATUS_TIMEOUT 0xE5u
 #define UARTISP_STATUS_PROGRAM_FAILED 0xE8u
 
+/* The flash address of no block (IspUpdateDetail.failedAddress). */
+#define UARTISP_NO_ADDRESS 0xFFFFFFFFu
+
 /* Result codes of UpdateMCU (only the low 8 bits count). */
 #define UARTISP_OK 0x00u
 #define UARTISP_ERR_NO_TARGET 0xE1u
@@ -130,6 +133,74 @@ UARTISP_API uint32_t GetChipInfo(ChipInfo** table);
  * __atomic_load_n(cell, __ATOMIC_ACQUIRE) in C. Reading it is all a caller does:
  * a write by the caller races with the library. */
 UARTISP_API uint32_t UpdateMCU(IspRequest* request);
+
+/* ---- Beside the two calls: what a tool needs to tell its user more ----
+ * These calls are this library's own additions; a caller that keeps to GetChipInfo
+ * and UpdateMCU never needs them. */
+
+/* Phases of an update (IspUpdateDetail.phase). */
+#define UARTISP_PHASE_IDLE 0u        /* no update has run in this process */
+#define UARTISP_PHASE_CONNECTING 1u  /* opening the link, wake-up, sync and identity */
+#define UARTISP_PHASE_ERASING 2u     /* the whole-chip erase */
+#define UARTISP_PHASE_PROGRAMMING 3u /* blocks going out and being confirmed */
+#define UARTISP_PHASE_VERIFYING 4u   /* every block sent; the last confirmations awaited */
+#define UARTISP_PHASE_DONE 5u        /* the last update succeeded */
+
+typedef struct IspUpdateDetail {
+    uint32_t phase;         /* UARTISP_PHASE_*: of the update running, or of the last one's end */
+    uint32_t bytesDone;     /* bytes programmed and confirmed so far */
+    uint32_t bytesTotal;    /* the request's length */
+    uint32_t failedAddress; /* flash address of the block that failed, else UARTISP_NO_ADDRESS */
+} IspUpdateDetail;
+
+/* Detail of the update this process runs or last ran; 0 on success, 0xE8 for a null
+ * pointer. An update that failed keeps the phase it failed in: CONNECTING for 0xE1,
+ * 0xE2, 0xE3, 0xE9 and 0xEA, ERASING for 0xE7, PROGRAMMING or VERIFYING for the end
+ * values 0xE5 and 0xE8, which also name the block in failedAddress (for 0xE5 the
+ * oldest block still unconfirmed). A request refused before the link is touched
+ * (0xE3, 0xE4, 0xE8, 0xEB) starts no update and leaves the detail as it was. The
+ * update's thread stores its last detail before the status cell's end value, so a
+ * caller that saw the end value reads the final detail. Thread-safe. */
+UARTISP_API uint32_t UARTISP_GetUpdateDetail(IspUpdateDetail* detail);
+
+typedef struct IspIdentity {
+    char name[16];           /* chip model name, NUL-terminated, e.g. "MG82FE216" */
+    uint32_t capacity;       /* flash bytes */
+    uint32_t blockSize;      /* program block size in bytes */
+    uint8_t identity[3];     /* the identity bytes the bootloader reported */
+    uint8_t protocolVersion; /* the bootloader protocol version from its sync reply */
+    uint32_t maxBaud;        /* fastest rate the chip's bootloader takes */
+} IspIdentity;
+
+/* Synchronous dry run: opens the link, wakes and syncs the bootloader at
+ * request->baudRate, reads and checks the identity against request->chipIndex, leaves
+ * the bootloader, closes the link. Changes nothing on the chip. Only baudRate and
+ * chipIndex of the request are read (length, data and status are not). Returns 0 on
+ * success or the codes UpdateMCU returns:
+ *   request or identity null ................................... 0xE8
+ *   chipIndex not an entry of the table ......................... 0xE3
+ *   baudRate not one the chip takes ............................. 0xE4
+ *   an update (or another Identify) of this process running ..... 0xEB
+ *   the link cannot be opened (or fails) ........................ 0xE9
+ *   the line cannot be set to baudRate .......................... 0xEA
+ *   no chip answers the wake-up (3 tries) ....................... 0xE1
+ *   no readable identity, or another protocol version ........... 0xE2
+ *   the identity is that of another chip ........................ 0xE3
+ * *identity is zeroed first; on 0 and on the identity check's 0xE3 it holds what the
+ * chip reported: identity bytes, capacity, block size and protocol version, with the
+ * name and maxBaud of the table's chip of that identity (empty name and 0 when the
+ * table has none). After 0xE2 for another protocol version, protocolVersion holds
+ * it. Each wait is bounded as UpdateMCU's are, so it returns within seconds. */
+UARTISP_API uint32_t UARTISP_Identify(const IspRequest* request, IspIdentity* identity);
+
+/* Text of the reason for the last link failure of this library (the transport's
+ * detail, as MA101_GetLastErrorDetail gives it), or of the last update's or
+ * Identify's failure (English, one line, e.g. "the chip did not confirm the block at
+ * 0x0400 (sent 3 times)"); empty after a success. Copies at most size - 1 bytes and
+ * a NUL into buffer when size > 0 (a null buffer only with size 0), never writes past
+ * size, and returns the text's full length without the NUL, so a caller can size
+ * its buffer with a first call of size 0. Thread-safe. */
+UARTISP_API uint32_t UARTISP_GetLastErrorDetail(char* buffer, uint32_t size);
 
 #ifdef __cplusplus
 }

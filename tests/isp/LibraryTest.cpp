@@ -206,4 +206,181 @@ TEST_F(IspLibrary, FlashesCounterSimOverAPseudoTerminal) {
     }
 }
 
+std::string LastErrorDetail() {
+    const std::uint32_t length = UARTISP_GetLastErrorDetail(nullptr, 0);
+    std::string text(length + 1, '\0');
+    EXPECT_EQ(UARTISP_GetLastErrorDetail(text.data(), length + 1), length);
+    text.resize(length);
+    return text;
+}
+
+// What a tool can tell its user after each kind of end: the phase the update ended
+// in, the bytes confirmed, the block that failed and the reason in words.
+TEST_F(IspLibrary, UpdateDetailTellsWhereAndWhyAnUpdateEnded) {
+    struct Case {
+        const char* link;
+        const char* fault;
+        std::uint32_t result;
+        std::uint8_t end;
+        std::uint32_t phase;
+        std::uint32_t bytesDone;
+        std::uint32_t failedAddress;
+        const char* reason;  // part of the detail text; "" for an empty text
+    };
+    const Case cases[] = {
+        {"sim", "", 0, UARTISP_STATUS_DONE, UARTISP_PHASE_DONE, 6000, UARTISP_NO_ADDRESS, ""},
+        {"sim", "no-answer", UARTISP_ERR_NO_TARGET, 0, UARTISP_PHASE_CONNECTING, 0,
+         UARTISP_NO_ADDRESS, "wake-up"},
+        {"sim", "wrong-id", UARTISP_ERR_MODEL, 0, UARTISP_PHASE_CONNECTING, 0, UARTISP_NO_ADDRESS,
+         "82 F1 08, 8192 bytes"},
+        {"sim", "erase", UARTISP_ERR_ERASE, 0, UARTISP_PHASE_ERASING, 0, UARTISP_NO_ADDRESS,
+         "erase"},
+        {"sim", "verify:3", 0, UARTISP_STATUS_PROGRAM_FAILED, UARTISP_PHASE_PROGRAMMING, 3 * 512,
+         0x0600, "0x0600 reads back wrong"},
+        {"sim", "verify:11", 0, UARTISP_STATUS_PROGRAM_FAILED, UARTISP_PHASE_VERIFYING, 11 * 512,
+         0x1600, "0x1600"},
+        // Block 3's answer is still on its way when block 4 arrives and the link goes.
+        {"sim", "drop:4", 0, UARTISP_STATUS_TIMEOUT, UARTISP_PHASE_PROGRAMMING, 3 * 512, 0x0600,
+         "link"},
+        {"sim", "no-answer,bogus", UARTISP_ERR_BRIDGE_LINK, 0, UARTISP_PHASE_CONNECTING, 0,
+         UARTISP_NO_ADDRESS, "'bogus'"},
+        {"serial:/nonexistent/tty", "", UARTISP_ERR_BRIDGE_LINK, 0, UARTISP_PHASE_CONNECTING, 0,
+         UARTISP_NO_ADDRESS, "/nonexistent/tty"},
+    };
+    for (const Case& c : cases) {
+        setenv("COUNTER_LINK", c.link, 1);
+        setenv("COUNTER_SIM_FAULT", c.fault, 1);
+        const Outcome outcome = Update(Image(6000));
+        const std::string what = std::string(c.link) + " " + c.fault;
+        EXPECT_EQ(outcome.result, c.result) << what;
+        if (c.result == 0) {
+            EXPECT_EQ(outcome.end, c.end) << what;
+        }
+        IspUpdateDetail detail{};
+        ASSERT_EQ(UARTISP_GetUpdateDetail(&detail), 0u);
+        EXPECT_EQ(detail.phase, c.phase) << what;
+        EXPECT_EQ(detail.bytesDone, c.bytesDone) << what;
+        EXPECT_EQ(detail.bytesTotal, 6000u) << what;
+        EXPECT_EQ(detail.failedAddress, c.failedAddress) << what;
+        const std::string reason = LastErrorDetail();
+        if (*c.reason == '\0') {
+            EXPECT_EQ(reason, "") << what;
+        } else {
+            EXPECT_NE(reason.find(c.reason), std::string::npos) << what << ": " << reason;
+        }
+    }
+    EXPECT_EQ(UARTISP_GetUpdateDetail(nullptr), UARTISP_ERR_PROGRAM);
+
+    // A request refused before the link is touched starts no update.
+    IspUpdateDetail before{};
+    UARTISP_GetUpdateDetail(&before);
+    EXPECT_EQ(Update(Image(10), 5000).result, UARTISP_ERR_BAUD);
+    IspUpdateDetail after{};
+    UARTISP_GetUpdateDetail(&after);
+    EXPECT_EQ(after.phase, before.phase);
+    EXPECT_EQ(after.bytesTotal, before.bytesTotal);
+    EXPECT_NE(LastErrorDetail().find("5000"), std::string::npos);
+}
+
+TEST_F(IspLibrary, LastErrorDetailNeverWritesPastTheBuffer) {
+    setenv("COUNTER_SIM_FAULT", "no-answer", 1);
+    ASSERT_EQ(Update(Image(10)).result, UARTISP_ERR_NO_TARGET);
+    const std::string full = LastErrorDetail();
+    ASSERT_GT(full.size(), 8u);
+    for (const std::uint32_t size : {0u, 1u, 2u, 8u, static_cast<std::uint32_t>(full.size()),
+                                     static_cast<std::uint32_t>(full.size() + 1)}) {
+        std::vector<char> buffer(size + 4, '#');
+        EXPECT_EQ(UARTISP_GetLastErrorDetail(buffer.data(), size), full.size()) << size;
+        const std::size_t kept = size == 0 ? 0 : std::min<std::size_t>(size - 1, full.size());
+        EXPECT_EQ(std::string(buffer.data(), kept), full.substr(0, kept)) << size;
+        if (size > 0) {
+            EXPECT_EQ(buffer[kept], '\0') << size;
+        }
+        EXPECT_EQ(std::count(buffer.begin() + size, buffer.end(), '#'), 4) << size;
+    }
+}
+
+IspRequest IdentifyRequest(const counter::TargetChoice& target, std::uint32_t baud) {
+    IspRequest request{};
+    counter::InitIspRequest(request, nullptr);
+    counter::SelectTargetChip(request, target);
+    request.baudRate = baud;
+    return request;
+}
+
+// A dry run tells what the chip is and changes nothing on it.
+TEST_F(IspLibrary, IdentifyReportsTheChipAndChangesNothing) {
+    const auto image = Image(700);
+    ASSERT_EQ(Update(image).end, UARTISP_STATUS_DONE);
+    const auto before = counter::test::ReadBytes(flash_);
+
+    IspRequest request = IdentifyRequest(target_, 4800);
+    IspIdentity identity{};
+    ASSERT_EQ(UARTISP_Identify(&request, &identity), 0u) << LastErrorDetail();
+    EXPECT_STREQ(identity.name, "MG82FE216");
+    EXPECT_EQ(identity.capacity, 16384u);
+    EXPECT_EQ(identity.blockSize, 512u);
+    EXPECT_EQ(identity.identity[0], 0x82);
+    EXPECT_EQ(identity.identity[1], 0xF2);
+    EXPECT_EQ(identity.identity[2], 0x16);
+    EXPECT_EQ(identity.protocolVersion, 1);
+    EXPECT_EQ(identity.maxBaud, 57600u);
+    EXPECT_EQ(counter::test::ReadBytes(flash_), before) << "nothing changed on the chip";
+    EXPECT_EQ(LastErrorDetail(), "");
+
+    setenv("COUNTER_SIM_FAULT", "wrong-id", 1);
+    ASSERT_EQ(UARTISP_Identify(&request, &identity), UARTISP_ERR_MODEL);
+    EXPECT_STREQ(identity.name, "MG82FE108") << "what the chip said it is";
+    EXPECT_EQ(identity.capacity, 8192u);
+    EXPECT_EQ(identity.blockSize, 256u);
+
+    struct Case {
+        const char* fault;
+        std::uint32_t result;
+    };
+    for (const Case c : {Case{"no-answer", UARTISP_ERR_NO_TARGET},
+                         Case{"bad-id", UARTISP_ERR_READ_INFO}, Case{"bogus", 0xE9u}}) {
+        setenv("COUNTER_SIM_FAULT", c.fault, 1);
+        EXPECT_EQ(UARTISP_Identify(&request, &identity), c.result) << c.fault;
+        EXPECT_STREQ(identity.name, "") << c.fault;
+        EXPECT_FALSE(LastErrorDetail().empty()) << c.fault;
+    }
+    unsetenv("COUNTER_SIM_FAULT");
+    EXPECT_EQ(UARTISP_Identify(nullptr, &identity), UARTISP_ERR_PROGRAM);
+    EXPECT_EQ(UARTISP_Identify(&request, nullptr), UARTISP_ERR_PROGRAM);
+    IspRequest badIndex = request;
+    badIndex.chipIndex = 9;
+    EXPECT_EQ(UARTISP_Identify(&badIndex, &identity), UARTISP_ERR_MODEL);
+    EXPECT_EQ(counter::test::ReadBytes(flash_), before);
+}
+
+// The rates of the chip's autobaud up to its maximum, and no other.
+TEST_F(IspLibrary, TheChipTakesItsAutobaudRatesOnly) {
+    struct Case {
+        std::uint32_t baud;
+        std::uint32_t result;
+    };
+    const Case cases[] = {{1200, 0},
+                          {2400, 0},
+                          {4800, 0},
+                          {9600, 0},
+                          {19200, 0},
+                          {38400, 0},
+                          {57600, 0},
+                          {0, UARTISP_ERR_BAUD},
+                          {300, UARTISP_ERR_BAUD},
+                          {14400, UARTISP_ERR_BAUD},
+                          {115200, UARTISP_ERR_BAUD}};
+    for (const Case c : cases) {
+        IspRequest request = IdentifyRequest(target_, c.baud);
+        IspIdentity identity{};
+        EXPECT_EQ(UARTISP_Identify(&request, &identity), c.result) << c.baud;
+        if (c.result == 0) {
+            EXPECT_EQ(Update(Image(600), c.baud).end, UARTISP_STATUS_DONE) << c.baud;
+        } else {
+            EXPECT_EQ(Update(Image(600), c.baud).result, c.result) << c.baud;
+        }
+    }
+}
+
 }  // namespace

@@ -265,7 +265,9 @@ TEST(IspSession, ProgressRisesToOneHundred) {
     ASSERT_EQ(session.Erase(), 0);
     std::vector<int> progress;
     const auto image = Image(5 * 512 + 7);
-    ASSERT_EQ(session.Program(image, [&](int p) { progress.push_back(p); }), 0);
+    ASSERT_EQ(
+        session.Program(image, [&](const ProgramProgress& p) { progress.push_back(p.percent); }),
+        0);
     const std::vector<int> expected{19, 39, 59, 79, 99, 100};  // verified bytes, rounded down
     EXPECT_EQ(progress, expected);
 }
