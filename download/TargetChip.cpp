@@ -18,6 +18,9 @@ TargetChoice ChooseTargetChip(const ChipInfo* table, std::uint32_t count) {
         return {false, 0, 0, "the ISP library has no chip table, so no target chip"};
     }
     const std::uint32_t candidates = count < kAddressableEntries ? count : kAddressableEntries;
+    // A library's table grows at its end, so a chip listed twice has its newer row
+    // later: the last match is the row the library means for it today. Entry 0, the
+    // library's first chip, stands in when the name is missing.
     std::uint8_t chosen = 0;
     for (std::uint32_t i = 0; i < candidates; ++i) {
         const char* name = table[i].name;
@@ -30,14 +33,7 @@ TargetChoice ChooseTargetChip(const ChipInfo* table, std::uint32_t count) {
 
 void InitIspRequest(IspRequest& request, std::uint8_t* statusCell) {
     request = IspRequest{};
-    request.reservedA = 0;
-    request.reservedB = 0;
     request.baudRate = kIspBaudRate;
-    request.reservedC = 0;
-    request.chipIndex = 0;
-    request.chipSubIndex = 0;
-    request.length = 0;
-    request.data = nullptr;
     if (statusCell != nullptr) {
         *statusCell = 0;
     }

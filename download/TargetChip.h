@@ -6,14 +6,15 @@
 #include <cstdint>
 #include <string>
 
+#include "ChipModels.h"
 #include "UARTISP.h"
 
 namespace counter {
 
-inline constexpr char kTargetChipName[] = "MG82FE216";
-// The capacity the ISP library's table gives the target chip; for callers with no
-// table at hand.
-inline constexpr std::uint32_t kTargetChipCapacity = 16384;
+// The chip on the counter's board, as the chip model table describes it. The capacity
+// is for callers with no ISP library's table at hand; the page takes the table's.
+inline constexpr const char* kTargetChipName = isp::kCounterChip.name;
+inline constexpr std::uint32_t kTargetChipCapacity = isp::kCounterChip.capacity;
 inline constexpr std::uint32_t kIspBaudRate = 4800;
 
 // ok false only when there is no table to choose from; then error says so and
@@ -26,10 +27,9 @@ struct TargetChoice {
     std::string error;
 };
 
-// Scans the entries in order and takes the last one whose name equals
-// kTargetChipName byte for byte; no match takes entry 0. A null name is no match.
-// chipIndex has 8 bits, so only the first 256 entries can be chosen: later entries
-// are never candidates (a match there would select some other chip).
+// The last entry whose name equals kTargetChipName byte for byte, else entry 0; a null
+// name is no match. chipIndex has 8 bits, so only the first 256 entries can be chosen:
+// later entries are never candidates (a match there would select some other chip).
 TargetChoice ChooseTargetChip(const ChipInfo* table, std::uint32_t count);
 
 // Every field of a new request: reserved fields 0, baudRate kIspBaudRate, chip 0/0,
