@@ -194,12 +194,20 @@ TEST(FirmwareSample, A6V12LoadsAndNamesItsModelAndVersion) {
 }
 
 TEST(TheFirmwareImage, IsOneProcessWideImageThatStartsEmpty) {
-    FirmwareImage& image = TheFirmwareImage();
-    EXPECT_EQ(&image, &TheFirmwareImage());
+    const FirmwareImage& image = TheFirmwareImage();
     EXPECT_TRUE(image.path.empty());
     EXPECT_EQ(image.length, 0u);
     EXPECT_EQ(image.checksum, 0u);
     EXPECT_TRUE(image.bytes.empty());
+
+    // A load into it is what every later caller finds there.
+    const test::TempDir dir("firmware-image");
+    const fs::path path = dir.Write("A6_V12.bin", "AB");
+    ASSERT_TRUE(LoadFirmwareFile(TheFirmwareImage(), path, 16).Ok());
+    EXPECT_EQ(TheFirmwareImage().bytes, (std::vector<std::uint8_t>{'A', 'B'}));
+    EXPECT_EQ(TheFirmwareImage().length, 2u);
+    EXPECT_EQ(TheFirmwareImage().checksum, 0x41u + 0x42u);
+    EXPECT_EQ(TheFirmwareImage().path, U16(path));
 }
 
 }  // namespace
