@@ -11,6 +11,7 @@
 #include "ChipModels.h"
 #include "IspSession.h"
 #include "IspUpdate.h"
+#include "TestSupport.h"
 #include "VirtualLine.h"
 
 namespace counter::isp {
@@ -61,10 +62,7 @@ bool IsEnd(std::uint8_t v) {
 }
 
 std::uint8_t AwaitEnd(Request& r) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!IsEnd(LoadCell(r.cell)) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    counter::test::WaitFor([&] { return IsEnd(LoadCell(r.cell)); }, std::chrono::seconds(20));
     return LoadCell(r.cell);
 }
 
