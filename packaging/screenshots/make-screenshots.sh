@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Makes the two screenshots the metainfo shows: the online page with live readings
-# from the simulated counter, and the download page with the sample image loaded.
+# Makes the screenshots the metainfo and the README show: the online page with live
+# readings from the simulated counter and the download page with the sample image
+# loaded, in Chinese (online.png, download.png) and in English (online-en.png,
+# download-en.png).
 # Usage: packaging/screenshots/make-screenshots.sh BUILD_DIR [OUTPUT_DIR]
 # Needs Xvfb, xdotool and ImageMagick's import. The clicks are at the controls'
 # fixed positions inside the window, which has no frame on a bare X server.
@@ -24,24 +26,34 @@ trap cleanup EXIT
 export DISPLAY=$display
 sleep 1
 
-COUNTER_LINK=sim COUNTER_SIM_SPEED=4 QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR=1 "$app" >/dev/null 2>&1 &
-app_pid=$!
-window=$(timeout 20 xdotool search --sync --onlyvisible --name '智能点验钞机升级程序' | head -n 1)
-sleep 1
+# shoot LANGUAGE TITLE DOWNLOAD_TAB_X SUFFIX
+shoot() {
+  COUNTER_LANG=$1 COUNTER_LINK=sim COUNTER_SIM_SPEED=4 QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR=1 \
+    "$app" >/dev/null 2>&1 &
+  app_pid=$!
+  window=$(timeout 20 xdotool search --sync --onlyvisible --name "$2" | head -n 1)
+  sleep 1
 
-click() { xdotool mousemove --window "$window" "$1" "$2" click 1; }
+  click() { xdotool mousemove --window "$window" "$1" "$2" click 1; }
 
-click 94 157                       # start the online link
-sleep 4                            # a few batches counted
-import -strip -window "$window" "$out/online.png"
+  click 94 157                       # start the online link
+  sleep 4                            # a few batches counted
+  import -strip -window "$window" "$out/online$4.png"
 
-click 115 114                      # the download tab
-sleep 1
-click 78 157                       # load a file
-timeout 20 xdotool search --sync --onlyvisible --name '^Open$' >/dev/null
-sleep 1
-xdotool type --delay 10 "$source_dir/res/samples/A6_V12.hex"
-xdotool key Return
-sleep 2
-import -strip -window "$window" "$out/download.png"
-echo "wrote $out/online.png and $out/download.png"
+  click "$3" 114                     # the download tab
+  sleep 1
+  click 78 157                       # load a file
+  timeout 20 xdotool search --sync --onlyvisible --name '^Open$' >/dev/null
+  sleep 1
+  xdotool type --delay 10 "$source_dir/res/samples/A6_V12.hex"
+  xdotool key Return
+  sleep 2
+  import -strip -window "$window" "$out/download$4.png"
+  kill "$app_pid" 2>/dev/null || true
+  wait "$app_pid" 2>/dev/null || true
+  app_pid=
+  echo "wrote $out/online$4.png and $out/download$4.png"
+}
+
+shoot zh '智能点验钞机升级程序' 115 ''
+shoot en 'Banknote Counter Updater' 150 -en

@@ -190,11 +190,16 @@ TEST_F(InstalledTree, HoldsEveryPieceInItsPlace) {
         expected.push_back(INSTALL_MANDIR "/man1/" + program + ".1.gz");
     }
     for (const std::string& library : kLibraries) {
-        expected.push_back(INSTALL_LIBDIR "/" + library);
+        expected.push_back(INSTALL_PRIVATE_LIBDIR "/" + library);
+        // Private: nothing in the system's library folder itself.
+        const fs::path systemFolder = fs::path(INSTALL_PRIVATE_LIBDIR).parent_path();
+        EXPECT_FALSE(fs::exists(Usr((systemFolder / library).string()))) << library;
     }
     expected.push_back(UDEV_RULES_DIR "/70-kelvray-counter.rules");
     expected.push_back(INSTALL_DOCDIR "/copyright");
     expected.push_back(INSTALL_DOCDIR "/changelog.gz");
+    expected.push_back(INSTALL_DOCDIR "/README.md");
+    expected.push_back(INSTALL_DOCDIR "/examples/A6_V12.hex");
     if (EXPECT_GUI) {
         expected.push_back(INSTALL_DATADIR "/applications/" APP_ID ".desktop");
         expected.push_back(INSTALL_DATADIR "/metainfo/" APP_ID ".metainfo.xml");
@@ -223,7 +228,7 @@ TEST_F(InstalledTree, WritesNothingOutsideThePrefix) {
 TEST_F(InstalledTree, LibrariesCarryVersionedSonames) {
     ASSERT_FALSE(kLibraries.empty());
     for (const std::string& library : kLibraries) {
-        const fs::path path = Usr(INSTALL_LIBDIR "/" + library);
+        const fs::path path = Usr(INSTALL_PRIVATE_LIBDIR "/" + library);
         EXPECT_TRUE(IsVersionedSoname(library)) << library;
         const ElfDynamic elf = ReadElf(path);
         ASSERT_TRUE(elf.isElf) << path;
@@ -234,17 +239,21 @@ TEST_F(InstalledTree, LibrariesCarryVersionedSonames) {
     }
 }
 
-// Every ELF file either holds the relative search path of this build or, installed
-// into a system library folder, none; the loader then finds our libraries from
-// the installed tree alone.
+// Every program holds the relative search path of this build, which leads to the
+// private library folder; the libraries, which load nothing of ours, hold none. The
+// loader then finds our libraries from the installed tree alone, and nothing of
+// ours lies in the system's library folders.
 TEST_F(InstalledTree, ProgramsFindTheirLibrariesFromTheTree) {
     const std::vector<std::string> wanted = Split(INSTALL_RPATH, ':');
+    ASSERT_FALSE(wanted.empty());
+    const fs::path privateFolder = Usr(INSTALL_PRIVATE_LIBDIR);
     for (const fs::path& file : InstalledFiles()) {
         const ElfDynamic elf = ReadElf(file);
         if (!elf.isElf) {
             continue;
         }
-        EXPECT_EQ(elf.searchPaths, wanted) << file;
+        const bool library = file.parent_path() == privateFolder;
+        EXPECT_EQ(elf.searchPaths, library ? std::vector<std::string>{} : wanted) << file;
         for (const std::string& needed : elf.needed) {
             if (std::find(kLibraries.begin(), kLibraries.end(), needed) == kLibraries.end()) {
                 continue;
@@ -257,7 +266,7 @@ TEST_F(InstalledTree, ProgramsFindTheirLibrariesFromTheTree) {
                 found = found || fs::exists(fs::path(dir) / needed);
             }
             if (elf.searchPaths.empty()) {
-                found = fs::exists(Usr(INSTALL_LIBDIR "/" + needed));
+                found = fs::exists(Usr(INSTALL_PRIVATE_LIBDIR "/" + needed));
             }
             EXPECT_TRUE(found) << file << " cannot find " << needed;
         }
@@ -268,9 +277,10 @@ TEST_F(InstalledTree, ProgramsFindTheirLibrariesFromTheTree) {
 // environment; a system-folder install is given its library folder as ld.so.conf
 // would.
 TEST_F(InstalledTree, ProgramsAnswerVersion) {
-    const std::string libraryPath = std::string(INSTALL_RPATH).empty()
-                                        ? "LD_LIBRARY_PATH=" + ShellQuote(Usr(INSTALL_LIBDIR)) + " "
-                                        : "";
+    const std::string libraryPath =
+        std::string(INSTALL_RPATH).empty()
+            ? "LD_LIBRARY_PATH=" + ShellQuote(Usr(INSTALL_PRIVATE_LIBDIR)) + " "
+            : "";
     for (const std::string& program : kPrograms) {
         const ShellResult run =
             RunShell("env -u LD_LIBRARY_PATH QT_QPA_PLATFORM=offscreen " + libraryPath +
@@ -342,6 +352,18 @@ TEST_F(InstalledTree, DesktopEntryAndMetainfoPassTheValidators) {
     EXPECT_NE(infoText.find("<launchable type=\"desktop-id\">" APP_ID ".desktop</launchable>"),
               std::string::npos);
     EXPECT_NE(infoText.find("version=\"" PROJECT_VERSION "\""), std::string::npos);
+    // Both languages of the interface, in the entry and in the metainfo.
+    EXPECT_NE(entryText.find("\nName=Counter Updater\n"), std::string::npos);
+    EXPECT_NE(entryText.find(
+                  "\nName[zh_CN]=\u667A\u80FD\u70B9\u9A8C\u949E\u673A\u5347\u7EA7\u7A0B\u5E8F\n"),
+              std::string::npos);
+    EXPECT_NE(infoText.find("<name xml:lang=\"zh-CN\">"), std::string::npos);
+    const std::size_t languages = infoText.find("<languages>");
+    ASSERT_NE(languages, std::string::npos);
+    const std::string languageList =
+        infoText.substr(languages, infoText.find("</languages>") - languages);
+    EXPECT_NE(languageList.find(">zh_CN</lang>"), std::string::npos);
+    EXPECT_NE(languageList.find(">en</lang>"), std::string::npos);
 }
 
 TEST_F(InstalledTree, IconsHaveTheSizeOfTheirFolder) {
