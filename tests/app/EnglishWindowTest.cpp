@@ -318,10 +318,6 @@ class EnglishWindowTest : public QObject {
 
 }  // namespace counter::test
 
-int main(int argc, char** argv) {
-    counter::UpdaterApp app(argc, argv);
-    counter::test::EnglishWindowTest test;
-    return QTest::qExec(&test, argc, argv);
-}
+COUNTER_APP_TEST_MAIN(counter::test::EnglishWindowTest)
 
 #include "EnglishWindowTest.moc"

@@ -335,10 +335,6 @@ class MainWindowTest : public QObject {
 
 }  // namespace counter::test
 
-int main(int argc, char** argv) {
-    counter::UpdaterApp app(argc, argv);
-    counter::test::MainWindowTest test;
-    return QTest::qExec(&test, argc, argv);
-}
+COUNTER_APP_TEST_MAIN(counter::test::MainWindowTest)
 
 #include "MainWindowTest.moc"

@@ -158,10 +158,6 @@ class XvfbSessionTest : public QObject {
 
 }  // namespace counter::test
 
-int main(int argc, char** argv) {
-    counter::UpdaterApp app(argc, argv);
-    counter::test::XvfbSessionTest test;
-    return QTest::qExec(&test, argc, argv);
-}
+COUNTER_APP_TEST_MAIN(counter::test::XvfbSessionTest)
 
 #include "XvfbSessionTest.moc"

@@ -24,6 +24,16 @@
 #include "DisplayRegisters.h"
 #include "MessageSeam.h"
 #include "OnlineLink.h"
+#include "UpdaterApp.h"
+
+// main() of a test of the whole window: the test object runs inside the application
+// object the program makes for itself, with its names, version and texts.
+#define COUNTER_APP_TEST_MAIN(TestClass)        \
+    int main(int argc, char** argv) {           \
+        counter::UpdaterApp app(argc, argv);    \
+        TestClass test;                         \
+        return QTest::qExec(&test, argc, argv); \
+    }
 
 namespace counter::test {
 
