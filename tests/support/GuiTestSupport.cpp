@@ -11,6 +11,7 @@
 
 #include "GlyphPictures.h"
 #include "SegmentTables.h"
+#include "TestSupport.h"
 
 namespace counter::test {
 namespace {
@@ -189,7 +190,6 @@ std::uint32_t ScriptedIsp::UpdateMCU(IspRequest* request) {
     std::uint8_t* cell = request->status;
     StoreCell(cell, cellValues.front());
     writer_ = std::thread([this, cell, values = cellValues] {
-        using std::chrono::steady_clock;
         int last = 0;  // the page starts from 0 and shows only changes
         for (std::size_t i = 0; i < values.size(); ++i) {
             if (i > 0) {
@@ -203,10 +203,7 @@ std::uint32_t ScriptedIsp::UpdateMCU(IspRequest* request) {
                 continue;
             }
             last = values[i];
-            const auto deadline = steady_clock::now() + std::chrono::seconds(10);
-            while (shownProgress.load() != last && steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
+            WaitFor([&] { return shownProgress.load() == last; });
         }
     });
     return result;
