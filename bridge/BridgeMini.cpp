@@ -31,6 +31,7 @@ constexpr std::array<std::uint32_t, 10> kRates = {300,  600,   1200,  2400,  480
 struct Link {
     std::mutex lock;
     std::unique_ptr<counter::link::Transport> transport;
+    std::string name;  // the transport's, kept for the details after it has gone
     // Bytes taken from the port ahead of the caller's reads.
     std::array<std::uint8_t, 64> ahead{};
     std::size_t aheadBegin = 0;
@@ -112,15 +113,32 @@ std::int32_t StatusOf(LinkStatus status) {
             return MA101_ERR_NOT_SUPPORTED;
         case LinkStatus::BadLinkString:
             return MA101_ERR_BAD_LINK_STRING;
+        case LinkStatus::BadArgument:
+            return MA101_ERR_BAD_ARGUMENT;
         case LinkStatus::Failed:
             return MA101_ERR_IO;
     }
     return MA101_ERR_IO;
 }
 
+// What a failure of an open link means to its user, naming the link.
+std::string DetailOf(LinkStatus status, const std::string& link) {
+    switch (status) {
+        case LinkStatus::Vanished:
+            return link +
+                   ": the port went away (the bridge was unplugged, or the program at the far end "
+                   "of the line ended); disconnect and connect again";
+        case LinkStatus::Timeout:
+            return link + ": no byte within the read time";
+        case LinkStatus::NotApplicable:
+            return link + ": the port cannot run the line that way";
+        default:
+            return link + ": " + std::string(counter::link::LinkStatusName(status));
+    }
+}
+
 std::int32_t FailWith(LinkStatus status, const counter::link::Transport& transport) {
-    return Fail(StatusOf(status),
-                transport.Describe() + ": " + std::string(counter::link::LinkStatusName(status)));
+    return Fail(StatusOf(status), DetailOf(status, transport.Describe()));
 }
 
 constexpr std::string_view kNotConnected = "linkHandle names no open link";
@@ -146,7 +164,7 @@ template <typename PortCall>
 std::int32_t WithPort(const LinkConfig* record, PortCall call) {
     return WithLink(record, [&](Link& entry) {
         if (entry.vanished || entry.transport == nullptr) {
-            return Fail(MA101_ERR_VANISHED, "the port went away");
+            return Fail(MA101_ERR_VANISHED, DetailOf(LinkStatus::Vanished, entry.name));
         }
         const LinkStatus status = call(*entry.transport);
         if (status != LinkStatus::Ok) {
@@ -191,6 +209,7 @@ BRIDGEMINI_API int32_t MA101_ConnectBridge(LinkConfig* link, int32_t channel) {
         return FailWith(rate, *opened.transport);
     }
     auto entry = std::make_shared<Link>();
+    entry->name = opened.transport->Describe();
     entry->transport = std::move(opened.transport);
     link->linkHandle = Links().Add(std::move(entry));
     return MA101_OK;
@@ -256,14 +275,13 @@ BRIDGEMINI_API int32_t MA101_ReadData(LinkConfig* link, uint8_t* buffer, uint32_
             entry->aheadEnd = got;
         } else {
             if (status == LinkStatus::Ok || status == LinkStatus::Timeout) {
-                return Fail(MA101_ERR_NO_DATA, "no byte within the read time");
+                return Fail(MA101_ERR_NO_DATA, DetailOf(LinkStatus::Timeout, entry->name));
             }
             entry->vanished = entry->vanished || status == LinkStatus::Vanished;
+            const std::string detail = DetailOf(status, entry->name);
             guard.unlock();
             std::this_thread::sleep_until(start + wait);
-            return Fail(StatusOf(status), status == LinkStatus::Vanished
-                                              ? std::string_view("the port went away")
-                                              : std::string_view("the port failed"));
+            return Fail(StatusOf(status), detail);
         }
     }
     const std::size_t n = std::min<std::size_t>(length, entry->aheadEnd - entry->aheadBegin);
@@ -273,6 +291,23 @@ BRIDGEMINI_API int32_t MA101_ReadData(LinkConfig* link, uint8_t* buffer, uint32_
         *count = static_cast<std::uint32_t>(n);
     }
     return MA101_OK;
+}
+
+BRIDGEMINI_API int32_t MA101_GetStreamState(LinkConfig* link) {
+    return WithLink(link, [](Link& entry) {
+        if (!entry.vanished && entry.transport != nullptr) {
+            const counter::link::StreamState state = entry.transport->State();
+            entry.vanished = state == counter::link::StreamState::Vanished;
+            // Bytes read ahead are not yet read by the caller.
+            if (state == counter::link::StreamState::Ended && entry.aheadBegin == entry.aheadEnd) {
+                return std::int32_t{MA101_END_OF_STREAM};
+            }
+        }
+        if (entry.vanished || entry.transport == nullptr) {
+            return Fail(MA101_ERR_VANISHED, DetailOf(LinkStatus::Vanished, entry.name));
+        }
+        return std::int32_t{MA101_OK};
+    });
 }
 
 BRIDGEMINI_API int32_t MA101_DisconnectBridge(LinkConfig* link) {

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Serial ports and terminals. libserialport lists the ports with their USB ids and
-// opens and configures the ports it knows; it does not know pseudo-terminals, which
-// are opened with termios instead. Both then share one I/O path over the descriptor:
-// poll with a deadline, non-blocking reads and writes, and a hang-up (a read of 0
-// bytes after poll said readable, or EIO) reported as Vanished.
+// Serial ports and terminals. libserialport lists the ports with their USB ids; every
+// port, a USB adapter and a pseudo-terminal alike, is then opened, locked and set up
+// with termios here, so the lock is taken before anything of the line is touched (a
+// second opener must leave a running session's line as it is, and libserialport
+// sets the line up inside its own open). One I/O path over the descriptor: poll with
+// a deadline, non-blocking reads and writes, and a hang-up (a read of 0 bytes after
+// poll said readable, or EIO) reported as Vanished.
 #include <fcntl.h>
 #include <libserialport.h>
 #include <poll.h>
@@ -74,6 +76,7 @@ bool MakeRaw(int fd, std::optional<speed_t> speed) {
         return false;
     }
     cfmakeraw(&settings);
+    settings.c_iflag &= ~static_cast<tcflag_t>(IXOFF | IXANY);
     settings.c_cflag |= CLOCAL | CREAD;
     settings.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS | CSTOPB | PARENB);
     settings.c_cc[VMIN] = 1;
@@ -87,34 +90,19 @@ bool MakeRaw(int fd, std::optional<speed_t> speed) {
 
 class SerialTransport final : public Transport {
   public:
-    SerialTransport(std::string path, int fd, sp_port* port)
-        : path_(std::move(path)), fd_(fd), port_(port) {}
+    SerialTransport(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
 
     ~SerialTransport() override {
         // The exclusive mode outlives this descriptor while anyone else holds the
         // terminal open (counter-sim does), so it is taken back before closing.
         ioctl(fd_, TIOCNXCL);
-        if (port_ != nullptr) {
-            sp_close(port_);
-            sp_free_port(port_);
-        } else {
-            close(fd_);
-        }
+        close(fd_);
     }
 
     SerialTransport(const SerialTransport&) = delete;
     SerialTransport& operator=(const SerialTransport&) = delete;
 
     LinkStatus SetLineRate(std::uint32_t baud) override {
-        if (port_ != nullptr) {
-            const sp_return result = sp_set_baudrate(port_, static_cast<int>(baud));
-            if (result == SP_OK) {
-                // Keep the one-byte read whatever the library wrote back.
-                return MakeRaw(fd_, std::nullopt) ? LinkStatus::Ok : StatusOfIoError(errno);
-            }
-            return result == SP_ERR_FAIL ? StatusOfIoError(sp_last_error_code())
-                                         : LinkStatus::NotApplicable;
-        }
         const std::optional<speed_t> speed = sim::TermiosSpeedOf(baud);
         if (!speed) {
             return LinkStatus::NotApplicable;
@@ -188,6 +176,9 @@ class SerialTransport final : public Transport {
             if (ready == 0) {
                 return LinkStatus::Timeout;
             }
+            if (ready < 0 && errno != EINTR) {
+                return LinkStatus::Failed;
+            }
             if (ready > 0 && (poller.revents & (POLLHUP | POLLERR)) != 0) {
                 return LinkStatus::Vanished;
             }
@@ -199,16 +190,30 @@ class SerialTransport final : public Transport {
         return tcflush(fd_, TCIFLUSH) == 0 ? LinkStatus::Ok : StatusOfIoError(errno);
     }
 
+    // A hang-up with nothing left to read: the next read would say Vanished. (A
+    // terminal that hung up also polls readable, so the count decides.)
+    StreamState State() override {
+        pollfd poller{fd_, POLLIN, 0};
+        if (poll(&poller, 1, 0) > 0 && (poller.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            int waiting = 0;
+            if (ioctl(fd_, FIONREAD, &waiting) != 0 || waiting == 0) {
+                return StreamState::Vanished;
+            }
+        }
+        return StreamState::Open;
+    }
+
     std::string Describe() const override { return "serial:" + path_; }
 
   private:
     std::string path_;
     int fd_;
-    sp_port* port_;  // null for a terminal opened with termios
 };
 
 // Takes the port for this process alone: flock for programs that lock (a second
-// counterctl, the desktop tool), TIOCEXCL for those that do not.
+// counterctl, the desktop tool), TIOCEXCL for those that do not. The flock comes
+// first: root passes TIOCEXCL, so only the flock stops a second copy of these tools
+// run as root, and it must stop it before that copy changes the line.
 bool LockPort(int fd) {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         return false;
@@ -217,45 +222,7 @@ bool LockPort(int fd) {
     return true;
 }
 
-OpenResult Finish(const std::string& path, int fd, sp_port* port) {
-    const int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
-    if (!LockPort(fd)) {
-        const int error = errno;
-        if (port != nullptr) {
-            sp_close(port);
-            sp_free_port(port);
-        } else {
-            close(fd);
-        }
-        return OpenFailure(path, error);
-    }
-    return {std::make_unique<SerialTransport>(path, fd, port), LinkStatus::Ok, {}};
-}
-
-OpenResult OpenWithLibSerialPort(const std::string& path, sp_port* port) {
-    if (sp_open(port, SP_MODE_READ_WRITE) != SP_OK) {
-        const int error = sp_last_error_code();
-        sp_free_port(port);
-        return OpenFailure(path, error);
-    }
-    int fd = -1;
-    if (sp_set_baudrate(port, 9600) != SP_OK || sp_set_bits(port, 8) != SP_OK ||
-        sp_set_parity(port, SP_PARITY_NONE) != SP_OK || sp_set_stopbits(port, 1) != SP_OK ||
-        sp_set_flowcontrol(port, SP_FLOWCONTROL_NONE) != SP_OK ||
-        sp_get_port_handle(port, &fd) != SP_OK || !MakeRaw(fd, std::nullopt)) {
-        char* message = sp_last_error_message();
-        std::string detail = path + ": cannot configure the port: " + message;
-        sp_free_error_message(message);
-        sp_close(port);
-        sp_free_port(port);
-        return {nullptr, LinkStatus::Failed, detail};
-    }
-    return Finish(path, fd, port);
-}
-
-OpenResult OpenWithTermios(const std::string& path) {
+OpenResult OpenPort(const std::string& path) {
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return OpenFailure(path, errno);
@@ -264,12 +231,21 @@ OpenResult OpenWithTermios(const std::string& path) {
         close(fd);
         return {nullptr, LinkStatus::Failed, path + " is not a serial port or terminal"};
     }
-    if (!MakeRaw(fd, B9600)) {
+    if (!LockPort(fd)) {
         const int error = errno;
         close(fd);
         return OpenFailure(path, error);
     }
-    return Finish(path, fd, nullptr);
+    if (!MakeRaw(fd, B9600)) {
+        const int error = errno;
+        ioctl(fd, TIOCNXCL);
+        close(fd);
+        const LinkStatus status = StatusOfIoError(error);
+        return {nullptr, status,
+                path + ": cannot set the line up (" + std::strerror(error) + ")" +
+                    (status == LinkStatus::Vanished ? "; the port went away" : "")};
+    }
+    return {std::make_unique<SerialTransport>(path, fd), LinkStatus::Ok, {}};
 }
 
 }  // namespace
@@ -334,11 +310,7 @@ OpenResult OpenAutoTransport(std::uint16_t vendorId, std::uint16_t productId) {
 }
 
 OpenResult OpenSerialTransport(const std::string& path) {
-    sp_port* port = nullptr;
-    if (sp_get_port_by_name(path.c_str(), &port) == SP_OK) {
-        return OpenWithLibSerialPort(path, port);
-    }
-    return OpenWithTermios(path);
+    return OpenPort(path);
 }
 
 }  // namespace counter::link

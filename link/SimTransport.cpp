@@ -2,12 +2,16 @@
 // The in-process simulated counter and the replay of a captured stream. Both keep
 // time through a SimTime, so a read waits (really, or on a manual clock) until the
 // next byte arrives or the timeout ends, and a silent line costs no processor time.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <new>
+#include <stdexcept>
 
 #include "SimCounter.h"
 #include "Transports.h"
@@ -87,6 +91,10 @@ class SimTransport final : public Transport {
         return LinkStatus::Ok;
     }
 
+    StreamState State() override {
+        return counter_.Vanished(time_.Now()) ? StreamState::Vanished : StreamState::Open;
+    }
+
     std::string Describe() const override { return "sim"; }
 
   private:
@@ -146,6 +154,12 @@ class ReplayTransport final : public Transport {
         return LinkStatus::Ok;
     }
 
+    // Ended once the last byte has been taken, not once it is due: the caller has read
+    // everything when this says so.
+    StreamState State() override {
+        return position_ >= bytes_.size() ? StreamState::Ended : StreamState::Open;
+    }
+
     std::string Describe() const override { return "replay:" + name_; }
 
   private:
@@ -168,6 +182,58 @@ class ReplayTransport final : public Transport {
     SimClock::time_point nextAt_{};
 };
 
+OpenResult ReplayFailure(const std::string& path, int error) {
+    const LinkStatus status = error == EACCES || error == EPERM     ? LinkStatus::PermissionDenied
+                              : error == ENOENT || error == ENOTDIR ? LinkStatus::NotFound
+                                                                    : LinkStatus::Failed;
+    return {nullptr, status, "replay:" + path + ": " + std::strerror(error)};
+}
+
+// Only a regular file has an end to play to: a folder cannot be read, /dev/zero never
+// ends and a FIFO waits for a writer, so they are refused before a byte is read. The
+// open does not block, so a FIFO without a writer cannot hold the connect.
+OpenResult ReadReplayFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return ReplayFailure(path, errno);
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        const int error = errno;
+        close(fd);
+        return ReplayFailure(path, error);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        close(fd);
+        return {nullptr, LinkStatus::BadArgument,
+                "replay:" + path +
+                    ": not a regular file (a folder, a device or a FIFO has no end " +
+                    "to play to); give a file captured from the display line"};
+    }
+    OpenResult result{nullptr, LinkStatus::Ok, {}};
+    try {
+        bytes.reserve(static_cast<std::size_t>(info.st_size));
+        std::array<std::uint8_t, 65536> chunk{};
+        for (;;) {
+            const ssize_t n = read(fd, chunk.data(), chunk.size());
+            if (n > 0) {
+                bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+            } else if (n == 0) {
+                break;
+            } else if (errno != EINTR) {
+                result = ReplayFailure(path, errno);
+                break;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        result = {nullptr, LinkStatus::Failed, "replay:" + path + ": too large to hold in memory"};
+    } catch (const std::length_error&) {
+        result = {nullptr, LinkStatus::Failed, "replay:" + path + ": too large to hold in memory"};
+    }
+    close(fd);
+    return result;
+}
+
 }  // namespace
 
 OpenResult OpenSimTransport(const sim::SimOptions& options,
@@ -186,18 +252,10 @@ OpenResult OpenReplayBytes(std::vector<std::uint8_t> bytes, std::string name, do
 }
 
 OpenResult OpenReplayTransport(const std::string& path, double speed, sim::SimTime& time) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        const int error = errno;
-        const LinkStatus status = error == EACCES   ? LinkStatus::PermissionDenied
-                                  : error == ENOENT ? LinkStatus::NotFound
-                                                    : LinkStatus::Failed;
-        return {nullptr, status, "replay:" + path + ": " + std::strerror(error)};
-    }
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                                    std::istreambuf_iterator<char>());
-    if (file.bad()) {
-        return {nullptr, LinkStatus::Failed, "replay:" + path + ": read error"};
+    std::vector<std::uint8_t> bytes;
+    OpenResult failed = ReadReplayFile(path, bytes);
+    if (failed.status != LinkStatus::Ok) {
+        return failed;
     }
     return OpenReplayBytes(std::move(bytes), path, speed, time);
 }

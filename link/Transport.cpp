@@ -27,6 +27,8 @@ std::string_view LinkStatusName(LinkStatus status) {
             return "not applicable";
         case LinkStatus::BadLinkString:
             return "bad connection string";
+        case LinkStatus::BadArgument:
+            return "not usable";
         case LinkStatus::Failed:
             return "failed";
     }
@@ -60,6 +62,13 @@ OpenResult OpenTransport(std::string_view linkString, std::uint16_t vendorId,
                           "COUNTER_LINK='" + std::string(linkString) + "': " + std::move(why) +
                               "; use auto, serial:PATH, sim, sim:OPTIONS or replay:FILE"};
     };
+    // A setting of the simulator is not the link string's fault, so the detail does
+    // not list the transports.
+    const auto badSimSetting = [&](std::string why) {
+        return OpenResult{nullptr, LinkStatus::BadLinkString,
+                          "bad simulator setting for COUNTER_LINK='" + std::string(linkString) +
+                              "': " + std::move(why)};
+    };
     if (linkString.empty() || linkString == "auto") {
         return OpenAutoTransport(vendorId, productId);
     }
@@ -76,7 +85,7 @@ OpenResult OpenTransport(std::string_view linkString, std::uint16_t vendorId,
             options = sim::ParseSimOptions(linkString.substr(4), options.options);
         }
         if (!options.ok()) {
-            return badLinkString(options.error);
+            return badSimSetting(options.error);
         }
         return OpenSimTransport(options.options, sim::BootloaderOptionsFromEnvironment());
     }
@@ -87,7 +96,7 @@ OpenResult OpenTransport(std::string_view linkString, std::uint16_t vendorId,
         }
         const std::optional<double> speed = sim::SimSpeedFromEnvironment();
         if (!speed) {
-            return badLinkString("COUNTER_SIM_SPEED must be a positive number");
+            return badSimSetting("COUNTER_SIM_SPEED must be a positive number up to 1000000");
         }
         return OpenReplayTransport(path, *speed);
     }

@@ -25,7 +25,15 @@ enum class LinkStatus {
     Timeout,           // nothing came (or could be sent) in time
     NotApplicable,     // this transport cannot do that
     BadLinkString,     // the connection string names no transport
+    BadArgument,       // it names something the transport cannot use (replay: of a folder)
     Failed,            // anything else; see the detail text
+};
+
+// Whether a link may still deliver bytes, asked without waiting.
+enum class StreamState {
+    Open,      // bytes may still come
+    Ended,     // every byte the transport will ever deliver has been read (a replay)
+    Vanished,  // the device went away
 };
 
 // Short English name of a status, for diagnostics.
@@ -44,6 +52,9 @@ class Transport {
                              std::chrono::milliseconds timeout) = 0;
     // Drops what was received and not yet read.
     virtual LinkStatus DiscardInput() = 0;
+    // Only a replay ends, and only a port that can hang up vanishes, so the others
+    // keep this answer.
+    virtual StreamState State() { return StreamState::Open; }
     // A human-readable name, e.g. "serial:/dev/ttyUSB0".
     virtual std::string Describe() const = 0;
 };

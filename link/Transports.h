@@ -47,10 +47,10 @@ PortChoice ChooseBridgePort(std::span<const SerialPortInfo> ports, std::uint16_t
 // "auto": the port chosen by ChooseBridgePort among ListSerialPorts, opened.
 OpenResult OpenAutoTransport(std::uint16_t vendorId, std::uint16_t productId);
 
-// A serial port or terminal: a port libserialport knows is opened and configured
-// through it; any other terminal (a pseudo-terminal) with termios. Both start at
-// 9600 8N1, raw, no flow control, and are locked against a second opener (flock, and
-// TIOCEXCL for programs that do not lock).
+// A serial port or terminal (a USB adapter, a pseudo-terminal), opened with termios
+// and locked against a second opener (flock, and TIOCEXCL for programs that do not
+// lock) before the line is set up: 9600 8N1, raw, no flow control. A refused second
+// opener leaves the first one's line as it was.
 OpenResult OpenSerialTransport(const std::string& path);
 
 // The simulated counter in process, powered on now by `time`.
@@ -59,6 +59,7 @@ OpenResult OpenSimTransport(const sim::SimOptions& options,
                             sim::SimTime& time = sim::RealTime());
 
 // A captured stream, played once at the line rate times `speed` from the first read.
+// Only a regular file is taken; anything else is BadArgument.
 OpenResult OpenReplayTransport(const std::string& path, double speed,
                                sim::SimTime& time = sim::RealTime());
 OpenResult OpenReplayBytes(std::vector<std::uint8_t> bytes, std::string name, double speed,

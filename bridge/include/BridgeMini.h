@@ -11,8 +11,10 @@
  *   COUNTER_LINK=sim              the simulated counter, in process; COUNTER_SIM_OPTIONS
  *   COUNTER_LINK=sim:OPTIONS      and the text after "sim:" set its scenario and faults,
  *                                 COUNTER_SIM_SPEED makes it run N times faster
- *   COUNTER_LINK=replay:FILE      the bytes of FILE, played once from the first read at
- *                                 the line rate (times COUNTER_SIM_SPEED), then silence
+ *   COUNTER_LINK=replay:FILE      the bytes of FILE (a regular file), played once from
+ *                                 the first read at the line rate (times
+ *                                 COUNTER_SIM_SPEED), then silence; MA101_GetStreamState
+ *                                 tells when all of it has been read
  *
  * Threads: any call may come from any thread. The library keeps its open links in
  * one table under one lock; calls on one link are serialised (a call waits at most
@@ -39,33 +41,46 @@ extern "C" {
 
 /* Statuses. Each failure has its own value, so a caller can tell the user what to do. */
 #define MA101_OK 0x00
-/* No bridge found: no port has the USB id, no such serial port, no such replay file. */
+/* No bridge found: no port has the USB id, no such serial port, no such replay file.
+ * The detail says which, and for "auto" the USB id looked for. */
 #define MA101_ERR_NO_BRIDGE 0x01
-/* More than one port has the USB id: name one with COUNTER_LINK=serial:PATH. */
+/* More than one port has the USB id: name one with COUNTER_LINK=serial:PATH. The
+ * detail lists the ports by path. */
 #define MA101_ERR_MANY_BRIDGES 0x02
 /* The port exists but this user may not open it. MA101_GetLastErrorDetail gives the
  * two fixes: the package's udev rule 70-kelvray-counter.rules, which hands the bridge
  * to the user at the seat (TAG+="uaccess") and names it /dev/kelvray-counter, or, for
  * a login without a seat, the 'dialout' group. */
 #define MA101_ERR_PERMISSION 0x03
-/* Another program holds the port. */
+/* Another program holds the port (or another link of this process). A refused
+ * opener changes nothing of the line: the port is locked before it is set up. */
 #define MA101_ERR_BUSY 0x04
-/* The port went away while open (unplugged, the simulated counter's link dropped);
- * only MA101_DisconnectBridge helps. */
+/* The port went away while open (unplugged, the program at the line's far end
+ * ended, the simulated counter's link dropped); MA101_ReadData says so on the first
+ * read after the bytes already taken from the port, and every later call on the link
+ * says it at once. Only MA101_DisconnectBridge helps. */
 #define MA101_ERR_VANISHED 0x05
-/* Timeout: no byte came within the read time. */
+/* Timeout: no byte came within the read time. Also every read after a replay's end:
+ * to a reader a replay read to its end is a silent counter, not a lost one. */
 #define MA101_ERR_NO_DATA 0x06
 /* A null pointer, a zero length, a channel other than 1, mode bytes outside the table
- * of MA101_SetMode, a LinkConfig word out of range. */
+ * of MA101_SetMode, a LinkConfig word out of range (paramA and paramB up to 60000
+ * are taken), a replay: of anything but a regular file (a folder, a device such as
+ * /dev/zero, a FIFO). */
 #define MA101_ERR_BAD_ARGUMENT 0x07
 /* linkHandle names no open link of this library. */
 #define MA101_ERR_NOT_CONNECTED 0x08
 /* A valid mode this bridge cannot do: parity, two stop bits, a rate the port refuses. */
 #define MA101_ERR_NOT_SUPPORTED 0x09
-/* COUNTER_LINK (or a COUNTER_SIM_ setting) names no transport. */
+/* COUNTER_LINK names no transport ("bogus", "serial:" without a path), or a setting
+ * of the simulated counter (sim:OPTIONS, COUNTER_SIM_OPTIONS, COUNTER_SIM_SPEED,
+ * COUNTER_SIM_FAULT) does not parse; the detail names the string or the setting. */
 #define MA101_ERR_BAD_LINK_STRING 0x0A
 /* Any other failure of the port; MA101_GetLastErrorDetail says what. */
 #define MA101_ERR_IO 0x0B
+/* Not a failure: from MA101_GetStreamState only, a replay: link whose every byte has
+ * been delivered and read. */
+#define MA101_END_OF_STREAM 0x0C
 
 /* The caller's link record. The caller writes the first four words before a connect;
  * only the library writes linkHandle. */
@@ -125,9 +140,25 @@ BRIDGEMINI_API int32_t MA101_ReadData(LinkConfig* link, uint8_t* buffer, uint32_
  * BAD_ARGUMENT. */
 BRIDGEMINI_API int32_t MA101_DisconnectBridge(LinkConfig* link);
 
+/* Not a bridge call: whether the link may still deliver bytes, asked without waiting.
+ * OK: the link is open and bytes may still come (a silent counter included).
+ * END_OF_STREAM: a replay: link has delivered every byte of its file and the caller
+ * has read them all (MA101_ReadData goes on answering NO_DATA). VANISHED: the port
+ * has gone (also found here, not only by a read: a port that hung up). NOT_CONNECTED:
+ * linkHandle names no open link. BAD_ARGUMENT: a null record. A reader that must stop
+ * at a replay's end asks this between reads; one that treats the end as silence never
+ * needs to. */
+BRIDGEMINI_API int32_t MA101_GetStreamState(LinkConfig* link);
+
 /* Not a bridge call: the detail of the last failed call on this thread (what went
- * wrong and, where there is one, the fix), as UTF-8. Copies at most size - 1 bytes
- * and a terminating NUL into buffer (when size > 0) and returns the full length. */
+ * wrong and, where there is one, the fix), as UTF-8, in English. A link failure names
+ * its reason: no bridge (and the USB id or the path looked for), several bridges (by
+ * path), permission denied (with the two fixes above), busy, vanished (naming the
+ * link), a bad link string or a bad simulator setting (naming it), a replay: of
+ * something that is not a regular file. Never writes past size bytes: copies at most
+ * size - 1 bytes and a terminating NUL into buffer when size > 0, nothing when size is
+ * 0 (buffer may then be null), and returns the full length, so a caller can size a
+ * buffer with a first call. A successful call leaves the detail as it was. */
 BRIDGEMINI_API uint32_t MA101_GetLastErrorDetail(char* buffer, uint32_t size);
 
 #ifdef __cplusplus

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <tuple>
 
 #include "BridgeMini.h"
 #include "DisplayScenario.h"
@@ -77,17 +80,24 @@ TEST(BridgeMini, SessionWithCounterSimOverAPseudoTerminal) {
     LinkConfig link = Record();
     RunSession(link, counter::sim::EncodeFrames({100, 25, 2500, 100, 0}));
 
-    // The counter going away while the link is open.
+    // The counter going away while the link is open: once it has gone, reads hand on
+    // what was already on its way and then say VANISHED, never NO_DATA first (a reader
+    // that took NO_DATA for a silent counter would show stale readings as live).
     ASSERT_EQ(MA101_ConnectBridge(&link, 1), MA101_OK);
+    ASSERT_FALSE(ReadBytes(link, 5, milliseconds(2000)).empty()) << "the counter was sending";
     sim.child().Signal(SIGKILL);
     sim.child().Wait(milliseconds(2000));
     std::int32_t status = MA101_OK;
-    for (int i = 0; i < 200 && status != MA101_ERR_VANISHED; ++i) {
+    std::size_t delivered = 0;
+    while (status == MA101_OK && delivered < 100000) {
         std::uint8_t byte = 0;
         std::uint32_t count = 0;
         status = MA101_ReadData(&link, &byte, 1, &count);
+        delivered += count;
     }
-    EXPECT_EQ(status, MA101_ERR_VANISHED);
+    EXPECT_EQ(status, MA101_ERR_VANISHED) << "after " << delivered << " bytes";
+    EXPECT_NE(LastDetail().find("serial:" + sim.path()), std::string::npos) << LastDetail();
+    EXPECT_EQ(MA101_GetStreamState(&link), MA101_ERR_VANISHED);
     EXPECT_EQ(MA101_SetMode(&link, kMode.data(), 4), MA101_ERR_VANISHED);
     EXPECT_EQ(MA101_DisconnectBridge(&link), MA101_OK) << "a vanished link still closes";
     EXPECT_EQ(link.linkHandle, 0);
@@ -137,9 +147,22 @@ TEST(BridgeMini, ArgumentsOutsideTheContract) {
     for (const std::int32_t channel : {0, 2, -1}) {
         EXPECT_EQ(MA101_ConnectBridge(&link, channel), MA101_ERR_BAD_ARGUMENT) << channel;
     }
-    LinkConfig wide = Record(60001);
-    EXPECT_EQ(MA101_ConnectBridge(&wide, 1), MA101_ERR_BAD_ARGUMENT);
-    EXPECT_EQ(wide.linkHandle, 0);
+    // paramA and paramB are taken up to 60000 ms and refused beyond.
+    for (const auto& [paramA, paramB, expected] :
+         std::vector<std::tuple<std::uint32_t, std::uint32_t, std::int32_t>>{
+             {60000, 500, MA101_OK},
+             {500, 60000, MA101_OK},
+             {60000, 60000, MA101_OK},
+             {60001, 500, MA101_ERR_BAD_ARGUMENT},
+             {500, 60001, MA101_ERR_BAD_ARGUMENT}}) {
+        LinkConfig bound = Record(paramA);
+        bound.paramB = paramB;
+        EXPECT_EQ(MA101_ConnectBridge(&bound, 1), expected) << paramA << ' ' << paramB;
+        EXPECT_EQ(bound.linkHandle > 0, expected == MA101_OK) << paramA << ' ' << paramB;
+        if (expected == MA101_OK) {
+            EXPECT_EQ(MA101_DisconnectBridge(&bound), MA101_OK);
+        }
+    }
 
     // Every call on a record without a link.
     std::uint8_t byte = 0;
@@ -177,25 +200,70 @@ TEST(BridgeMini, ArgumentsOutsideTheContract) {
     EXPECT_EQ(MA101_DisconnectBridge(&link), MA101_OK);
 }
 
+// Each failure of a connect has its status and a detail that names the reason, so a
+// user (or counterctl) can say what to do.
 TEST(BridgeMini, ConnectFailuresByCause) {
     Pty pty;
     ASSERT_TRUE(pty.ok());
     const counter::test::TempDir dir("connect");
     dir.Write("plain", "not a port");
-    const std::vector<std::pair<std::string, std::int32_t>> cases = {
-        {"serial:" + (dir.path() / "plain").string(), MA101_ERR_IO},
-        {"bogus", MA101_ERR_BAD_LINK_STRING},
-        {"sim:seed=x", MA101_ERR_BAD_LINK_STRING},
-        {"serial:/nonexistent/ttyUSB0", MA101_ERR_NO_BRIDGE},
-        {"replay:/nonexistent/capture.bin", MA101_ERR_NO_BRIDGE},
+    const std::string fifo = (dir.path() / "line.fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string link;
+        std::int32_t status;
+        std::vector<std::string> says;
+        std::optional<std::string> options = std::nullopt;
+        std::optional<std::string> speed = std::nullopt;
+        std::optional<std::string> fault = std::nullopt;
     };
-    for (const auto& [linkString, expected] : cases) {
-        const ScopedEnv env{{"COUNTER_LINK", linkString}};
+    const std::string plain = (dir.path() / "plain").string();
+    const std::vector<Case> cases = {
+        {"serial:" + plain, MA101_ERR_IO, {plain, "not a serial port"}},
+        {"bogus", MA101_ERR_BAD_LINK_STRING, {"COUNTER_LINK='bogus'", "no such transport"}},
+        {"serial:", MA101_ERR_BAD_LINK_STRING, {"names no port"}},
+        {"sim:seed=x", MA101_ERR_BAD_LINK_STRING, {"bad simulator setting", "seed"}},
+        {"sim",
+         MA101_ERR_BAD_LINK_STRING,
+         {"bad simulator setting", "COUNTER_SIM_OPTIONS"},
+         "colour=red"},
+        {"sim",
+         MA101_ERR_BAD_LINK_STRING,
+         {"bad simulator setting", "COUNTER_SIM_SPEED"},
+         std::nullopt,
+         "fast"},
+        {"sim",
+         MA101_ERR_BAD_LINK_STRING,
+         {"bad simulator setting", "COUNTER_SIM_FAULT", "bogus"},
+         std::nullopt,
+         std::nullopt,
+         "no-answer,bogus"},
+        {"replay:x.bin",
+         MA101_ERR_BAD_LINK_STRING,
+         {"bad simulator setting", "COUNTER_SIM_SPEED"},
+         std::nullopt,
+         "0"},
+        {"serial:/nonexistent/ttyUSB0",
+         MA101_ERR_NO_BRIDGE,
+         {"/nonexistent/ttyUSB0", "no such port"}},
+        {"replay:/nonexistent/capture.bin", MA101_ERR_NO_BRIDGE, {"/nonexistent/capture.bin"}},
+        {"replay:" + dir.path().string(), MA101_ERR_BAD_ARGUMENT, {"not a regular file"}},
+        {"replay:/dev/zero", MA101_ERR_BAD_ARGUMENT, {"/dev/zero", "not a regular file"}},
+        {"replay:" + fifo, MA101_ERR_BAD_ARGUMENT, {fifo, "not a regular file"}},
+    };
+    for (const Case& c : cases) {
+        const ScopedEnv env{{"COUNTER_LINK", c.link},
+                            {"COUNTER_SIM_OPTIONS", c.options},
+                            {"COUNTER_SIM_SPEED", c.speed},
+                            {"COUNTER_SIM_FAULT", c.fault}};
         LinkConfig link = Record();
         link.linkHandle = 12345;  // left over, names nothing
-        EXPECT_EQ(MA101_ConnectBridge(&link, 1), expected) << linkString;
-        EXPECT_EQ(link.linkHandle, 0) << linkString;
-        EXPECT_FALSE(LastDetail().empty()) << linkString;
+        EXPECT_EQ(MA101_ConnectBridge(&link, 1), c.status) << c.link;
+        EXPECT_EQ(link.linkHandle, 0) << c.link;
+        const std::string detail = LastDetail();
+        for (const std::string& part : c.says) {
+            EXPECT_NE(detail.find(part), std::string::npos) << c.link << ": " << detail;
+        }
     }
     {
         const ScopedEnv env{{"COUNTER_LINK", std::nullopt}};
@@ -210,6 +278,7 @@ TEST(BridgeMini, ConnectFailuresByCause) {
     LinkConfig second = Record();
     ASSERT_EQ(MA101_ConnectBridge(&first, 1), MA101_OK);
     EXPECT_EQ(MA101_ConnectBridge(&second, 1), MA101_ERR_BUSY);
+    EXPECT_NE(LastDetail().find(pty.path() + " is in use"), std::string::npos) << LastDetail();
     // The same record connecting again closes its own link first, so it is not busy.
     const std::int32_t old = first.linkHandle;
     ASSERT_EQ(MA101_ConnectBridge(&first, 1), MA101_OK);
@@ -231,6 +300,36 @@ TEST(BridgeMini, ConnectFailuresByCause) {
         EXPECT_NE(denied->second.find("70-kelvray-counter.rules"), std::string::npos)
             << denied->second;
     }
+}
+
+// The buffer contract of the detail: never a byte past size, a terminating 0 wherever
+// size leaves room, and always the full length back.
+TEST(BridgeMini, LastErrorDetailNeverWritesPastItsSize) {
+    LinkConfig link = Record();
+    ASSERT_EQ(MA101_ConnectBridge(&link, 2), MA101_ERR_BAD_ARGUMENT);
+    const std::string full = LastDetail();
+    const auto length = static_cast<std::uint32_t>(full.size());
+    ASSERT_GT(length, 10u);
+    EXPECT_EQ(MA101_GetLastErrorDetail(nullptr, 0), length);
+    for (const std::uint32_t size : {0u, 1u, 2u, length / 2, length, length + 1, length + 8}) {
+        std::vector<char> buffer(length + 16, '#');
+        EXPECT_EQ(MA101_GetLastErrorDetail(buffer.data(), size), length) << size;
+        const std::size_t copied = size == 0 ? 0 : std::min(size - 1, length);
+        EXPECT_EQ(std::string(buffer.data(), copied), full.substr(0, copied)) << size;
+        if (size > 0) {
+            EXPECT_EQ(buffer[copied], '\0') << size;
+        }
+        const std::size_t untouched = size == 0 ? 0 : copied + 1;
+        EXPECT_EQ(
+            std::count(buffer.begin() + static_cast<std::ptrdiff_t>(untouched), buffer.end(), '#'),
+            static_cast<std::ptrdiff_t>(buffer.size() - untouched))
+            << "wrote past " << size;
+    }
+    // A call that succeeds leaves the detail of the last failure.
+    const ScopedEnv env{{"COUNTER_LINK", "sim"}};
+    ASSERT_EQ(MA101_ConnectBridge(&link, 1), MA101_OK);
+    EXPECT_EQ(MA101_DisconnectBridge(&link), MA101_OK);
+    EXPECT_EQ(LastDetail(), full);
 }
 
 // A read waits min(paramA, 50 ms) for a byte and never fails faster, so a reader that
@@ -268,6 +367,7 @@ TEST(BridgeMini, ReadWaitIsBounded) {
     LinkConfig gone = Record(500);
     ASSERT_EQ(MA101_ConnectBridge(&gone, 1), MA101_OK);
     std::this_thread::sleep_for(milliseconds(30));
+    EXPECT_EQ(MA101_GetStreamState(&gone), MA101_ERR_VANISHED);
     for (int i = 0; i < 2; ++i) {
         std::tie(status, took) = timed(gone);
         EXPECT_EQ(status, MA101_ERR_VANISHED);
@@ -309,6 +409,64 @@ TEST(BridgeMini, ReadAheadAndTheTwoClears) {
     EXPECT_EQ(MA101_ClearBridgeBuffer(&link), MA101_OK);
     EXPECT_EQ(MA101_ClearDevBuffer(&link), MA101_OK);
     EXPECT_EQ(MA101_ReadData(&link, buffer.data(), 1, &count), MA101_ERR_NO_DATA);
+    EXPECT_EQ(MA101_DisconnectBridge(&link), MA101_OK);
+}
+
+// The end of a replay is told only by MA101_GetStreamState, once the caller has read
+// every byte; reads go on answering NO_DATA, as for a silent counter.
+TEST(BridgeMini, StreamStateTellsAReplaysEnd) {
+    const counter::test::TempDir dir("stream-state");
+    Bytes capture(100);
+    for (std::size_t i = 0; i < capture.size(); ++i) {
+        capture[i] = static_cast<std::uint8_t>(i + 1);
+    }
+    const auto file = dir.path() / "capture.bin";
+    ASSERT_TRUE(counter::test::WriteFile(file, capture));
+    const ScopedEnv env{{"COUNTER_LINK", "replay:" + file.string()}, {"COUNTER_SIM_SPEED", "1000"}};
+    EXPECT_EQ(MA101_GetStreamState(nullptr), MA101_ERR_BAD_ARGUMENT);
+    LinkConfig link = Record();
+    EXPECT_EQ(MA101_GetStreamState(&link), MA101_ERR_NOT_CONNECTED);
+    ASSERT_EQ(MA101_ConnectBridge(&link, 1), MA101_OK);
+    ASSERT_EQ(MA101_SetMode(&link, kMode.data(), 4), MA101_OK);
+    Bytes read;
+    while (read.size() < capture.size()) {
+        // Before every byte still to be read, the stream is open; bytes read ahead
+        // count as not yet read.
+        ASSERT_EQ(MA101_GetStreamState(&link), MA101_OK) << "after " << read.size();
+        std::uint8_t byte = 0;
+        std::uint32_t count = 0;
+        const std::int32_t status = MA101_ReadData(&link, &byte, 1, &count);
+        ASSERT_TRUE(status == MA101_OK || status == MA101_ERR_NO_DATA) << status;
+        if (status == MA101_OK) {
+            read.push_back(byte);
+        }
+    }
+    EXPECT_EQ(read, capture);
+    EXPECT_EQ(MA101_GetStreamState(&link), MA101_END_OF_STREAM);
+    std::uint8_t byte = 0;
+    std::uint32_t count = 9;
+    EXPECT_EQ(MA101_ReadData(&link, &byte, 1, &count), MA101_ERR_NO_DATA);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(MA101_GetStreamState(&link), MA101_END_OF_STREAM);
+    EXPECT_EQ(MA101_DisconnectBridge(&link), MA101_OK);
+    EXPECT_EQ(MA101_GetStreamState(&link), MA101_ERR_NOT_CONNECTED);
+}
+
+// A serial link whose far end hung up says so without a read, and every call after.
+TEST(BridgeMini, StreamStateFindsAHungUpPort) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    const ScopedEnv env{{"COUNTER_LINK", "serial:" + pty.path()}};
+    LinkConfig link = Record();
+    ASSERT_EQ(MA101_ConnectBridge(&link, 1), MA101_OK) << LastDetail();
+    EXPECT_EQ(MA101_GetStreamState(&link), MA101_OK) << "a silent line is open";
+    pty.CloseMaster();
+    EXPECT_EQ(MA101_GetStreamState(&link), MA101_ERR_VANISHED);
+    EXPECT_NE(LastDetail().find("serial:" + pty.path()), std::string::npos) << LastDetail();
+    EXPECT_NE(LastDetail().find("went away"), std::string::npos) << LastDetail();
+    std::uint8_t byte = 0;
+    std::uint32_t count = 0;
+    EXPECT_EQ(MA101_ReadData(&link, &byte, 1, &count), MA101_ERR_VANISHED);
     EXPECT_EQ(MA101_DisconnectBridge(&link), MA101_OK);
 }
 

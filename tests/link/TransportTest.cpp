@@ -8,6 +8,8 @@
 #include <termios.h>
 
 #include <array>
+#include <cstring>
+#include <filesystem>
 
 #include "IspProtocol.h"
 #include "SimOptions.h"
@@ -118,6 +120,48 @@ TEST(SerialTransport, SecondOpenerIsBusyUntilTheFirstCloses) {
     EXPECT_EQ(counter::link::OpenSerialTransport(pty.path()).status, LinkStatus::Ok);
 }
 
+// Root passes TIOCEXCL, so only the flock can refuse a second copy of these tools run
+// as root; it has to do so before that copy touches the line, or a running flash
+// loses its line rate.
+TEST(SerialTransport, RefusedSecondOpenerLeavesTheLineAlone) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    OpenResult first = counter::link::OpenSerialTransport(pty.path());
+    ASSERT_EQ(first.status, LinkStatus::Ok) << first.detail;
+    ASSERT_EQ(first.transport->SetLineRate(2400), LinkStatus::Ok);
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.master(), &before), 0);
+
+    const OpenResult second = counter::link::OpenSerialTransport(pty.path());
+    EXPECT_EQ(second.status, LinkStatus::Busy) << second.detail;
+
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.master(), &after), 0);
+    EXPECT_EQ(cfgetospeed(&after), B2400);
+    EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&before));
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(std::memcmp(after.c_cc, before.c_cc, sizeof before.c_cc), 0);
+
+    // The first session still carries bytes both ways.
+    ASSERT_TRUE(pty.Send({0xC1, 0xAF}));
+    EXPECT_EQ(ReadAll(*first.transport, milliseconds(50)), (Bytes{0xC1, 0xAF}));
+}
+
+// A far end that stops reading: the line's buffers fill and the write gives up at its
+// timeout instead of blocking.
+TEST(SerialTransport, WriteToALineThatNeverDrainsTimesOut) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    OpenResult opened = counter::link::OpenSerialTransport(pty.path());
+    ASSERT_EQ(opened.status, LinkStatus::Ok) << opened.detail;
+    const Bytes flood(1 << 20, 0x55);
+    EXPECT_EQ(opened.transport->Write(flood, milliseconds(100)), LinkStatus::Timeout);
+    EXPECT_EQ(opened.transport->State(), counter::link::StreamState::Open);
+}
+
 TEST(SerialTransport, FarEndClosedIsVanished) {
     Pty pty;
     ASSERT_TRUE(pty.ok());
@@ -130,6 +174,7 @@ TEST(SerialTransport, FarEndClosedIsVanished) {
     EXPECT_EQ(opened.transport->Read(buffer, milliseconds(500), got), LinkStatus::Vanished);
     EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(400)) << "not a timeout";
     EXPECT_EQ(opened.transport->Write(Bytes{1}, milliseconds(50)), LinkStatus::Vanished);
+    EXPECT_EQ(opened.transport->State(), counter::link::StreamState::Vanished);
 }
 
 TEST(SerialTransport, OpenFailuresByCause) {
@@ -230,6 +275,43 @@ TEST(ReplayTransport, DeliversTheCaptureOnceAtTheLineRateThenSilence) {
 
     EXPECT_EQ(counter::link::OpenReplayTransport("/nonexistent/capture.bin", 1.0).status,
               LinkStatus::NotFound);
+}
+
+TEST(ReplayTransport, EndsOnceTheLastByteIsTaken) {
+    counter::sim::ManualTime time;
+    OpenResult opened = counter::link::OpenReplayBytes({1, 2, 3}, "three", 1.0, time);
+    ASSERT_EQ(opened.status, LinkStatus::Ok);
+    counter::link::Transport& replay = *opened.transport;
+    std::array<std::uint8_t, 1> one{};
+    std::size_t got = 0;
+    for (const std::uint8_t expected : {1, 2, 3}) {
+        EXPECT_EQ(replay.State(), counter::link::StreamState::Open) << "before " << int(expected);
+        ASSERT_EQ(replay.Read(one, milliseconds(100), got), LinkStatus::Ok);
+        EXPECT_EQ(one[0], expected);
+    }
+    EXPECT_EQ(replay.State(), counter::link::StreamState::Ended);
+    EXPECT_EQ(replay.Read(one, milliseconds(100), got), LinkStatus::Timeout);
+
+    OpenResult empty = counter::link::OpenReplayBytes({}, "empty", 1.0, time);
+    ASSERT_EQ(empty.status, LinkStatus::Ok);
+    EXPECT_EQ(empty.transport->State(), counter::link::StreamState::Ended);
+}
+
+// Only a regular file has an end: the rest are refused at once, without a byte read
+// and without waiting for a FIFO's writer.
+TEST(ReplayTransport, RefusesAnythingButARegularFile) {
+    const counter::test::TempDir dir("replay-kinds");
+    const std::filesystem::path fifo = dir.path() / "line.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {dir.path().string(), std::string("/dev/zero"), fifo.string()}) {
+        const OpenResult opened = counter::link::OpenReplayTransport(path, 1.0);
+        EXPECT_EQ(opened.status, LinkStatus::BadArgument) << path;
+        EXPECT_EQ(opened.transport, nullptr) << path;
+        EXPECT_NE(opened.detail.find(path), std::string::npos) << opened.detail;
+        EXPECT_NE(opened.detail.find("not a regular file"), std::string::npos) << opened.detail;
+    }
+    const auto capture = dir.Write("capture.bin", "\xC1\xAF");
+    EXPECT_EQ(counter::link::OpenReplayTransport(capture.string(), 1.0).status, LinkStatus::Ok);
 }
 
 TEST(SimTransport, ServesTheCounterAndItsChip) {
