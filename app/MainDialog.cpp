@@ -79,7 +79,6 @@ MainDialog::MainDialog(const PageServices& services, QWidget* parent)
         connect(about, &QAction::triggered, this, [this] { OnSysCommand(kAboutCommandId); });
     }
     setWindowIcon(ApplicationIcon());
-    LoadTextTable();
     setWindowTitle(UiText(TXT_TITLE));
 
     onlinePage_ = new OnlinePage(services.bridge, services.link, this, services.stopPollInterval);

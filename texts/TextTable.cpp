@@ -16,8 +16,16 @@ const ResourceEntry* FindResource(std::string_view type, int id) {
     return it == entries.end() ? nullptr : &*it;
 }
 
-TextTable& Texts() {
-    static TextTable table{};
+const TextTable& Texts() {
+    // A function-local static is built once even when threads race to it: the table
+    // is whole before anyone reads an entry.
+    static const TextTable table = [] {
+        TextTable entries{};
+        for (int i = 0; i < kTextCount; ++i) {
+            entries[static_cast<std::size_t>(i)] = LoadScString(kFirstTextResourceId + i);
+        }
+        return entries;
+    }();
     return table;
 }
 
@@ -27,10 +35,7 @@ const char16_t* LoadScString(int id) {
 }
 
 void LoadTextTable() {
-    TextTable& table = Texts();
-    for (int i = 0; i < kTextCount; ++i) {
-        table[static_cast<std::size_t>(i)] = LoadScString(kFirstTextResourceId + i);
-    }
+    static_cast<void>(Texts());
 }
 
 std::u16string_view TextOf(TextId id) {

@@ -48,20 +48,22 @@ enum TextId : int {
 inline constexpr int kTextCount = 31;
 inline constexpr int kFirstTextResourceId = 133;
 
-// Entries point at the resource data in place; null until LoadTextTable ran.
+// Entries point at the resource data in place.
 using TextTable = std::array<const char16_t*, kTextCount>;
 
-// The process-wide table. Filled once on the user-interface thread, read-only after.
-TextTable& Texts();
+// The process-wide table, filled on first use from whichever thread comes first and
+// read-only after, so no reader depends on someone having loaded it.
+const TextTable& Texts();
 
 // The stored text of type "SCSTRING" with that id, NUL-terminated, or nullptr when
 // the program has no such resource.
 const char16_t* LoadScString(int id);
 
-// Sets entry i to LoadScString(133 + i) for i = 0..30, in ascending order.
+// Entry i is LoadScString(133 + i) for i = 0..30. The table fills itself; calling
+// this only makes sure it has, and nothing needs to.
 void LoadTextTable();
 
-// Entry id of the table as a view (empty while the table is not loaded).
+// Entry id of the table as a view (empty for a text the program does not store).
 std::u16string_view TextOf(TextId id);
 
 // Entry id in that language: the stored text for Chinese, the English table's text

@@ -268,7 +268,6 @@ QApplication& App() {
 
 void BM_DisplayStreamAt115200Baud(benchmark::State& state) {
     App();
-    LoadTextTable();
     const Stream stream = DisplayStream(state.range(0) == 0 ? Pace::LineFull : Pace::Counter);
     const std::size_t frames = stream.frames;
     for (auto _ : state) {

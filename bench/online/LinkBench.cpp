@@ -34,7 +34,6 @@ double ProcessCpuSeconds() {
 }
 
 void MeasureSilentLink(benchmark::State& state, const std::string& linkString) {
-    counter::LoadTextTable();
     const counter::test::ScopedEnv env{{"COUNTER_LINK", linkString}};
     LinkConfig config{};
     QuietView view;
@@ -105,7 +104,6 @@ class LatencyView final : public counter::OnlineView {
 };
 
 void BM_FrameLatencyOverPty(benchmark::State& state) {
-    counter::LoadTextTable();
     counter::test::Pty pty;
     const counter::test::ScopedEnv env{{"COUNTER_LINK", "serial:" + pty.path()}};
     LinkConfig config{};

@@ -15,7 +15,6 @@ class GuiCommonTest : public QObject {
 
   private slots:
     void tableTextsKeepEveryCodeUnit() {
-        counter::LoadTextTable();
         for (int i = 0; i < counter::kTextCount; ++i) {
             const auto id = static_cast<counter::TextId>(i);
             const std::u16string_view stored = counter::TextOf(id);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ResourceTable.h"
@@ -51,7 +52,6 @@ const char16_t* const kExpected[kTextCount] = {
 };
 
 TEST(TextTable, EveryEntryMatchesCodeUnitForCodeUnit) {
-    LoadTextTable();
     for (int i = 0; i < kTextCount; ++i) {
         SCOPED_TRACE("TextId " + std::to_string(i));
         ASSERT_NE(Texts()[static_cast<std::size_t>(i)], nullptr);
@@ -63,8 +63,25 @@ TEST(TextTable, EveryEntryMatchesCodeUnitForCodeUnit) {
     EXPECT_EQ(TextOf(TXT_ERR_BRIDGE_MODE), std::u16string_view(kExpected[30]));
 }
 
+// Nobody loads the table: the first readers, several threads at once, each find it whole.
+TEST(TextTable, ReadyOnFirstUseFromAnyThread) {
+    std::vector<std::thread> readers;
+    std::vector<int> missing(8, 0);
+    for (std::size_t t = 0; t < missing.size(); ++t) {
+        readers.emplace_back([&missing, t] {
+            for (int i = 0; i < kTextCount; ++i) {
+                const std::u16string_view text = TextOf(static_cast<TextId>(i));
+                missing[t] += text == std::u16string_view(kExpected[i]) ? 0 : 1;
+            }
+        });
+    }
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(missing, std::vector<int>(8, 0));
+}
+
 TEST(TextTable, EntriesPointIntoTheResourceDataInPlace) {
-    LoadTextTable();
     for (int i = 0; i < kTextCount; ++i) {
         const ResourceEntry* entry = FindResource("SCSTRING", kFirstTextResourceId + i);
         ASSERT_NE(entry, nullptr) << "id " << kFirstTextResourceId + i;

@@ -45,10 +45,7 @@ class DownloadPageTest : public QObject {
     Q_OBJECT
 
   private slots:
-    void initTestCase() {
-        LoadTextTable();
-        QVERIFY(dir_.isValid());
-    }
+    void initTestCase() { QVERIFY(dir_.isValid()); }
 
     void init() {
         TheFirmwareImage() = FirmwareImage{};

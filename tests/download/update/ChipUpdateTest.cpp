@@ -68,8 +68,6 @@ class RecordingView final : public UpdateView {
 
 class IspChipUpdate : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { LoadTextTable(); }
-
     std::vector<std::string> Run(std::uint32_t result, std::vector<std::uint8_t> script) {
         ScriptedIsp isp;
         isp.result = result;

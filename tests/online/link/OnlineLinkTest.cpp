@@ -45,7 +45,6 @@ class CountingView final : public counter::OnlineView {
 
 class OnlineLinkOverTheLibrary : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { counter::LoadTextTable(); }
     LinkConfig config{};
     CountingView view;
 };

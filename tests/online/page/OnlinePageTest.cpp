@@ -56,8 +56,6 @@ class OnlinePageTest : public QObject {
     Q_OBJECT
 
   private slots:
-    void initTestCase() { LoadTextTable(); }
-
     void init() {
         bridge_ = std::make_unique<ScriptedBridge>();
         link_ = LinkConfig{};
@@ -232,9 +230,8 @@ class OnlinePageTest : public QObject {
     }
 
     void WriteRegisters(const DisplayRegisters& registers) {
-        ReaderShared& shared = page_->Link().Shared();
-        std::lock_guard lock(shared.registersLock);
-        shared.registers = registers;
+        page_->Link().Shared().registers.Change(
+            [&](DisplayRegisters& shown) { shown = registers; });
     }
 
     // Puts bytes into field 4's register, the others blank, and draws field 4 only.
