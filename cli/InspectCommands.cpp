@@ -138,7 +138,9 @@ void Decode(const std::string& file) {
     FrameReaderSteps steps;
     steps.readByte = [&] { return source.Next(); };
     steps.drawFields = [&](FieldMask mask) {
-        out += DescribeFrame(mask, shared->registers.Of(mask));
+        out += shared->registers.WithRegisters([mask](const DisplayRegisters& registers) {
+            return DescribeFrame(mask, registers.Of(mask));
+        });
         if (out.size() > (1 << 16)) {
             std::fwrite(out.data(), 1, out.size(), stdout);
             out.clear();

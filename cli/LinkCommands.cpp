@@ -144,10 +144,10 @@ class MonitorView final : public OnlineView {
 std::string Render(ReaderShared& shared) {
     static constexpr const char* kLabels[] = {"denomination", "count", "amount", "preset"};
     std::string line;
-    const std::lock_guard<std::mutex> lock(shared.registersLock);
+    const DisplayRegisters registers = shared.registers.Snapshot();
     for (std::size_t f = 0; f < kFieldLayouts.size(); ++f) {
         const FieldLayout& field = kFieldLayouts[f];
-        const std::span<const std::uint8_t> reg = shared.registers.Of(field.mask);
+        const std::span<const std::uint8_t> reg = registers.Of(field.mask);
         line += (f == 0 ? "" : " | ") + std::string(kLabels[f]) + ' ';
         for (int i = 1; i <= field.digits; ++i) {
             const auto glyph = GlyphOf(*field.table, reg[static_cast<std::size_t>(i)]);

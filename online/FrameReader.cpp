@@ -69,19 +69,28 @@ FieldMask FrameReaderPass(FrameReaderState& state, ReaderShared& shared,
         // is no code of the field's table does not advance the position, and the next
         // byte overwrites it. Headers are no codes, so they never advance it either.
         frame[held + 1] = result.byte;
-        held += (byteClass & codeOfField) != 0 ? 1 : 0;
+        if ((byteClass & codeOfField) != 0) {
+            ++held;
+            // A valid digit brings the frame closer to its end, at most six of them, so
+            // a stop waits for those; only bytes that get it nowhere must not hold it.
+            continue;
+        }
         if ((byteClass & kFrameHeader) != 0) {
             // The frame so far is lost; this header opens the next one without a read.
             state.heldHeader = result.byte;
             state.headerHeld = true;
             return 0;
         }
+        // A line that keeps sending bytes that are no digit of this field (D1 F5, then
+        // AF for ever: a code of the other wiring) would otherwise hold the stop.
+        if (shared.stopRequested.load(std::memory_order_acquire) != 0) {
+            return 0;
+        }
     }
     frame[digits + 1] = 0;
 
-    {
-        const std::lock_guard<std::mutex> lock(shared.registersLock);
-        std::uint8_t* target = shared.registers.Of(state.fieldMask).data();
+    shared.registers.Change([&](DisplayRegisters& registers) {
+        std::uint8_t* target = registers.Of(state.fieldMask).data();
         // Fixed sizes let the copy compile to a few moves instead of a library call.
         switch (digits) {
             case 3:
@@ -94,7 +103,7 @@ FieldMask FrameReaderPass(FrameReaderState& state, ReaderShared& shared,
                 std::memcpy(target, frame.data(), 8);
                 break;
         }
-    }
+    });
     if (steps.drawFields) {
         steps.drawFields(state.fieldMask);
     }

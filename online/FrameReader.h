@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 
 #include "DisplayRegisters.h"
 #include "SegmentTables.h"
@@ -26,17 +25,16 @@ struct ReadResult {
 struct ReaderShared {
     std::atomic<std::int32_t> stopRequested{0};
     std::atomic<std::int32_t> readerEnded{0};
-    // Guards registers: the reader stores a frame under it, a drawer reads under it.
-    std::mutex registersLock;
-    DisplayRegisters registers;
+    // The reader stores each frame under their lock; a drawer reads them under it.
+    SharedRegisters registers;
 };
 
 struct FrameReaderSteps {
     // The byte source; must be set. The reader adds no pause of its own, so a source
     // that fails at once should pace itself.
     std::function<ReadResult()> readByte;
-    // Called after a frame was stored, without registersLock held; returns before the
-    // reader reads on. May be empty.
+    // Called after a frame was stored, with the registers' lock released; returns
+    // before the reader reads on. May be empty.
     std::function<void(FieldMask)> drawFields;
     // Message step after every pass; may be empty.
     std::function<bool()> pumpReaderMessages;
@@ -54,9 +52,10 @@ struct FrameReaderState {
 // of the field stored, or 0 when no frame was stored. A failed read or a byte that is
 // no header ends the pass while a header is awaited; inside a frame a failed read or
 // an invalid digit is skipped, and a header drops the frame and is held for the next
-// pass. A stop request seen after a failed read inside a frame drops the incomplete
-// frame and ends the pass. A complete frame (n + 2 bytes) is stored under
-// registersLock, then drawFields(mask) is called with the lock released.
+// pass. Inside a frame the stop flag is tested after every failed read and every
+// dropped byte: a stop request seen there drops the incomplete frame and ends the
+// pass. A complete frame (n + 2 bytes) is stored under the registers' lock, then
+// drawFields(mask) is called with the lock released.
 FieldMask FrameReaderPass(FrameReaderState& state, ReaderShared& shared,
                           const FrameReaderSteps& steps);
 

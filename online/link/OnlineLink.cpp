@@ -6,7 +6,6 @@
 #include "OnlineLink.h"
 
 #include <array>
-#include <mutex>
 
 #include "TextTable.h"
 
@@ -89,6 +88,10 @@ std::int32_t OnlineLink::OpenLink() {
     if (status != 0) {
         return status;
     }
+    // The clears only drop stale bytes of an earlier session. Should one fail, the
+    // reader meets those bytes as noise and finds the next header anyway, and a link
+    // that is really broken shows in the reads that follow; refusing the start over
+    // it would cost the user the link for nothing.
     bridge_.ClearDevBuffer(&config_);
     bridge_.ClearBridgeBuffer(&config_);
     if (NoLink(config_.linkHandle)) {
@@ -98,10 +101,7 @@ std::int32_t OnlineLink::OpenLink() {
         return kNoLinkHandle;
     }
     shared_.stopRequested.store(0, std::memory_order_release);
-    {
-        const std::lock_guard<std::mutex> lock(shared_.registersLock);
-        shared_.registers.SetStartContents();
-    }
+    shared_.registers.Change([](DisplayRegisters& registers) { registers.SetStartContents(); });
     view_.DrawFields(kAllFields);
     // Only this run's flag may end the stop's wait.
     shared_.readerEnded.store(0, std::memory_order_release);
@@ -145,10 +145,7 @@ void OnlineLink::Stop() {
         view_.ShowError(FormatDisconnectError(status));
         return;
     }
-    {
-        const std::lock_guard<std::mutex> lock(shared_.registersLock);
-        shared_.registers.Clear();
-    }
+    shared_.registers.Change([](DisplayRegisters& registers) { registers.Clear(); });
     view_.DrawFields(kAllFields);
     view_.SetButtons(true, false);
 }

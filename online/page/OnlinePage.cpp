@@ -165,8 +165,7 @@ void OnlinePage::Shutdown() {
 }
 
 DisplayRegisters OnlinePage::Registers() {
-    std::lock_guard lock(link_->Shared().registersLock);
-    return link_->Shared().registers;
+    return link_->Shared().registers.Snapshot();
 }
 
 QRect OnlinePage::CellRect(const FieldLayout& field, int digit) {
@@ -222,13 +221,15 @@ void OnlinePage::DrawFields(FieldMask mask) {
         return;
     }
     {
-        ReaderShared& shared = link_->Shared();
-        std::lock_guard lock(shared.registersLock);
+        const std::lock_guard lock(surfaceLock_);
+        // Read under the surface's lock, so a later frame is never drawn before an
+        // earlier one.
+        const DisplayRegisters registers = link_->Shared().registers.Snapshot();
         for (const FieldLayout& field : kFieldLayouts) {
             if ((fields & field.mask) == 0) {
                 continue;
             }
-            const std::span<const std::uint8_t> reg = shared.registers.Of(field.mask);
+            const std::span<const std::uint8_t> reg = registers.Of(field.mask);
             for (int i = 0; i < field.digits; ++i) {
                 const std::optional<int> glyph =
                     GlyphOf(*field.table, reg[static_cast<std::size_t>(1 + i)]);
@@ -274,7 +275,7 @@ void OnlinePage::paintEvent(QPaintEvent* event) {
     }
     QImage cells;
     {
-        std::lock_guard lock(link_->Shared().registersLock);
+        const std::lock_guard lock(surfaceLock_);
         cells = surface_.copy(area.translated(-surfaceRect_.topLeft()));
     }
     QPainter painter(this);

@@ -8,10 +8,12 @@
 // never wait for that thread (the stop action blocks it while it waits for the
 // reader). So DrawFields, on whichever thread, copies glyph pictures into the page's
 // own off-screen surface and posts a repaint request without waiting; the paint
-// handler copies from that surface. One mutex, the ReaderShared::registersLock of
-// the link, guards the registers and the surface alike: storing a frame, drawing it
-// into the surface and copying the surface to the screen never overlap, and the user-
-// interface thread holds it only for the copy of a few cells.
+// handler copies from that surface. The surface has a lock of its own, and the
+// registers keep theirs: a draw holds the surface's lock and, inside it, reads the
+// registers under their lock, so storing a frame never overlaps reading that
+// register, two draws never overlap, and the locks are always taken in one order. The
+// user-interface thread holds the surface's lock only for the copy of a few cells and
+// never while it waits for the reader.
 #pragma once
 
 #include <QImage>
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "DisplayRegisters.h"
@@ -104,7 +107,8 @@ class OnlinePage : public QWidget, public OnlineView {
     // Glyph slot k holds the picture of glyph k, opaque, in the surface's pixel format.
     std::array<QImage, kGlyphCount> glyphs_;
     QRect surfaceRect_;  // the page area the surface covers: every digit cell
-    QImage surface_;     // guarded by Link().Shared().registersLock
+    std::mutex surfaceLock_;
+    QImage surface_;  // guarded by surfaceLock_
     // Fields drawn into the surface since the last repaint request was handled; a
     // request is posted only when this goes from 0 to non-zero.
     std::atomic<unsigned> pendingFields_{0};

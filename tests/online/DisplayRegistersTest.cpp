@@ -2,7 +2,9 @@
 // The placement of the four registers in their 24 bytes and the two fixed contents.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "DisplayRegisters.h"
@@ -47,6 +49,42 @@ TEST(DisplayRegisters, StartContentsAndClear) {
     for (std::uint8_t b : regs.bytes) {
         EXPECT_EQ(b, 0);
     }
+}
+
+// The lock is the registers' own: a look from one thread keeps out a look that must
+// not wait, and changes show in the next look. The holder waits on the other thread's
+// try, never on a clock.
+TEST(SharedRegisters, LooksAndChangesTakeTheOneLock) {
+    SharedRegisters shared;
+    shared.Change([](DisplayRegisters& registers) { registers.SetStartContents(); });
+    EXPECT_EQ(shared.Snapshot().Of(4)[6], 0xF5);
+
+    std::atomic<bool> holding{false};
+    std::atomic<bool> tried{false};
+    std::thread holder([&] {
+        shared.WithRegisters([&](const DisplayRegisters&) {
+            holding = true;
+            while (!tried.load()) {
+                std::this_thread::yield();
+            }
+        });
+    });
+    while (!holding.load()) {
+        std::this_thread::yield();
+    }
+    bool ran = false;
+    EXPECT_FALSE(shared.TryWithRegisters([&](const DisplayRegisters&) { ran = true; }));
+    EXPECT_FALSE(ran);
+    tried = true;
+    holder.join();
+
+    EXPECT_TRUE(shared.TryWithRegisters([&](const DisplayRegisters&) { ran = true; }));
+    EXPECT_TRUE(ran);
+    const std::size_t size = shared.WithRegisters(
+        [](const DisplayRegisters& registers) { return registers.Of(2).size(); });
+    EXPECT_EQ(size, 6u);
+    shared.Change([](DisplayRegisters& registers) { registers.Clear(); });
+    EXPECT_EQ(shared.Snapshot().bytes, DisplayRegisters{}.bytes);
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ TEST(DisplaySample, DecodesToTheEndOfTheBatch) {
         ++draws[mask];
         if (mask == kFieldNoteCount) {
             int value = 0;
-            for (std::uint8_t code : shared.registers.Of(mask).subspan(1, 4)) {
+            const DisplayRegisters registers = shared.registers.Snapshot();
+            for (std::uint8_t code : registers.Of(mask).subspan(1, 4)) {
                 const int glyph = GlyphOf(kSegmentTableA, code).value_or(kGlyphBlank);
                 value = glyph == kGlyphBlank ? value : value * 10 + glyph;
             }
@@ -47,7 +48,7 @@ TEST(DisplaySample, DecodesToTheEndOfTheBatch) {
         oneToTwenty.push_back(n);
     }
     EXPECT_EQ(noteCounts, oneToTwenty);
-    const DisplayRegisters& r = shared.registers;
+    const DisplayRegisters r = shared.registers.Snapshot();
     using Bytes = std::vector<std::uint8_t>;
     auto bytes = [&](int mask) {
         const auto s = r.Of(mask);

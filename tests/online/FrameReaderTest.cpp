@@ -110,11 +110,12 @@ class ScriptedReader {
         draws_.push_back(mask);
         // The reader must have let go of the lock, and the frame must already stand
         // in its register when the redraw is asked for.
-        ASSERT_TRUE(shared_.registersLock.try_lock());
         const FieldLayout* field = FieldOfMask(mask);
         ASSERT_NE(field, nullptr);
-        EXPECT_EQ(shared_.registers.Of(mask)[0], field->header);
-        shared_.registersLock.unlock();
+        std::uint8_t header = 0;
+        ASSERT_TRUE(shared_.registers.TryWithRegisters(
+            [&](const DisplayRegisters& registers) { header = registers.Of(mask)[0]; }));
+        EXPECT_EQ(header, field->header);
     }
 
     std::vector<Token> tokens_;
@@ -124,6 +125,10 @@ class ScriptedReader {
     std::vector<std::string> log_;
     std::vector<FieldMask> draws_;
 };
+
+void SetStartContents(ReaderShared& shared) {
+    shared.registers.Change([](DisplayRegisters& registers) { registers.SetStartContents(); });
+}
 
 DisplayRegisters StartRegisters() {
     DisplayRegisters regs;
@@ -188,7 +193,7 @@ TEST(FrameReader, PassesOverStreams) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.stream);
         ReaderShared shared;
-        shared.registers.SetStartContents();
+        SetStartContents(shared);
         ScriptedReader reader(c.stream, shared);
         FrameReaderState state;
         std::vector<FieldMask> passes;
@@ -197,7 +202,7 @@ TEST(FrameReader, PassesOverStreams) {
         }
         EXPECT_EQ(passes, c.passes);
         EXPECT_EQ(reader.Draws(), c.draws);
-        ExpectRegisters(shared.registers, c.registers);
+        ExpectRegisters(shared.registers.Snapshot(), c.registers);
     }
 }
 
@@ -227,6 +232,16 @@ TEST(FrameReader, RunLoopAndStop) {
          "B1 AF -- -- S",
          "R R F F P",
          {}},
+        {"stop mid-frame while no byte is a digit of the field drops the frame",
+         false,
+         "D1 F5 S AF AF AF",
+         "R R R P",
+         {}},
+        {"stop mid-frame: valid digits still finish it, the first dropped byte does not",
+         false,
+         "D1 F5 S 60 AF B6 F2",
+         "R R R R P",
+         {}},
         {"stop while a header is awaited ends that pass", false, "00 S 00", "R P", {}},
         {"stop after a failed read while a header is awaited", false, "-- S B1", "F P", {}},
         {"a header held when the run ends is dropped",
@@ -238,7 +253,7 @@ TEST(FrameReader, RunLoopAndStop) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
         ReaderShared shared;
-        shared.registers.SetStartContents();
+        SetStartContents(shared);
         shared.readerEnded = 1;  // left over from an earlier run
         shared.stopRequested = c.stopBeforeStart ? 1 : 0;
         ScriptedReader reader(c.stream, shared);
@@ -250,7 +265,7 @@ TEST(FrameReader, RunLoopAndStop) {
         RunFrameReader(shared, reader.steps);
         EXPECT_EQ(shared.readerEnded.load(), 1);
         EXPECT_EQ(reader.Log(), c.log);
-        ExpectRegisters(shared.registers, c.registers);
+        ExpectRegisters(shared.registers.Snapshot(), c.registers);
     }
 }
 
@@ -259,57 +274,68 @@ TEST(FrameReader, EmptyStepsAreSkipped) {
     ScriptedReader reader("D1 F5 60 B6 F2 63 D3", shared);
     FrameReaderSteps steps{reader.steps.readByte, {}, {}};
     RunFrameReader(shared, steps);
-    ExpectRegisters(shared.registers, {{1, {0, 0, 0, 0, 0}},
-                                       {2, {0, 0, 0, 0, 0, 0}},
-                                       {4, {0xD1, 0xF5, 0x60, 0xB6, 0xF2, 0x63, 0xD3, 0x00}},
-                                       {8, {0, 0, 0, 0, 0}}});
+    ExpectRegisters(shared.registers.Snapshot(),
+                    {{1, {0, 0, 0, 0, 0}},
+                     {2, {0, 0, 0, 0, 0, 0}},
+                     {4, {0xD1, 0xF5, 0x60, 0xB6, 0xF2, 0x63, 0xD3, 0x00}},
+                     {8, {0, 0, 0, 0, 0}}});
 }
 
-// The counter stops sending in the middle of a frame; a stop from another thread must
-// still end the reader. Should it not, the source starts delivering digits after a
-// while, so the test fails instead of hanging.
-TEST(FrameReader, StopFromAnotherThreadWhileReadsFailMidFrame) {
-    ReaderShared shared;
-    shared.registers.SetStartContents();
-    std::atomic<int> failedReads{0};
-    std::atomic<bool> giveUp{false};
-    std::atomic<int> draws{0};
-    int delivered = 0;  // reader thread only
-    FrameReaderSteps steps;
-    steps.readByte = [&]() -> ReadResult {
-        static constexpr std::array<std::uint8_t, 2> kStart = {0xB1, 0xAF};
-        if (delivered < 2) {
-            return {0, kStart[static_cast<std::size_t>(delivered++)]};
-        }
-        if (giveUp.load()) {
-            return {0, 0x06};
-        }
-        failedReads.fetch_add(1);
-        std::this_thread::yield();
-        return {1, 0};
+// A stop from another thread while a frame can never complete: the counter went quiet
+// in its middle, or the line keeps sending bytes that are no digit of the field (D1 F5,
+// then AF for ever: a code of table A only, and field 4 reads table B). The reader
+// must end within a read or two. Should it not, the source gives in after 1,000 reads
+// past the stop and sends a header, so the test fails instead of hanging; it waits on
+// the reader's reads, never on a clock.
+TEST(FrameReader, StopFromAnotherThreadWhileAFrameCannotComplete) {
+    struct Case {
+        const char* what;
+        Bytes opening;
+        ReadResult forever;
     };
-    steps.drawFields = [&](FieldMask) { draws.fetch_add(1); };
+    const Case kCases[] = {
+        {"reads fail mid-frame", {0xB1, 0xAF}, {1, 0}},
+        {"a code of the other wiring for ever", {0xD1, 0xF5}, {0, 0xAF}},
+        {"a byte of neither table for ever", {0xC1, 0xAF, 0x06}, {0, 0x55}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        ReaderShared shared;
+        SetStartContents(shared);
+        std::atomic<int> reads{0};
+        std::atomic<int> draws{0};
+        int readsAfterStop = 0;  // reader thread only
+        FrameReaderSteps steps;
+        steps.readByte = [&]() -> ReadResult {
+            const int n = reads.fetch_add(1);
+            if (n < static_cast<int>(c.opening.size())) {
+                return {0, c.opening[static_cast<std::size_t>(n)]};
+            }
+            if (shared.stopRequested.load() != 0 && ++readsAfterStop > 1000) {
+                return {0, 0xB1};
+            }
+            return c.forever;
+        };
+        steps.drawFields = [&](FieldMask) { draws.fetch_add(1); };
 
-    std::thread reader([&] { RunFrameReader(shared, steps); });
-    while (failedReads.load() < 50) {
-        std::this_thread::yield();
-    }
-    shared.stopRequested = 1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (shared.readerEnded.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    const bool endedInTime = shared.readerEnded.load() == 1;
-    giveUp = true;
-    reader.join();
+        std::thread reader([&] { RunFrameReader(shared, steps); });
+        while (reads.load() < 50) {
+            std::this_thread::yield();
+        }
+        shared.stopRequested = 1;
+        reader.join();
 
-    EXPECT_TRUE(endedInTime);
-    EXPECT_EQ(draws.load(), 0);
-    ExpectRegisters(shared.registers, {});
+        EXPECT_LE(readsAfterStop, 2) << "reads after the stop request";
+        EXPECT_EQ(shared.readerEnded.load(), 1);
+        EXPECT_EQ(draws.load(), 0);
+        ExpectRegisters(shared.registers.Snapshot(), {});
+    }
 }
 
 // A drawer on another thread reads a register under the lock while frames keep
-// arriving: it must only ever see a whole frame.
+// arriving: it must only ever see a whole frame. The reader runs until the drawer has
+// looked often enough and seen both frames, and the drawer looks until the reader has
+// drawn often enough, so the test needs both threads to get on, whatever the load.
 TEST(FrameReader, DrawerNeverSeesHalfAFrame) {
     const Bytes kFrameA = {0xD1, 0xF5, 0x60, 0xB6, 0xF2, 0x63, 0xD3, 0x00};
     const Bytes kFrameB = {0xD1, 0x60, 0x60, 0x60, 0x60, 0x60, 0x60, 0x00};
@@ -319,36 +345,37 @@ TEST(FrameReader, DrawerNeverSeesHalfAFrame) {
                           0xD1, 0x60, 0x60, 0x60, 0x60, 0x60, 0x60};
 
     ReaderShared shared;
-    shared.registers.SetStartContents();
+    SetStartContents(shared);
     std::atomic<int> draws{0};
     std::size_t pos = 0;  // reader thread only
     FrameReaderSteps steps;
     steps.readByte = [&] { return ReadResult{0, stream[pos++ % stream.size()]}; };
     steps.drawFields = [&](FieldMask mask) {
-        const std::lock_guard<std::mutex> lock(shared.registersLock);
         EXPECT_EQ(mask, kFieldTotalAmount);
         draws.fetch_add(1);
     };
 
     std::thread reader([&] { RunFrameReader(shared, steps); });
     int seen = 0;
-    while (draws.load() < 2000) {
-        Bytes got;
-        {
-            const std::lock_guard<std::mutex> lock(shared.registersLock);
-            const auto r = shared.registers.Of(kFieldTotalAmount);
-            got.assign(r.begin(), r.end());
-        }
-        if (got != kFrameA && got != kFrameB && got != kStart) {
-            ADD_FAILURE() << "the drawer saw a register that is no whole frame";
-            break;
-        }
+    bool sawA = false;
+    bool sawB = false;
+    bool torn = false;
+    while (!torn && (draws.load() < 2000 || seen < 2000 || !sawA || !sawB)) {
+        const Bytes got = shared.registers.WithRegisters([](const DisplayRegisters& registers) {
+            const auto r = registers.Of(kFieldTotalAmount);
+            return Bytes(r.begin(), r.end());
+        });
+        torn = got != kFrameA && got != kFrameB && got != kStart;
+        sawA = sawA || got == kFrameA;
+        sawB = sawB || got == kFrameB;
         ++seen;
     }
     shared.stopRequested = 1;
     reader.join();
+    EXPECT_FALSE(torn) << "the drawer saw a register that is no whole frame";
     EXPECT_EQ(shared.readerEnded.load(), 1);
-    EXPECT_GT(seen, 0);
+    EXPECT_GE(seen, 2000);
+    EXPECT_GE(draws.load(), 2000);
 }
 
 }  // namespace

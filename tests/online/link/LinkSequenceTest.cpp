@@ -174,14 +174,12 @@ std::string StartFailureText() {
 }
 
 Bytes AllRegisters(OnlineLink& link) {
-    const std::lock_guard<std::mutex> lock(link.Shared().registersLock);
-    return Bytes(link.Shared().registers.bytes.begin(), link.Shared().registers.bytes.end());
+    const counter::DisplayRegisters registers = link.Shared().registers.Snapshot();
+    return Bytes(registers.bytes.begin(), registers.bytes.end());
 }
 
 class LinkSequence : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { counter::LoadTextTable(); }
-
     ScriptedBridge bridge;
     RecordingView view;
     LinkConfig config{};
@@ -380,7 +378,6 @@ TEST(LinkTexts, DisconnectErrorCodes) {
 }
 
 TEST(LinkTexts, StartFailureIsTheStoredTextForEveryStatus) {
-    counter::LoadTextTable();
     for (const std::int32_t status : {1, 7, 0x12, -1}) {
         EXPECT_EQ(counter::FormatStartFailure(status), u"MA101联结错误 !") << status;
     }

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "OnlineLink.h"
@@ -14,9 +13,10 @@
 namespace counter::test {
 
 inline std::vector<std::uint8_t> Register(OnlineLink& link, int field) {
-    const std::lock_guard<std::mutex> lock(link.Shared().registersLock);
-    const auto reg = link.Shared().registers.Of(field);
-    return std::vector<std::uint8_t>(reg.begin(), reg.end());
+    return link.Shared().registers.WithRegisters([field](const DisplayRegisters& registers) {
+        const auto reg = registers.Of(field);
+        return std::vector<std::uint8_t>(reg.begin(), reg.end());
+    });
 }
 
 }  // namespace counter::test
