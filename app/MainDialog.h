@@ -78,7 +78,9 @@ class MainDialog : public QDialog {
     // 16 open a fresh About box, modally; true when the id was handled here.
     bool OnSysCommand(unsigned commandId);
     // The tab control's selection changed: 0 shows the online page, 1 the download
-    // page, anything else changes nothing. Answers 0.
+    // page, anything else changes nothing. Answers 0, the notification's result: the
+    // tab control reads nothing into it, so 0 says only that the change was handled,
+    // whatever the selection.
     int OnTabSelChange(int selection);
 
   protected:

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "ImageSummary.h"
+#include "UARTISP.h"
 #include "UiTexts.h"
 #include "ui_DownloadPage.h"
 
@@ -151,7 +152,11 @@ class UserInputSink final : public QObject {
 };
 
 std::string IspDetail() {
-    return {};
+    std::string detail(UARTISP_GetLastErrorDetail(nullptr, 0), '\0');
+    if (!detail.empty()) {
+        UARTISP_GetLastErrorDetail(detail.data(), static_cast<std::uint32_t>(detail.size() + 1));
+    }
+    return detail;
 }
 
 std::filesystem::path ToFilesystemPath(const QString& path) {

@@ -38,61 +38,6 @@ QString English(TextId id) {
     return FromUtf16(TextOf(id, Language::English));
 }
 
-// Why text does not fit in width pixels of font, or empty when it fits. Each line
-// of a text counts alone.
-QString Misfit(const QString& what, const QFont& font, const QString& text, const QRect& room) {
-    const QFontMetrics metrics(font);
-    const QStringList lines = text.split(QLatin1Char('\n'));
-    for (const QString& line : lines) {
-        const int width = metrics.horizontalAdvance(line);
-        if (width > room.width()) {
-            return QStringLiteral("%1: \"%2\" needs %3 px, has %4")
-                .arg(what, line)
-                .arg(width)
-                .arg(room.width());
-        }
-    }
-    const int height = metrics.height() * static_cast<int>(lines.size());
-    if (height > room.height()) {
-        return QStringLiteral("%1: \"%2\" needs %3 px high, has %4")
-            .arg(what, text)
-            .arg(height)
-            .arg(room.height());
-    }
-    return {};
-}
-
-// Every label, button and tab under root whose text would be cut.
-QStringList MisfitsUnder(QWidget& root) {
-    QStringList misfits;
-    for (QLabel* label : root.findChildren<QLabel*>()) {
-        if (!label->text().isEmpty()) {
-            misfits << Misfit(label->objectName(), label->font(), label->text(),
-                              label->contentsRect());
-        }
-    }
-    for (QPushButton* button : root.findChildren<QPushButton*>()) {
-        QStyleOptionButton option;
-        option.initFrom(button);
-        option.text = button->text();
-        const QRect room =
-            button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
-        misfits << Misfit(button->objectName(), button->font(), button->text(), room);
-    }
-    for (QTabBar* bar : root.findChildren<QTabBar*>()) {
-        for (int i = 0; i < bar->count(); ++i) {
-            const QRect tab = bar->tabRect(i);
-            const int needed = QFontMetrics(bar->font()).horizontalAdvance(bar->tabText(i)) +
-                               bar->style()->pixelMetric(QStyle::PM_TabBarTabHSpace, nullptr, bar);
-            if (tab.right() >= bar->width() || tab.width() < needed) {
-                misfits << QStringLiteral("tab %1 is squeezed").arg(i);
-            }
-        }
-    }
-    misfits.removeAll(QString());
-    return misfits;
-}
-
 }  // namespace
 
 class EnglishWindowTest : public QObject {
@@ -168,22 +113,45 @@ class EnglishWindowTest : public QObject {
         }
     }
 
+    void eachFieldReadsOutItsCaptionAndReading_data() {
+        QTest::addColumn<bool>("english");
+        QTest::addColumn<QStringList>("captions");  // fields 2, 1, 4, 8
+        QTest::newRow("English") << true
+                                 << QStringList{"note count", "denomination", "total amount",
+                                                "preset"};
+        QTest::newRow("Chinese") << false
+                                 << QStringList{QString::fromUtf16(u"点钞张数"),
+                                                QString::fromUtf16(u"面额"),
+                                                QString::fromUtf16(u"合计金额累计"),
+                                                QString::fromUtf16(u"预置张数")};
+    }
     void eachFieldReadsOutItsCaptionAndReading() {
+        QFETCH(bool, english);
+        QFETCH(QStringList, captions);
+        if (!english) {
+            SetInterfaceLanguage(Language::Chinese);
+            dialog_.reset();
+            dialog_ = std::make_unique<MainDialog>(PageServices{*bridge_, link_, *isp_, 10ms});
+            dialog_->show();
+        }
+        const auto reads = [&](int field, const char* reading) {
+            return captions[field] + QLatin1Char(' ') + QLatin1String(reading);
+        };
         QTest::mouseClick(Control<QPushButton>(dialog_->Online(), 1008), Qt::LeftButton);
         const auto code = [](int glyph) { return kSegmentTableA[static_cast<std::size_t>(glyph)]; };
         const std::uint8_t frames[] = {0xC1, code(kGlyphBlank), code(kGlyphBlank), code(9), code(5),
                                        0xB1, code(1),           code(0),           code(0)};
         bridge_->Feed(frames);
-        QTRY_VERIFY(FieldTexts().contains(QStringLiteral("note count 95")));
-        QTRY_VERIFY(FieldTexts().contains(QStringLiteral("denomination 100")));
+        QTRY_VERIFY(FieldTexts().contains(reads(0, "95")));
+        QTRY_VERIFY(FieldTexts().contains(reads(1, "100")));
         // The start contents: 0 in each rightmost cell.
-        QVERIFY(FieldTexts().contains(QStringLiteral("total amount 0")));
-        QVERIFY(FieldTexts().contains(QStringLiteral("preset 0")));
+        QVERIFY(FieldTexts().contains(reads(2, "0")));
+        QVERIFY(FieldTexts().contains(reads(3, "0")));
 
         const std::uint8_t next[] = {0xC1, code(kGlyphBlank), code(kGlyphBlank), code(9), code(6)};
         bridge_->Feed(next);
-        QTRY_VERIFY(FieldTexts().contains(QStringLiteral("note count 96")));
-        QVERIFY(!FieldTexts().contains(QStringLiteral("note count 95")));
+        QTRY_VERIFY(FieldTexts().contains(reads(0, "96")));
+        QVERIFY(!FieldTexts().contains(reads(0, "95")));
     }
 
     void theControlsHaveEnglishAccessibleNames() {

@@ -3,7 +3,8 @@
 // real libraries, with COUNTER_LINK=sim: start the online link, wait for the counter's
 // readings, check every digit cell the X server shows against the glyph pictures,
 // switch to the download page, load the sample image and check its checksum, and
-// close the window with the link still open. Screenshots are kept under artifacts/ in
+// close the window with the link still open; then the English window, whose texts
+// must fit their controls on the X server's fonts. Screenshots are kept under artifacts/ in
 // the build tree.
 #include <QDir>
 #include <QFile>
@@ -24,6 +25,7 @@
 #include "GuiTestSupport.h"
 #include "MainDialog.h"
 #include "OnlinePage.h"
+#include "UiLanguage.h"
 #include "UpdaterApp.h"
 
 namespace counter::test {
@@ -149,6 +151,29 @@ class XvfbSessionTest : public QObject {
         const std::int32_t handle = TheLinkConfig().linkHandle;
         QVERIFY(handle == 0 || handle == -1);
         dialog_.reset();
+    }
+
+    // The English window on the X server's own fonts: every text inside its control.
+    void theEnglishWindowFitsItsTexts() {
+        SetInterfaceLanguage(Language::English);
+        ScriptedBridge bridge;
+        ScriptedIsp isp;
+        isp.AddChip("MG82FE216", 16384);
+        LinkConfig link{};
+        MainDialog english(PageServices{bridge, link, isp});
+        SetInterfaceLanguage(Language::Chinese);
+        english.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&english));
+        QCOMPARE(english.windowTitle(), QStringLiteral("Banknote Counter Updater"));
+        const QStringList misfits = MisfitsUnder(english);
+        QVERIFY2(misfits.isEmpty(), qPrintable(misfits.join(QLatin1Char('\n'))));
+        QTest::qWait(50);
+        SaveScreenshot(english, QStringLiteral("gui-online-en.png"));
+        QTabBar* tabs = english.TabControl().tabBar();
+        QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(1).center());
+        QVERIFY(english.Download().isVisible());
+        QTest::qWait(50);
+        SaveScreenshot(english, QStringLiteral("gui-download-en.png"));
     }
 
   private:

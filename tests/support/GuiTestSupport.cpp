@@ -2,8 +2,14 @@
 // The shared pieces of the widget tests; see GuiTestSupport.h.
 #include "GuiTestSupport.h"
 
+#include <QFontMetrics>
+#include <QLabel>
 #include <QPixmap>
+#include <QPushButton>
 #include <QScreen>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QTabBar>
 #include <QTest>
 #include <QVariant>
 
@@ -268,6 +274,65 @@ QString CompareCells(const QImage& picture, const DisplayRegisters& registers,
         }
     }
     return {};
+}
+
+namespace {
+
+// Why text does not fit in width pixels of font, or empty when it fits. Each line
+// of a text counts alone.
+QString Misfit(const QString& what, const QFont& font, const QString& text, const QRect& room) {
+    const QFontMetrics metrics(font);
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (const QString& line : lines) {
+        const int width = metrics.horizontalAdvance(line);
+        if (width > room.width()) {
+            return QStringLiteral("%1: \"%2\" needs %3 px, has %4")
+                .arg(what, line)
+                .arg(width)
+                .arg(room.width());
+        }
+    }
+    const int height = metrics.height() * static_cast<int>(lines.size());
+    if (height > room.height()) {
+        return QStringLiteral("%1: \"%2\" needs %3 px high, has %4")
+            .arg(what, text)
+            .arg(height)
+            .arg(room.height());
+    }
+    return {};
+}
+
+// Every label, button and tab under root whose text would be cut.
+}  // namespace
+
+QStringList MisfitsUnder(QWidget& root) {
+    QStringList misfits;
+    for (QLabel* label : root.findChildren<QLabel*>()) {
+        if (!label->text().isEmpty()) {
+            misfits << Misfit(label->objectName(), label->font(), label->text(),
+                              label->contentsRect());
+        }
+    }
+    for (QPushButton* button : root.findChildren<QPushButton*>()) {
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.text = button->text();
+        const QRect room =
+            button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+        misfits << Misfit(button->objectName(), button->font(), button->text(), room);
+    }
+    for (QTabBar* bar : root.findChildren<QTabBar*>()) {
+        for (int i = 0; i < bar->count(); ++i) {
+            const QRect tab = bar->tabRect(i);
+            const int needed = QFontMetrics(bar->font()).horizontalAdvance(bar->tabText(i)) +
+                               bar->style()->pixelMetric(QStyle::PM_TabBarTabHSpace, nullptr, bar);
+            if (tab.right() >= bar->width() || tab.width() < needed) {
+                misfits << QStringLiteral("tab %1 is squeezed").arg(i);
+            }
+        }
+    }
+    misfits.removeAll(QString());
+    return misfits;
 }
 
 }  // namespace counter::test

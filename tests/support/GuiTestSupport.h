@@ -130,6 +130,11 @@ class ScriptedIsp final : public IspLibrary {
     std::thread writer_;
 };
 
+// Every label, button and tab under root whose text would be cut or squeezed,
+// measured with the control's own font against its contents rectangle; each as
+// "name: text needs N px, has M". Empty when every text fits.
+QStringList MisfitsUnder(QWidget& root);
+
 // The 24 register bytes in hexadecimal, field by field, for readable comparisons.
 QString RegistersText(const DisplayRegisters& registers);
 
