@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
-#include <system_error>
 
 #include "FileBytes.h"
+#include "HexDigits.h"
 #include "ImageSummary.h"
 
 namespace counter {
@@ -76,69 +76,22 @@ bool WalkUtf8(std::string_view text, Whole whole, Stray stray) {
     }
     return true;
 }
-#endif
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-// The path as shown in a message: its UTF-8 text, with any byte that is not part of
-// well-formed UTF-8 written as \xNN so the line stays readable and nothing is lost.
-std::string DisplayPath(const std::filesystem::path& path) {
-#if defined(_WIN32)
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-#else
-    const std::string& text = path.native();
-    std::string shown;
-    shown.reserve(text.size());
-    WalkUtf8(
-        text, [&](char32_t, std::string_view sequence) { shown += sequence; },
-        [&](unsigned char b) {
-            shown += "\\x";
-            shown += kHexDigits[b >> 4];
-            shown += kHexDigits[b & 0xF];
-            return true;
-        });
-    return shown;
-#endif
+// Appends the UTF-16 form of a code point.
+void PutUtf16(std::u16string& units, char32_t point) {
+    if (point >= 0x10000) {
+        point -= 0x10000;
+        units += static_cast<char16_t>(0xD800 + (point >> 10));
+        units += static_cast<char16_t>(0xDC00 + (point & 0x3FF));
+    } else {
+        units += static_cast<char16_t>(point);
+    }
 }
+#endif
 
 std::uint32_t Saturate32(std::uint64_t value) {
     return static_cast<std::uint32_t>(
         std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
-}
-
-std::string OsMessage(int osError) {
-    return osError != 0 ? " (" + std::generic_category().message(osError) + ")" : std::string();
-}
-
-std::string Hex2(std::uint8_t value) {
-    return {'0', 'x', kHexDigits[value >> 4], kHexDigits[value & 0xF]};
-}
-
-std::string DescribeHex(const HexError& hex) {
-    const std::string line = "line " + std::to_string(hex.line);
-    switch (hex.kind) {
-        case HexErrorKind::None:
-            return "no HEX fault";
-        case HexErrorKind::CannotOpen:
-            return "cannot open the file" + OsMessage(hex.osError);
-        case HexErrorKind::ReadFailed:
-            return "cannot read the file" + OsMessage(hex.osError);
-        case HexErrorKind::MissingColon:
-            return line + " does not begin with ':'";
-        case HexErrorKind::LineTooShort:
-            return line + " is too short for a record of its byte count";
-        case HexErrorKind::BadHexDigit:
-            return line + " holds a character that is not a hexadecimal digit";
-        case HexErrorKind::BadChecksum:
-            return line + " has checksum " + Hex2(hex.storedChecksum) + " but its bytes need " +
-                   Hex2(hex.computedChecksum);
-        case HexErrorKind::AddressOverflow:
-            return line + " reaches beyond address 0xFFFF";
-        case HexErrorKind::NonZeroExtendedAddress:
-            return line + " sets a nonzero extended address, which this image format cannot hold";
-    }
-    return "unknown HEX fault";
 }
 
 }  // namespace
@@ -157,21 +110,31 @@ std::optional<std::u16string> PathToUtf16(const std::filesystem::path& path) {
     std::u16string units;
     units.reserve(native.size());
     const bool whole = WalkUtf8(
-        native,
-        [&](char32_t point, std::string_view) {
-            if (point >= 0x10000) {
-                point -= 0x10000;
-                units += static_cast<char16_t>(0xD800 + (point >> 10));
-                units += static_cast<char16_t>(0xDC00 + (point & 0x3FF));
-            } else {
-                units += static_cast<char16_t>(point);
-            }
-        },
+        native, [&](char32_t point, std::string_view) { PutUtf16(units, point); },
         [](unsigned char) { return false; });
     if (!whole) {
         return std::nullopt;
     }
     return units;
+#endif
+}
+
+std::u16string PathForDisplay(const std::filesystem::path& path) {
+#if defined(_WIN32)
+    const std::wstring& native = path.native();
+    return std::u16string(native.begin(), native.end());
+#else
+    std::u16string shown;
+    shown.reserve(path.native().size());
+    WalkUtf8(
+        path.native(), [&](char32_t point, std::string_view) { PutUtf16(shown, point); },
+        [&](unsigned char b) {
+            shown += u"\\x";
+            shown += static_cast<char16_t>(hex::kUpperDigits[b >> 4]);
+            shown += static_cast<char16_t>(hex::kUpperDigits[b & 0xF]);
+            return true;
+        });
+    return shown;
 #endif
 }
 
@@ -241,34 +204,6 @@ LoadOutcome LoadFirmwareFile(FirmwareImage& image, const std::filesystem::path& 
         return outcome;
     }
     return LoadFirmwareFile(image, path, target.capacity);
-}
-
-std::string LoadOutcome::Describe(const std::filesystem::path& path) const {
-    const std::string name = DisplayPath(path);
-    switch (error) {
-        case LoadError::None:
-            if (droppedBytes != 0) {
-                return name + ": loaded; " + std::to_string(droppedBytes) +
-                       " bytes beyond the chip's capacity were dropped";
-            }
-            return name + ": loaded";
-        case LoadError::PathTooLong:
-            return name + ": the path is longer than " + std::to_string(kMaxPathUnits) +
-                   " characters";
-        case LoadError::CannotOpen:
-            return name + ": cannot open the file" + OsMessage(osError);
-        case LoadError::ReadFailed:
-            return name + ": cannot read the file" + OsMessage(osError);
-        case LoadError::Hex:
-            return name + ": not a usable Intel HEX file: " + DescribeHex(hex);
-        case LoadError::NoChipTable:
-            return name + ": not loaded, the ISP library lists no chips to load it for";
-        case LoadError::BadPathEncoding:
-            return name + ": the path is not valid UTF-8";
-        case LoadError::NotAFile:
-            return name + ": not a regular file";
-    }
-    return name + ": unknown load fault";
 }
 
 }  // namespace counter

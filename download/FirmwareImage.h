@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "HexImageReader.h"
+#include "Language.h"
 #include "TargetChip.h"
 
 namespace counter {
@@ -48,14 +49,19 @@ struct LoadOutcome {
     int osError = 0;
 
     bool Ok() const { return error == LoadError::None; }
-    // One English line naming the file and the fault (for a HEX fault, its line);
-    // on success, what was loaded and what the cut dropped.
-    std::string Describe(const std::filesystem::path& path) const;
+    // One line in UTF-8 naming the file and the fault (for a HEX fault, its line); on
+    // success, what was loaded and the notes. From the load texts (LoadTexts.h).
+    std::string Describe(const std::filesystem::path& path,
+                         Language language = Language::English) const;
 };
 
 // The path in UTF-16, or nothing when its bytes are not UTF-8 (POSIX paths are
 // arbitrary bytes; the image keeps its path in UTF-16).
 std::optional<std::u16string> PathToUtf16(const std::filesystem::path& path);
+
+// The path as a message shows it: its text, with any byte that is not part of
+// well-formed UTF-8 written as \xNN so the line stays readable and nothing is lost.
+std::u16string PathForDisplay(const std::filesystem::path& path);
 
 // A path is a HEX file when the text from its last '.' to the end is ".hex" in any
 // ASCII case; everything else, a last '.' inside a folder name included, is raw.

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "FileBytes.h"
+#include "HexDigits.h"
 
 #if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
 #include <emmintrin.h>
@@ -27,20 +28,8 @@ constexpr std::uint8_t kTypeEndOfFile = 0x01;
 constexpr std::uint8_t kTypeExtendedSegment = 0x02;
 constexpr std::uint8_t kTypeExtendedLinear = 0x04;
 
-// Value of a hex digit, or kNotHex, which survives OR-ing into one flag per line.
-constexpr std::uint8_t kNotHex = 0x10;
-constexpr std::array<std::uint8_t, 256> kNibble = [] {
-    std::array<std::uint8_t, 256> table{};
-    table.fill(kNotHex);
-    for (int c = 0; c < 10; ++c) {
-        table['0' + c] = static_cast<std::uint8_t>(c);
-    }
-    for (int c = 0; c < 6; ++c) {
-        table['A' + c] = static_cast<std::uint8_t>(10 + c);
-        table['a' + c] = static_cast<std::uint8_t>(10 + c);
-    }
-    return table;
-}();
+using hex::kNibble;
+using hex::kNotHex;
 
 // Decodes the pair at text; bad collects kNotHex from either digit.
 inline std::uint8_t Pair(const std::uint8_t* text, std::uint8_t& bad) {

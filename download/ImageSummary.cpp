@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "HexDigits.h"
+
 namespace counter {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
+using hex::kUpperDigits;
 constexpr std::size_t kRowBytes = 16;
 // " XX" per position, three blanks past the end.
 constexpr std::size_t kByteColumns = kRowBytes * 3;
@@ -26,7 +28,7 @@ std::size_t OffsetDigits(std::size_t offset) {
 
 char* PutHex(char* out, std::size_t value, std::size_t digits) {
     for (std::size_t i = digits; i-- > 0;) {
-        out[i] = kHexDigits[value & 0xF];
+        out[i] = kUpperDigits[value & 0xF];
         value >>= 4;
     }
     return out + digits;
@@ -76,8 +78,8 @@ std::string FormatHexDumpRows(std::span<const std::uint8_t> bytes, std::size_t f
         const std::size_t count = length - offset < kRowBytes ? length - offset : kRowBytes;
         const std::uint8_t* row = bytes.data() + offset;
         for (std::size_t j = 0; j < count; ++j) {
-            out[3 * j + 1] = kHexDigits[row[j] >> 4];
-            out[3 * j + 2] = kHexDigits[row[j] & 0xF];
+            out[3 * j + 1] = kUpperDigits[row[j] >> 4];
+            out[3 * j + 2] = kUpperDigits[row[j] & 0xF];
         }
         // The blanks of empty positions and the separator are already in place.
         out += kByteColumns + 1;

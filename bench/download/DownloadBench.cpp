@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "HexDigits.h"
 #include "HexImageReader.h"
 #include "ImageSummary.h"
 
@@ -26,10 +27,9 @@ std::vector<std::uint8_t> BenchImage() {
 
 void AppendRecord(std::string& text, std::uint32_t address, std::uint8_t type,
                   const std::uint8_t* data, std::uint32_t count) {
-    constexpr char kDigits[] = "0123456789ABCDEF";
     const auto put = [&](std::uint8_t b) {
-        text += kDigits[b >> 4];
-        text += kDigits[b & 0xF];
+        text += counter::hex::kUpperDigits[b >> 4];
+        text += counter::hex::kUpperDigits[b & 0xF];
     };
     std::uint32_t sum = count + (address >> 8) + (address & 0xFF) + type;
     text += ':';

@@ -20,19 +20,10 @@
 #include <thread>
 
 #include "ImageSummary.h"
+#include "LoadTexts.h"
 #include "UARTISP.h"
 #include "UiTexts.h"
 #include "ui_DownloadPage.h"
-
-// Resources of a static library are registered by name; the macro must stand outside
-// any namespace.
-static void InitDownloadTexts() {
-    static const bool registered = [] {
-        Q_INIT_RESOURCE(download_texts);
-        return true;
-    }();
-    (void)registered;
-}
 
 namespace counter {
 namespace {
@@ -55,65 +46,6 @@ QFont DumpFont() {
 
 QString ToQString(const std::string& ascii) {
     return QString::fromLatin1(ascii);
-}
-
-const char* HexFaultKey(HexErrorKind kind) {
-    switch (kind) {
-        case HexErrorKind::CannotOpen:
-            return "cannot-open";
-        case HexErrorKind::ReadFailed:
-            return "read-failed";
-        case HexErrorKind::MissingColon:
-            return "missing-colon";
-        case HexErrorKind::LineTooShort:
-            return "line-too-short";
-        case HexErrorKind::BadHexDigit:
-            return "bad-hex-digit";
-        case HexErrorKind::BadChecksum:
-            return "bad-checksum";
-        case HexErrorKind::AddressOverflow:
-            return "address-overflow";
-        case HexErrorKind::NonZeroExtendedAddress:
-            return "nonzero-extended-address";
-        case HexErrorKind::None:
-            break;
-    }
-    return "read-failed";
-}
-
-QString HexFault(const HexError& hex) {
-    QString fault = DownloadText(HexFaultKey(hex.kind));
-    if (hex.kind == HexErrorKind::BadChecksum) {
-        fault = fault.arg(
-            QStringLiteral("%1").arg(hex.storedChecksum, 2, 16, QLatin1Char('0')).toUpper(),
-            QStringLiteral("%1").arg(hex.computedChecksum, 2, 16, QLatin1Char('0')).toUpper());
-    }
-    if (hex.line == 0) {
-        return fault;
-    }
-    return DownloadText("hex-line").arg(hex.line).arg(fault);
-}
-
-QString LoadFault(const LoadOutcome& outcome) {
-    switch (outcome.error) {
-        case LoadError::PathTooLong:
-            return DownloadText("path-too-long");
-        case LoadError::BadPathEncoding:
-            return DownloadText("bad-path-encoding");
-        case LoadError::CannotOpen:
-            return DownloadText("cannot-open");
-        case LoadError::ReadFailed:
-            return DownloadText("read-failed");
-        case LoadError::NotAFile:
-            return DownloadText("not-a-file");
-        case LoadError::NoChipTable:
-            return DownloadText("no-chip-table");
-        case LoadError::Hex:
-            return HexFault(outcome.hex);
-        case LoadError::None:
-            break;
-    }
-    return {};
 }
 
 bool IsUserInput(QEvent::Type type) {
@@ -197,23 +129,8 @@ std::optional<QString> ChooseFirmwareFile() {
     return dialog.selectedFiles().constFirst();
 }
 
-QString DownloadText(const char* key) {
-    InitDownloadTexts();
-    QFile file(QStringLiteral(":/download-texts/") + QString::fromLatin1(key));
-    if (!file.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    QString text = QString::fromUtf8(file.readAll());
-    // An editor's line end after the text is not part of it.
-    if (text.endsWith(QLatin1Char('\n'))) {
-        text.chop(1);
-    }
-    return text;
-}
-
 QString DescribeLoadFailure(const QString& path, const LoadOutcome& outcome) {
-    return DownloadText("load-failed") + QLatin1Char('\n') + DownloadText("file").arg(path) +
-           QLatin1Char('\n') + LoadFault(outcome);
+    return FromUtf16(LoadFailureMessage(outcome, path.toStdU16String(), InterfaceLanguage()));
 }
 
 DownloadPage::DownloadPage(IspLibrary& isp, QWidget* parent)
@@ -276,9 +193,8 @@ void DownloadPage::OnLoadFile() {
     }
     ShowSummary(image);
     ui_->updateButton->setEnabled(true);
-    if (outcome.droppedBytes != 0) {
-        messages_.Show({UiText(TXT_TITLE), DownloadText("bytes-dropped").arg(outcome.droppedBytes),
-                        QMessageBox::Information});
+    for (const std::u16string& note : LoadNotes(outcome, InterfaceLanguage())) {
+        messages_.Show({UiText(TXT_TITLE), FromUtf16(note), QMessageBox::Information});
     }
 }
 

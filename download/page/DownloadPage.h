@@ -45,11 +45,6 @@ std::optional<QString> ChooseFirmwareFile();
 // an extension included.
 void PrepareFirmwareFileDialog(QFileDialog& dialog);
 
-// The page's own fixed texts, stored under res/download-texts (UTF-8, one per file):
-// "load-failed", "file", "hex-line", "bytes-dropped" and one per kind of fault.
-// An unknown key gives an empty text.
-QString DownloadText(const char* key);
-
 // The message of a failed load: the heading, the file, and what is wrong with it (for
 // a HEX fault, with its line).
 QString DescribeLoadFailure(const QString& path, const LoadOutcome& outcome);

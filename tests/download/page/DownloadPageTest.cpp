@@ -229,15 +229,6 @@ class DownloadPageTest : public QObject {
         QVERIFY(UpdateButton()->isEnabled());
     }
 
-    void everyFixedTextOfThePageIsThere() {
-        for (const char* key : {"load-failed", "file", "hex-line", "path-too-long",
-                                "bad-path-encoding", "cannot-open", "read-failed", "no-chip-table",
-                                "missing-colon", "line-too-short", "bad-hex-digit", "bad-checksum",
-                                "address-overflow", "nonzero-extended-address", "bytes-dropped"}) {
-            QVERIFY2(!DownloadText(key).isEmpty(), key);
-        }
-    }
-
     void theAllFilesChoiceListsEveryFile() {
         QTemporaryDir folder;
         for (const char* name : {"noext", "A6.bin", "A6_V12.hex"}) {
