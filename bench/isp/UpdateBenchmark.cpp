@@ -10,11 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "TargetChip.h"
+#include "TestSupport.h"
 #include "UARTISP.h"
 #include "VirtualLine.h"
 
@@ -46,7 +46,8 @@ std::uint8_t AwaitEnd(std::uint8_t& cell) {
 }
 
 void BM_UpdateOverSim(benchmark::State& state) {
-    const auto flash = std::filesystem::temp_directory_path() / "isp_update_bench_flash.bin";
+    const counter::test::TempDir dir("isp-update-bench");
+    const auto flash = dir / "flash.bin";
     setenv("COUNTER_LINK", "sim", 1);
     setenv("COUNTER_SIM_SPEED", "1", 1);
     setenv("COUNTER_SIM_FLASH", flash.c_str(), 1);
@@ -72,7 +73,6 @@ void BM_UpdateOverSim(benchmark::State& state) {
     }
     state.counters["update_s"] = seconds;
     state.counters["ratio_to_floor"] = seconds / kLineFloorSeconds;
-    std::filesystem::remove(flash);
 }
 BENCHMARK(BM_UpdateOverSim)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
