@@ -56,13 +56,27 @@ TEST_F(Monitor, ReplayShownRecordedAndTraced) {
                       "--idle-exit", "1"},
                      {{"COUNTER_SIM_SPEED", "10"}});
     ASSERT_EQ(child->Wait(milliseconds(10000)), 0) << child->Stderr();
+    // Every state the fields pass through, frame by frame. The monitor prints the
+    // fields as they stand when it looks, so it may skip a state that the next frame
+    // overtook first; what it prints are states of this list, in its order.
+    const std::vector<std::string> states = {
+        "denomination   0 | count    0 | amount      0 | preset   0",
+        "denomination 100 | count    0 | amount      0 | preset   0",
+        "denomination 100 | count    0 | amount      0 | preset 100",
+        "denomination 100 | count    1 | amount      0 | preset 100",
+        "denomination 100 | count    1 | amount    100 | preset 100",
+        "denomination 100 | count   E4 | amount    100 | preset 100",
+    };
     const std::vector<std::string> lines = Lines(child->Stdout());
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), "denomination   0 | count    0 | amount      0 | preset   0");
-    EXPECT_EQ(lines.back(), "denomination 100 | count   E4 | amount    100 | preset 100");
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "denomination 100 | count    1 | amount    100 | preset 100"),
-              lines.end());
+    EXPECT_EQ(lines.front(), states.front());
+    EXPECT_EQ(lines.back(), states.back());
+    auto next = states.begin();
+    for (const std::string& line : lines) {
+        next = std::find(next, states.end(), line);
+        ASSERT_NE(next, states.end()) << "no state of the stream, or out of its order: " << line;
+        ++next;
+    }
     EXPECT_EQ(counter::test::ReadFile(record), std::string(capture.begin(), capture.end()));
 
     std::size_t traced = 0;
