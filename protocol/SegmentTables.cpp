@@ -60,7 +60,9 @@ constexpr std::array<std::int8_t, 256> kFieldByHeader = MakeFieldByHeader();
 constexpr std::array<std::uint8_t, kFieldLayouts.size()> MakeCodeClasses() {
     std::array<std::uint8_t, kFieldLayouts.size()> classes{};
     for (std::size_t i = 0; i < kFieldLayouts.size(); ++i) {
-        classes[i] = kFieldLayouts[i].table == &kSegmentTableA ? kCodeOfTableA : kCodeOfTableB;
+        // By value: with the address sanitizer on, GCC cannot compare two tables'
+        // addresses at compile time, and the two tables differ in every entry.
+        classes[i] = *kFieldLayouts[i].table == kSegmentTableA ? kCodeOfTableA : kCodeOfTableB;
     }
     return classes;
 }
