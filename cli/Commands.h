@@ -1,6 +1,16 @@
 // SPDX-License-Identifier: MIT
-// Each group of counterctl commands registers itself on the application here.
+// The command line of counterctl, its commands' options and the helpers every
+// command shares. One definition serves both programs: counterctl itself runs the
+// commands that only read files, and hands the ones that talk to the counter to
+// counterctl-link, which alone loads the bridge and ISP libraries and libserialport.
 #pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "Language.h"
 
 namespace CLI {
 class App;
@@ -10,15 +20,100 @@ namespace counter::cli {
 
 // Exit statuses shared by every command.
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailure = 1;  // bad input file or failed operation
+inline constexpr int kExitFailure = 1;  // bad input file, failed operation or failed write
 inline constexpr int kExitUsage = 2;    // wrong command line
+
+// The statuses of flash (and identify), one per class of failure so that scripts can
+// tell them apart.
+inline constexpr int kExitLink = 3;         // 0xE9, 0xEA
+inline constexpr int kExitTarget = 4;       // 0xE1 .. 0xE4, or no chip table
+inline constexpr int kExitProgram = 5;      // 0xE7, 0xE8
+inline constexpr int kExitTimeout = 6;      // 0xE5
+inline constexpr int kExitBusy = 7;         // 0xEB
+inline constexpr int kExitUnlisted = 8;     // a result code without a message
+inline constexpr int kExitInterrupted = 9;  // Ctrl-C or SIGTERM during an update
+
+// The rate of the download page, and the rates the chip's autobaud locks to.
+inline constexpr std::uint32_t kDefaultBaud = 4800;
+
+struct ImageOptions {
+    std::string file;
+    std::uint32_t capacity = 0;  // set to the target chip's when the options are made
+    bool json = false;
+};
+
+struct MonitorOptions {
+    std::string port;
+    std::string record;
+    bool trace = false;
+    double idleExit = 0;
+    bool json = false;
+};
+
+struct FlashOptions {
+    std::string file;
+    std::string port;
+    std::uint32_t baud = kDefaultBaud;
+    bool force = false;
+};
+
+struct IdentifyOptions {
+    std::string port;
+    std::uint32_t baud = kDefaultBaud;
+    bool json = false;
+};
+
+struct ChipsOptions {
+    bool json = false;
+};
+
+// What runs each command. counterctl fills the image commands and lets every link
+// command start counterctl-link; counterctl-link fills the link commands.
+struct CommandRunners {
+    std::function<void(const ImageOptions&)> inspect;
+    std::function<void(const ImageOptions&)> dump;
+    std::function<void(const std::string&)> decode;
+    std::function<void(const ChipsOptions&)> chips;
+    std::function<void(const FlashOptions&)> flash;
+    std::function<void(const IdentifyOptions&)> identify;
+    std::function<void(const MonitorOptions&)> monitor;
+    std::function<void()> ports;
+};
+
+// Builds the whole command line on app; the options live as long as app.
+void BuildCommandLine(CLI::App& app, const CommandRunners& runners);
+
+// Parses argv and runs the chosen command; returns the exit status. Checks that
+// everything written to stdout reached it.
+int RunCommandLine(int argc, char** argv, const CommandRunners& runners);
 
 // True when the user gave -q: commands then print no progress and no notes on
 // stderr (errors still go there). Valid once the command line is parsed.
 bool Quiet();
 
-void AddInspectCommands(CLI::App& app);  // inspect, dump, decode
-void AddLinkCommands(CLI::App& app);     // monitor
-void AddFlashCommands(CLI::App& app);    // chips, flash
+// The language of the result messages: COUNTER_LANG, else the locale's.
+Language MessageLanguage();
+
+// Writes to stdout; when the write fails, says so on stderr and exits with 1 by
+// throwing CLI::RuntimeError. Every command's data goes through here.
+void WriteOut(std::string_view text);
+
+// A text of the interface table for a terminal: UTF-8, lines ended by LF alone.
+std::string TerminalText(std::u16string_view text);
+
+// "counterctl: " and the text on stderr, one line.
+void Error(std::string_view text);
+// The same, unless -q.
+void Note(std::string_view text);
+
+// Ends the command with status (never 0) by throwing CLI::RuntimeError.
+[[noreturn]] void Exit(int status);
+
+// The text of a JSON string, quotes included.
+std::string JsonString(std::string_view text);
+
+// The link string a -p/--port value names: a device path becomes serial:PATH, a
+// COUNTER_LINK value stays as it is.
+std::string LinkStringOfPort(const std::string& port);
 
 }  // namespace counter::cli

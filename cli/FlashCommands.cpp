@@ -1,52 +1,36 @@
 // SPDX-License-Identifier: MIT
-// counterctl chips and flash: the ISP library's chip table, and the download page's
-// update from the command line over the same logic (RunChipUpdate) and library.
-// The link is the library's own choice, COUNTER_LINK. Progress and diagnostics go
-// to stderr, the result to stdout (success) or stderr (failure).
+// counterctl chips, flash and identify: the ISP library's chip table, the download
+// page's update from the command line over the same logic (RunChipUpdate) and
+// library, and a dry run that only reads the chip's identity. Progress and
+// diagnostics go to stderr, the result to stdout (success) or stderr (failure).
+#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ChipUpdate.h"
-#include "Commands.h"
 #include "FirmwareImage.h"
+#include "LinkCommands.h"
 #include "TargetChip.h"
 #include "TextTable.h"
 
 namespace counter::cli {
 namespace {
 
-// One exit status per class of failure, so scripts can tell them apart.
-constexpr int kExitLink = 3;      // 0xE9, 0xEA
-constexpr int kExitTarget = 4;    // 0xE1 .. 0xE4, or no chip table
-constexpr int kExitProgram = 5;   // 0xE7, 0xE8
-constexpr int kExitTimeout = 6;   // 0xE5
-constexpr int kExitBusy = 7;      // 0xEB
-constexpr int kExitUnlisted = 8;  // a result code without a message
-
-constexpr const char* kFlashFooter =
-    "COUNTER_LINK chooses the link: unset or auto (the bridge's serial port), serial:PATH,\n"
-    "or sim (the simulated counter; COUNTER_SIM_FLASH, COUNTER_SIM_SPEED and\n"
-    "COUNTER_SIM_FAULT shape it).\n"
-    "\n"
-    "Exit status:\n"
-    "  0  the image was written and verified\n"
-    "  1  the file could not be loaded (nothing was sent)\n"
-    "  2  wrong command line\n"
-    "  3  the bridge link could not be opened or set up (0xE9, 0xEA)\n"
-    "  4  no chip answered, or not the target chip, or the rate does not suit it\n"
-    "     (0xE1 .. 0xE4), or the ISP library has no chip table\n"
-    "  5  erasing, programming or verifying failed (0xE7, 0xE8)\n"
-    "  6  the chip stopped answering (0xE5)\n"
-    "  7  another update is running (0xEB)\n"
-    "  8  the library answered a code without a message";
+using Clock = std::chrono::steady_clock;
 
 int ExitStatusOf(std::uint8_t outcome) {
     switch (outcome) {
@@ -72,80 +56,343 @@ int ExitStatusOf(std::uint8_t outcome) {
     }
 }
 
-// Texts of the table end lines with CR LF, for message boxes; a terminal wants LF.
-std::string TerminalText(std::u16string_view text) {
-    std::string out = ToUtf8(text);
-    std::string::size_type at = 0;
-    while ((at = out.find("\r\n", at)) != std::string::npos) {
-        out.erase(at, 1);
-    }
-    return out;
+std::string Hex2(unsigned code) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", code & 0xFFu);
+    return text;
 }
 
-// Progress on stderr: a bar redrawn in place on a terminal, plain lines otherwise
-// (logs, pipes). The message is kept for the caller to print with its code.
-class TerminalView final : public UpdateView {
-  public:
-    TerminalView() : bar_(isatty(STDERR_FILENO) == 1) {}
-
-    void SetProgress(int position) override {
-        if (Quiet()) {
-            return;
-        }
-        if (bar_) {
-            constexpr int kWidth = 40;
-            const int filled = position * kWidth / 100;
-            std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(filled, '#').c_str(),
-                         std::string(kWidth - filled, '.').c_str(), position);
-            std::fflush(stderr);
-            drawn_ = true;
-        } else if (position > printed_) {
-            std::fprintf(stderr, "progress %d%%\n", position);
-            printed_ = position;
-        }
+// The message of a result code in the user's language, followed by the code.
+std::string ResultLine(std::uint8_t code) {
+    const auto message = MessageOfResult(code);
+    if (!message) {
+        return "the ISP library answered " + Hex2(code) + ", a code without a message";
     }
+    return TerminalText(TextOf(message->text, MessageLanguage())) + " (" + Hex2(code) + ")";
+}
 
-    void ShowMessage(std::u16string_view text, bool error) override {
-        message = TerminalText(text);
-        messageIsError = error;
+// The library's own words on its last failure, empty when it has none.
+std::string IspFailureDetail() {
+    std::vector<char> detail(UARTISP_GetLastErrorDetail(nullptr, 0) + 1u, '\0');
+    UARTISP_GetLastErrorDetail(detail.data(), static_cast<std::uint32_t>(detail.size()));
+    return detail.data();
+}
+
+// Reports a failed result on stderr, with the link's reason where there is one, and
+// exits with the result's status.
+[[noreturn]] void FailWith(std::uint8_t code, const std::string& port,
+                           const std::string& where = "") {
+    Error(ResultLine(code));
+    const std::string detail = IspFailureDetail();
+    if (!detail.empty()) {
+        Error(port + ": " + detail);
     }
-
-    void Pace() override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
-
-    // Ends the bar's line before anything else is printed.
-    void Finish() {
-        if (drawn_) {
-            std::fputc('\n', stderr);
-            drawn_ = false;
-        }
+    if (!where.empty()) {
+        Error(where);
     }
-
-    std::string message;
-    bool messageIsError = false;
-
-  private:
-    bool bar_;
-    bool drawn_ = false;
-    int printed_ = 0;  // plain lines start with the first step above 0
-};
+    Exit(ExitStatusOf(code));
+}
 
 TargetChoice ChooseTargetOrExit(IspLibrary& isp) {
     ChipInfo* table = nullptr;
     const std::uint32_t count = isp.GetChipInfo(&table);
     TargetChoice target = ChooseTargetChip(table, count);
     if (!target.ok) {
-        std::fprintf(stderr, "counterctl: %s\n", target.error.c_str());
-        throw CLI::RuntimeError(kExitTarget);
+        Error(target.error);
+        Exit(kExitTarget);
     }
     return target;
 }
 
-void Chips() {
+const char* PhaseName(std::uint32_t phase) {
+    switch (phase) {
+        case UARTISP_PHASE_CONNECTING:
+            return "connecting";
+        case UARTISP_PHASE_ERASING:
+            return "erasing";
+        case UARTISP_PHASE_PROGRAMMING:
+            return "programming";
+        case UARTISP_PHASE_VERIFYING:
+            return "verifying";
+        case UARTISP_PHASE_DONE:
+            return "done";
+        default:
+            return "starting";
+    }
+}
+
+std::optional<IspUpdateDetail> ReadUpdateDetail() {
+    IspUpdateDetail detail{};
+    if (UARTISP_GetUpdateDetail(&detail) != 0) {
+        return std::nullopt;
+    }
+    return detail;
+}
+
+std::string Duration(double seconds) {
+    const long whole = static_cast<long>(seconds + 0.5);
+    char text[32];
+    std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
+    return text;
+}
+
+// Set by SIGINT or SIGTERM while an update may run; read by the waiting thread.
+std::atomic<int> interruptSignal{0};
+
+void OnInterrupt(int signal) {
+    interruptSignal.store(signal);
+}
+
+// Progress on stderr. On a terminal one line redrawn in place: the phase the library
+// reports, a bar, the percentage, the bytes confirmed of the total and the time
+// left; a ticker thread redraws it while UpdateMCU holds the calling thread (the
+// connect and the erase run there). Off a terminal, plain lines: each phase once and
+// each new percentage.
+class TerminalView final : public UpdateView {
+  public:
+    explicit TerminalView(std::uint32_t total) : bar_(isatty(STDERR_FILENO) == 1), total_(total) {
+        if (!Quiet()) {
+            ticker_ = std::thread([this] { Tick(); });
+        }
+    }
+
+    ~TerminalView() override { StopTicker(); }
+    TerminalView(const TerminalView&) = delete;
+    TerminalView& operator=(const TerminalView&) = delete;
+
+    // The page's bar goes back to 0 at the end of every update; a terminal keeps the
+    // last real position until Finish draws the end.
+    void SetProgress(int position) override {
+        const std::lock_guard<std::mutex> lock(lock_);
+        if (position > percent_) {
+            percent_ = position;
+            TakeDetailLocked();
+            // The cell counts verified bytes and may run ahead of the detail.
+            done_ = std::max<std::uint32_t>(
+                done_, static_cast<std::uint32_t>(static_cast<std::uint64_t>(total_) *
+                                                  static_cast<std::uint32_t>(percent_) / 100u));
+            DrawLocked();
+        }
+    }
+
+    void ShowMessage(std::u16string_view, bool) override {}
+
+    // Between two reads of the status cell; an interrupt ends the process from here,
+    // so the request, its image and the cell stay alive while the library's exit
+    // handling stops the update and closes the link.
+    void Pace() override {
+        if (interruptSignal.load() != 0) {
+            Interrupted();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    // The last drawing: 100 % after a success, the phase it failed in after a failure.
+    // Returns where a failed update stopped ("failed while programming, at the block
+    // at 0x0200"), as far as the library knows it.
+    std::string Finish(std::uint8_t outcome) {
+        StopTicker();
+        const std::lock_guard<std::mutex> lock(lock_);
+        const auto detail = ReadUpdateDetail();
+        if (outcome == UARTISP_OK) {
+            percent_ = 100;
+            phase_ = UARTISP_PHASE_DONE;
+            done_ = total_;
+            DrawLocked();
+        } else if (detail) {
+            if (detail->phase != UARTISP_PHASE_IDLE && detail->phase != UARTISP_PHASE_DONE) {
+                phase_ = detail->phase;
+            }
+            done_ = detail->bytesDone;
+            DrawLocked();
+        }
+        if (drawn_) {
+            std::fputc('\n', stderr);
+            drawn_ = false;
+        }
+        if (outcome == UARTISP_OK || !detail || detail->phase == UARTISP_PHASE_IDLE ||
+            detail->phase == UARTISP_PHASE_DONE) {
+            return "";
+        }
+        std::string where = std::string("failed while ") + PhaseName(detail->phase);
+        if (detail->failedAddress != UARTISP_NO_ADDRESS) {
+            char address[16];
+            std::snprintf(address, sizeof address, "0x%04X",
+                          static_cast<unsigned>(detail->failedAddress));
+            where += std::string(", at the block at ") + address;
+        }
+        return where;
+    }
+
+  private:
+    [[noreturn]] void Interrupted() {
+        StopTicker();
+        const auto detail = ReadUpdateDetail();
+        {
+            const std::lock_guard<std::mutex> lock(lock_);
+            if (drawn_) {
+                std::fputc('\n', stderr);
+            }
+        }
+        const std::uint32_t done = detail ? detail->bytesDone : 0;
+        Error(std::string("interrupted by ") +
+              (interruptSignal.load() == SIGTERM ? "SIGTERM" : "Ctrl-C") + ": closing the link");
+        if (done == 0) {
+            Error(
+                "the chip is left erased: the counter will not start until it is flashed "
+                "again; run the same flash again");
+        } else {
+            Error("the chip is left half programmed (" + std::to_string(done) + " of " +
+                  std::to_string(total_) +
+                  " bytes written): the counter will not start until it is flashed again; run "
+                  "the same flash again");
+        }
+        std::fflush(stdout);
+        // exit() runs the ISP library's exit handling, which stops the update at its
+        // next wait and closes the link; nothing on this stack is released before.
+        std::exit(kExitInterrupted);
+    }
+
+    void StopTicker() {
+        {
+            const std::lock_guard<std::mutex> lock(lock_);
+            stopTicker_ = true;
+        }
+        wake_.notify_all();
+        if (ticker_.joinable()) {
+            ticker_.join();
+        }
+    }
+
+    void Tick() {
+        std::unique_lock<std::mutex> lock(lock_);
+        while (!stopTicker_) {
+            if (TakeDetailLocked()) {
+                DrawLocked();
+            }
+            wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopTicker_; });
+        }
+    }
+
+    // Takes the phase and the bytes of the update under way; false when none runs.
+    bool TakeDetailLocked() {
+        const auto detail = ReadUpdateDetail();
+        if (!detail || detail->phase == UARTISP_PHASE_IDLE || detail->phase == UARTISP_PHASE_DONE) {
+            return false;
+        }
+        phase_ = detail->phase;
+        done_ = detail->bytesDone;
+        if (detail->bytesTotal != 0) {
+            total_ = detail->bytesTotal;
+        }
+        return true;
+    }
+
+    std::string TimeLeft() const {
+        if (done_ == 0 || done_ >= total_ || !programmingStarted_) {
+            return done_ >= total_ && total_ != 0 ? "0:00 left" : "--:-- left";
+        }
+        const double elapsed =
+            std::chrono::duration<double>(Clock::now() - programmingSince_).count();
+        return Duration(elapsed * (total_ - done_) / done_) + " left";
+    }
+
+    void DrawLocked() {
+        if (Quiet()) {
+            return;
+        }
+        if (phase_ >= UARTISP_PHASE_PROGRAMMING && !programmingStarted_) {
+            programmingStarted_ = true;
+            programmingSince_ = Clock::now();
+        }
+        if (!bar_) {
+            if (phase_ != printedPhase_ && phase_ != UARTISP_PHASE_DONE) {
+                std::fprintf(stderr, "%s\n", PhaseName(phase_));
+                printedPhase_ = phase_;
+            }
+            if (percent_ > printedPercent_) {
+                std::fprintf(stderr, "progress %d%% (%u of %u bytes)\n", percent_,
+                             static_cast<unsigned>(done_), static_cast<unsigned>(total_));
+                printedPercent_ = percent_;
+            }
+            return;
+        }
+        constexpr int kWidth = 30;
+        const int filled = percent_ * kWidth / 100;
+        std::fprintf(stderr, "\r%-11s [%s%s] %3d%%  %u/%u bytes  %s\x1b[K", PhaseName(phase_),
+                     std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                     std::string(static_cast<std::size_t>(kWidth - filled), '.').c_str(), percent_,
+                     static_cast<unsigned>(done_), static_cast<unsigned>(total_),
+                     TimeLeft().c_str());
+        std::fflush(stderr);
+        drawn_ = true;
+    }
+
+    const bool bar_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::thread ticker_;
+    bool stopTicker_ = false;
+    std::uint32_t total_;
+    std::uint32_t phase_ = UARTISP_PHASE_CONNECTING;
+    std::uint32_t done_ = 0;
+    int percent_ = 0;
+    bool drawn_ = false;
+    std::uint32_t printedPhase_ = UARTISP_PHASE_IDLE;
+    int printedPercent_ = 0;  // plain lines start with the first step above 0
+    bool programmingStarted_ = false;
+    Clock::time_point programmingSince_;
+};
+
+// Refusals of flash before the link opens: an empty image always, the others unless
+// --force.
+void RefuseUnsafeImage(const LoadOutcome& outcome, const FirmwareImage& image,
+                       const std::string& file, bool force) {
+    if (image.length == 0) {
+        Error(file + ": the image is empty; nothing to write");
+        Exit(kExitFailure);
+    }
+    std::vector<std::string> reasons;
+    if (outcome.droppedBytes > 0) {
+        reasons.push_back("the chip's capacity cut " + std::to_string(outcome.droppedBytes) +
+                          " bytes off the image");
+    }
+    if (force) {
+        for (const std::string& reason : reasons) {
+            Note("note: " + reason + "; --force writes it as loaded");
+        }
+        return;
+    }
+    if (!reasons.empty()) {
+        for (const std::string& reason : reasons) {
+            Error(file + ": " + reason);
+        }
+        Error("nothing was written; --force writes the image as loaded");
+        Exit(kExitFailure);
+    }
+}
+
+}  // namespace
+
+void Chips(const ChipsOptions& options) {
     IspLibrary& isp = UartIspLibrary();
     ChipInfo* table = nullptr;
     const std::uint32_t count = isp.GetChipInfo(&table);
     const TargetChoice target = ChooseTargetOrExit(isp);
     std::string out;
+    if (options.json) {
+        out += '[';
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const char* name = table[i].name != nullptr ? table[i].name : "";
+            out += (i == 0 ? "" : ", ");
+            out += "{\"index\": " + std::to_string(i) + ", \"name\": " + JsonString(name) +
+                   ", \"capacity\": " + std::to_string(table[i].capacity) +
+                   ", \"target\": " + (i == target.chipIndex ? "true" : "false") + "}";
+        }
+        out += "]\n";
+        WriteOut(out);
+        return;
+    }
     for (std::uint32_t i = 0; i < count; ++i) {
         const char* name = table[i].name != nullptr ? table[i].name : "";
         out += std::to_string(i) + " " + name + " " + std::to_string(table[i].capacity);
@@ -154,23 +401,32 @@ void Chips() {
         }
         out += '\n';
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    WriteOut(out);
 }
 
-void Flash(const std::string& file) {
-    LoadTextTable();
+void Flash(const FlashOptions& options) {
+    const std::string port = UsePort(options.port);
+    // Installed first, so that an interrupt at any time after this is seen.
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
     IspLibrary& isp = UartIspLibrary();
     const TargetChoice target = ChooseTargetOrExit(isp);
 
     FirmwareImage image;
-    const std::filesystem::path path(file);
+    const std::filesystem::path path(options.file);
     const LoadOutcome outcome = LoadFirmwareFile(image, path, target);
     if (!outcome.Ok()) {
-        std::fprintf(stderr, "counterctl: %s\n", outcome.Describe(path).c_str());
-        throw CLI::RuntimeError(kExitFailure);
+        Error(outcome.Describe(path));
+        Exit(kExitFailure);
     }
-    if (!Quiet()) {
-        std::fprintf(stderr, "counterctl: %s\n", outcome.Describe(path).c_str());
+    RefuseUnsafeImage(outcome, image, options.file, options.force);
+    Note(outcome.Describe(path));
+    if (interruptSignal.load() != 0) {
+        Error("interrupted before the link was opened; the chip was not touched");
+        Exit(kExitInterrupted);
     }
 
     IspRequest request{};
@@ -179,39 +435,49 @@ void Flash(const std::string& file) {
     auto cell = std::make_unique<std::uint8_t>(0);
     InitIspRequest(request, cell.get());
     SelectTargetChip(request, target);
+    request.baudRate = options.baud;
     std::vector<std::uint8_t> requestImage;
-    TerminalView view;
+    TerminalView view(image.length);
     const std::uint8_t code = RunChipUpdate(request, requestImage, image.bytes, isp, view);
-    view.Finish();
-    char codeText[8];
-    std::snprintf(codeText, sizeof codeText, "0x%02X", static_cast<unsigned>(code));
-    const int status = ExitStatusOf(code);
-    if (status == kExitOk) {
-        std::printf("%s (%s)\n", view.message.c_str(), codeText);
+    const std::string where = view.Finish(code);
+    if (code == UARTISP_OK) {
+        WriteOut(ResultLine(code) + "\n");
         return;
     }
-    if (view.message.empty()) {
-        std::fprintf(stderr, "counterctl: the ISP library answered %s, a code without a message\n",
-                     codeText);
-    } else {
-        std::fprintf(stderr, "counterctl: %s (%s)\n", view.message.c_str(), codeText);
-    }
-    throw CLI::RuntimeError(status);
+    FailWith(code, port, where);
 }
 
-}  // namespace
-
-void AddFlashCommands(CLI::App& app) {
-    CLI::App* chips = app.add_subcommand(
-        "chips", "List the ISP library's chip table: index, name, capacity; * marks the target");
-    chips->callback([] { Chips(); });
-
-    auto file = std::make_shared<std::string>();
-    CLI::App* flash = app.add_subcommand(
-        "flash", "Write a firmware image into the target chip, as the download page does");
-    flash->add_option("FILE", *file, "Raw image or Intel HEX file (.hex)")->required();
-    flash->footer(kFlashFooter);
-    flash->callback([file] { Flash(*file); });
+void Identify(const IdentifyOptions& options) {
+    const std::string port = UsePort(options.port);
+    IspLibrary& isp = UartIspLibrary();
+    const TargetChoice target = ChooseTargetOrExit(isp);
+    IspRequest request{};
+    std::uint8_t cell = 0;
+    InitIspRequest(request, &cell);
+    SelectTargetChip(request, target);
+    request.baudRate = options.baud;
+    IspIdentity identity{};
+    const auto code = static_cast<std::uint8_t>(UARTISP_Identify(&request, &identity) & 0xFFu);
+    if (code != UARTISP_OK) {
+        FailWith(code, port);
+    }
+    identity.name[sizeof identity.name - 1] = '\0';
+    char bytes[16];
+    std::snprintf(bytes, sizeof bytes, "%02X %02X %02X", identity.identity[0], identity.identity[1],
+                  identity.identity[2]);
+    if (options.json) {
+        WriteOut("{\"chip\": " + JsonString(identity.name) +
+                 ", \"capacity\": " + std::to_string(identity.capacity) + ", \"blockSize\": " +
+                 std::to_string(identity.blockSize) + ", \"identity\": " + JsonString(bytes) +
+                 ", \"protocolVersion\": " + std::to_string(identity.protocolVersion) +
+                 ", \"maxBaud\": " + std::to_string(identity.maxBaud) + "}\n");
+        return;
+    }
+    WriteOut(std::string("chip: ") + identity.name +
+             "\ncapacity: " + std::to_string(identity.capacity) +
+             "\nblock size: " + std::to_string(identity.blockSize) + "\nidentity: " + bytes +
+             "\nprotocol version: " + std::to_string(identity.protocolVersion) +
+             "\nmax baud: " + std::to_string(identity.maxBaud) + "\n");
 }
 
 }  // namespace counter::cli

@@ -2,15 +2,18 @@
 // counterctl inspect, dump and decode: the loader, the image summary and the frame
 // reader on files, with nothing but the core libraries behind them. Data goes to
 // stdout, diagnostics to stderr.
+#include "InspectCommands.h"
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "Commands.h"
 #include "FirmwareImage.h"
 #include "FrameReader.h"
 #include "ImageSummary.h"
@@ -21,59 +24,70 @@
 namespace counter::cli {
 namespace {
 
-struct ImageOptions {
-    std::string file;
-    std::uint32_t capacity = kTargetChipCapacity;
+struct LoadedImage {
+    FirmwareImage image;
+    std::uint32_t dropped = 0;          // bytes the capacity cut dropped
+    std::vector<std::string> warnings;  // the notes of the load, also shown on stderr
 };
 
-void AddImageOptions(CLI::App& command, ImageOptions& options) {
-    command
-        .add_option("--capacity", options.capacity,
-                    "Largest image in bytes; a longer one is cut (default: the target chip's)")
-        ->check(CLI::Range(std::uint32_t{0}, std::uint32_t{0xFFFFFFFF}));
-    command.add_option("FILE", options.file, "Raw image or Intel HEX file (.hex)")->required();
+// Loads like the download page does; on failure says why on stderr and exits 1.
+LoadedImage LoadOrExit(const ImageOptions& options) {
+    LoadedImage loaded;
+    const std::filesystem::path path(options.file);
+    const LoadOutcome outcome = LoadFirmwareFile(loaded.image, path, options.capacity);
+    if (outcome.error != LoadError::None) {
+        Error(outcome.Describe(path));
+        Exit(kExitFailure);
+    }
+    loaded.dropped = outcome.droppedBytes;
+    if (outcome.droppedBytes > 0) {
+        loaded.warnings.push_back("image cut to " + std::to_string(loaded.image.length) +
+                                  " bytes, " + std::to_string(outcome.droppedBytes) +
+                                  " bytes dropped");
+    }
+    for (const std::string& warning : loaded.warnings) {
+        Note("note: " + warning);
+    }
+    return loaded;
 }
 
-// Loads like the download page does; on failure says why on stderr and exits 1.
-FirmwareImage LoadOrExit(const ImageOptions& options) {
-    FirmwareImage image;
-    const std::filesystem::path path(options.file);
-    const LoadOutcome outcome = LoadFirmwareFile(image, path, options.capacity);
-    if (outcome.error != LoadError::None) {
-        std::fprintf(stderr, "counterctl: %s\n", outcome.Describe(path).c_str());
-        throw CLI::RuntimeError(kExitFailure);
-    }
-    if (outcome.droppedBytes > 0 && !Quiet()) {
-        std::fprintf(stderr, "counterctl: note: image cut to %u bytes, %u bytes dropped\n",
-                     static_cast<unsigned>(image.length),
-                     static_cast<unsigned>(outcome.droppedBytes));
-    }
-    return image;
-}
+}  // namespace
 
 void Inspect(const ImageOptions& options) {
-    const FirmwareImage image = LoadOrExit(options);
+    const LoadedImage loaded = LoadOrExit(options);
+    const FirmwareImage& image = loaded.image;
     const std::u16string name = std::filesystem::path(options.file).filename().u16string();
     const FirmwareName parts = SplitFirmwareFileName(name);
-    const std::string out =
-        "length: " + std::to_string(image.length) +
-        "\nchecksum: " + FormatChecksum(static_cast<std::uint16_t>(image.checksum)) +
-        "\nmodel: " + ToUtf8(parts.model) + "\nversion: " + ToUtf8(parts.version) + "\n";
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    const std::string checksum = FormatChecksum(static_cast<std::uint16_t>(image.checksum));
+    if (!options.json) {
+        WriteOut("length: " + std::to_string(image.length) + "\nchecksum: " + checksum +
+                 "\nmodel: " + ToUtf8(parts.model) + "\nversion: " + ToUtf8(parts.version) + "\n");
+        return;
+    }
+    std::string warnings;
+    for (const std::string& warning : loaded.warnings) {
+        warnings += (warnings.empty() ? "" : ", ") + JsonString(warning);
+    }
+    WriteOut("{\"file\": " + JsonString(options.file) + ", \"length\": " +
+             std::to_string(image.length) + ", \"checksum\": " + JsonString(checksum) +
+             ", \"model\": " + JsonString(ToUtf8(parts.model)) +
+             ", \"version\": " + JsonString(ToUtf8(parts.version)) + ", \"dropped\": " +
+             std::to_string(loaded.dropped) + ", \"warnings\": [" + warnings + "]}\n");
 }
 
 void Dump(const ImageOptions& options) {
-    const FirmwareImage image = LoadOrExit(options);
+    const LoadedImage loaded = LoadOrExit(options);
     // Piece by piece, so a 64 KiB image needs no 300 KB text; a terminal wants one LF
     // per row where the edit control has CR LF between rows.
     constexpr std::size_t kPiece = 4096;
-    const std::span<const std::uint8_t> bytes(image.bytes);
+    const std::span<const std::uint8_t> bytes(loaded.image.bytes);
     for (std::size_t offset = 0; offset < bytes.size(); offset += kPiece) {
-        const std::string rows = FormatHexDumpRows(
-            bytes.subspan(offset, std::min(kPiece, bytes.size() - offset)), offset, "\n");
-        std::fwrite(rows.data(), 1, rows.size(), stdout);
+        WriteOut(FormatHexDumpRows(bytes.subspan(offset, std::min(kPiece, bytes.size() - offset)),
+                                   offset, "\n"));
     }
 }
+
+namespace {
 
 // Byte source over a file or stdin, read in large blocks. At the end of input it
 // raises the stop flag, so a frame cut short by the end is dropped and the run ends.
@@ -86,6 +100,7 @@ class StreamSource {
             filled_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
             pos_ = 0;
             if (filled_ == 0) {
+                error_ = std::ferror(file_) != 0 ? errno : 0;
                 shared_.stopRequested.store(1);
                 return {1, 0};
             }
@@ -94,6 +109,7 @@ class StreamSource {
     }
 
     bool Failed() const { return std::ferror(file_) != 0; }
+    int Error() const { return error_; }
 
   private:
     std::FILE* file_;
@@ -101,6 +117,7 @@ class StreamSource {
     std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(1 << 16);
     std::size_t pos_ = 0;
     std::size_t filled_ = 0;
+    int error_ = 0;
 };
 
 std::string DescribeFrame(FieldMask mask, std::span<const std::uint8_t> reg) {
@@ -121,14 +138,23 @@ std::string DescribeFrame(FieldMask mask, std::span<const std::uint8_t> reg) {
     return line;
 }
 
+}  // namespace
+
 void Decode(const std::string& file) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> owned(nullptr, &std::fclose);
     std::FILE* in = stdin;
-    if (!file.empty() && file != "-") {
+    const bool named = !file.empty() && file != "-";
+    if (named) {
+        std::error_code kind;
+        if (std::filesystem::is_directory(file, kind)) {
+            Error(file + ": cannot open the file (" + std::strerror(EISDIR) + ")");
+            Exit(kExitFailure);
+        }
+        errno = 0;
         owned.reset(std::fopen(file.c_str(), "rb"));
         if (!owned) {
-            std::fprintf(stderr, "counterctl: cannot open %s\n", file.c_str());
-            throw CLI::RuntimeError(kExitFailure);
+            Error(file + ": cannot open the file (" + std::strerror(errno) + ")");
+            Exit(kExitFailure);
         }
         in = owned.get();
     }
@@ -142,38 +168,18 @@ void Decode(const std::string& file) {
             return DescribeFrame(mask, registers.Of(mask));
         });
         if (out.size() > (1 << 16)) {
-            std::fwrite(out.data(), 1, out.size(), stdout);
+            WriteOut(out);
             out.clear();
         }
     };
     RunFrameReader(*shared, steps);
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    WriteOut(out);
     if (source.Failed()) {
-        std::fprintf(stderr, "counterctl: read error on %s\n",
-                     file.empty() ? "stdin" : file.c_str());
-        throw CLI::RuntimeError(kExitFailure);
+        const std::string name = named ? file : "standard input";
+        Error(name + ": cannot read the file" +
+              (source.Error() != 0 ? std::string(" (") + std::strerror(source.Error()) + ")" : ""));
+        Exit(kExitFailure);
     }
-}
-
-}  // namespace
-
-void AddInspectCommands(CLI::App& app) {
-    auto inspectOptions = std::make_shared<ImageOptions>();
-    CLI::App* inspect = app.add_subcommand(
-        "inspect", "Load a firmware image and print its length, checksum, model and version");
-    AddImageOptions(*inspect, *inspectOptions);
-    inspect->callback([inspectOptions] { Inspect(*inspectOptions); });
-
-    auto dumpOptions = std::make_shared<ImageOptions>();
-    CLI::App* dump = app.add_subcommand("dump", "Load a firmware image and print its hex dump");
-    AddImageOptions(*dump, *dumpOptions);
-    dump->callback([dumpOptions] { Dump(*dumpOptions); });
-
-    auto decodeFile = std::make_shared<std::string>();
-    CLI::App* decode = app.add_subcommand(
-        "decode", "Print the display frames found in a captured byte stream, one line each");
-    decode->add_option("FILE", *decodeFile, "Captured stream; standard input when missing or -");
-    decode->callback([decodeFile] { Decode(*decodeFile); });
 }
 
 }  // namespace counter::cli

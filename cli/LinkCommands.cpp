@@ -1,25 +1,28 @@
 // SPDX-License-Identifier: MIT
 // counterctl monitor: opens the link as the online page's start action does, over the
 // bridge library, and shows the counter's four fields live: one line rewritten in
-// place on a terminal, one line per change otherwise. Ctrl-C (or the end of a replay,
-// with --idle-exit) runs the stop action. --record keeps every byte received,
-// --trace prints each byte with the time since the one before on stderr.
+// place on a terminal, one line per change otherwise, or a JSON object per frame.
+// Ctrl-C, the end of a replay or --idle-exit runs the stop action. --record keeps
+// every byte received, --trace prints each byte with the time since the one before
+// on stderr.
 #include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "BridgeMini.h"
-#include "Commands.h"
+#include "LinkCommands.h"
 #include "OnlineLink.h"
 #include "SegmentTables.h"
 #include "TextTable.h"
@@ -35,15 +38,8 @@ void OnStopSignal(int) {
     stopSignal.store(1);
 }
 
-struct MonitorOptions {
-    std::string link;
-    std::string record;
-    bool trace = false;
-    double idleExit = 0;
-};
-
 // The library's calls, with the bytes of every successful read recorded, traced and
-// timed on their way to the reader.
+// timed on their way to the reader, and the end of a replay noticed.
 class TapBridge final : public Bridge {
   public:
     TapBridge(Bridge& inner, std::FILE* record, bool trace)
@@ -51,8 +47,9 @@ class TapBridge final : public Bridge {
 
     std::int32_t ConnectBridge(LinkConfig* link, std::int32_t channel) override {
         const std::int32_t status = inner_.ConnectBridge(link, channel);
-        MarkActivity(Clock::now());
-        previous_ = Clock::now();
+        opened_ = Clock::now();
+        MarkActivity(opened_);
+        previous_ = opened_;
         return status;
     }
     std::int32_t SetMode(LinkConfig* link, const std::uint8_t* mode,
@@ -67,20 +64,29 @@ class TapBridge final : public Bridge {
         return inner_.DisconnectBridge(link);
     }
 
-    // On the reader thread.
+    // On the reader thread. The reader asks for more only once it has taken every
+    // byte of the last read, so a replay that has ended and answers no data has had
+    // its last frame stored.
     std::int32_t ReadData(LinkConfig* link, std::uint8_t* buffer, std::uint32_t length,
                           std::uint32_t* count) override {
         const std::int32_t status = inner_.ReadData(link, buffer, length, count);
         if (status == MA101_ERR_VANISHED) {
             vanished_.store(true);
         }
+        if (status == MA101_ERR_NO_DATA && MA101_GetStreamState(link) == MA101_END_OF_STREAM) {
+            ended_.store(true);
+        }
         if (status != MA101_OK || count == nullptr) {
             return status;
         }
         const Clock::time_point now = Clock::now();
         MarkActivity(now);
-        if (record_ != nullptr) {
-            std::fwrite(buffer, 1, *count, record_);
+        if (record_ != nullptr && !recordFailed_.load()) {
+            errno = 0;
+            if (std::fwrite(buffer, 1, *count, record_) != *count || std::fflush(record_) != 0) {
+                recordError_ = errno;
+                recordFailed_.store(true);
+            }
         }
         if (trace_) {
             for (std::uint32_t i = 0; i < *count; ++i) {
@@ -93,10 +99,25 @@ class TapBridge final : public Bridge {
         return status;
     }
 
+    Clock::time_point Opened() const {
+        return opened_;
+    }
     Clock::time_point LastActivity() const {
         return Clock::time_point(Clock::duration(lastActivity_.load()));
     }
-    bool Vanished() const { return vanished_.load(); }
+    bool Vanished() const {
+        return vanished_.load();
+    }
+    bool Ended() const {
+        return ended_.load();
+    }
+    bool RecordFailed() const {
+        return recordFailed_.load();
+    }
+    // Valid once RecordFailed() is true.
+    int RecordError() const {
+        return recordError_;
+    }
 
   private:
     void MarkActivity(Clock::time_point when) {
@@ -106,49 +127,124 @@ class TapBridge final : public Bridge {
     Bridge& inner_;
     std::FILE* record_;
     bool trace_;
+    Clock::time_point opened_;    // set before the reader starts
     Clock::time_point previous_;  // the reader thread's own once it runs
     std::atomic<Clock::rep> lastActivity_{0};
     std::atomic<bool> vanished_{false};
+    std::atomic<bool> ended_{false};
+    std::atomic<bool> recordFailed_{false};
+    int recordError_ = 0;  // written before recordFailed_ is set
 };
+
+const char* FieldName(FieldMask mask) {
+    switch (mask) {
+        case 1:
+            return "denomination";
+        case 2:
+            return "count";
+        case 4:
+            return "amount";
+        default:
+            return "preset";
+    }
+}
+
+// One JSON object of a stored frame: its time, field, bytes, glyphs and the number
+// the digits show (null unless every cell that is not blank is a digit).
+std::string FrameJson(double seconds, FieldMask mask, std::span<const std::uint8_t> reg) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string bytes;
+    for (const std::uint8_t b : reg) {
+        if (!bytes.empty()) {
+            bytes += ' ';
+        }
+        bytes += kHex[b >> 4];
+        bytes += kHex[b & 15];
+    }
+    std::string text;
+    std::string digits;
+    bool number = true;
+    const FieldLayout* field = FieldOfMask(mask);
+    for (std::size_t i = 1; i + 1 < reg.size(); ++i) {
+        const auto glyph = GlyphOf(*field->table, reg[i]);
+        const char c = glyph ? GlyphChar(*glyph) : '?';
+        text += c;
+        if (c >= '0' && c <= '9') {
+            digits += c;
+        } else if (c != ' ') {
+            number = false;
+        }
+    }
+    const std::string value =
+        number && !digits.empty() ? std::to_string(std::stoull(digits)) : "null";
+    char t[32];
+    std::snprintf(t, sizeof t, "%.3f", seconds);
+    return std::string("{\"t\": ") + t + ", \"mask\": " + std::to_string(mask) + ", \"field\": \"" +
+           FieldName(mask) + "\", \"bytes\": " + JsonString(bytes) +
+           ", \"text\": " + JsonString(text) + ", \"value\": " + value + "}\n";
+}
 
 class MonitorView final : public OnlineView {
   public:
+    MonitorView(bool json, const TapBridge& tap) : json_(json), tap_(tap) {}
+
+    void Attach(ReaderShared& shared) { shared_ = &shared; }
+
     void SetButtons(bool, bool) override {}
     void ShowError(std::u16string_view text) override { errors_.push_back(ToUtf8(text)); }
-    // On the reader thread: only flags the change, the main thread draws.
-    void DrawFields(FieldMask) override {
+    // On the reader thread: flags the change (or keeps the frame's JSON), the main
+    // thread writes.
+    void DrawFields(FieldMask mask) override {
+        std::string frame;
+        // The start and the stop redraw every field (15); only a frame names one.
+        const bool frameStored = mask == 1 || mask == 2 || mask == 4 || mask == 8;
+        if (json_ && frameStored && shared_ != nullptr) {
+            const double t = std::chrono::duration<double>(Clock::now() - tap_.Opened()).count();
+            frame = shared_->registers.WithRegisters([&](const DisplayRegisters& registers) {
+                return FrameJson(t, mask, registers.Of(mask));
+            });
+        }
         {
             const std::lock_guard<std::mutex> lock(lock_);
             changed_ = true;
+            if (!frame.empty()) {
+                frames_ += frame;
+            }
         }
         wake_.notify_one();
     }
 
-    bool WaitForChange(std::chrono::milliseconds timeout) {
+    // Waits for a change; returns whether there was one, and the frames' JSON since.
+    bool WaitForChange(std::chrono::milliseconds timeout, std::string& frames) {
         std::unique_lock<std::mutex> lock(lock_);
         wake_.wait_for(lock, timeout, [this] { return changed_; });
         const bool changed = changed_;
         changed_ = false;
+        frames.swap(frames_);
+        frames_.clear();
         return changed;
     }
 
     const std::vector<std::string>& Errors() const { return errors_; }
 
   private:
+    const bool json_;
+    const TapBridge& tap_;
+    ReaderShared* shared_ = nullptr;  // set before the reader starts
     std::mutex lock_;
     std::condition_variable wake_;
     bool changed_ = false;
+    std::string frames_;
     std::vector<std::string> errors_;
 };
 
 std::string Render(ReaderShared& shared) {
-    static constexpr const char* kLabels[] = {"denomination", "count", "amount", "preset"};
     std::string line;
     const DisplayRegisters registers = shared.registers.Snapshot();
     for (std::size_t f = 0; f < kFieldLayouts.size(); ++f) {
         const FieldLayout& field = kFieldLayouts[f];
         const std::span<const std::uint8_t> reg = registers.Of(field.mask);
-        line += (f == 0 ? "" : " | ") + std::string(kLabels[f]) + ' ';
+        line += (f == 0 ? "" : " | ") + std::string(FieldName(field.mask)) + ' ';
         for (int i = 1; i <= field.digits; ++i) {
             const auto glyph = GlyphOf(*field.table, reg[static_cast<std::size_t>(i)]);
             line += glyph ? GlyphChar(*glyph) : '?';
@@ -157,31 +253,48 @@ std::string Render(ReaderShared& shared) {
     return line;
 }
 
-void Monitor(const MonitorOptions& options) {
-    if (!options.link.empty()) {
-        setenv("COUNTER_LINK", options.link.c_str(), 1);
+std::string BridgeDetail() {
+    std::vector<char> detail(MA101_GetLastErrorDetail(nullptr, 0) + 1u, '\0');
+    MA101_GetLastErrorDetail(detail.data(), static_cast<std::uint32_t>(detail.size()));
+    return detail.data();
+}
+
+}  // namespace
+
+std::string UsePort(const std::string& port) {
+    if (!port.empty()) {
+        setenv("COUNTER_LINK", LinkStringOfPort(port).c_str(), 1);
+        return port;
     }
-    LoadTextTable();
+    const char* linkString = std::getenv("COUNTER_LINK");
+    return linkString == nullptr || *linkString == '\0' ? "auto" : linkString;
+}
+
+void Monitor(const MonitorOptions& options) {
+    const std::string port = UsePort(options.port);
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> record(nullptr, &std::fclose);
     if (!options.record.empty()) {
+        errno = 0;
         record.reset(std::fopen(options.record.c_str(), "wb"));
         if (!record) {
-            std::fprintf(stderr, "counterctl: cannot write %s\n", options.record.c_str());
-            throw CLI::RuntimeError(kExitFailure);
+            Error("cannot write " + options.record + " (" + std::strerror(errno) + ")");
+            Exit(kExitFailure);
         }
     }
     TapBridge tap(BridgeMiniLibrary(), record.get(), options.trace);
-    MonitorView view;
+    MonitorView view(options.json, tap);
     OnlineLink link(tap, TheLinkConfig(), view);
+    view.Attach(link.Shared());
 
     const std::int32_t status = link.OpenLink();
     if (status != 0) {
-        std::vector<char> detail(MA101_GetLastErrorDetail(nullptr, 0) + 1);
-        MA101_GetLastErrorDetail(detail.data(), static_cast<std::uint32_t>(detail.size()));
-        std::fprintf(stderr, "counterctl: %s (status 0x%04X: %s)\n",
-                     ToUtf8(FormatStartFailure(status)).c_str(), static_cast<unsigned>(status),
-                     detail.data());
-        throw CLI::RuntimeError(kExitFailure);
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%04X", static_cast<unsigned>(status));
+        Error(TerminalText(TextOf(TXT_ERR_BRIDGE_LINK, MessageLanguage())) + " (status " + code +
+              ")");
+        const std::string detail = BridgeDetail();
+        Error(port + ": " + (detail.empty() ? "the link could not be opened" : detail));
+        Exit(kExitFailure);
     }
 
     struct sigaction action {};
@@ -190,25 +303,39 @@ void Monitor(const MonitorOptions& options) {
     struct sigaction oldTerm {};
     sigaction(SIGINT, &action, &oldInt);
     sigaction(SIGTERM, &action, &oldTerm);
-    if (!Quiet()) {
-        const char* linkString = std::getenv("COUNTER_LINK");
-        std::fprintf(stderr, "counterctl: monitoring %s; Ctrl-C stops\n",
-                     linkString == nullptr || *linkString == '\0' ? "auto" : linkString);
-    }
+    Note("monitoring " + port + "; Ctrl-C stops");
 
-    const bool terminal = isatty(STDOUT_FILENO) == 1;
+    const bool terminal = !options.json && isatty(STDOUT_FILENO) == 1;
     const auto idleLimit = std::chrono::duration<double>(options.idleExit);
     std::string shown;
     bool vanished = false;
-    while (stopSignal.load() == 0) {
-        if (view.WaitForChange(std::chrono::milliseconds(50))) {
+    bool writeFailed = false;
+    std::string frames;
+    const auto show = [&] {
+        try {
+            if (options.json) {
+                WriteOut(frames);
+                std::fflush(stdout);
+                return;
+            }
             const std::string line = Render(link.Shared());
             if (line != shown) {
                 shown = line;
-                const std::string out = terminal ? "\r" + line + "\x1b[K" : line + "\n";
-                std::fwrite(out.data(), 1, out.size(), stdout);
+                WriteOut(terminal ? "\r" + line + "\x1b[K" : line + "\n");
                 std::fflush(stdout);
             }
+        } catch (const CLI::RuntimeError&) {
+            writeFailed = true;
+        }
+    };
+    while (stopSignal.load() == 0 && !writeFailed) {
+        // Read before the wait, so a frame stored before the end is still shown.
+        const bool ended = tap.Ended();
+        if (view.WaitForChange(std::chrono::milliseconds(50), frames) || !frames.empty()) {
+            show();
+        }
+        if (ended || tap.RecordFailed()) {
+            break;
         }
         if (tap.Vanished()) {
             vanished = true;
@@ -218,41 +345,40 @@ void Monitor(const MonitorOptions& options) {
             break;
         }
     }
-    if (terminal && !shown.empty()) {
+    if (terminal && !shown.empty() && !writeFailed) {
         std::fputs("\n", stdout);
     }
     link.Stop();
     sigaction(SIGINT, &oldInt, nullptr);
     sigaction(SIGTERM, &oldTerm, nullptr);
+    // Frames stored before the stop are still written; the stop blanks the fields,
+    // which the line on screen does not show.
+    view.WaitForChange(std::chrono::milliseconds(0), frames);
+    if (options.json && !frames.empty() && !writeFailed) {
+        show();
+    }
+    if (writeFailed) {
+        Exit(kExitFailure);
+    }
+    if (tap.RecordFailed()) {
+        Error("cannot write " + options.record + " (" + std::strerror(tap.RecordError()) + ")");
+        Exit(kExitFailure);
+    }
+    if (record) {
+        errno = 0;
+        if (std::fclose(record.release()) != 0) {
+            Error("cannot write " + options.record + " (" + std::strerror(errno) + ")");
+            Exit(kExitFailure);
+        }
+    }
     if (!view.Errors().empty()) {
-        std::fprintf(stderr, "counterctl: closing the link failed: %s\n",
-                     view.Errors().back().c_str());
-        throw CLI::RuntimeError(kExitFailure);
+        Error("closing the link failed: " + view.Errors().back());
+        Exit(kExitFailure);
     }
     if (vanished) {
-        std::fprintf(stderr, "counterctl: the link vanished (the bridge was unplugged?)\n");
-        throw CLI::RuntimeError(kExitFailure);
+        Error(port + ": the link vanished (the bridge was unplugged?)");
+        Exit(kExitFailure);
     }
-}
-
-}  // namespace
-
-void AddLinkCommands(CLI::App& app) {
-    auto options = std::make_shared<MonitorOptions>();
-    CLI::App* monitor = app.add_subcommand(
-        "monitor", "Open the link to the counter and show its four display fields live");
-    monitor->add_option("--link", options->link,
-                        "Transport instead of COUNTER_LINK: auto, serial:PATH, sim, sim:OPTIONS, "
-                        "replay:FILE");
-    monitor->add_option("--record", options->record, "Save every byte received to FILE");
-    monitor->add_flag("--trace", options->trace,
-                      "Print each byte received in hex with the time since the previous one "
-                      "on stderr");
-    monitor
-        ->add_option("--idle-exit", options->idleExit,
-                     "Stop after this many seconds without a byte (e.g. at a replay's end)")
-        ->check(CLI::NonNegativeNumber);
-    monitor->callback([options] { Monitor(*options); });
 }
 
 }  // namespace counter::cli

@@ -1,64 +1,57 @@
 // SPDX-License-Identifier: MIT
 // counterctl: the command-line companion of the counter tool, over the same core
-// and libraries as the desktop application. Commands end by throwing
-// CLI::RuntimeError(status) when they exit with anything but 0. As with other
-// flashing tools, data goes to stdout and progress and diagnostics to stderr; -q
-// silences the progress and notes but never an error.
-#include <CLI/CLI.hpp>
+// and libraries as the desktop application. As with other flashing tools, data goes
+// to stdout and progress and diagnostics to stderr; -q silences the progress and
+// notes but never an error.
+//
+// This program runs the commands that only read files (inspect, dump, decode) and
+// starts counterctl-link for those that talk to the counter, so that a command on a
+// file never loads the bridge and ISP libraries or libserialport: they and their
+// relocations were most of its start-up time.
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "Commands.h"
+#include "InspectCommands.h"
 
-namespace counter::cli {
 namespace {
 
-// Set once while the command line is parsed, before any command runs, and only
-// read afterwards (a command's worker thread starts after the parse).
-bool quietFlag = false;
-
-// Shown at the end of --help and taken into the manual page as its EXIT STATUS.
-std::string ExitStatusFooter() {
-    return "Exit status:\n  " + std::to_string(kExitOk) + "  success\n  " +
-           std::to_string(kExitFailure) +
-           "  the operation failed: an unreadable or bad file, no counter, a failed "
-           "update\n  " +
-           std::to_string(kExitUsage) +
-           "  wrong command line\n\nA command may add statuses of its own; its --help lists them.";
+// counterctl-link sits at the same place relative to this program in the build tree
+// and in an installed tree.
+std::string LinkHelperPath() {
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+        return COUNTERCTL_LINK_FROM_BIN "/counterctl-link";
+    }
+    std::string path(self, static_cast<std::size_t>(length));
+    path.erase(path.find_last_of('/') + 1);
+    return path + COUNTERCTL_LINK_FROM_BIN "/counterctl-link";
 }
 
 }  // namespace
 
-bool Quiet() {
-    return quietFlag;
-}
-
-}  // namespace counter::cli
-
 int main(int argc, char** argv) {
-    // Named here rather than after argv[0], so the help and the manual page never
-    // show the path it was started from.
-    CLI::App app{
-        "counterctl: inspect firmware images, decode display streams and talk to the "
-        "banknote counter",
-        "counterctl"};
-    app.set_version_flag("--version", std::string("counterctl ") + COUNTER_VERSION);
-    app.add_flag("-q,--quiet", counter::cli::quietFlag,
-                 "Print no progress and no notes on stderr, only errors");
-    // Lets -q stand after the command name too; the subcommands inherit this.
-    app.fallthrough();
-    app.require_subcommand(1);
-    counter::cli::AddInspectCommands(app);
-    counter::cli::AddLinkCommands(app);
-    counter::cli::AddFlashCommands(app);
-    // Set after the commands exist, so that it is not copied into theirs.
-    app.footer(counter::cli::ExitStatusFooter());
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::RuntimeError& e) {
-        return e.get_exit_code();
-    } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
-        return code == 0 ? counter::cli::kExitOk : counter::cli::kExitUsage;
-    }
-    return counter::cli::kExitOk;
+    using namespace counter::cli;
+    CommandRunners runners;
+    runners.inspect = Inspect;
+    runners.dump = Dump;
+    runners.decode = Decode;
+    // The command line was checked whole here; counterctl-link parses the same one.
+    const auto handOver = [argv] {
+        const std::string helper = LinkHelperPath();
+        execv(helper.c_str(), argv);
+        Error("cannot start " + helper + ": " + std::strerror(errno));
+        Exit(kExitFailure);
+    };
+    runners.chips = [handOver](const ChipsOptions&) { handOver(); };
+    runners.flash = [handOver](const FlashOptions&) { handOver(); };
+    runners.identify = [handOver](const IdentifyOptions&) { handOver(); };
+    runners.monitor = [handOver](const MonitorOptions&) { handOver(); };
+    runners.ports = handOver;
+    return RunCommandLine(argc, argv, runners);
 }

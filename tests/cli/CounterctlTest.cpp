@@ -3,7 +3,9 @@
 // stdout, stderr and exit status checked as a script or a user would see them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -126,6 +128,124 @@ TEST_F(Counterctl, DecodePrintsEachStoredFrame) {
     EXPECT_EQ(implicit.out, expected);
 }
 
+TEST_F(Counterctl, InspectAsJson) {
+    Write("A6_V12.hex", kHex);
+    const Result run = Run("inspect --json A6_V12.hex");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "{\"file\": \"A6_V12.hex\", \"length\": 20, \"checksum\": \"0182\", \"model\": "
+              "\"A6\", \"version\": \"V12\", \"dropped\": 0, \"warnings\": []}\n");
+    Write("X\"9.bin", "0123456789");
+    const Result cut = Run("inspect --json --capacity 4 'X\"9.bin'");
+    EXPECT_EQ(cut.status, 0) << cut.err;
+    EXPECT_EQ(cut.out,
+              "{\"file\": \"X\\\"9.bin\", \"length\": 4, \"checksum\": \"00C6\", \"model\": "
+              "\"X\\\"9\", \"version\": \"\", \"dropped\": 6, \"warnings\": [\"image cut to 4 "
+              "bytes, 6 bytes dropped\"]}\n");
+    const Result missing = Run("inspect --json missing.bin");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "") << "stdout stays empty on failure";
+}
+
+// A 16 KiB image keeps one continuous address column across the 4 KiB pieces.
+TEST_F(Counterctl, DumpOfALargeImageKeepsOneAddressColumn) {
+    Write("big.bin", std::string(16384, '\x7E'));
+    const Result run = Run("dump big.bin");
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::istringstream lines(run.out);
+    std::size_t expected = 0;
+    std::string last;
+    for (std::string line; std::getline(lines, line); expected += 16) {
+        char address[8];
+        std::snprintf(address, sizeof address, "0x%04zX", expected);
+        ASSERT_EQ(line.substr(0, 7), std::string(address) + " ") << line;
+        last = line;
+    }
+    EXPECT_EQ(expected, 16384u);
+    EXPECT_EQ(last.substr(0, 6), "0x3FF0");
+}
+
+// A failed write of the data is a failure with a message, whatever the command.
+TEST_F(Counterctl, FailedWritesOfTheOutputAreFailures) {
+    Write("A6_V12.hex", kHex);
+    Write("big.bin", std::string(16384, '\x01'));
+    Write("stream.bin", std::string("\xC1\xAF\x55\x06\x6D\x4F", 6));
+    for (const char* command :
+         {"inspect A6_V12.hex", "inspect --json A6_V12.hex", "dump big.bin", "decode stream.bin"}) {
+        const Result run = Run(std::string(command) + " > /dev/full");
+        EXPECT_EQ(run.status, 1) << command;
+        EXPECT_NE(run.err.find("cannot write to standard output: No space left on device"),
+                  std::string::npos)
+            << command << ": " << run.err;
+    }
+}
+
+TEST_F(Counterctl, DecodeOfAMissingFileGivesTheReason) {
+    const Result run = Run("decode missing.bin");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "counterctl: missing.bin: cannot open the file (No such file or directory)\n");
+    const Result inspect = Run("inspect missing.bin");
+    EXPECT_NE(inspect.err.find("(No such file or directory)"), std::string::npos) << inspect.err;
+    const Result folder = Run("decode .");
+    EXPECT_EQ(folder.status, 1);
+    EXPECT_NE(folder.err.find("Is a directory"), std::string::npos) << folder.err;
+}
+
+// Every port libserialport sees, one a line; none is no failure.
+TEST_F(Counterctl, PortsListsOneLineEach) {
+    const Result run = Run("ports");
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(line.rfind("* ", 0) == 0 || line.rfind("  ", 0) == 0) << line;
+        const std::size_t tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        const std::string id = line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1);
+        EXPECT_TRUE(id == "-" || (id.size() == 9 && id[4] == ':')) << line;
+        EXPECT_EQ(line.rfind("* ", 0) == 0, id == "0E6A:0103") << line;
+    }
+    if (run.out.empty()) {
+        EXPECT_NE(run.err.find("no serial ports"), std::string::npos) << run.err;
+    }
+}
+
+// The bash completion, with bash-completion's helpers stood in for: the words it
+// offers after a command line, one a line.
+TEST_F(Counterctl, BashCompletionOffersCommandsOptionsAndPorts) {
+    Write("bin/counterctl",
+          "#!/bin/sh\nprintf '* /dev/ttyUSB7\\t0E6A:0103\\tMA101\\n  "
+          "/dev/ttyS0\\t-\\t\\n'\n");
+    std::filesystem::permissions(dir_ / "bin/counterctl", std::filesystem::perms::owner_all);
+    const auto complete = [&](const std::string& line) {
+        const std::string script =
+            "_init_completion() { words=($COMP_LINE); cword=$((${#words[@]} - 1)); "
+            "cur=${words[cword]}; prev=${words[cword-1]}; }\n"
+            "_filedir() { COMPREPLY=(FILES); }\n"
+            "__ltrim_colon_completions() { :; }\n"
+            "compopt() { :; }\n"
+            "source '" COUNTER_SOURCE_DIR
+            "/packaging/counterctl.bash-completion'\n"
+            "COMP_LINE='" +
+            line +
+            "'\n"
+            "_counterctl\n"
+            "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
+        Write("complete.sh", script);
+        return counter::test::RunCommand(
+                   "cd '" + dir_.string() + "' && PATH=\"$PWD/bin:$PATH\" bash complete.sh", dir_)
+            .out;
+    };
+    EXPECT_EQ(complete("counterctl i"), "inspect\nidentify\n");
+    EXPECT_EQ(complete("counterctl -q fl"), "flash\n");
+    EXPECT_EQ(complete("counterctl flash --b"), "--baud\n");
+    EXPECT_EQ(complete("counterctl monitor --j"), "--json\n");
+    EXPECT_EQ(complete("counterctl flash x"), "FILES\n");
+    EXPECT_EQ(complete("counterctl flash -p /dev/tty"), "/dev/ttyUSB7\n/dev/ttyS0\n");
+    EXPECT_EQ(complete("counterctl monitor --link si"), "sim\nsim:\n");
+}
+
 TEST_F(Counterctl, HelpVersionAndUsageErrors) {
     EXPECT_EQ(Run("--version").status, 0);
     for (const char* command : {"inspect", "dump", "decode"}) {
@@ -133,7 +253,16 @@ TEST_F(Counterctl, HelpVersionAndUsageErrors) {
         EXPECT_EQ(help.status, 0) << command;
         EXPECT_NE(help.out.find(command), std::string::npos) << command;
     }
-    EXPECT_EQ(Run("frobnicate").status, 2);
+    const Result unknown = Run("frobnicate");
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_NE(unknown.err.find("unknown command 'frobnicate'"), std::string::npos) << unknown.err;
+    // The main help lists every command and every exit status.
+    const Result help = Run("--help");
+    for (const char* word : {"inspect", "dump", "decode", "chips", "ports", "flash", "identify",
+                             "monitor", "  9  flash: interrupted"}) {
+        EXPECT_NE(help.out.find(word), std::string::npos) << word;
+    }
     EXPECT_EQ(Run("inspect").status, 2);
     EXPECT_EQ(Run("").status, 2);
 }

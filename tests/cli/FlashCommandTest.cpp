@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
-// counterctl chips and flash end to end: the binary run against the in-process
-// simulated counter (COUNTER_LINK=sim) with its flash in a file, its output and
-// its exit status checked as a script would see them.
+// counterctl chips, flash and identify end to end: the binary run against the
+// in-process simulated counter (COUNTER_LINK=sim or -p sim) with its flash in a
+// file, and against counter-sim on a pseudo-terminal, its output and its exit
+// status checked as a script would see them.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@ namespace fs = std::filesystem;
 
 using counter::test::ReadFile;
 using Result = counter::test::CommandResult;
+using std::chrono::milliseconds;
 
 class IspFlashCommand : public ::testing::Test {
   protected:
@@ -28,11 +32,24 @@ class IspFlashCommand : public ::testing::Test {
     }
 
     // Runs counterctl with the simulated counter; env adds or replaces variables.
+    // English unless env says otherwise.
     Result Run(const std::string& args, const std::string& env = "") {
         return counter::test::RunCommand(
-            "env COUNTER_LINK=sim COUNTER_SIM_SPEED=100 COUNTER_SIM_FLASH='" + flash_.string() +
-                "' " + env + " '" COUNTER_BINARY_DIR "/bin/counterctl' " + args,
+            "env -u LANGUAGE -u LC_ALL -u LC_MESSAGES -u LANG COUNTER_LANG=en COUNTER_LINK=sim "
+            "COUNTER_SIM_SPEED=100 COUNTER_SIM_FLASH='" +
+                flash_.string() + "' " + env + " '" COUNTERCTL "' " + args,
             dir_);
+    }
+
+    // The same with stdout and stderr on a pseudo-terminal (script(1)); out holds
+    // what the terminal showed.
+    Result RunOnTerminal(const std::string& args, const std::string& env = "") {
+        const std::string inner =
+            "env COUNTER_LANG=en COUNTER_LINK=sim COUNTER_SIM_SPEED=100 "
+            "COUNTER_SIM_FLASH='" +
+            flash_.string() + "' " + env + " '" COUNTERCTL "' " + args;
+        return counter::test::RunCommand(
+            "script -qefc " + counter::test::ShellQuote(inner) + " /dev/null", dir_);
     }
 
     const counter::test::TempDir folder_{"flash-command"};
@@ -54,7 +71,7 @@ TEST_F(IspFlashCommand, FlashWritesTheImage) {
     const fs::path image = WriteImage("A6_V12.bin", 7000);
     const Result r = Run("flash '" + image.string() + "'");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "成功 ! (0x00)\n");
+    EXPECT_EQ(r.out, "The chip was updated. (0x00)\n");
     EXPECT_NE(r.err.find("progress "), std::string::npos) << "plain progress lines off a terminal";
     const std::string flash = ReadFile(flash_);
     const std::string bytes = ReadFile(image);
@@ -78,31 +95,267 @@ TEST_F(IspFlashCommand, ABadFileIsNeverFlashed) {
     }
 }
 
+// Failures of the simulated chip and link, in English by default with the code, and
+// the reason the library gives.
 TEST_F(IspFlashCommand, EachFailureClassHasItsExitStatus) {
     struct Case {
         const char* env;
         int status;
         const char* message;
+        const char* reason;  // what the stderr adds, beside the message
     };
     const Case cases[] = {
-        {"COUNTER_LINK=serial:/nonexistent/tty", 3, "MA101联结错误 ! (0xE9)"},
-        {"COUNTER_SIM_FAULT=no-answer", 4, "目标芯片不存在 !"},
-        {"COUNTER_SIM_FAULT=wrong-id", 4, "型号选择错误 ! (0xE3)"},
-        {"COUNTER_SIM_FAULT=erase", 5, "擦除芯片失败 ! (0xE7)"},
-        // After UpdateMCU returned 0, the end value decides: never "成功 !".
-        {"COUNTER_SIM_FAULT=verify:1", 5, "烧录失败 ! (0xE8)"},
-        {"COUNTER_SIM_FAULT=drop:1", 6, "时间溢出 ! (0xE5)"},
+        {"COUNTER_LINK=serial:/nonexistent/tty", 3, "MA101 link error.", "/nonexistent/tty"},
+        {"COUNTER_SIM_FAULT=no-answer", 4, "not answering", "(0xE1)"},
+        {"COUNTER_SIM_FAULT=bad-id", 4, "Could not read the chip's information.", "(0xE2)"},
+        {"COUNTER_SIM_FAULT=wrong-id", 4, "not the model", "(0xE3)"},
+        {"COUNTER_SIM_FAULT=erase", 5, "Could not erase the chip.", "(0xE7)"},
+        // After UpdateMCU returned 0, the end value decides: never a success.
+        {"COUNTER_SIM_FAULT=verify:1", 5, "(0xE8)",
+         "failed while programming, at the block at 0x0200"},
+        {"COUNTER_SIM_FAULT=drop:1", 6, "(0xE5)", "failed while programming"},
     };
     const fs::path image = WriteImage("fw.bin", 3000);
     for (const Case& c : cases) {
         const Result r = Run("flash '" + image.string() + "'", c.env);
         EXPECT_EQ(r.status, c.status) << c.env << "\n" << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.env << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.env << "\n" << r.err;
         EXPECT_EQ(r.out, "") << c.env;
     }
     const Result help = Run("flash --help");
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("7  another update is running (0xEB)"), std::string::npos);
+    EXPECT_NE(help.out.find("9  interrupted by Ctrl-C or SIGTERM"), std::string::npos);
+}
+
+// Every result code of UpdateMCU, through the real program with UpdateMCU answering
+// it: the documented exit status, the message in English or in the table's Chinese,
+// and the code in hex.
+TEST_F(IspFlashCommand, EveryResultCodeHasItsExitStatusAndMessage) {
+    struct Case {
+        const char* code;
+        int status;
+        const char* english;
+        const char* chinese;
+    };
+    const Case cases[] = {
+        {"00", 0, "The chip was updated. (0x00)", "成功 ! (0x00)"},
+        {"E1", 4, "The counter's chip is not answering.", "目标芯片不存在 !"},
+        {"E2", 4, "Could not read the chip's information.", "读取目标芯片讯息错误 ! (0xE2)"},
+        {"E3", 4, "The chip is not the model this tool updates.", "型号选择错误 ! (0xE3)"},
+        {"E4", 4, "The line rate is too fast for the chip.", "波特率过高 ! (0xE4)"},
+        {"E5", 6, "The chip stopped answering during the update.", "时间溢出 ! (0xE5)"},
+        {"E7", 5, "Could not erase the chip.", "擦除芯片失败 ! (0xE7)"},
+        {"E8", 5, "Writing the chip failed.", "烧录失败 ! (0xE8)"},
+        {"E9", 3, "MA101 link error.", "MA101联结错误 ! (0xE9)"},
+        {"EA", 3, "Could not set the MA101 bridge's mode.", "MA101设置模式错误 ! (0xEA)"},
+        {"EB", 7, "Stopped: an update is already running.", "停止 (0xEB)"},
+        {"E6", 8, "answered 0xE6, a code without a message", "answered 0xE6, a code without"},
+    };
+    const fs::path image = WriteImage("fw.bin", 100);
+    for (const Case& c : cases) {
+        const std::string fake = std::string("LD_PRELOAD='" FAKE_UPDATE_MCU
+                                             "' ASAN_OPTIONS=verify_asan_link_order=0 "
+                                             "FAKE_UPDATE_RESULT=") +
+                                 c.code;
+        for (const bool chinese : {false, true}) {
+            const Result r =
+                Run("flash '" + image.string() + "'", fake + (chinese ? " COUNTER_LANG=zh" : ""));
+            EXPECT_EQ(r.status, c.status) << c.code << "\n" << r.err;
+            const std::string& shown = c.status == 0 ? r.out : r.err;
+            const char* message = chinese ? c.chinese : c.english;
+            EXPECT_NE(shown.find(message), std::string::npos) << c.code << "\n" << shown;
+            EXPECT_NE(shown.find(std::string("0x") + c.code), std::string::npos) << shown;
+        }
+    }
+    // A Chinese locale chooses the table's texts too, and COUNTER_LANG wins over it.
+    const std::string fake = "LD_PRELOAD='" FAKE_UPDATE_MCU
+                             "' ASAN_OPTIONS=verify_asan_link_order=0 FAKE_UPDATE_RESULT=E7";
+    const Result locale =
+        Run("flash '" + image.string() + "'", fake + " COUNTER_LANG= LANG=zh_CN.UTF-8");
+    EXPECT_NE(locale.err.find("擦除芯片失败 ! (0xE7)"), std::string::npos) << locale.err;
+    const Result english =
+        Run("flash '" + image.string() + "'", fake + " LANG=zh_CN.UTF-8 COUNTER_LANG=en");
+    EXPECT_NE(english.err.find("Could not erase the chip."), std::string::npos) << english.err;
+}
+
+TEST_F(IspFlashCommand, PortOptionChoosesTheLinkAndNamesIt) {
+    const fs::path image = WriteImage("fw.bin", 600);
+    // -p wins over COUNTER_LINK.
+    const Result sim =
+        Run("flash -p sim '" + image.string() + "'", "COUNTER_LINK=serial:/nonexistent/tty");
+    EXPECT_EQ(sim.status, 0) << sim.err;
+    EXPECT_EQ(ReadFile(flash_).substr(0, 600), ReadFile(image));
+
+    struct Case {
+        const char* port;
+        int status;
+        const char* mention;
+    };
+    const Case cases[] = {
+        {"/nonexistent/ttyUSB9", 3, "/nonexistent/ttyUSB9: "},
+        {"serial:/nonexistent/ttyUSB9", 3, "serial:/nonexistent/ttyUSB9: "},
+        {"bogus", 3, "bogus: "},
+        {"sim:fault=nonsense", 3, "nonsense"},
+    };
+    for (const Case& c : cases) {
+        for (const char* command : {"flash", "identify"}) {
+            const std::string file =
+                std::string(command) == "flash" ? " '" + image.string() + "'" : "";
+            const Result r = Run(std::string(command) + " --port '" + c.port + "'" + file);
+            EXPECT_EQ(r.status, c.status) << command << " " << c.port << "\n" << r.err;
+            EXPECT_NE(r.err.find(c.mention), std::string::npos) << command << "\n" << r.err;
+            EXPECT_EQ(r.out, "");
+        }
+    }
+}
+
+// counter-sim on a real pseudo-terminal, named by its path.
+TEST_F(IspFlashCommand, FlashesCounterSimOnAPseudoTerminal) {
+    const counter::test::ScopedEnv env{{"COUNTER_SIM_FLASH", flash_.string()},
+                                       {"COUNTER_SIM_SPEED", "50"}};
+    counter::test::CounterSimProcess sim;
+    ASSERT_FALSE(sim.path().empty());
+    const fs::path image = WriteImage("A6_V12.bin", 2000);
+    const Result id = Run("identify -p '" + sim.path() + "'");
+    EXPECT_EQ(id.status, 0) << id.err;
+    EXPECT_NE(id.out.find("chip: MG82FE216\n"), std::string::npos) << id.out;
+    const Result r = Run("flash --baud 19200 -p '" + sim.path() + "' '" + image.string() + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "The chip was updated. (0x00)\n");
+}
+
+TEST_F(IspFlashCommand, BaudChoosesTheRateAndRefusesOthers) {
+    const fs::path image = WriteImage("fw.bin", 1000);
+    for (const char* rate : {"1200", "57600"}) {
+        const Result r = Run(std::string("flash --baud ") + rate + " '" + image.string() + "'");
+        EXPECT_EQ(r.status, 0) << rate << "\n" << r.err;
+    }
+    // The simulated bridge that cannot set a rate shows that the rate reached the line.
+    const Result refused = Run("flash --baud 9600 -p sim:refuserate=9600 '" + image.string() + "'");
+    EXPECT_EQ(refused.status, 3) << refused.err;
+    EXPECT_NE(refused.err.find("(0xEA)"), std::string::npos) << refused.err;
+    fs::remove(flash_);
+    for (const char* rate : {"1234", "115200", "0", "fast"}) {
+        const Result r = Run(std::string("flash --baud ") + rate + " '" + image.string() + "'");
+        EXPECT_EQ(r.status, 2) << rate;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(flash_)) << rate;
+    }
+}
+
+TEST_F(IspFlashCommand, IdentifyReadsTheChipAndChangesNothing) {
+    const Result text = Run("identify");
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out.rfind("chip: MG82FE216\ncapacity: 16384\n", 0), 0u) << text.out;
+    EXPECT_NE(text.out.find("block size: "), std::string::npos);
+    EXPECT_FALSE(fs::exists(flash_) &&
+                 ReadFile(flash_).find_first_not_of('\xFF') != std::string::npos);
+
+    const Result json = Run("identify --json");
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out.rfind("{\"chip\": \"MG82FE216\", \"capacity\": 16384, \"blockSize\": ", 0),
+              0u)
+        << json.out;
+    EXPECT_NE(json.out.find("\"maxBaud\": 57600}"), std::string::npos) << json.out;
+
+    for (const auto& [fault, status] :
+         std::vector<std::pair<std::string, int>>{{"no-answer", 4}, {"wrong-id", 4}}) {
+        const Result r = Run("identify --json", "COUNTER_SIM_FAULT=" + fault);
+        EXPECT_EQ(r.status, status) << fault << r.err;
+        EXPECT_EQ(r.out, "") << fault;
+    }
+}
+
+TEST_F(IspFlashCommand, ChipsAsJson) {
+    const Result r = Run("chips --json");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "[{\"index\": 0, \"name\": \"MG82FE104\", \"capacity\": 4096, \"target\": false}, "
+              "{\"index\": 1, \"name\": \"MG82FE108\", \"capacity\": 8192, \"target\": false}, "
+              "{\"index\": 2, \"name\": \"MG82FE216\", \"capacity\": 16384, \"target\": true}, "
+              "{\"index\": 3, \"name\": \"MG82FE232\", \"capacity\": 32768, \"target\": false}]\n");
+}
+
+// On a terminal the last drawing of a success shows 100 % and all the bytes; a
+// failure shows the phase and the block it failed at.
+TEST_F(IspFlashCommand, ProgressOnATerminalEndsTruthfully) {
+    const fs::path image = WriteImage("fw.bin", 3000);
+    const Result ok = RunOnTerminal("flash '" + image.string() + "'");
+    EXPECT_EQ(ok.status, 0) << ok.out;
+    // The line is redrawn after a CR and ends with an erase to its end.
+    const std::size_t end = ok.out.rfind("\x1b[K");
+    ASSERT_NE(end, std::string::npos) << ok.out;
+    const std::size_t start = ok.out.rfind('\r', end);
+    const std::string last = ok.out.substr(start + 1, end - start - 1);
+    EXPECT_NE(last.find("100%"), std::string::npos) << last;
+    EXPECT_NE(last.find("3000/3000 bytes"), std::string::npos) << last;
+    EXPECT_NE(last.find("done"), std::string::npos) << last;
+
+    const Result failed =
+        RunOnTerminal("flash '" + image.string() + "'", "COUNTER_SIM_FAULT=verify:2");
+    EXPECT_EQ(failed.status, 5) << failed.out;
+    EXPECT_NE(failed.out.find("failed while programming, at the block at 0x0400"),
+              std::string::npos)
+        << failed.out;
+    EXPECT_EQ(failed.out.find("100%"), std::string::npos) << failed.out;
+}
+
+// Ctrl-C or SIGTERM during programming: the link is closed, the chip's state named,
+// and the status of its own.
+TEST_F(IspFlashCommand, InterruptedFlashSaysWhatIsLeft) {
+    const fs::path image = WriteImage("fw.bin", 16384);
+    for (const int signal : {SIGINT, SIGTERM}) {
+        counter::test::Child child({COUNTERCTL, "flash", image.string()},
+                                   {{"COUNTER_LANG", "en"},
+                                    {"COUNTER_LINK", "sim"},
+                                    {"COUNTER_SIM_SPEED", "4"},
+                                    {"COUNTER_SIM_FLASH", flash_.string()}},
+                                   dir_, false);
+        ASSERT_TRUE(counter::test::WaitFor([&] {
+            return child.Stderr().find("progress ") != std::string::npos;
+        })) << child.Stderr();
+        child.Signal(signal);
+        EXPECT_EQ(child.Wait(milliseconds(10000)), 9) << child.Stderr();
+        EXPECT_NE(child.Stderr().find("half programmed"), std::string::npos) << child.Stderr();
+        EXPECT_NE(child.Stderr().find("flash"), std::string::npos) << child.Stderr();
+    }
+}
+
+// Refused before the link opens: the simulated chip's flash file stays as it was.
+TEST_F(IspFlashCommand, RefusesUnsafeImagesBeforeTheLinkOpens) {
+    const std::string before(16384, '\x5A');
+    ASSERT_TRUE(counter::test::WriteFile(flash_, before));
+    struct Case {
+        std::string name;
+        std::string content;
+        bool forceWrites;  // --force writes it as loaded
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"empty.bin", "", false, "empty"},
+        {"empty.hex", ":00000001FF\n", false, "empty"},
+        {"long.bin", std::string(20000, '\x33'), true, "cut 3616 bytes"},
+    };
+    for (const Case& c : cases) {
+        const fs::path file = folder_.Write(c.name, c.content);
+        const Result r = Run("flash '" + file.string() + "'");
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.name << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(ReadFile(flash_), before) << c.name << ": the chip was never touched";
+        const Result forced = Run("flash --force '" + file.string() + "'");
+        EXPECT_EQ(forced.status, c.forceWrites ? 0 : 1) << c.name << "\n" << forced.err;
+        EXPECT_EQ(ReadFile(flash_) != before, c.forceWrites) << c.name;
+        ASSERT_TRUE(counter::test::WriteFile(flash_, before));
+    }
+}
+
+TEST_F(IspFlashCommand, FailedWritesOfTheOutputAreFailures) {
+    const Result r = Run("chips > /dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -101,10 +101,26 @@ TEST_F(Monitor, InterruptClosesTheLinkCleanly) {
 }
 
 TEST_F(Monitor, FailuresExitNonzeroWithAReason) {
-    auto bad = Run({"--link", "bogus"});
-    EXPECT_EQ(bad->Wait(milliseconds(5000)), 1);
-    EXPECT_NE(bad->Stderr().find("MA101联结错误 !"), std::string::npos) << bad->Stderr();
-    EXPECT_NE(bad->Stderr().find("bogus"), std::string::npos) << bad->Stderr();
+    // English by default, the table's own text under COUNTER_LANG=zh; -p, --port and
+    // --link name the same port, which the message names as given.
+    struct Case {
+        std::vector<std::string> args;
+        const char* language;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--link", "bogus"}, "en", "MA101 link error."},
+        {{"-p", "bogus"}, "zh", "MA101联结错误 !"},
+        {{"--port", "bogus"}, "en", "bogus: "},
+        {{"--port", "sim:fault=nonsense"}, "en", "nonsense"},
+    };
+    for (const Case& c : cases) {
+        auto bad = Run(c.args, {{"COUNTER_LANG", c.language}});
+        EXPECT_EQ(bad->Wait(milliseconds(5000)), 1);
+        EXPECT_NE(bad->Stderr().find(c.message), std::string::npos) << bad->Stderr();
+        EXPECT_NE(bad->Stderr().find(c.args[1]), std::string::npos) << bad->Stderr();
+        EXPECT_EQ(bad->Stdout(), "");
+    }
 
     auto gone = Run({"--link", "sim:vanish=0.2"});
     EXPECT_EQ(gone->Wait(milliseconds(5000)), 1);
@@ -113,6 +129,40 @@ TEST_F(Monitor, FailuresExitNonzeroWithAReason) {
     auto unwritable = Run({"--link", "sim", "--record", "/nonexistent/dir/record.bin"});
     EXPECT_EQ(unwritable->Wait(milliseconds(5000)), 1);
     EXPECT_NE(unwritable->Stderr().find("/nonexistent/dir/record.bin"), std::string::npos);
+
+    // A record that cannot be written stops the monitor with a failure.
+    auto full = Run({"--link", "sim:fixed=50:12:600:-", "--record", "/dev/full"});
+    EXPECT_EQ(full->Wait(milliseconds(5000)), 1);
+    EXPECT_NE(full->Stderr().find("cannot write /dev/full (No space left on device)"),
+              std::string::npos)
+        << full->Stderr();
+}
+
+// One JSON object a line per stored frame, over a replay of known frames.
+TEST_F(Monitor, JsonShowsEachStoredFrame) {
+    const Bytes capture = {0xC1, 0xAF, 0x06, 0x6D, 0x4F,  // count 0123
+                           0xB1, 0x00, 0x00, 0xAF,        // denomination "  0"
+                           0xE1, 0x40, 0x00, 0xAF};       // preset "- 0"
+    const auto replay = dir_.path() / "frames.bin";
+    ASSERT_TRUE(counter::test::WriteFile(replay, capture));
+    auto child = Run({"--json", "-p", "replay:" + replay.string(), "--idle-exit", "1"});
+    ASSERT_EQ(child->Wait(milliseconds(10000)), 0) << child->Stderr();
+    const std::vector<std::string> lines = Lines(child->Stdout());
+    ASSERT_EQ(lines.size(), 3u) << child->Stdout();
+    const std::string expected[] = {
+        R"("mask": 2, "field": "count", "bytes": "C1 AF 06 6D 4F 00", "text": "0123", "value": 123})",
+        R"("mask": 1, "field": "denomination", "bytes": "B1 00 00 AF 00", "text": "  0", "value": 0})",
+        R"("mask": 8, "field": "preset", "bytes": "E1 40 00 AF 00", "text": "- 0", "value": null})",
+    };
+    double last = -1;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        ASSERT_EQ(lines[i].rfind("{\"t\": ", 0), 0u) << lines[i];
+        const double t = std::stod(lines[i].substr(6));
+        EXPECT_GE(t, last);
+        last = t;
+        EXPECT_NE(lines[i].find(", " + expected[i]), std::string::npos) << lines[i];
+        EXPECT_TRUE(lines[i].ends_with("}")) << lines[i];
+    }
 }
 
 }  // namespace

@@ -1,0 +1,332 @@
+// SPDX-License-Identifier: MIT
+// The command line of counterctl: every command, option, help text and exit status,
+// and the helpers that every command writes its output through.
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Commands.h"
+#include "TargetChip.h"
+#include "TextTable.h"
+
+namespace counter::cli {
+namespace {
+
+// Set once while the command line is parsed, before any command runs, and only
+// read afterwards (a command's worker thread starts after the parse).
+bool quietFlag = false;
+
+constexpr const char* kLinkHelp =
+    "The counter's port: a device path (/dev/ttyUSB0, /dev/kelvray-counter) or a "
+    "COUNTER_LINK value (auto, sim, sim:OPTIONS, serial:PATH, replay:FILE); wins over "
+    "COUNTER_LINK";
+
+// Shown at the end of --help and taken into the manual page as its EXIT STATUS.
+constexpr const char* kExitStatusFooter =
+    "COUNTER_LINK chooses the link when -p is not given: unset or auto (the bridge's\n"
+    "serial port), serial:PATH, sim (the simulated counter; COUNTER_SIM_FLASH,\n"
+    "COUNTER_SIM_SPEED and COUNTER_SIM_FAULT shape it) or replay:FILE. COUNTER_LANG=zh\n"
+    "or a Chinese locale shows the ISP result messages in Chinese.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  the operation failed: an unreadable or bad file, an image flash refuses,\n"
+    "     no link to the counter, a failed write of the output\n"
+    "  2  wrong command line: an unknown command or option, a bad value\n"
+    "  3  flash, identify: the bridge link could not be opened or set up (0xE9, 0xEA)\n"
+    "  4  flash, identify: no chip answered, or not the target chip, or the rate does\n"
+    "     not suit it (0xE1 .. 0xE4), or the ISP library has no chip table\n"
+    "  5  flash: erasing, programming or verifying failed (0xE7, 0xE8)\n"
+    "  6  flash: the chip stopped answering (0xE5)\n"
+    "  7  flash, identify: another update is running (0xEB)\n"
+    "  8  flash, identify: the library answered a code without a message\n"
+    "  9  flash: interrupted by Ctrl-C or SIGTERM; the chip is left erased or half\n"
+    "     programmed and must be flashed again";
+
+constexpr const char* kFlashFooter =
+    "flash refuses, before it opens the link, an empty image, and unless --force is\n"
+    "given an image that the chip's capacity cut short, a HEX file without an\n"
+    "end-of-file record and a raw file that holds Intel HEX text (rename it to .hex).\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the image was written and verified\n"
+    "  1  the file could not be loaded or was refused (nothing was sent)\n"
+    "  2  wrong command line\n"
+    "  3  the bridge link could not be opened or set up (0xE9, 0xEA)\n"
+    "  4  no chip answered, or not the target chip, or the rate does not suit it\n"
+    "     (0xE1 .. 0xE4), or the ISP library has no chip table\n"
+    "  5  erasing, programming or verifying failed (0xE7, 0xE8)\n"
+    "  6  the chip stopped answering (0xE5)\n"
+    "  7  another update is running (0xEB)\n"
+    "  8  the library answered a code without a message\n"
+    "  9  interrupted by Ctrl-C or SIGTERM: the link was closed, the chip is left\n"
+    "     erased or half programmed; flash it again";
+
+constexpr const char* kIdentifyFooter =
+    "Exit status:\n"
+    "  0  the chip answered and is the target chip\n"
+    "  1  no chip table\n"
+    "  2  wrong command line\n"
+    "  3  the bridge link could not be opened or set up (0xE9, 0xEA)\n"
+    "  4  no chip answered, or not the target chip, or the rate does not suit it\n"
+    "     (0xE1 .. 0xE4)\n"
+    "  7  an update is running (0xEB)\n"
+    "  8  the library answered a code without a message";
+
+const std::vector<std::uint32_t> kBaudRates = {1200, 2400, 4800, 9600, 19200, 38400, 57600};
+
+void AddImageOptions(CLI::App& command, ImageOptions& options, bool json) {
+    options.capacity = kTargetChipCapacity;
+    command
+        .add_option("--capacity", options.capacity,
+                    "Largest image in bytes; a longer one is cut (default: the target chip's)")
+        ->check(CLI::Range(std::uint32_t{0}, std::uint32_t{0xFFFFFFFF}));
+    if (json) {
+        command.add_flag("--json", options.json,
+                         "Print one JSON object: file, length, checksum, model, version, "
+                         "dropped, warnings");
+    }
+    command.add_option("FILE", options.file, "Raw image or Intel HEX file (.hex)")->required();
+}
+
+void AddBaudOption(CLI::App& command, std::uint32_t& baud) {
+    command
+        .add_option("--baud", baud,
+                    "Line rate of the update: 1200, 2400, 4800, 9600, 19200, 38400 or 57600 "
+                    "(default 4800)")
+        ->check(CLI::IsMember(kBaudRates));
+}
+
+template <typename Options, typename Run>
+void Bind(CLI::App* command, std::shared_ptr<Options> options, const Run& run) {
+    command->callback([options, run] {
+        if (run) {
+            run(*options);
+        }
+    });
+}
+
+// The first word of the command line that is no option: the command's name.
+std::string FirstWord(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] != '-') {
+            return argv[i];
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+bool Quiet() {
+    return quietFlag;
+}
+
+Language MessageLanguage() {
+    static const Language language = TerminalLanguage(ProcessEnvironment());
+    return language;
+}
+
+std::string TerminalText(std::u16string_view text) {
+    std::string out = ToUtf8(text);
+    std::string::size_type at = 0;
+    while ((at = out.find("\r\n", at)) != std::string::npos) {
+        out.erase(at, 1);
+    }
+    return out;
+}
+
+void Error(std::string_view text) {
+    std::string line = "counterctl: ";
+    line += text;
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void Note(std::string_view text) {
+    if (!Quiet()) {
+        Error(text);
+    }
+}
+
+void Exit(int status) {
+    throw CLI::RuntimeError(status);
+}
+
+void WriteOut(std::string_view text) {
+    if (text.empty()) {
+        return;
+    }
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+        std::ferror(stdout) != 0) {
+        const int error = errno;
+        Error(std::string("cannot write to standard output: ") +
+              (error != 0 ? std::strerror(error) : "write error"));
+        Exit(kExitFailure);
+    }
+}
+
+std::string JsonString(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            out += "\\u00";
+            out += kHex[u >> 4];
+            out += kHex[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string LinkStringOfPort(const std::string& port) {
+    for (const char* scheme : {"serial:", "sim:", "replay:"}) {
+        if (port.rfind(scheme, 0) == 0) {
+            return port;
+        }
+    }
+    if (port == "auto" || port == "sim") {
+        return port;
+    }
+    // Anything else with a slash is a device (or pseudo-terminal) path; a word that is
+    // neither goes to the library as it is, which names it as a bad link string.
+    return port.find('/') != std::string::npos ? "serial:" + port : port;
+}
+
+void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
+    app.set_version_flag("--version", std::string("counterctl ") + COUNTER_VERSION);
+    app.add_flag("-q,--quiet", quietFlag, "Print no progress and no notes on stderr, only errors");
+    // Lets -q stand after the command name too; the subcommands inherit this.
+    app.fallthrough();
+    app.require_subcommand(1);
+
+    auto inspect = std::make_shared<ImageOptions>();
+    CLI::App* inspectCommand = app.add_subcommand(
+        "inspect", "Load a firmware image and print its length, checksum, model and version");
+    AddImageOptions(*inspectCommand, *inspect, true);
+    Bind(inspectCommand, inspect, runners.inspect);
+
+    auto dump = std::make_shared<ImageOptions>();
+    CLI::App* dumpCommand =
+        app.add_subcommand("dump", "Load a firmware image and print its hex dump");
+    AddImageOptions(*dumpCommand, *dump, false);
+    Bind(dumpCommand, dump, runners.dump);
+
+    auto decode = std::make_shared<std::string>();
+    CLI::App* decodeCommand = app.add_subcommand(
+        "decode", "Print the display frames found in a captured byte stream, one line each");
+    decodeCommand->add_option("FILE", *decode, "Captured stream; standard input when missing or -");
+    Bind(decodeCommand, decode, runners.decode);
+
+    auto chips = std::make_shared<ChipsOptions>();
+    CLI::App* chipsCommand = app.add_subcommand(
+        "chips", "List the ISP library's chip table: index, name, capacity; * marks the target");
+    chipsCommand->add_flag("--json", chips->json,
+                           "Print a JSON array of objects: index, name, capacity, target");
+    Bind(chipsCommand, chips, runners.chips);
+
+    auto ports = std::make_shared<int>(0);
+    CLI::App* portsCommand = app.add_subcommand(
+        "ports",
+        "List the serial ports: path, VID:PID, description (tab-separated); * marks the "
+        "counter's bridge (0E6A:0103)");
+    portsCommand->callback([run = runners.ports] {
+        if (run) {
+            run();
+        }
+    });
+
+    auto flash = std::make_shared<FlashOptions>();
+    CLI::App* flashCommand = app.add_subcommand(
+        "flash", "Write a firmware image into the target chip, as the download page does");
+    flashCommand->add_option("-p,--port", flash->port, kLinkHelp);
+    AddBaudOption(*flashCommand, flash->baud);
+    flashCommand->add_flag("--force", flash->force,
+                           "Write an image that was cut short, lacks its end-of-file record or "
+                           "is HEX text in a raw file, as loaded");
+    flashCommand->add_option("FILE", flash->file, "Raw image or Intel HEX file (.hex)")->required();
+    flashCommand->footer(kFlashFooter);
+    Bind(flashCommand, flash, runners.flash);
+
+    auto identify = std::make_shared<IdentifyOptions>();
+    CLI::App* identifyCommand = app.add_subcommand(
+        "identify",
+        "Wake the chip's bootloader and print its identity, changing nothing on the chip");
+    identifyCommand->add_option("-p,--port", identify->port, kLinkHelp);
+    AddBaudOption(*identifyCommand, identify->baud);
+    identifyCommand->add_flag("--json", identify->json,
+                              "Print one JSON object: chip, capacity, blockSize, identity, "
+                              "protocolVersion, maxBaud");
+    identifyCommand->footer(kIdentifyFooter);
+    Bind(identifyCommand, identify, runners.identify);
+
+    auto monitor = std::make_shared<MonitorOptions>();
+    CLI::App* monitorCommand = app.add_subcommand(
+        "monitor", "Open the link to the counter and show its four display fields live");
+    monitorCommand->add_option("-p,--port,--link", monitor->port, kLinkHelp);
+    monitorCommand->add_option("--record", monitor->record, "Save every byte received to FILE");
+    monitorCommand->add_flag("--trace", monitor->trace,
+                             "Print each byte received in hex with the time since the previous "
+                             "one on stderr");
+    monitorCommand
+        ->add_option("--idle-exit", monitor->idleExit,
+                     "Stop after this many seconds without a byte")
+        ->check(CLI::NonNegativeNumber);
+    monitorCommand->add_flag("--json", monitor->json,
+                             "Print one JSON object a line per frame: t, mask, field, bytes, "
+                             "text, value");
+    Bind(monitorCommand, monitor, runners.monitor);
+
+    // Set after the commands exist, so that it is not copied into theirs.
+    app.footer(kExitStatusFooter);
+}
+
+int RunCommandLine(int argc, char** argv, const CommandRunners& runners) {
+    // Named here rather than after argv[0], so the help and the manual page never
+    // show the path it was started from.
+    CLI::App app{
+        "counterctl: inspect firmware images, decode display streams and talk to the "
+        "banknote counter",
+        "counterctl"};
+    BuildCommandLine(app, runners);
+    int status = kExitOk;
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::RuntimeError& e) {
+        status = e.get_exit_code();
+    } catch (const CLI::ParseError& e) {
+        const std::string word = FirstWord(argc, argv);
+        if (app.get_subcommands().empty() && !word.empty() && e.get_exit_code() != 0) {
+            Error("unknown command '" + word + "'; counterctl --help lists the commands");
+            return kExitUsage;
+        }
+        const int code = app.exit(e);
+        return code == 0 ? kExitOk : kExitUsage;
+    }
+    // Data that was still buffered is written now; a failure there is a failed
+    // command too, unless it had failed already.
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        if (status == kExitOk) {
+            const int error = errno;
+            Error(std::string("cannot write to standard output: ") +
+                  (error != 0 ? std::strerror(error) : "write error"));
+            status = kExitFailure;
+        }
+    }
+    return status;
+}
+
+}  // namespace counter::cli

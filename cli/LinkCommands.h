@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: MIT
+// The commands of counterctl-link: those that open the link to the counter or ask
+// the libraries behind it.
+#pragma once
+
+#include <string>
+
+#include "Commands.h"
+
+namespace counter::cli {
+
+void Chips(const ChipsOptions& options);
+void Flash(const FlashOptions& options);
+void Identify(const IdentifyOptions& options);
+void Monitor(const MonitorOptions& options);
+void Ports();
+
+// Points the libraries at port (COUNTER_LINK) when it is given, and returns the name
+// of the link for messages: the port as the user gave it, else COUNTER_LINK's value
+// or "auto".
+std::string UsePort(const std::string& port);
+
+}  // namespace counter::cli
