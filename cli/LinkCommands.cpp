@@ -99,25 +99,15 @@ class TapBridge final : public Bridge {
         return status;
     }
 
-    Clock::time_point Opened() const {
-        return opened_;
-    }
+    Clock::time_point Opened() const { return opened_; }
     Clock::time_point LastActivity() const {
         return Clock::time_point(Clock::duration(lastActivity_.load()));
     }
-    bool Vanished() const {
-        return vanished_.load();
-    }
-    bool Ended() const {
-        return ended_.load();
-    }
-    bool RecordFailed() const {
-        return recordFailed_.load();
-    }
+    bool Vanished() const { return vanished_.load(); }
+    bool Ended() const { return ended_.load(); }
+    bool RecordFailed() const { return recordFailed_.load(); }
     // Valid once RecordFailed() is true.
-    int RecordError() const {
-        return recordError_;
-    }
+    int RecordError() const { return recordError_; }
 
   private:
     void MarkActivity(Clock::time_point when) {
