@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The desktop application's language: from COUNTER_LANG and the desktop's languages,
 // and, through a child process, from the environment as Qt's system locale reads it.
-#include <QProcess>
 #include <QTest>
 
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "TestSupport.h"
 #include "UiLanguage.h"
 
 namespace {
@@ -79,17 +84,16 @@ class UiLanguageTest : public QObject {
     void choiceFromTheEnvironment() {
         QFETCH(QStringList, environment);
         QFETCH(QString, expected);
-        QProcessEnvironment env;
+        // Only these settings: nothing of the test's own locale reaches the probe.
+        std::map<std::string, std::string> env;
         for (const QString& setting : environment) {
-            env.insert(setting.section(QLatin1Char('='), 0, 0),
-                       setting.section(QLatin1Char('='), 1));
+            env[setting.section(QLatin1Char('='), 0, 0).toStdString()] =
+                setting.section(QLatin1Char('='), 1).toStdString();
         }
-        QProcess probe;
-        probe.setProcessEnvironment(env);
-        probe.start(QStringLiteral(LANGUAGE_PROBE), {});
-        QVERIFY(probe.waitForFinished(20000));
-        QCOMPARE(probe.exitCode(), 0);
-        QCOMPARE(QString::fromLatin1(probe.readAllStandardOutput()).trimmed(), expected);
+        const counter::test::TempDir dir("language-probe");
+        counter::test::Child probe({LANGUAGE_PROBE}, env, dir.path(), false, {}, false);
+        QCOMPARE(probe.Wait(std::chrono::seconds(20)), std::optional<int>(0));
+        QCOMPARE(QString::fromStdString(probe.Stdout()).trimmed(), expected);
     }
 
     void theInterfaceIsChineseUntilSet() {

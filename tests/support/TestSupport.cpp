@@ -92,7 +92,8 @@ CommandResult RunCommand(const std::string& command, const fs::path& folder,
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-             const fs::path& dir, bool stdoutPipe) {
+             const fs::path& dir, bool stdoutPipe, const std::vector<std::string>& unset,
+             bool inheritEnvironment) {
     errPath_ = dir / "stderr";
     outPath_ = dir / "stdout";
     int pipeFds[2] = {-1, -1};
@@ -108,13 +109,16 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath_.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::map<std::string, std::string> merged;
-    for (char** e = environ; *e != nullptr; ++e) {
+    for (char** e = environ; inheritEnvironment && *e != nullptr; ++e) {
         const std::string entry(*e);
         const std::size_t eq = entry.find('=');
         merged[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
     }
     for (const auto& [name, value] : env) {
         merged[name] = value;
+    }
+    for (const std::string& name : unset) {
+        merged.erase(name);
     }
     std::vector<std::string> envStrings;
     for (const auto& [name, value] : merged) {

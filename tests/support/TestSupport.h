@@ -75,13 +75,15 @@ CommandResult RunCommand(const std::string& command, const std::filesystem::path
 std::string ShellQuote(const std::filesystem::path& path);
 
 // A child program started without a shell. Its stdout is a pipe the test reads line
-// by line, or the file stdout of dir; its stderr always the file stderr of dir. env
-// adds to or replaces variables of this process's environment. A child still
-// running when the object goes is killed.
+// by line, or the file stdout of dir; its stderr always the file stderr of dir. Its
+// environment is this process's (or, without inheritEnvironment, none) with the
+// variables of env added or replaced and those named in unset taken out. A child
+// still running when the object goes is killed.
 class Child {
   public:
     Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-          const std::filesystem::path& dir, bool stdoutPipe);
+          const std::filesystem::path& dir, bool stdoutPipe,
+          const std::vector<std::string>& unset = {}, bool inheritEnvironment = true);
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
