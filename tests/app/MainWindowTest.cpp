@@ -9,7 +9,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
-#include <QProcess>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
@@ -19,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "AboutDialog.h"
 #include "DownloadPage.h"
@@ -26,6 +26,7 @@
 #include "MainDialog.h"
 #include "MessageSeam.h"
 #include "OnlinePage.h"
+#include "TestSupport.h"
 #include "TextTable.h"
 #include "UiTexts.h"
 #include "UpdaterApp.h"
@@ -118,18 +119,12 @@ class MainWindowTest : public QObject {
         QFETCH(int, status);
         QFETCH(QString, says);
         // No display and no offscreen platform: these answers need no window system.
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-            env.remove(QString::fromLatin1(name));
-        }
-        QProcess program;
-        program.setProcessEnvironment(env);
-        program.setProcessChannelMode(QProcess::MergedChannels);
-        program.start(QStringLiteral(COUNTER_UPDATER), {option});
-        QVERIFY(program.waitForFinished(20000));
-        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(program.exitCode(), status);
-        QVERIFY2(QString::fromLocal8Bit(program.readAll()).contains(says), qPrintable(says));
+        const TempDir dir("updater-options");
+        Child program({COUNTER_UPDATER, option.toStdString()}, {}, dir.path(), false,
+                      {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+        QCOMPARE(program.Wait(20s), std::optional<int>(status));
+        const QString output = QString::fromStdString(program.Stdout() + program.Stderr());
+        QVERIFY2(output.contains(says), qPrintable(output));
     }
 
     void theWindowShowsTitleBannerAndTabs() {
