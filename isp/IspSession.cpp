@@ -15,6 +15,10 @@ namespace {
 // Reply payload sizes; a frame adds kFrameOverhead.
 constexpr std::size_t kSyncReplySize = 1;
 constexpr std::size_t kProgramReplySize = 4;
+// The longest reply the host expects. A start byte whose length byte claims more is
+// noise and is dropped at once, instead of holding the parser until that many bytes
+// have come and hiding a good reply right behind it.
+constexpr std::size_t kLongestReply = std::max({kSyncReplySize, kIdentitySize, kProgramReplySize});
 
 constexpr std::array<std::uint8_t, 2> kWakeUp{kWakeByte, kWakeByte};
 
@@ -43,7 +47,7 @@ IspSession::IspSession(link::Transport& transport, const ChipModel& chip, std::u
       baud_(baud),
       now_(std::move(now)),
       stop_(stop),
-      parser_(FrameKind::Reply, 255) {}
+      parser_(FrameKind::Reply, kLongestReply) {}
 
 std::chrono::nanoseconds IspSession::LineTime(std::size_t bytes) const {
     return ByteTime(baud_) * static_cast<std::int64_t>(bytes);
@@ -124,16 +128,6 @@ std::chrono::nanoseconds TryTime(std::uint32_t baud, std::size_t requestBytes,
 }
 
 constexpr std::size_t kWakeUpSize = 2;
-
-// The wait for a program acknowledgement, measured from the last confirmation: at
-// worst the window's blocks are all still queued before the line, then the chip
-// programs one and answers.
-std::chrono::nanoseconds AckBudget(const ChipModel& chip, std::uint32_t baud) {
-    return ByteTime(baud) *
-               static_cast<std::int64_t>(kProgramWindow * (chip.blockSize + 2 + kFrameOverhead) +
-                                         kProgramReplySize + kFrameOverhead) +
-           chip.programTimePerByte * chip.blockSize + std::chrono::nanoseconds(kProgramMargin);
-}
 
 }  // namespace
 
@@ -220,6 +214,15 @@ std::uint8_t IspSession::Erase() {
         return Fail(UARTISP_ERR_ERASE, "the chip refused the erase");
     }
     return 0;
+}
+
+// At worst the window's blocks are all still queued before the line, then the chip
+// programs one and answers.
+std::chrono::nanoseconds IspSession::AckBudget(const ChipModel& chip, std::uint32_t baud) {
+    return ByteTime(baud) *
+               static_cast<std::int64_t>(kProgramWindow * (chip.blockSize + 2 + kFrameOverhead) +
+                                         kProgramReplySize + kFrameOverhead) +
+           chip.programTimePerByte * chip.blockSize + std::chrono::nanoseconds(kProgramMargin);
 }
 
 std::chrono::nanoseconds IspSession::ProgramBound(const ChipModel& chip, std::uint32_t baud,

@@ -90,6 +90,10 @@ class IspSession {
     // The flash address of the block programming failed at, else UARTISP_NO_ADDRESS.
     std::uint32_t FailedAddress() const { return failedAddress_; }
 
+    // The wait for a block's acknowledgement, measured from the last confirmation (or
+    // the last resend): the line time of two blocks and a reply, the programming time
+    // of a block and kProgramMargin.
+    static std::chrono::nanoseconds AckBudget(const ChipModel& chip, std::uint32_t baud);
     // The longest the programming of `length` bytes may take: every block and its
     // reply on the line and every byte programmed, three times over (a send and two
     // resends), plus three waits for an acknowledgement. A chip that keeps the

@@ -118,7 +118,10 @@ UARTISP_API uint32_t GetChipInfo(ChipInfo** table);
  * the percentage of verified bytes, 0..100, each time it grows, and at last exactly
  * one end value:
  *   0x65  every block was written and its read-back CRC matched (done)
- *   0xE5  the chip stopped answering or the link went away (timeout)
+ *   0xE5  the chip stopped answering or the link went away (timeout); also a
+ *         chip that answers without confirming the blocks sent: each wait is
+ *         measured from the last block confirmed, and the whole programming is
+ *         bounded by three times its line and programming time
  *   0xE8  the chip refused a block or one read back wrong (programming failed)
  * Before it stores the end value it has closed the link and read request->data for
  * the last time; after it, the library touches neither the request, its data nor

@@ -1,0 +1,46 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+# Writes the seed inputs of fuzz_isp_host. An input is a rate index, an image length
+# (16 bits LE) and a script of chip behaviour, one op at a time: a head byte whose
+# low 3 bits choose the kind and whose upper 5 bits are a pause in 10 ms steps, then
+# the kind's bytes (see PlayedChip::Play in isp_host.cpp).
+import pathlib
+
+RAW, ANSWER, OLD_ACK, ANY_ACK, MADE_UP, SYNC, IDENTITY, REPEAT = range(8)
+
+
+def op(kind, pause=0, *data):
+    return bytes([(pause << 3) | kind, *data])
+
+
+def header(rate_index, length):
+    return bytes([rate_index]) + length.to_bytes(2, "little")
+
+
+def healthy(blocks):
+    # Sync, identity and erase answered, then each block; the host keeps two on the
+    # line, so the answers follow the blocks one by one.
+    return op(ANSWER, 1) * 3 + op(ANSWER, 5) * blocks + op(ANSWER)
+
+
+length = 3 * 512 + 100
+seeds = {
+    "healthy.bin": header(2, length) + healthy(4),
+    "healthy-fast.bin": header(6, 4095) + healthy(8),
+    "silent.bin": header(2, 100),
+    "old-protocol.bin": header(2, 100) + op(SYNC, 1, 2),
+    "other-capacity.bin": header(2, 100) + op(ANSWER, 1) + op(IDENTITY, 1, 3, 0x20),
+    # Acknowledgements of an address never sent, every 100 ms, after a good start.
+    "never-sent.bin": header(2, length) + op(ANSWER, 1) * 3
+    + op(ANY_ACK, 10, 0x00, 0x3E, 0x12, 0x34, 0) * 40,
+    # Block 0's acknowledgement again and again.
+    "block-zero-again.bin": header(2, length) + op(ANSWER, 1) * 3 + op(ANSWER, 5)
+    + op(OLD_ACK, 10, 0) * 40,
+    "repeats.bin": header(3, length) + op(ANSWER, 1) * 3 + op(ANSWER, 5) + op(REPEAT, 10, 7) * 10,
+    "noise-between.bin": header(2, 600) + op(RAW, 0, 4, 0xA5, 0x53, 0x00, 0x01) + healthy(2),
+    "made-up.bin": header(2, 600) + op(ANSWER, 1) * 2 + op(MADE_UP, 1, 2, 1, 0) + healthy(2),
+    "vanish.bin": header(2, length) + op(ANSWER, 1) * 3 + op(ANSWER, 5) + op(REPEAT, 0, 0xFF),
+}
+here = pathlib.Path(__file__).resolve().parent
+for name, data in seeds.items():
+    (here / name).write_bytes(data)

@@ -1,0 +1,337 @@
+// SPDX-License-Identifier: MIT
+// The host's ISP session against a chip that answers whatever the input says, on a
+// simulated clock: every session must end, within the bound the session gives for
+// the update (IspSession::UpdateBound), with one of the result codes its step
+// lists; a programming that ends in success must have had every block confirmed by
+// a good acknowledgement. The input is a rate, an image length and a script of chip
+// behaviour: pauses, raw bytes, true answers to the frames the host sent,
+// acknowledgements of blocks sent long ago or never, made-up replies with good CRCs,
+// repeats, and a link that vanishes.
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "ChipModels.h"
+#include "IspProtocol.h"
+#include "IspSession.h"
+#include "Transport.h"
+#include "UARTISP.h"
+
+namespace {
+
+namespace isp = counter::isp;
+using counter::link::LinkStatus;
+using Clock = isp::IspClock;
+
+void Check(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
+}
+
+// Reads the input from the front; zero once it is used up.
+class Input {
+  public:
+    explicit Input(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    bool Empty() const { return at_ >= bytes_.size(); }
+    std::uint8_t Byte() { return at_ < bytes_.size() ? bytes_[at_++] : 0; }
+    std::uint16_t Word() {
+        const std::uint8_t low = Byte();
+        return static_cast<std::uint16_t>(low | Byte() << 8);
+    }
+
+  private:
+    std::span<const std::uint8_t> bytes_;
+    std::size_t at_ = 0;
+};
+
+class PlayedChip final : public counter::link::Transport {
+  public:
+    PlayedChip(Input& script, const isp::ChipModel& chip) : script_(script), chip_(chip) {}
+
+    Clock::time_point Now() const { return now_; }
+    // Addresses whose block the host got a good acknowledgement for.
+    const std::set<std::uint16_t>& Confirmed() const { return confirmed_; }
+
+    LinkStatus SetLineRate(std::uint32_t baud) override {
+        baud_ = baud;
+        return LinkStatus::Ok;
+    }
+
+    LinkStatus Write(std::span<const std::uint8_t> bytes, std::chrono::milliseconds) override {
+        Check(++calls_ < kMaxCalls);
+        if (vanished_) {
+            return LinkStatus::Vanished;
+        }
+        now_ += isp::ByteTime(baud_) * static_cast<std::int64_t>(bytes.size());
+        for (const std::uint8_t b : bytes) {
+            commands_.Push(b);
+        }
+        while (auto frame = commands_.Next()) {
+            unanswered_.push_back(*frame);
+            if (frame->command == static_cast<std::uint8_t>(isp::Command::Program) &&
+                frame->payload.size() >= 2) {
+                blocks_[isp::ReadLe16(frame->payload)] =
+                    isp::Crc16(std::span(frame->payload).subspan(2));
+            }
+        }
+        return LinkStatus::Ok;
+    }
+
+    LinkStatus Read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout,
+                    std::size_t& got) override {
+        Check(++calls_ < kMaxCalls);
+        got = 0;
+        const Clock::time_point until = now_ + timeout;
+        for (;;) {
+            if (vanished_) {
+                return LinkStatus::Vanished;
+            }
+            if (!out_.empty()) {
+                got = std::min(buffer.size(), out_.size());
+                std::copy(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(got),
+                          buffer.begin());
+                out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(got));
+                now_ += isp::ByteTime(baud_) * static_cast<std::int64_t>(got);
+                return LinkStatus::Ok;
+            }
+            if (script_.Empty()) {
+                now_ = until;
+                return LinkStatus::Timeout;
+            }
+            if (!nextAt_) {
+                op_ = script_.Byte();
+                nextAt_ = now_ + std::chrono::milliseconds(10) * (op_ >> 3);
+            }
+            if (*nextAt_ > until) {
+                now_ = until;
+                return LinkStatus::Timeout;
+            }
+            now_ = std::max(now_, *nextAt_);
+            nextAt_.reset();
+            Play(op_ & 7);
+        }
+    }
+
+    LinkStatus DiscardInput() override {
+        out_.clear();
+        return LinkStatus::Ok;
+    }
+    std::string Describe() const override { return "played"; }
+
+  private:
+    static constexpr long kMaxCalls = 2'000'000;
+
+    void Reply(std::uint8_t command, std::uint8_t status, std::span<const std::uint8_t> payload) {
+        std::vector<std::uint8_t> bytes;
+        isp::AppendReply(bytes, command, static_cast<isp::ReplyStatus>(status & 3), payload);
+        Deliver(bytes);
+    }
+
+    void Ack(std::uint16_t address, std::uint16_t crc, std::uint8_t status = 0) {
+        const std::uint8_t payload[4] = {static_cast<std::uint8_t>(address),
+                                         static_cast<std::uint8_t>(address >> 8),
+                                         static_cast<std::uint8_t>(crc),
+                                         static_cast<std::uint8_t>(crc >> 8)};
+        Reply('P', status, payload);
+    }
+
+    // What reaches the host, as the host's parser will read it.
+    void Deliver(const std::vector<std::uint8_t>& bytes) {
+        previous_ = bytes;
+        out_.insert(out_.end(), bytes.begin(), bytes.end());
+        for (const std::uint8_t b : bytes) {
+            replies_.Push(b);
+        }
+        while (auto frame = replies_.Next()) {
+            if (frame->command != 'P' || frame->status != 0 || frame->payload.size() != 4) {
+                continue;
+            }
+            const std::uint16_t address = isp::ReadLe16(frame->payload);
+            const auto block = blocks_.find(address);
+            if (block != blocks_.end() &&
+                isp::ReadLe16(std::span(frame->payload).subspan(2)) == block->second) {
+                confirmed_.insert(address);
+            }
+        }
+    }
+
+    void Play(int kind) {
+        switch (kind) {
+            case 0: {  // raw bytes
+                std::vector<std::uint8_t> bytes(script_.Byte() % 64);
+                for (std::uint8_t& b : bytes) {
+                    b = script_.Byte();
+                }
+                Deliver(bytes);
+                return;
+            }
+            case 1:  // the true answer to the oldest frame not yet answered
+                AnswerOldest();
+                return;
+            case 2: {  // a good acknowledgement of a block sent earlier, maybe long ago
+                if (blocks_.empty()) {
+                    return;
+                }
+                auto it = blocks_.begin();
+                std::advance(it, script_.Byte() % blocks_.size());
+                Ack(it->first, it->second);
+                return;
+            }
+            case 3: {  // an acknowledgement of any address with any CRC
+                const std::uint16_t address = script_.Word();
+                Ack(address, script_.Word(), script_.Byte());
+                return;
+            }
+            case 4: {  // a made-up reply with a good CRC
+                static constexpr std::uint8_t kCommands[] = {'S', 'I', 'E', 'P', 'R', 'X'};
+                const std::uint8_t command = kCommands[script_.Byte() % 6];
+                const std::uint8_t status = script_.Byte();
+                std::vector<std::uint8_t> payload(script_.Byte() % 16);
+                for (std::uint8_t& b : payload) {
+                    b = script_.Byte();
+                }
+                Reply(command, status, payload);
+                return;
+            }
+            case 5: {  // a sync reply of some protocol version
+                const std::uint8_t version[1] = {script_.Byte()};
+                Reply('S', 0, version);
+                return;
+            }
+            case 6: {  // an identity record, one byte of it maybe changed
+                isp::IdentityRecord record = isp::IdentityOf(chip_);
+                const std::uint8_t change = script_.Byte();
+                if (change < isp::kIdentitySize) {
+                    record[change] ^= script_.Byte();
+                }
+                Reply('I', 0, record);
+                return;
+            }
+            default: {  // the last delivery again, a few times; or the link vanishes
+                const std::uint8_t how = script_.Byte();
+                if (how == 0xFF) {
+                    vanished_ = true;
+                    return;
+                }
+                const std::vector<std::uint8_t> again = previous_;
+                for (int i = 0; i < 1 + how % 8; ++i) {
+                    Deliver(again);
+                }
+                return;
+            }
+        }
+    }
+
+    void AnswerOldest() {
+        if (unanswered_.empty()) {
+            return;
+        }
+        const isp::Frame frame = std::move(unanswered_.front());
+        unanswered_.pop_front();
+        switch (static_cast<isp::Command>(frame.command)) {
+            case isp::Command::Sync: {
+                const std::uint8_t version[1] = {isp::kProtocolVersion};
+                Reply('S', 0, version);
+                return;
+            }
+            case isp::Command::Identify:
+                Reply('I', 0, isp::IdentityOf(chip_));
+                return;
+            case isp::Command::Erase:
+            case isp::Command::Leave:
+                Reply(frame.command, 0, {});
+                return;
+            case isp::Command::Program:
+                if (frame.payload.size() >= 2) {
+                    Ack(isp::ReadLe16(frame.payload),
+                        isp::Crc16(std::span(frame.payload).subspan(2)));
+                }
+                return;
+        }
+    }
+
+    Input& script_;
+    const isp::ChipModel& chip_;
+    std::uint32_t baud_ = 9600;
+    Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(1);
+    std::optional<Clock::time_point> nextAt_;
+    std::uint8_t op_ = 0;
+    bool vanished_ = false;
+    long calls_ = 0;
+    std::vector<std::uint8_t> out_;
+    std::vector<std::uint8_t> previous_;
+    isp::FrameParser commands_{isp::FrameKind::Command, 0xFFFF};
+    isp::FrameParser replies_{isp::FrameKind::Reply, 255};
+    std::deque<isp::Frame> unanswered_;
+    std::map<std::uint16_t, std::uint16_t> blocks_;  // address: CRC of the data sent there
+    std::set<std::uint16_t> confirmed_;
+};
+
+bool OneOf(std::uint8_t code, std::initializer_list<std::uint8_t> codes) {
+    return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Input input(std::span(data, size));
+    const isp::ChipModel& chip = isp::kCounterChip;
+    const std::uint32_t baud = isp::kStandardRates[input.Byte() % isp::kStandardRates.size()];
+    // Up to eight blocks keep an execution short; the bound grows with the length.
+    const std::size_t length = 1 + input.Word() % (8 * chip.blockSize);
+    std::vector<std::uint8_t> image(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        image[i] = static_cast<std::uint8_t>(i * 13 + (i >> 8));
+    }
+
+    PlayedChip line(input, chip);
+    line.SetLineRate(baud);
+    const Clock::time_point start = line.Now();
+    isp::IspSession session(line, chip, baud, [&line] { return line.Now(); });
+
+    std::uint8_t code = session.Handshake();
+    Check(OneOf(code, {0, UARTISP_ERR_NO_TARGET, UARTISP_ERR_READ_INFO, UARTISP_ERR_BRIDGE_LINK}));
+    if (code == 0) {
+        code = session.CheckIdentity();
+        Check(OneOf(code, {0, UARTISP_ERR_READ_INFO, UARTISP_ERR_MODEL, UARTISP_ERR_BRIDGE_LINK}));
+    }
+    if (code == 0) {
+        code = session.Erase();
+        Check(OneOf(code, {0, UARTISP_ERR_ERASE, UARTISP_ERR_BRIDGE_LINK}));
+    }
+    if (code == 0) {
+        std::size_t lastVerified = 0;
+        code = session.Program(image, [&](const isp::ProgramProgress& progress) {
+            Check(progress.verified > lastVerified && progress.verified <= length);
+            Check(progress.percent == static_cast<int>(progress.verified * 100 / length));
+            lastVerified = progress.verified;
+        });
+        Check(OneOf(code, {0, UARTISP_STATUS_TIMEOUT, UARTISP_STATUS_PROGRAM_FAILED}));
+        if (code == 0) {
+            Check(lastVerified == length);
+            for (std::size_t address = 0; address < length; address += chip.blockSize) {
+                Check(line.Confirmed().count(static_cast<std::uint16_t>(address)) == 1);
+            }
+        } else {
+            Check(session.FailedAddress() < length && session.FailedAddress() % chip.blockSize == 0);
+            Check(!session.FailureDetail().empty());
+        }
+    } else {
+        Check(!session.FailureDetail().empty());
+    }
+    if (!session.LinkLost()) {
+        session.Leave();
+    }
+    Check(line.Now() - start <= isp::IspSession::UpdateBound(chip, baud, length));
+    return 0;
+}

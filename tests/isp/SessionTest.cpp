@@ -1,0 +1,417 @@
+// SPDX-License-Identifier: MIT
+// The host's session against chips that misbehave in ways the simulated bootloader
+// does not: a chip scripted reply by reply on a virtual clock (acknowledgements of
+// blocks never sent or confirmed long ago, late duplicates, a bad frame with a good
+// one inside it), and the simulated bootloader with another identity, another
+// protocol version or slower erase and programming times.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "ChipModels.h"
+#include "IspProtocol.h"
+#include "IspSession.h"
+#include "IspUpdate.h"
+#include "VirtualLine.h"
+
+namespace counter::isp {
+namespace {
+
+using std::chrono::milliseconds;
+using Bytes = std::vector<std::uint8_t>;
+
+const ChipModel& kChip = kCounterChip;
+
+Bytes Image(std::size_t n) {
+    Bytes bytes(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i * 29 + (i >> 9));
+    }
+    return bytes;
+}
+
+Bytes ReplyTo(const Frame& command, ReplyStatus status = ReplyStatus::Ok) {
+    Bytes out;
+    switch (static_cast<Command>(command.command)) {
+        case Command::Sync: {
+            const std::uint8_t version[1] = {kProtocolVersion};
+            AppendReply(out, command.command, status, version);
+            break;
+        }
+        case Command::Identify:
+            AppendReply(out, command.command, status, IdentityOf(kChip));
+            break;
+        case Command::Program: {
+            const std::uint16_t crc = Crc16(std::span(command.payload).subspan(2));
+            const std::uint8_t ack[4] = {command.payload[0], command.payload[1],
+                                         static_cast<std::uint8_t>(crc),
+                                         static_cast<std::uint8_t>(crc >> 8)};
+            AppendReply(out, command.command, status, ack);
+            break;
+        }
+        default:
+            AppendReply(out, command.command, status, {});
+    }
+    return out;
+}
+
+Bytes Ack(std::uint16_t address, std::uint16_t crc) {
+    Bytes out;
+    const std::uint8_t ack[4] = {static_cast<std::uint8_t>(address),
+                                 static_cast<std::uint8_t>(address >> 8),
+                                 static_cast<std::uint8_t>(crc), static_cast<std::uint8_t>(crc >> 8)};
+    AppendReply(out, 'P', ReplyStatus::Ok, ack);
+    return out;
+}
+
+// A chip whose every reply a test decides: answer(frame, n) gives the bytes and
+// their delay for the n-th frame of that command (from 0); `every`, once set,
+// sends its bytes each period whatever the host does. Bytes take their line time.
+class ScriptedChip final : public link::Transport {
+  public:
+    struct Answer {
+        Bytes bytes;
+        milliseconds delay{1};
+    };
+    std::function<std::optional<Answer>(const Frame&, int)> answer = [](const Frame& f, int) {
+        return Answer{ReplyTo(f)};
+    };
+    struct Repeat {
+        Bytes bytes;
+        milliseconds period{100};
+        std::uint8_t afterCommand;  // starts once this command was answered
+    };
+    std::optional<Repeat> every;
+
+    explicit ScriptedChip(std::uint32_t baud) : baud_(baud) {}
+
+    IspClock::time_point Now() const { return now_; }
+    int Received(Command command) const {
+        const auto it = counts_.find(static_cast<std::uint8_t>(command));
+        return it == counts_.end() ? 0 : it->second;
+    }
+
+    link::LinkStatus SetLineRate(std::uint32_t baud) override {
+        baud_ = baud;
+        return link::LinkStatus::Ok;
+    }
+    link::LinkStatus Write(std::span<const std::uint8_t> bytes, milliseconds) override {
+        now_ += ByteTime(baud_) * static_cast<std::int64_t>(bytes.size());
+        for (const std::uint8_t b : bytes) {
+            parser_.Push(b);
+        }
+        while (auto frame = parser_.Next()) {
+            const int n = counts_[frame->command]++;
+            if (const std::optional<Answer> a = answer(*frame, n)) {
+                Schedule(now_ + a->delay, a->bytes);
+            }
+            if (every && frame->command == every->afterCommand && !repeating_) {
+                repeating_ = true;
+                nextRepeat_ = now_ + every->period;
+            }
+        }
+        return link::LinkStatus::Ok;
+    }
+    link::LinkStatus Read(std::span<std::uint8_t> buffer, milliseconds timeout,
+                          std::size_t& got) override {
+        got = 0;
+        const auto until = now_ + timeout;
+        for (;;) {
+            while (repeating_ && nextRepeat_ <= until) {
+                Schedule(nextRepeat_, every->bytes);
+                nextRepeat_ += every->period;
+            }
+            // A reply goes on the line when it is ready, after the ones before it.
+            while (!ready_.empty() && ready_.begin()->first <= now_) {
+                auto start = std::max(lineFree_, ready_.begin()->first);
+                for (const std::uint8_t b : ready_.begin()->second) {
+                    start += ByteTime(baud_);
+                    toHost_.push_back({start, b});
+                }
+                lineFree_ = start;
+                ready_.erase(ready_.begin());
+            }
+            while (got < buffer.size() && !toHost_.empty() && toHost_.front().first <= now_) {
+                buffer[got++] = toHost_.front().second;
+                toHost_.pop_front();
+            }
+            if (got > 0) {
+                return link::LinkStatus::Ok;
+            }
+            auto next = until;
+            if (!toHost_.empty()) {
+                next = std::min(next, toHost_.front().first);
+            }
+            if (!ready_.empty()) {
+                next = std::min(next, ready_.begin()->first);
+            }
+            if (next >= until) {
+                now_ = until;
+                return link::LinkStatus::Timeout;
+            }
+            now_ = next;
+        }
+    }
+    link::LinkStatus DiscardInput() override { return link::LinkStatus::Ok; }
+    std::string Describe() const override { return "scripted"; }
+
+  private:
+    void Schedule(IspClock::time_point at, const Bytes& bytes) { ready_.emplace(at, bytes); }
+
+    std::uint32_t baud_;
+    IspClock::time_point now_ = IspClock::time_point{} + std::chrono::hours(1);
+    IspClock::time_point lineFree_{};
+    FrameParser parser_{FrameKind::Command, 0xFFFF};
+    std::map<std::uint8_t, int> counts_;
+    std::multimap<IspClock::time_point, Bytes> ready_;
+    std::deque<std::pair<IspClock::time_point, std::uint8_t>> toHost_;
+    bool repeating_ = false;
+    IspClock::time_point nextRepeat_{};
+};
+
+struct SessionRun {
+    std::uint8_t code;           // of the first step that failed, or of Program
+    std::chrono::nanoseconds programTime;  // from the start of Program to its end
+    std::chrono::nanoseconds total;        // from the wake-up to the end of Leave
+    std::size_t verified = 0;
+};
+
+SessionRun RunSession(ScriptedChip& chip, std::uint32_t baud, const Bytes& image) {
+    IspSession session(chip, kChip, baud, [&chip] { return chip.Now(); });
+    const auto start = chip.Now();
+    SessionRun run{session.Handshake(), {}, {}};
+    if (run.code == 0) {
+        run.code = session.CheckIdentity();
+    }
+    if (run.code == 0) {
+        run.code = session.Erase();
+    }
+    if (run.code == 0) {
+        const auto programStart = chip.Now();
+        run.code = session.Program(image, [&](const ProgramProgress& p) {
+            EXPECT_GT(p.verified, run.verified) << "each confirmation is of new bytes";
+            run.verified = p.verified;
+        });
+        run.programTime = chip.Now() - programStart;
+    }
+    session.Leave();
+    run.total = chip.Now() - start;
+    return run;
+}
+
+double Seconds(std::chrono::nanoseconds t) {
+    return std::chrono::duration<double>(t).count();
+}
+
+// A chip that answers the wake-up, the identity and the erase and then keeps a
+// valid-looking acknowledgement coming every 100 ms, for an address never sent or
+// for block 0 again, holds no update open: the programming ends with the timeout
+// result within its bound, whatever the rate.
+TEST(IspSession, AcknowledgementsThatConfirmNothingEndInTimeout) {
+    const Bytes image = Image(16384);
+    struct Case {
+        const char* what;
+        std::uint32_t baud;
+        bool blockZeroAgain;
+    };
+    for (const Case c : {Case{"an address never sent", 4800, false},
+                         Case{"block 0 again", 4800, true}, Case{"an address never sent", 57600, false},
+                         Case{"block 0 again", 1200, true}}) {
+        ScriptedChip chip(c.baud);
+        const std::uint16_t block0 = Crc16(std::span(image).first(kChip.blockSize));
+        chip.answer = [&](const Frame& f, int n) -> std::optional<ScriptedChip::Answer> {
+            if (f.command != 'P') {
+                return ScriptedChip::Answer{ReplyTo(f)};
+            }
+            if (c.blockZeroAgain && n == 0) {
+                return ScriptedChip::Answer{ReplyTo(f)};
+            }
+            return std::nullopt;
+        };
+        chip.every = ScriptedChip::Repeat{c.blockZeroAgain ? Ack(0, block0) : Ack(0x3E00, 0x1234),
+                                          milliseconds(100), 'E'};
+        const SessionRun run = RunSession(chip, c.baud, image);
+        EXPECT_EQ(run.code, UARTISP_STATUS_TIMEOUT) << c.what << " at " << c.baud;
+        EXPECT_LE(run.total, IspSession::UpdateBound(kChip, c.baud, image.size()))
+            << c.what << " at " << c.baud;
+        // Nothing moves the wait: the oldest block's three sends, each followed by a
+        // whole wait, and no more.
+        const auto window = ByteTime(c.baud) * 2 * (kChip.blockSize + 2 + kFrameOverhead);
+        EXPECT_LE(run.programTime,
+                  window + kProgramTries * IspSession::AckBudget(kChip, c.baud) +
+                      (kProgramTries - 1) * window + milliseconds(kProgramTries))
+            << c.what << " at " << c.baud;
+        std::printf("[ measured ] %s at %u baud: timeout after %.2f s of programming "
+                    "(bound %.2f s)\n",
+                    c.what, c.baud, Seconds(run.programTime),
+                    Seconds(IspSession::ProgramBound(kChip, c.baud, image.size())));
+    }
+}
+
+// A chip that confirms every block, but each one as late as the wait allows, keeps
+// the update going only until the bound of the whole programming.
+TEST(IspSession, TheWholeProgrammingHasABound) {
+    const std::uint32_t baud = 4800;
+    const Bytes image = Image(16384);
+    ScriptedChip chip(baud);
+    chip.answer = [](const Frame& f, int) {
+        // Just inside the wait measured from the last confirmation.
+        return ScriptedChip::Answer{ReplyTo(f), f.command == 'P' ? milliseconds(2100)
+                                                                 : milliseconds(1)};
+    };
+    const SessionRun run = RunSession(chip, baud, image);
+    const auto bound = IspSession::ProgramBound(kChip, baud, image.size());
+    if (run.code == 0) {
+        EXPECT_LE(run.programTime, bound);
+    } else {
+        EXPECT_EQ(run.code, UARTISP_STATUS_TIMEOUT);
+        EXPECT_LE(run.programTime, bound + milliseconds(1) +
+                                       ByteTime(baud) * 2 * (kChip.blockSize + 8));
+    }
+}
+
+// The first answers to the first two blocks come so late that the host has sent
+// both again and had them confirmed: the late duplicates are skipped, count for
+// nothing, and the update succeeds.
+TEST(IspSession, LateAcknowledgementsOfConfirmedBlocksAreSkipped) {
+    const std::uint32_t baud = 4800;
+    const Bytes image = Image(8 * 512);
+    ScriptedChip chip(baud);
+    chip.answer = [](const Frame& f, int n) {
+        const bool late = f.command == 'P' && n < 2;
+        return ScriptedChip::Answer{ReplyTo(f), late ? milliseconds(6000) : milliseconds(1)};
+    };
+    const SessionRun run = RunSession(chip, baud, image);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.verified, image.size());
+    EXPECT_EQ(chip.Received(Command::Program), 10) << "blocks 0 and 1 went out twice";
+}
+
+// A reply whose start byte is real but whose CRC fails is dropped one byte at a
+// time, so that a good reply right behind it, inside the span its length byte
+// claims, is found at the first try. The session takes replies of up to the nine
+// payload bytes of an identity record: a bad frame claiming that much is checked as
+// soon as its bytes are in, and one claiming more is no frame at all, so neither
+// keeps the good reply waiting for bytes that may never come.
+TEST(IspSession, AGoodReplyRightBehindABadFrameIsFound) {
+    for (const std::uint8_t length : {0, 1, 8, 9, 10, 100, 255}) {
+        ScriptedChip chip(9600);
+        chip.answer = [length](const Frame& f, int) {
+            Bytes bytes{kReplyStart, f.command, 0, length};
+            const Bytes good = ReplyTo(f);
+            bytes.insert(bytes.end(), good.begin(), good.end());
+            // Filler to the full size of a bad frame the session takes, so that its CRC
+            // can be checked, and fails. A longer claim gets none: to the session it
+            // is no frame, and waiting for its bytes would lose the good reply.
+            while (length <= kIdentitySize && bytes.size() < kHeaderSize + length + kCrcSize) {
+                bytes.push_back(0x00);
+            }
+            return ScriptedChip::Answer{bytes};
+        };
+        IspSession session(chip, kChip, 9600, [&chip] { return chip.Now(); });
+        EXPECT_EQ(session.Handshake(), 0) << int{length};
+        EXPECT_EQ(session.CheckIdentity(), 0) << int{length};
+        EXPECT_EQ(chip.Received(Command::Sync), 1) << int{length} << ": found at the first try";
+        EXPECT_EQ(chip.Received(Command::Identify), 1) << int{length};
+    }
+}
+
+using test::VirtualLine;
+
+struct Outcome {
+    std::uint8_t result;
+    std::uint8_t end;
+};
+
+Outcome Update(sim::BootloaderOptions options, std::size_t size) {
+    VirtualLine line(std::move(options));
+    Bytes image = Image(size);
+    std::uint8_t cell = 0;
+    IspRequest request{};
+    request.baudRate = 4800;
+    request.chipIndex = static_cast<std::uint8_t>(&kCounterChip - kChipModels.data());
+    request.length = static_cast<std::uint32_t>(image.size());
+    request.data = image.data();
+    request.status = &cell;
+    const std::uint8_t result = StartUpdate(&request, line.Environment());
+    if (result != 0) {
+        return {result, 0};
+    }
+    const auto load = [&cell] { return std::atomic_ref<std::uint8_t>(cell).load(); };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (load() != UARTISP_STATUS_DONE && load() != UARTISP_STATUS_TIMEOUT &&
+           load() != UARTISP_STATUS_PROGRAM_FAILED && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return {result, load()};
+}
+
+// What the chip says of itself decides, all nine bytes of it: the same identity
+// bytes with another capacity or block size is another chip, and a bootloader of
+// another protocol version is not read further.
+TEST(IspSession, IdentityAndProtocolVersionGiveTheirResults) {
+    struct Case {
+        const char* what;
+        std::optional<IdentityRecord> identity;
+        std::uint8_t version;
+        std::uint8_t result;
+    };
+    const Case cases[] = {
+        {"its own identity", std::nullopt, kProtocolVersion, 0},
+        {"another capacity", MakeIdentityRecord(kChip.identity, 32768, kChip.blockSize),
+         kProtocolVersion, UARTISP_ERR_MODEL},
+        {"another block size", MakeIdentityRecord(kChip.identity, kChip.capacity, 256),
+         kProtocolVersion, UARTISP_ERR_MODEL},
+        {"protocol version 2", std::nullopt, 2, UARTISP_ERR_READ_INFO},
+        {"protocol version 0", std::nullopt, 0, UARTISP_ERR_READ_INFO},
+    };
+    for (const Case& c : cases) {
+        sim::BootloaderOptions options;
+        options.reportedIdentity = c.identity;
+        options.protocolVersion = c.version;
+        const Outcome outcome = Update(options, 1000);
+        EXPECT_EQ(outcome.result, c.result) << c.what;
+        if (c.result == 0) {
+            EXPECT_EQ(outcome.end, UARTISP_STATUS_DONE) << c.what;
+        }
+    }
+}
+
+// The waits for the erase and for each block follow the chip model's times (an
+// erase of up to 1 s, 50 µs a byte), not the simulated chip's usual pace.
+TEST(IspSession, WaitsFollowTheChipModelsTimes) {
+    using std::chrono::microseconds;
+    struct Case {
+        const char* what;
+        microseconds erase;
+        microseconds perByte;
+        std::uint8_t result;
+        std::uint8_t end;
+    };
+    const Case cases[] = {
+        {"an erase of 800 ms", microseconds(800'000), microseconds(20), 0, UARTISP_STATUS_DONE},
+        {"an erase of 1 s", microseconds(1'000'000), microseconds(20), 0, UARTISP_STATUS_DONE},
+        {"an erase of 3 s", microseconds(3'000'000), microseconds(20), UARTISP_ERR_ERASE, 0},
+        {"50 us a byte", microseconds(60'000), microseconds(50), 0, UARTISP_STATUS_DONE},
+        {"20 ms a byte", microseconds(60'000), microseconds(20'000), 0, UARTISP_STATUS_TIMEOUT},
+    };
+    for (const Case& c : cases) {
+        sim::BootloaderOptions options;
+        options.times.erase = c.erase;
+        options.times.programPerByte = c.perByte;
+        const Outcome outcome = Update(options, 3 * 512);
+        EXPECT_EQ(outcome.result, c.result) << c.what;
+        EXPECT_EQ(outcome.end, c.end) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace counter::isp
