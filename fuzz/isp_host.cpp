@@ -138,10 +138,9 @@ class PlayedChip final : public counter::link::Transport {
     }
 
     void Ack(std::uint16_t address, std::uint16_t crc, std::uint8_t status = 0) {
-        const std::uint8_t payload[4] = {static_cast<std::uint8_t>(address),
-                                         static_cast<std::uint8_t>(address >> 8),
-                                         static_cast<std::uint8_t>(crc),
-                                         static_cast<std::uint8_t>(crc >> 8)};
+        const std::uint8_t payload[4] = {
+            static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(address >> 8),
+            static_cast<std::uint8_t>(crc), static_cast<std::uint8_t>(crc >> 8)};
         Reply('P', status, payload);
     }
 
@@ -323,7 +322,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 Check(line.Confirmed().count(static_cast<std::uint16_t>(address)) == 1);
             }
         } else {
-            Check(session.FailedAddress() < length && session.FailedAddress() % chip.blockSize == 0);
+            Check(session.FailedAddress() < length &&
+                  session.FailedAddress() % chip.blockSize == 0);
             Check(!session.FailureDetail().empty());
         }
     } else {

@@ -65,9 +65,9 @@ Bytes ReplyTo(const Frame& command, ReplyStatus status = ReplyStatus::Ok) {
 
 Bytes Ack(std::uint16_t address, std::uint16_t crc) {
     Bytes out;
-    const std::uint8_t ack[4] = {static_cast<std::uint8_t>(address),
-                                 static_cast<std::uint8_t>(address >> 8),
-                                 static_cast<std::uint8_t>(crc), static_cast<std::uint8_t>(crc >> 8)};
+    const std::uint8_t ack[4] = {
+        static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(address >> 8),
+        static_cast<std::uint8_t>(crc), static_cast<std::uint8_t>(crc >> 8)};
     AppendReply(out, 'P', ReplyStatus::Ok, ack);
     return out;
 }
@@ -178,7 +178,7 @@ class ScriptedChip final : public link::Transport {
 };
 
 struct SessionRun {
-    std::uint8_t code;           // of the first step that failed, or of Program
+    std::uint8_t code;                     // of the first step that failed, or of Program
     std::chrono::nanoseconds programTime;  // from the start of Program to its end
     std::chrono::nanoseconds total;        // from the wake-up to the end of Leave
     std::size_t verified = 0;
@@ -222,9 +222,9 @@ TEST(IspSession, AcknowledgementsThatConfirmNothingEndInTimeout) {
         std::uint32_t baud;
         bool blockZeroAgain;
     };
-    for (const Case c : {Case{"an address never sent", 4800, false},
-                         Case{"block 0 again", 4800, true}, Case{"an address never sent", 57600, false},
-                         Case{"block 0 again", 1200, true}}) {
+    for (const Case c :
+         {Case{"an address never sent", 4800, false}, Case{"block 0 again", 4800, true},
+          Case{"an address never sent", 57600, false}, Case{"block 0 again", 1200, true}}) {
         ScriptedChip chip(c.baud);
         const std::uint16_t block0 = Crc16(std::span(image).first(kChip.blockSize));
         chip.answer = [&](const Frame& f, int n) -> std::optional<ScriptedChip::Answer> {
@@ -245,14 +245,14 @@ TEST(IspSession, AcknowledgementsThatConfirmNothingEndInTimeout) {
         // Nothing moves the wait: the oldest block's three sends, each followed by a
         // whole wait, and no more.
         const auto window = ByteTime(c.baud) * 2 * (kChip.blockSize + 2 + kFrameOverhead);
-        EXPECT_LE(run.programTime,
-                  window + kProgramTries * IspSession::AckBudget(kChip, c.baud) +
-                      (kProgramTries - 1) * window + milliseconds(kProgramTries))
+        EXPECT_LE(run.programTime, window + kProgramTries * IspSession::AckBudget(kChip, c.baud) +
+                                       (kProgramTries - 1) * window + milliseconds(kProgramTries))
             << c.what << " at " << c.baud;
-        std::printf("[ measured ] %s at %u baud: timeout after %.2f s of programming "
-                    "(bound %.2f s)\n",
-                    c.what, c.baud, Seconds(run.programTime),
-                    Seconds(IspSession::ProgramBound(kChip, c.baud, image.size())));
+        std::printf(
+            "[ measured ] %s at %u baud: timeout after %.2f s of programming "
+            "(bound %.2f s)\n",
+            c.what, c.baud, Seconds(run.programTime),
+            Seconds(IspSession::ProgramBound(kChip, c.baud, image.size())));
     }
 }
 
@@ -264,8 +264,8 @@ TEST(IspSession, TheWholeProgrammingHasABound) {
     ScriptedChip chip(baud);
     chip.answer = [](const Frame& f, int) {
         // Just inside the wait measured from the last confirmation.
-        return ScriptedChip::Answer{ReplyTo(f), f.command == 'P' ? milliseconds(2100)
-                                                                 : milliseconds(1)};
+        return ScriptedChip::Answer{ReplyTo(f),
+                                    f.command == 'P' ? milliseconds(2100) : milliseconds(1)};
     };
     const SessionRun run = RunSession(chip, baud, image);
     const auto bound = IspSession::ProgramBound(kChip, baud, image.size());
@@ -273,8 +273,8 @@ TEST(IspSession, TheWholeProgrammingHasABound) {
         EXPECT_LE(run.programTime, bound);
     } else {
         EXPECT_EQ(run.code, UARTISP_STATUS_TIMEOUT);
-        EXPECT_LE(run.programTime, bound + milliseconds(1) +
-                                       ByteTime(baud) * 2 * (kChip.blockSize + 8));
+        EXPECT_LE(run.programTime,
+                  bound + milliseconds(1) + ByteTime(baud) * 2 * (kChip.blockSize + 8));
     }
 }
 
