@@ -138,6 +138,28 @@ TEST_F(Monitor, FailuresExitNonzeroWithAReason) {
         << full->Stderr();
 }
 
+// A replay closes the link and ends by itself once its bytes were read, with its
+// last frame shown, in both kinds of output.
+TEST_F(Monitor, ReplayEndsByItself) {
+    const Bytes frames = counter::sim::EncodeFrames(counter::sim::Readings{50, 7, 350, 20, 0});
+    Bytes capture;
+    for (int i = 0; i < 3; ++i) {
+        capture.insert(capture.end(), frames.begin(), frames.end());
+    }
+    const auto replay = dir_.path() / "capture.bin";
+    ASSERT_TRUE(counter::test::WriteFile(replay, capture));
+    auto text = Run({"-p", "replay:" + replay.string()}, {{"COUNTER_SIM_SPEED", "10"}});
+    ASSERT_EQ(text->Wait(milliseconds(10000)), 0) << text->Stderr();
+    const std::vector<std::string> lines = Lines(text->Stdout());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "denomination  50 | count    7 | amount    350 | preset  20");
+
+    auto json =
+        Run({"--json", "--port", "replay:" + replay.string()}, {{"COUNTER_SIM_SPEED", "10"}});
+    ASSERT_EQ(json->Wait(milliseconds(10000)), 0) << json->Stderr();
+    EXPECT_EQ(Lines(json->Stdout()).size(), 12u) << json->Stdout();
+}
+
 // One JSON object a line per stored frame, over a replay of known frames.
 TEST_F(Monitor, JsonShowsEachStoredFrame) {
     const Bytes capture = {0xC1, 0xAF, 0x06, 0x6D, 0x4F,  // count 0123
