@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
-// An update of 16384 bytes at 4800 baud. BM_UpdateOverSim runs libUARTISP against
-// the in-process simulated counter at real speed (COUNTER_SIM_SPEED=1), one
-// iteration of about 35 s; BM_UpdateOverVirtualLine runs the same protocol on the
-// tests' virtual clock and reports the line time it needed, in milliseconds of real
-// time. Both report the ratio to the line floor: 16384 bytes x 10 bits / 4800 baud
-// = 34.13 s, the time the image alone needs on the wire.
+// An update of 16384 bytes at 4800 baud (the page's rate) and at 57600 (the fastest
+// the MG82FE216 takes). BM_UpdateOverSim runs libUARTISP against the in-process
+// simulated counter at real speed (COUNTER_SIM_SPEED=1), one iteration each, about
+// 35 s and 3 s; BM_UpdateOverVirtualLine runs the same protocol on the tests'
+// virtual clock and reports the line time it needed, in milliseconds of real time.
+// Both report the ratio to the line floor, the time the image alone needs on the
+// wire: 16384 bytes x 10 bits / baud, 34.13 s at 4800 and 2.84 s at 57600. The goal
+// is a ratio within 1.10 at 57600, where the wake-up, the erase and the framing weigh
+// most.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -21,8 +24,10 @@
 namespace {
 
 constexpr std::size_t kImageSize = 16384;
-constexpr std::uint32_t kBaud = 4800;
-constexpr double kLineFloorSeconds = kImageSize * 10.0 / kBaud;
+
+double LineFloorSeconds(std::uint32_t baud) {
+    return kImageSize * 10.0 / baud;
+}
 
 std::vector<std::uint8_t> Image() {
     std::vector<std::uint8_t> bytes(kImageSize);
@@ -46,6 +51,7 @@ std::uint8_t AwaitEnd(std::uint8_t& cell) {
 }
 
 void BM_UpdateOverSim(benchmark::State& state) {
+    const auto baud = static_cast<std::uint32_t>(state.range(0));
     const counter::test::TempDir dir("isp-update-bench");
     const auto flash = dir / "flash.bin";
     setenv("COUNTER_LINK", "sim", 1);
@@ -61,6 +67,7 @@ void BM_UpdateOverSim(benchmark::State& state) {
         std::uint8_t cell = 0;
         counter::InitIspRequest(request, &cell);
         counter::SelectTargetChip(request, target);
+        request.baudRate = baud;
         request.length = static_cast<std::uint32_t>(image.size());
         request.data = image.data();
         const auto start = std::chrono::steady_clock::now();
@@ -72,11 +79,17 @@ void BM_UpdateOverSim(benchmark::State& state) {
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     state.counters["update_s"] = seconds;
-    state.counters["ratio_to_floor"] = seconds / kLineFloorSeconds;
+    state.counters["ratio_to_floor"] = seconds / LineFloorSeconds(baud);
 }
-BENCHMARK(BM_UpdateOverSim)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_UpdateOverSim)
+    ->Arg(57600)
+    ->Arg(4800)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 void BM_UpdateOverVirtualLine(benchmark::State& state) {
+    const auto baud = static_cast<std::uint32_t>(state.range(0));
     const std::vector<std::uint8_t> image = Image();
     double seconds = 0;
     for (auto _ : state) {
@@ -85,6 +98,7 @@ void BM_UpdateOverVirtualLine(benchmark::State& state) {
         std::uint8_t cell = 0;
         counter::InitIspRequest(request, &cell);
         request.chipIndex = 2;
+        request.baudRate = baud;
         request.length = static_cast<std::uint32_t>(image.size());
         request.data = image.data();
         const auto start = line.Now();
@@ -96,8 +110,12 @@ void BM_UpdateOverVirtualLine(benchmark::State& state) {
         seconds = std::chrono::duration<double>(line.Now() - start).count();
     }
     state.counters["line_s"] = seconds;
-    state.counters["ratio_to_floor"] = seconds / kLineFloorSeconds;
+    state.counters["ratio_to_floor"] = seconds / LineFloorSeconds(baud);
 }
-BENCHMARK(BM_UpdateOverVirtualLine)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UpdateOverVirtualLine)
+    ->Arg(57600)
+    ->Arg(4800)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
