@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "IspProtocol.h"
+#include "SimOptions.h"
 
 namespace counter::sim {
 
@@ -151,15 +152,11 @@ BootloaderOptions BootloaderOptionsFromEnvironment() {
     if (const char* path = std::getenv("COUNTER_SIM_FLASH"); path != nullptr) {
         options.flashPath = path;
     }
-    if (const char* speed = std::getenv("COUNTER_SIM_SPEED"); speed != nullptr && *speed != 0) {
-        char* end = nullptr;
-        const double value = std::strtod(speed, &end);
-        if (end != nullptr && *end == 0 && std::isfinite(value) && value > 0) {
-            options.speed = value;
-        } else {
-            std::fprintf(
-                stderr, "simulated chip: COUNTER_SIM_SPEED '%s' is not a positive number\n", speed);
-        }
+    if (const std::optional<double> speed = SimSpeedFromEnvironment()) {
+        options.speed = *speed;
+    } else {
+        std::fprintf(stderr, "simulated chip: COUNTER_SIM_SPEED '%s' is not a positive number\n",
+                     std::getenv("COUNTER_SIM_SPEED"));
     }
     if (const char* faults = std::getenv("COUNTER_SIM_FAULT"); faults != nullptr) {
         BootloaderFaultsResult parsed = ParseBootloaderFaults(faults);
