@@ -1,88 +1,142 @@
 // SPDX-License-Identifier: MIT
-// One-go file reading over C stdio, which reports open and read errors separately
-// (on Linux a folder opens and then fails to read with EISDIR).
+// File reading over the system's own descriptors: stdio's fopen cannot be told not
+// to block, and a blocked open of a FIFO would freeze the page with no way out.
 #include "FileBytes.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <new>
+#include <stdexcept>
 #include <system_error>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace counter {
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
 
-std::FILE* OpenForReading(const std::filesystem::path& path) {
+}  // namespace
+
+InputFile::InputFile(const std::filesystem::path& path) {
 #if defined(_WIN32)
-    return _wfopen(path.c_str(), L"rb");
+    fd_ = _wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 #else
-    return std::fopen(path.c_str(), "rb");
+    do {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } while (fd_ < 0 && errno == EINTR);
 #endif
+    if (fd_ < 0) {
+        status_ = FileStatus::CannotOpen;
+        osError_ = errno;
+        return;
+    }
+#if defined(_WIN32)
+    struct _stat64 info {};
+    const bool statOk = _fstat64(fd_, &info) == 0;
+    const bool regular = statOk && (info.st_mode & _S_IFMT) == _S_IFREG;
+    const bool folder = statOk && (info.st_mode & _S_IFMT) == _S_IFDIR;
+#else
+    struct stat info {};
+    const bool statOk = fstat(fd_, &info) == 0;
+    const bool regular = statOk && S_ISREG(info.st_mode);
+    const bool folder = statOk && S_ISDIR(info.st_mode);
+#endif
+    if (!statOk) {
+        status_ = FileStatus::ReadFailed;
+        osError_ = errno;
+    } else if (!regular) {
+        status_ = FileStatus::NotRegularFile;
+        osError_ = folder ? EISDIR : 0;
+    } else {
+        size_ = static_cast<std::uint64_t>(info.st_size);
+    }
 }
 
-struct FileCloser {
-    std::FILE* file;
-    ~FileCloser() { std::fclose(file); }
-};
+InputFile::~InputFile() {
+    if (fd_ >= 0) {
+#if defined(_WIN32)
+        _close(fd_);
+#else
+        ::close(fd_);
+#endif
+    }
+}
 
-}  // namespace
+std::size_t InputFile::Read(std::span<std::uint8_t> buffer) {
+    if (status_ != FileStatus::Ok || buffer.empty()) {
+        return 0;
+    }
+    for (;;) {
+#if defined(_WIN32)
+        const unsigned want = buffer.size() < kChunk ? static_cast<unsigned>(buffer.size())
+                                                     : static_cast<unsigned>(kChunk);
+        const int got = _read(fd_, buffer.data(), want);
+#else
+        const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+#endif
+        if (got >= 0) {
+            return static_cast<std::size_t>(got);
+        }
+        if (errno != EINTR) {
+            status_ = FileStatus::ReadFailed;
+            osError_ = errno != 0 ? errno : static_cast<int>(std::errc::io_error);
+            return 0;
+        }
+    }
+}
 
 FileBytes ReadFileBytes(const std::filesystem::path& path, std::uint64_t maxBytes) {
     FileBytes result;
-    errno = 0;
-    std::FILE* file = OpenForReading(path);
-    if (file == nullptr) {
-        result.status = FileStatus::CannotOpen;
-        result.osError = errno;
+    InputFile file(path);
+    if (file.status() != FileStatus::Ok) {
+        result.status = file.status();
+        result.osError = file.osError();
         return result;
     }
-    FileCloser closer{file};
-
-#if defined(_WIN32)
-    struct _stat64 info {};
-    const bool statOk = _fstat64(_fileno(file), &info) == 0;
-    const bool regular = statOk && (info.st_mode & _S_IFMT) == _S_IFREG;
-#else
-    struct stat info {};
-    const bool statOk = fstat(fileno(file), &info) == 0;
-    const bool regular = statOk && S_ISREG(info.st_mode);
-#endif
-    if (!regular) {
-        result.status = statOk ? FileStatus::NotRegularFile : FileStatus::ReadFailed;
-        result.osError = !statOk ? errno : (info.st_mode & S_IFMT) == S_IFDIR ? EISDIR : 0;
-        return result;
-    }
-    // The size decides how much to keep; the reads decide how much there was, in case
-    // the file changes while it is read.
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    result.bytes.reserve(static_cast<std::size_t>(size < maxBytes ? size : maxBytes));
-    for (;;) {
-        const std::uint64_t room = maxBytes - result.bytes.size();
-        std::size_t got = 0;
-        if (room > 0) {
+    try {
+        // The size decides how much to keep; the reads decide how much there was, in
+        // case the file changes while it is read.
+        const std::uint64_t size = file.size();
+        result.bytes.reserve(static_cast<std::size_t>(size < maxBytes ? size : maxBytes));
+        for (;;) {
+            const std::uint64_t room = maxBytes - result.bytes.size();
+            if (room == 0) {
+                // Nothing more is kept: the size tells how much the cut drops.
+                if (size > result.totalSize) {
+                    result.totalSize = size;
+                }
+                break;
+            }
             const std::size_t want = room < kChunk ? static_cast<std::size_t>(room) : kChunk;
             const std::size_t old = result.bytes.size();
             result.bytes.resize(old + want);
-            got = std::fread(result.bytes.data() + old, 1, want, file);
+            const std::size_t got = file.Read(std::span(result.bytes).subspan(old, want));
             result.bytes.resize(old + got);
-        } else {
-            // Nothing more is kept: the size tells how much the cut drops.
-            if (size > result.totalSize) {
-                result.totalSize = size;
+            result.totalSize += got;
+            if (got == 0) {
+                break;
             }
-            break;
         }
-        result.totalSize += got;
-        if (got == 0 || std::feof(file) || std::ferror(file)) {
-            break;
-        }
+    } catch (const std::bad_alloc&) {
+        result.status = FileStatus::OutOfMemory;
+        result.osError = ENOMEM;
+    } catch (const std::length_error&) {
+        result.status = FileStatus::OutOfMemory;
+        result.osError = ENOMEM;
     }
-    if (std::ferror(file)) {
-        result.status = FileStatus::ReadFailed;
-        result.osError = errno != 0 ? errno : static_cast<int>(std::errc::io_error);
-        result.bytes.clear();
+    if (result.status == FileStatus::Ok && file.status() != FileStatus::Ok) {
+        result.status = file.status();
+        result.osError = file.osError();
+    }
+    if (result.status != FileStatus::Ok) {
+        std::vector<std::uint8_t>().swap(result.bytes);
         result.totalSize = 0;
     }
     return result;

@@ -1,15 +1,45 @@
 // SPDX-License-Identifier: MIT
-// Reading a firmware file into memory in one go, for the HEX reader and the raw
-// loader alike. Internal to the download core.
+// Reading firmware files, for the HEX reader and the raw loader alike. Internal to
+// the download core. Only regular files are read: a FIFO, a device or a folder may
+// never end, block the caller or hold no bytes, so the open never waits for one and
+// the kind of file is checked before the first read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <vector>
 
 namespace counter {
 
-enum class FileStatus { Ok, CannotOpen, ReadFailed, NotRegularFile };
+enum class FileStatus { Ok, CannotOpen, ReadFailed, NotRegularFile, OutOfMemory };
+
+// A regular file open for reading, read piece by piece.
+class InputFile {
+  public:
+    // Opens path without blocking (O_NONBLOCK: a FIFO without a writer or a device
+    // that waits for a carrier does not hold the open) and refuses anything that is
+    // not a regular file before reading a byte of it.
+    explicit InputFile(const std::filesystem::path& path);
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    FileStatus status() const { return status_; }
+    int osError() const { return osError_; }      // errno behind a status other than Ok
+    std::uint64_t size() const { return size_; }  // the size when the file was opened
+
+    // Up to buffer.size() bytes of the file; 0 at its end or on a failure, which
+    // sets status() to ReadFailed.
+    std::size_t Read(std::span<std::uint8_t> buffer);
+
+  private:
+    int fd_ = -1;
+    FileStatus status_ = FileStatus::Ok;
+    int osError_ = 0;
+    std::uint64_t size_ = 0;
+};
 
 struct FileBytes {
     FileStatus status = FileStatus::Ok;
@@ -19,8 +49,7 @@ struct FileBytes {
 };
 
 // Keeps at most maxBytes of the file and counts the rest, so a caller that cuts an
-// image learns how much it dropped. Only regular files are read: a device or a pipe
-// such as /dev/zero may never end, and a folder holds no bytes.
+// image learns how much it dropped. Never throws: a failed allocation is OutOfMemory.
 FileBytes ReadFileBytes(const std::filesystem::path& path, std::uint64_t maxBytes);
 
 }  // namespace counter

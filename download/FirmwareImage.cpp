@@ -5,8 +5,11 @@
 #include "FirmwareImage.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
+#include <new>
 #include <optional>
+#include <stdexcept>
 
 #include "FileBytes.h"
 #include "HexDigits.h"
@@ -89,6 +92,24 @@ void PutUtf16(std::u16string& units, char32_t point) {
 }
 #endif
 
+LoadError LoadErrorOf(FileStatus status) {
+    switch (status) {
+        case FileStatus::CannotOpen:
+            return LoadError::CannotOpen;
+        case FileStatus::NotRegularFile:
+            return LoadError::NotAFile;
+        case FileStatus::OutOfMemory:
+            return LoadError::OutOfMemory;
+        case FileStatus::ReadFailed:
+        case FileStatus::Ok:
+            break;
+    }
+    return LoadError::ReadFailed;
+}
+
+// Loads as LoadFirmwareFile does, but lets a failed allocation through.
+LoadOutcome Load(FirmwareImage& image, const std::filesystem::path& path, std::uint32_t capacity);
+
 std::uint32_t Saturate32(std::uint64_t value) {
     return static_cast<std::uint32_t>(
         std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
@@ -150,6 +171,22 @@ bool IsHexFilePath(std::u16string_view path) {
 
 LoadOutcome LoadFirmwareFile(FirmwareImage& image, const std::filesystem::path& path,
                              std::uint32_t capacity) {
+    // Nothing of image changes before the last step, so a failed allocation anywhere
+    // leaves it whole.
+    try {
+        return Load(image, path, capacity);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    LoadOutcome outcome;
+    outcome.error = LoadError::OutOfMemory;
+    outcome.osError = ENOMEM;
+    return outcome;
+}
+
+namespace {
+
+LoadOutcome Load(FirmwareImage& image, const std::filesystem::path& path, std::uint32_t capacity) {
     LoadOutcome outcome;
     std::optional<std::u16string> units = PathToUtf16(path);
     if (!units) {
@@ -162,29 +199,38 @@ LoadOutcome LoadFirmwareFile(FirmwareImage& image, const std::filesystem::path& 
     }
 
     const bool hex = IsHexFilePath(*units);
-    // A HEX file is read whole; of a raw file only what the chip can take is kept.
-    FileBytes file = ReadFileBytes(path, hex ? UINT64_MAX : std::uint64_t{capacity});
-    if (file.status != FileStatus::Ok) {
-        outcome.error = file.status == FileStatus::CannotOpen       ? LoadError::CannotOpen
-                        : file.status == FileStatus::NotRegularFile ? LoadError::NotAFile
-                                                                    : LoadError::ReadFailed;
-        outcome.osError = file.osError;
-        return outcome;
-    }
-
     std::vector<std::uint8_t> bytes;
     if (hex) {
+        // Read as a stream: memory follows the image, and a bad line ends the read.
+        InputFile file(path);
+        if (file.status() != FileStatus::Ok) {
+            outcome.error = LoadErrorOf(file.status());
+            outcome.osError = file.osError();
+            return outcome;
+        }
         HexImageReader reader;
-        if (reader.ParseBuffer(file.bytes) == 0) {
-            outcome.error = LoadError::Hex;
-            outcome.hex = reader.Error();
+        if (reader.Parse(file) == 0) {
+            const HexError& fault = reader.Error();
+            outcome.error = fault.kind == HexErrorKind::ReadFailed    ? LoadError::ReadFailed
+                            : fault.kind == HexErrorKind::OutOfMemory ? LoadError::OutOfMemory
+                                                                      : LoadError::Hex;
+            outcome.hex = fault;
+            outcome.osError = fault.osError;
             return outcome;
         }
         const std::uint32_t size = reader.GetSize();
         bytes.resize(std::min(size, capacity));
         reader.CopyTo(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
         outcome.droppedBytes = size - static_cast<std::uint32_t>(bytes.size());
+        outcome.noEndRecord = !reader.SawEndRecord();
     } else {
+        // Of a raw file only what the chip can take is kept.
+        FileBytes file = ReadFileBytes(path, capacity);
+        if (file.status != FileStatus::Ok) {
+            outcome.error = LoadErrorOf(file.status);
+            outcome.osError = file.osError;
+            return outcome;
+        }
         bytes = std::move(file.bytes);
         outcome.droppedBytes = Saturate32(file.totalSize - bytes.size());
     }
@@ -195,6 +241,8 @@ LoadOutcome LoadFirmwareFile(FirmwareImage& image, const std::filesystem::path& 
     image.checksum = ImageChecksum(image.bytes);
     return outcome;
 }
+
+}  // namespace
 
 LoadOutcome LoadFirmwareFile(FirmwareImage& image, const std::filesystem::path& path,
                              const TargetChoice& target) {

@@ -39,6 +39,7 @@ enum class LoadError {
     NoChipTable,      // no target chip to take the capacity from
     BadPathEncoding,  // the path's bytes are not UTF-8, so it has no UTF-16 form
     NotAFile,         // a folder, a device or a pipe: only regular files are loaded
+    OutOfMemory,      // an allocation failed
 };
 
 struct LoadOutcome {
@@ -46,6 +47,8 @@ struct LoadOutcome {
     HexError hex;
     // Bytes beyond the capacity that the cut dropped (saturates at 0xFFFFFFFF).
     std::uint32_t droppedBytes = 0;
+    // A HEX file accepted without its end-of-file record: it may have been cut short.
+    bool noEndRecord = false;
     int osError = 0;
 
     bool Ok() const { return error == LoadError::None; }
@@ -68,7 +71,8 @@ std::u16string PathForDisplay(const std::filesystem::path& path);
 bool IsHexFilePath(std::u16string_view path);
 
 // Loads path into image, cut to capacity. On success image holds the new path, bytes,
-// length and checksum; on any failure image is left exactly as it was.
+// length and checksum; on any failure image is left exactly as it was. Never throws
+// and never blocks on a FIFO or a device: those are refused as NotAFile.
 LoadOutcome LoadFirmwareFile(FirmwareImage& image, const std::filesystem::path& path,
                              std::uint32_t capacity);
 

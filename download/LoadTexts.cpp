@@ -33,6 +33,7 @@ constexpr std::array<Row, kLoadTextCount> kRows{{
     {LoadTextId::NotAFile, u"不是普通文件 !", u"not a regular file"},
     {LoadTextId::NoChipTable, u"目标芯片表为空 !",
      u"not loaded, the ISP library lists no chips to load it for"},
+    {LoadTextId::OutOfMemory, u"内存不足 !", u"not enough memory to load the file"},
     {LoadTextId::MissingColon, u"行首不是冒号 !", u"line %3 does not begin with ':'"},
     {LoadTextId::LineTooShort, u"行长度不足 !",
      u"line %3 is too short for a record of its byte count"},
@@ -43,8 +44,11 @@ constexpr std::array<Row, kLoadTextCount> kRows{{
     {LoadTextId::AddressOverflow, u"地址超出 0xFFFF !", u"line %3 reaches beyond address 0xFFFF"},
     {LoadTextId::NonZeroExtendedAddress, u"扩展地址不为零 !",
      u"line %3 sets a nonzero extended address, which this image format cannot hold"},
+    {LoadTextId::SecondRecord, u"含有第二条记录 !", u"a second record on line %3"},
     {LoadTextId::BytesDropped, u"已截去 %1 字节",
      u"%1 bytes beyond the chip's capacity were dropped"},
+    {LoadTextId::NoEndRecord, u"文件没有结束记录，可能不完整",
+     u"the file has no end-of-file record, so it may be cut short"},
 }};
 
 constexpr bool RowsInOrder() {
@@ -91,6 +95,10 @@ LoadTextId HexFaultTextOf(HexErrorKind kind) {
             return LoadTextId::AddressOverflow;
         case HexErrorKind::NonZeroExtendedAddress:
             return LoadTextId::NonZeroExtendedAddress;
+        case HexErrorKind::SecondRecord:
+            return LoadTextId::SecondRecord;
+        case HexErrorKind::OutOfMemory:
+            return LoadTextId::OutOfMemory;
         case HexErrorKind::ReadFailed:
         case HexErrorKind::None:
             break;
@@ -158,6 +166,8 @@ LoadTextId FaultTextOf(const LoadOutcome& outcome) {
             return LoadTextId::NotAFile;
         case LoadError::NoChipTable:
             return LoadTextId::NoChipTable;
+        case LoadError::OutOfMemory:
+            return LoadTextId::OutOfMemory;
         case LoadError::Hex:
             return HexFaultTextOf(outcome.hex.kind);
         case LoadError::ReadFailed:
@@ -186,6 +196,9 @@ std::vector<std::u16string> LoadNotes(const LoadOutcome& outcome, Language langu
     std::vector<std::u16string> notes;
     if (outcome.droppedBytes != 0) {
         notes.push_back(Text(LoadTextId::BytesDropped, language, {Number(outcome.droppedBytes)}));
+    }
+    if (outcome.noEndRecord) {
+        notes.push_back(std::u16string(LoadText(LoadTextId::NoEndRecord, language)));
     }
     return notes;
 }

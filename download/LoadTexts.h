@@ -30,6 +30,7 @@ enum class LoadTextId {
     ReadFailed,
     NotAFile,
     NoChipTable,
+    OutOfMemory,
     // Faults of a HEX file's line
     MissingColon,
     LineTooShort,
@@ -37,11 +38,13 @@ enum class LoadTextId {
     BadChecksum,
     AddressOverflow,
     NonZeroExtendedAddress,
+    SecondRecord,
     // Notes of a load that succeeded
     BytesDropped,  // %1 how many
+    NoEndRecord,
 };
 
-inline constexpr int kLoadTextCount = static_cast<int>(LoadTextId::BytesDropped) + 1;
+inline constexpr int kLoadTextCount = static_cast<int>(LoadTextId::NoEndRecord) + 1;
 
 // The stored text; every entry has one in both languages.
 std::u16string_view LoadText(LoadTextId id, Language language);

@@ -4,7 +4,14 @@
 // image exactly as it was, with a message that names the file and the fault.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -32,6 +39,12 @@ class FirmwareLoader : public ::testing::Test {
   protected:
     fs::path Write(const fs::path& relative, const std::string& content) {
         return folder_.Write(relative, content);
+    }
+
+    fs::path Fifo(const char* name) {
+        const fs::path path = dir_ / name;
+        EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+        return path;
     }
 
     const test::TempDir folder_{"download-loader"};
@@ -128,6 +141,14 @@ TEST_F(FirmwareLoader, FailedLoadKeepsThePreviousImageWhole) {
          "line 2 has checksum 0xBF but its bytes need 0xBE"},
         {"path of 260 code units", tooLong, LoadError::PathTooLong, "longer than 259"},
         {"path not UTF-8", notUtf8, LoadError::BadPathEncoding, "/\\xFF\\xFE.bin"},
+        // U+D800 in UTF-8's form: a surrogate has no place in UTF-8, nor a UTF-16 form.
+        {"path with an encoded surrogate", dir_.string() + "/\xED\xA0\x80.bin",
+         LoadError::BadPathEncoding, "/\\xED\\xA0\\x80.bin"},
+        // A FIFO without a writer: a blocking open would never return.
+        {"FIFO", Fifo("pipe.bin"), LoadError::NotAFile, "pipe.bin: not a regular file"},
+        {"FIFO as HEX", Fifo("pipe.hex"), LoadError::NotAFile, "pipe.hex: not a regular file"},
+        {"a second record on a line", Write("two.hex", ":0100000041BE:00000001FF\n"),
+         LoadError::Hex, "a second record on line 1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,6 +167,73 @@ TEST_F(FirmwareLoader, FailedLoadKeepsThePreviousImageWhole) {
     EXPECT_EQ(noTable.error, LoadError::NoChipTable);
     EXPECT_EQ(image.bytes, before.bytes);
 }
+
+TEST_F(FirmwareLoader, AHexFileIsReadOnlyUpToItsFirstBadLine) {
+    // 5 GB of nothing, sparse: line 1 has no ':', and nothing past it is read.
+    const fs::path path = dir_ / "sparse.hex";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 5'000'000'000), 0);
+    close(fd);
+    FirmwareImage image;
+    const LoadOutcome outcome = LoadFirmwareFile(image, path, 16);
+    EXPECT_EQ(outcome.error, LoadError::Hex);
+    EXPECT_EQ(outcome.hex.kind, HexErrorKind::MissingColon);
+    EXPECT_EQ(outcome.hex.line, 1u);
+}
+
+TEST_F(FirmwareLoader, SaysWhenAHexFileHasNoEndOfFileRecord) {
+    struct Case {
+        const char* name;
+        std::string content;
+        bool noEndRecord;
+    };
+    const Case cases[] = {
+        {"cut.hex", ":0100000041BE\n", true},
+        {"whole.hex", kHexText, false},
+        {"raw.bin", ":0100000041BE\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FirmwareImage image;
+        const LoadOutcome outcome = LoadFirmwareFile(image, Write(c.name, c.content), 16);
+        ASSERT_TRUE(outcome.Ok());
+        EXPECT_EQ(outcome.noEndRecord, c.noEndRecord);
+        const std::string note = "no end-of-file record";
+        EXPECT_EQ(outcome.Describe(c.name).find(note) != std::string::npos, c.noEndRecord);
+    }
+    FirmwareImage image;
+    const LoadOutcome cut = LoadFirmwareFile(image, dir_ / "cut.hex", 16);
+    EXPECT_EQ(image.bytes, std::vector<std::uint8_t>{0x41});
+    EXPECT_EQ(cut.Describe("cut.hex"),
+              "cut.hex: loaded; the file has no end-of-file record, so it may be cut short");
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Sanitizers reserve far more address space than the limit below leaves.
+TEST_F(FirmwareLoader, AnAllocationThatFailsIsAClearError) {
+    // A raw file larger than the process may hold, with no cut: the image cannot be
+    // made. The child's exit status says what the load answered.
+    const fs::path path = dir_ / "huge.bin";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 3'000'000'000), 0);
+    close(fd);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit limit{512u << 20, 512u << 20};
+        setrlimit(RLIMIT_AS, &limit);
+        FirmwareImage image;
+        const LoadOutcome outcome = LoadFirmwareFile(image, path, 0xFFFFFFFF);
+        _exit(outcome.error == LoadError::OutOfMemory && image.bytes.empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the load ended on a signal: " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 TEST_F(FirmwareLoader, MissingFileNamesTheOsReason) {
     FirmwareImage image;

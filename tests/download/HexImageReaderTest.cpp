@@ -20,7 +20,8 @@ namespace counter {
 static void PrintTo(HexErrorKind kind, std::ostream* os) {
     constexpr const char* kNames[] = {"None",         "CannotOpen",      "ReadFailed",
                                       "MissingColon", "LineTooShort",    "BadHexDigit",
-                                      "BadChecksum",  "AddressOverflow", "NonZeroExtendedAddress"};
+                                      "BadChecksum",  "AddressOverflow", "NonZeroExtendedAddress",
+                                      "SecondRecord", "OutOfMemory"};
     *os << kNames[static_cast<int>(kind)];
 }
 
@@ -106,6 +107,10 @@ TEST(HexImageReader, AcceptsTheSubsetAndBuildsAFlatImageFromZero) {
          ":0100000041BEjunk\n" + eof,
          1,
          {{0, 0x41}}},
+        {"however many they are",
+         ":0100000041BE" + std::string(5000, 'x') + "\r\n" + eof + std::string(700, 'x'),
+         1,
+         {{0, 0x41}}},
         {"lower-case digits",
          ":020020000102db\n:0100000041be\n",
          0x22,
@@ -163,6 +168,18 @@ TEST(HexImageReader, FailsTheWholeFileAndNamesTheLine) {
          HexErrorKind::NonZeroExtendedAddress, 1},
         {"nonzero extended segment address", ":020000021000EC\n" + good,
          HexErrorKind::NonZeroExtendedAddress, 1},
+        // A ':' after the checksum pair is a record the line would hide.
+        {"two records on a line", good + ":0100010042BC:00000001FF\n", HexErrorKind::SecondRecord,
+         2},
+        {"CR-only line ends", ":020000040000FA\r:0100000041BE\r:00000001FF\r",
+         HexErrorKind::SecondRecord, 1},
+        {"a record after the end-of-file record on its line", good + ":00000001FF :0100",
+         HexErrorKind::SecondRecord, 2},
+        {"a second record far behind the first",
+         good + ":0100010042BC" + std::string(3000, ' ') + ":00000001FF\n",
+         HexErrorKind::SecondRecord, 2},
+        {"a long line without its colon", good + std::string(3000, '0') + "\n",
+         HexErrorKind::MissingColon, 2},
     };
     for (const Rejected& c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,6 +264,92 @@ TEST(HexImageReader, ReleaseAndAFailedParseDropTheEarlierImage) {
     ASSERT_EQ(reader.ParseBuffer(Bytes(":0100020042BB\n")), 1);
     EXPECT_EQ(reader.Error().kind, HexErrorKind::None);
     EXPECT_EQ(Image(reader), (std::vector<std::uint8_t>{0, 0, 0x42}));
+}
+
+// The same text in pieces of any size, cut anywhere, inside lines and between a CR
+// and its LF too, gives what the whole text gives.
+TEST(HexImageReader, TextInPiecesParsesAsTheWholeText) {
+    const std::string big = Record(0x100, 0x00, Counting(255));
+    const std::string texts[] = {
+        ":0100000041BE\r\n:0200100041426B\r\n:00000001FF\r\n",
+        ":0100000041BE\n:0200100041426B",
+        big + "\n" + big + "junk\r\n:00000001FF",
+        big + std::string(600, ' ') + "\r\n:00000001FF" + std::string(600, ' '),
+        ":0100000041BE\n:0100000041BF\n",
+        ":0100000041BE\n\n",
+        big + std::string(900, ' ') + ":",
+        ":00000001FF\nnot a record",
+        ":0100000041BE",
+        "",
+    };
+    for (const std::string& text : texts) {
+        HexImageReader whole;
+        const int expected = whole.ParseBuffer(Bytes(text));
+        for (std::size_t size : {1u, 2u, 5u, 11u, 521u, 522u, 523u, 4096u}) {
+            SCOPED_TRACE(text.substr(0, 40) + " in pieces of " + std::to_string(size));
+            HexImageReader reader;
+            reader.Begin();
+            for (std::size_t at = 0; at < text.size(); at += size) {
+                if (!reader.Feed(Bytes(std::string_view(text).substr(at, size)))) {
+                    break;
+                }
+            }
+            EXPECT_EQ(reader.Finish(), expected);
+            EXPECT_EQ(reader.Error().kind, whole.Error().kind);
+            EXPECT_EQ(reader.Error().line, whole.Error().line);
+            EXPECT_EQ(reader.SawEndRecord(), whole.SawEndRecord());
+            EXPECT_EQ(Image(reader), Image(whole));
+        }
+    }
+}
+
+TEST(HexImageReader, TellsWhetherTheTextEndedWithItsEndOfFileRecord) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool sawEnd;
+    };
+    const Case cases[] = {
+        {"end-of-file record", ":0100000041BE\n:00000001FF\n", true},
+        {"end-of-file record without LF", ":0100000041BE\n:00000001FF", true},
+        {"lines after it", ":00000001FF\nnot a record\n", true},
+        {"cut short", ":0100000041BE\n:0100010042BC\n", false},
+        {"empty text", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HexImageReader reader;
+        ASSERT_EQ(reader.ParseBuffer(Bytes(c.text)), 1);
+        EXPECT_EQ(reader.SawEndRecord(), c.sawEnd);
+    }
+}
+
+TEST(LooksLikeIntelHex, OnlyAWholeFirstRecordCounts) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool hex;
+    };
+    const Case cases[] = {
+        {"SDCC output", ":03000000020006F5\r\n:00000001FF\r\n", true},
+        {"one record, no line end", ":00000001FF", true},
+        {"a record the reader refuses for its address", ":020000040800F2\n", true},
+        {"characters after the checksum", ":00000001FF  \n", true},
+        {"lower-case digits", ":0100000041be\n", true},
+        {"bad checksum", ":0100000041BF\n:00000001FF\n", false},
+        {"cut inside the record", ":0100000041\n", false},
+        {"not a digit", ":01000000G1BE\n", false},
+        {"two records on the line", ":0100000041BE:00000001FF\n", false},
+        {"leading blank", " :00000001FF\n", false},
+        {"byte-order mark", "\xEF\xBB\xBF:00000001FF\n", false},
+        {"only the second line is a record", "firmware\n:00000001FF\n", false},
+        {"binary", std::string("\x02\x00\x06\x75\x81\x07", 6), false},
+        {"empty", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(LooksLikeIntelHex(Bytes(c.bytes)), c.hex);
+    }
 }
 
 std::filesystem::path Fixture(const char* name) {

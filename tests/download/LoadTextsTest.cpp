@@ -69,6 +69,10 @@ TEST(LoadTexts, EveryFailureHasItsWholeMessageInBothLanguages) {
          u"第 1 行：扩展地址不为零 !",
          u"not a usable Intel HEX file: line 1 sets a nonzero extended address, which this "
          u"image format cannot hold"},
+        {"second record", HexFailed(HexErrorKind::SecondRecord, 5), u"第 5 行：含有第二条记录 !",
+         u"not a usable Intel HEX file: a second record on line 5"},
+        {"out of memory", Failed(LoadError::OutOfMemory, ENOMEM), u"内存不足 !",
+         u"not enough memory to load the file"},
         {"HEX file that did not open", cannotOpenHex, u"无法打开文件 !",
          u"not a usable Intel HEX file: cannot open the file (No such file or directory)"},
     };
@@ -83,7 +87,7 @@ TEST(LoadTexts, EveryFailureHasItsWholeMessageInBothLanguages) {
     }
 }
 
-TEST(LoadTexts, ASuccessfulLoadNotesWhatTheCutDropped) {
+TEST(LoadTexts, ASuccessfulLoadNotesWhatTheCutDroppedAndAMissingEndRecord) {
     LoadOutcome outcome;
     EXPECT_TRUE(LoadNotes(outcome, Language::Chinese).empty());
     EXPECT_EQ(outcome.Describe("A6.bin"), "A6.bin: loaded");
@@ -93,6 +97,12 @@ TEST(LoadTexts, ASuccessfulLoadNotesWhatTheCutDropped) {
               std::vector<std::u16string>{u"4 bytes beyond the chip's capacity were dropped"});
     EXPECT_EQ(outcome.Describe("A6.bin"),
               "A6.bin: loaded; 4 bytes beyond the chip's capacity were dropped");
+    outcome.noEndRecord = true;
+    EXPECT_EQ(LoadNotes(outcome, Language::Chinese),
+              (std::vector<std::u16string>{u"已截去 4 字节", u"文件没有结束记录，可能不完整"}));
+    EXPECT_EQ(outcome.Describe("A6.hex"),
+              "A6.hex: loaded; 4 bytes beyond the chip's capacity were dropped; the file has no "
+              "end-of-file record, so it may be cut short");
 }
 
 TEST(LoadTexts, FileNamesAreShownAsTheyAreEvenWithPercentSigns) {
