@@ -237,15 +237,16 @@ class TerminalView final : public UpdateView {
         const std::uint32_t done = detail ? detail->bytesDone : 0;
         Error(std::string("interrupted by ") +
               (interruptSignal.load() == SIGTERM ? "SIGTERM" : "Ctrl-C") + ": closing the link");
+        // The chip's bootloader ends the interrupted session after 5 s of silence and
+        // only then answers a new wake-up.
+        const std::string again =
+            ": the counter will not start until it is flashed again; wait 5 seconds, then run "
+            "the same flash again";
         if (done == 0) {
-            Error(
-                "the chip is left erased: the counter will not start until it is flashed "
-                "again; run the same flash again");
+            Error("the chip is left erased" + again);
         } else {
             Error("the chip is left half programmed (" + std::to_string(done) + " of " +
-                  std::to_string(total_) +
-                  " bytes written): the counter will not start until it is flashed again; run "
-                  "the same flash again");
+                  std::to_string(total_) + " bytes written)" + again);
         }
         std::fflush(stdout);
         // exit() runs the ISP library's exit handling, which stops the update at its

@@ -323,6 +323,40 @@ TEST_F(IspFlashCommand, InterruptedFlashSaysWhatIsLeft) {
     }
 }
 
+// The same over counter-sim on a pseudo-terminal: the interrupted flash lets go of
+// the port, and the chip takes the next flash once it has left the broken session.
+TEST_F(IspFlashCommand, InterruptedFlashLeavesThePortFreeForTheNext) {
+    const counter::test::ScopedEnv env{{"COUNTER_SIM_FLASH", flash_.string()},
+                                       {"COUNTER_SIM_SPEED", "4"}};
+    counter::test::CounterSimProcess sim;
+    ASSERT_FALSE(sim.path().empty());
+    const fs::path image = WriteImage("fw.bin", 16384);
+    {
+        counter::test::Child child({COUNTERCTL, "flash", "-p", sim.path(), image.string()},
+                                   {{"COUNTER_LANG", "en"}}, dir_, false);
+        ASSERT_TRUE(counter::test::WaitFor([&] {
+            return child.Stderr().find("progress ") != std::string::npos;
+        })) << child.Stderr();
+        child.Signal(SIGTERM);
+        EXPECT_EQ(child.Wait(milliseconds(10000)), 9) << child.Stderr();
+        EXPECT_NE(child.Stderr().find("interrupted by SIGTERM"), std::string::npos);
+        EXPECT_NE(child.Stderr().find("half programmed"), std::string::npos) << child.Stderr();
+    }
+    EXPECT_NE(ReadFile(flash_).substr(0, 16384), ReadFile(image));
+    // Never "in use": the port was closed. The chip answers again after its session
+    // timeout.
+    Result again{};
+    EXPECT_TRUE(counter::test::WaitFor(
+        [&] {
+            again = Run("flash --baud 57600 -p '" + sim.path() + "' '" + image.string() + "'");
+            EXPECT_EQ(again.err.find("in use"), std::string::npos) << again.err;
+            return again.status == 0;
+        },
+        milliseconds(30000)))
+        << again.err;
+    EXPECT_EQ(ReadFile(flash_).substr(0, 16384), ReadFile(image));
+}
+
 // Refused before the link opens: the simulated chip's flash file stays as it was.
 TEST_F(IspFlashCommand, RefusesUnsafeImagesBeforeTheLinkOpens) {
     const std::string before(16384, '\x5A');
