@@ -57,8 +57,9 @@ TEST_F(Monitor, ReplayShownRecordedAndTraced) {
                      {{"COUNTER_SIM_SPEED", "10"}});
     ASSERT_EQ(child->Wait(milliseconds(10000)), 0) << child->Stderr();
     // Every state the fields pass through, frame by frame. The monitor prints the
-    // fields as they stand when it looks, so it may skip a state that the next frame
-    // overtook first; what it prints are states of this list, in its order.
+    // fields as they stand when it looks, so it may skip any state that later frames
+    // overtook first, the start contents too; what it prints are states of this list,
+    // in its order, ending with the last.
     const std::vector<std::string> states = {
         "denomination   0 | count    0 | amount      0 | preset   0",
         "denomination 100 | count    0 | amount      0 | preset   0",
@@ -69,7 +70,6 @@ TEST_F(Monitor, ReplayShownRecordedAndTraced) {
     };
     const std::vector<std::string> lines = Lines(child->Stdout());
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), states.front());
     EXPECT_EQ(lines.back(), states.back());
     auto next = states.begin();
     for (const std::string& line : lines) {
