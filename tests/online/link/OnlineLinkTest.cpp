@@ -67,27 +67,29 @@ TEST_F(OnlineLinkOverTheLibrary, CounterSimFramesReachTheRegisters) {
 }
 
 TEST_F(OnlineLinkOverTheLibrary, StopWithinASecondWhileSilentMidFrame) {
-    const ScopedEnv env{{"COUNTER_LINK", "sim"},
-                        {"COUNTER_SIM_OPTIONS", "stallforever=6,speed=5"},
-                        {"COUNTER_SIM_SPEED", std::nullopt}};
+    // Six whole frames, then a header and one digit of a seventh, and then silence: a
+    // replay starts at the reader's first read, so the opening's clears drop nothing
+    // and the reader surely ends up in the middle of that last frame.
+    Bytes capture;
+    for (int i = 0; i < 6; ++i) {
+        capture.insert(capture.end(), {0xC1, 0xAF, 0x06, 0x6D, 0x4F});
+    }
+    capture.insert(capture.end(), {0xD1, 0xF5});
+    const counter::test::TempDir dir("stop-mid-frame");
+    const auto file = dir / "capture.bin";
+    ASSERT_TRUE(counter::test::WriteFile(file, capture));
+    const ScopedEnv env{{"COUNTER_LINK", "replay:" + file.string()}, {"COUNTER_SIM_SPEED", "20"}};
     OnlineLink link(counter::BridgeMiniLibrary(), config, view);
     link.Start();
     ASSERT_TRUE(view.online.load());
-    // The opening's buffer clear may take the first frame, so wait for the frames to
-    // stop coming rather than for a count: then the header of the next one is in.
-    int frames = -1;
-    const auto limit = Clock::now() + milliseconds(5000);
-    while (frames != view.frames.load() && Clock::now() < limit) {
-        frames = view.frames.load();
-        std::this_thread::sleep_for(milliseconds(300));
-    }
-    ASSERT_GE(frames, 4);
+    ASSERT_TRUE(WaitFor([&] { return MA101_GetStreamState(&config) == MA101_END_OF_STREAM; }));
+    ASSERT_TRUE(WaitFor([&] { return view.frames.load() == 6; })) << view.frames.load();
     const auto start = Clock::now();
     link.Stop();
     EXPECT_LT(Clock::now() - start, milliseconds(1000));
     EXPECT_FALSE(view.online.load());
     EXPECT_FALSE(link.ReaderRunning());
-    EXPECT_EQ(view.frames.load(), frames);
+    EXPECT_EQ(view.frames.load(), 6);
 }
 
 TEST_F(OnlineLinkOverTheLibrary, TwoHundredStartsAndStopsLeakNothing) {
