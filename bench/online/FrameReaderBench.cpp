@@ -108,7 +108,10 @@ void BM_StopWhileNoiseKeepsComing(benchmark::State& bench) {
     }
     bench.counters["worst_us"] = worst * 1e6;
 }
-BENCHMARK(BM_StopWhileNoiseKeepsComing)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StopWhileNoiseKeepsComing)
+    ->Iterations(500)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_MakeAllGlyphPictures(benchmark::State& bench) {
     for (auto _ : bench) {

@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -142,5 +143,43 @@ void BM_FrameLatencyOverPty(benchmark::State& state) {
     state.counters["max_us"] = micros.back();
 }
 BENCHMARK(BM_FrameLatencyOverPty)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole stop action over a pseudo-terminal that keeps sending D1 F5 and then AF
+// for ever: bytes that never complete a frame. The stop sleeps its 100 ms poll at
+// least once; the bound is that it needs no more than one or two of them.
+void BM_StopOverANoisyLine(benchmark::State& state) {
+    counter::test::Pty pty;
+    const counter::test::ScopedEnv env{{"COUNTER_LINK", "serial:" + pty.path()}};
+    LinkConfig config{};
+    QuietView view;
+    counter::OnlineLink link(counter::BridgeMiniLibrary(), config, view);
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        const std::vector<std::uint8_t> noise(64, 0xAF);
+        while (feeding.load()) {
+            pty.Send(noise);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    double worst = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (link.OpenLink() != 0) {
+            state.SkipWithError("the link did not open");
+            break;
+        }
+        pty.Send(std::vector<std::uint8_t>{0xD1, 0xF5});
+        std::this_thread::sleep_for(milliseconds(20));
+        state.ResumeTiming();
+        const Clock::time_point asked = Clock::now();
+        link.Stop();
+        worst = std::max(worst,
+                         std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+    }
+    feeding.store(false);
+    feeder.join();
+    state.counters["worst_ms"] = worst;
+}
+BENCHMARK(BM_StopOverANoisyLine)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

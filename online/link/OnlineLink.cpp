@@ -17,6 +17,18 @@ constexpr std::size_t kMessageUnits = 63;
 
 constexpr std::array<std::uint8_t, 4> kMode = {0x01, 0x05, 0x00, 0x01};
 
+struct TextPair {
+    std::u16string_view chinese;
+    std::u16string_view english;
+};
+
+// In OnlineText order; the size makes a missing text a compile error.
+constexpr std::array<TextPair, 1> kOnlineTexts = {{
+    {u"与点验钞机的联结已中断 !",
+     u"The link to the counter was lost.\r\n"
+     u"Check the cable and the counter's power, then start online mode again."},
+}};
+
 bool NoLink(std::int32_t handle) {
     return handle == 0 || handle == -1;
 }
@@ -64,6 +76,11 @@ std::u16string FormatDisconnectError(std::int32_t status) {
     return u"Error Code = 0x" + digits;
 }
 
+std::u16string_view TextOf(OnlineText id, Language language) {
+    const TextPair& text = kOnlineTexts[static_cast<std::size_t>(id)];
+    return language == Language::English ? text.english : text.chinese;
+}
+
 OnlineLink::OnlineLink(Bridge& bridge, LinkConfig& config, OnlineView& view,
                        std::chrono::milliseconds pollInterval)
     : bridge_(bridge), config_(config), view_(view), pollInterval_(pollInterval) {}
@@ -105,11 +122,18 @@ std::int32_t OnlineLink::OpenLink() {
     view_.DrawFields(kAllFields);
     // Only this run's flag may end the stop's wait.
     shared_.readerEnded.store(0, std::memory_order_release);
+    linkLost_.store(false, std::memory_order_release);
     FrameReaderSteps steps;
     steps.readByte = [this] {
         std::uint8_t byte = 0;
         std::uint32_t count = 0;
         const std::int32_t result = bridge_.ReadData(&config_, &byte, 1, &count);
+        if (result == MA101_ERR_VANISHED && !linkLost_.exchange(true, std::memory_order_acq_rel)) {
+            // A port that has gone never delivers again, so the reader ends now rather
+            // than ask it on until the user-interface thread gets round to the stop.
+            shared_.stopRequested.store(1, std::memory_order_release);
+            view_.LinkLost();
+        }
         return ReadResult{result, byte};
     };
     steps.drawFields = [this](FieldMask mask) { view_.DrawFields(mask); };
@@ -148,6 +172,14 @@ void OnlineLink::Stop() {
     shared_.registers.Change([](DisplayRegisters& registers) { registers.Clear(); });
     view_.DrawFields(kAllFields);
     view_.SetButtons(true, false);
+}
+
+void OnlineLink::OnLinkLost() {
+    if (!reader_.joinable() || !linkLost_.load(std::memory_order_acquire)) {
+        return;
+    }
+    Stop();
+    view_.ShowLinkLost();
 }
 
 void OnlineLink::EndReader() {

@@ -4,6 +4,7 @@
 // What the user sees is reported through OnlineView, which the page implements.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "BridgeMini.h"
 #include "FrameReader.h"
+#include "Language.h"
 
 namespace counter {
 
@@ -29,9 +31,15 @@ class Bridge {
     virtual std::int32_t DisconnectBridge(LinkConfig* link) = 0;
 };
 
-// What the sequence shows. SetButtons, ShowError and DrawFields(15) come on the
-// caller's thread; DrawFields of a single field comes on the reader thread and must
-// never wait for the caller's thread.
+// The online page's texts that the stored table lacks, each in both languages.
+enum class OnlineText {
+    LinkLost,  // the bridge library reported that the link to the counter vanished
+};
+std::u16string_view TextOf(OnlineText id, Language language);
+
+// What the sequence shows. SetButtons, ShowError, ShowLinkLost and DrawFields(15) come
+// on the caller's thread; DrawFields of a single field and LinkLost come on the reader
+// thread and must never wait for the caller's thread.
 class OnlineView {
   public:
     virtual ~OnlineView() = default;
@@ -39,6 +47,13 @@ class OnlineView {
     // A message box with the caption TXT_TAB_ONLINE and the error icon.
     virtual void ShowError(std::u16string_view text) = 0;
     virtual void DrawFields(FieldMask mask) = 0;
+    // The bridge library said the link vanished; at most once a run, on the reader
+    // thread, which has asked itself to end. A view hands this over to the caller's
+    // thread without waiting, and there calls OnlineLink::OnLinkLost. A view that
+    // watches the link in a way of its own may ignore it.
+    virtual void LinkLost() {}
+    // Tells the user that the link to the counter was lost, after OnLinkLost stopped.
+    virtual void ShowLinkLost() { ShowError(TextOf(OnlineText::LinkLost, Language::Chinese)); }
 };
 
 // The start-failure text: TXT_ERR_BRIDGE_LINK used as a format with the status as
@@ -54,7 +69,8 @@ inline constexpr std::int32_t kNoLinkHandle = MA101_ERR_NOT_CONNECTED;
 
 // The online page's link: start and stop actions, the reader thread, and the end of
 // the window. Start, Stop, OpenLink and Shutdown run on the caller's (user-interface)
-// thread; the reader thread calls only Bridge::ReadData and OnlineView::DrawFields.
+// thread; the reader thread calls only Bridge::ReadData, OnlineView::DrawFields and
+// OnlineView::LinkLost.
 class OnlineLink {
   public:
     OnlineLink(Bridge& bridge, LinkConfig& config, OnlineView& view,
@@ -80,6 +96,10 @@ class OnlineLink {
     // The window is closing: ends a running reader, closes an open link, shows
     // nothing. Idempotent.
     void Shutdown();
+    // The view's hand-over of LinkLost, on the caller's thread: the stop action, then
+    // ShowLinkLost. Nothing when the run that lost its link has been stopped since
+    // (by the user, or by a stop and a new start).
+    void OnLinkLost();
 
     ReaderShared& Shared() { return shared_; }
     bool ReaderRunning() const { return reader_.joinable(); }
@@ -92,6 +112,8 @@ class OnlineLink {
     OnlineView& view_;
     std::chrono::milliseconds pollInterval_;
     ReaderShared shared_;
+    // Set by the reader when ReadData says the link vanished; reset at each start.
+    std::atomic<bool> linkLost_{false};
     std::thread reader_;
 };
 

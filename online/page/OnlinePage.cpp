@@ -189,6 +189,20 @@ void OnlinePage::ShowError(std::u16string_view text) {
     messages_.Show(message);
 }
 
+void OnlinePage::LinkLost() {
+    // Queued: the reader never waits for the user-interface thread, and a page gone
+    // by the time the call would run takes the call with it.
+    QMetaObject::invokeMethod(
+        this, [this] { link_->OnLinkLost(); }, Qt::QueuedConnection);
+}
+
+void OnlinePage::ShowLinkLost() {
+    messages_.Show({UiText(TXT_TAB_ONLINE),
+                    FromUtf16(TextOf(OnlineText::LinkLost, InterfaceLanguage())),
+                    QMessageBox::Critical,
+                    {}});
+}
+
 QString OnlinePage::FieldAccessibleText(const FieldLayout& field) {
     const DisplayRegisters registers = Registers();
     const std::span<const std::uint8_t> reg = registers.Of(field.mask);

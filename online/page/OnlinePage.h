@@ -91,6 +91,10 @@ class OnlinePage : public QWidget, public OnlineView {
     void SetButtons(bool startEnabled, bool stopEnabled) override;
     void ShowError(std::u16string_view text) override;
     void DrawFields(FieldMask mask) override;
+    // On the reader thread: queues the stop sequence for the user-interface thread and
+    // returns at once.
+    void LinkLost() override;
+    void ShowLinkLost() override;
 
   protected:
     void paintEvent(QPaintEvent* event) override;

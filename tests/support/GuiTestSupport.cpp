@@ -84,6 +84,11 @@ void ScriptedBridge::Feed(std::span<const std::uint8_t> bytes) {
     bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
 }
 
+void ScriptedBridge::Vanish() {
+    std::lock_guard lock(lock_);
+    vanished_ = true;
+}
+
 bool ScriptedBridge::AllRead() const {
     std::lock_guard lock(lock_);
     return bytes_.empty();
@@ -111,6 +116,7 @@ std::int32_t ScriptedBridge::Next(std::deque<std::int32_t>& queue) {
 std::int32_t ScriptedBridge::ConnectBridge(LinkConfig* link, std::int32_t /*channel*/) {
     std::lock_guard lock(lock_);
     calls_.push_back(QStringLiteral("connect"));
+    vanished_ = false;
     const std::int32_t status = Next(connect_);
     if (status == 0) {
         link->linkHandle = handle_;
@@ -147,6 +153,9 @@ std::int32_t ScriptedBridge::ReadData(LinkConfig* /*link*/, std::uint8_t* buffer
             bytes_.pop_front();
             *count = 1;
             return 0;
+        }
+        if (vanished_) {
+            return MA101_ERR_VANISHED;
         }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -76,6 +76,8 @@ class ScriptedBridge final : public Bridge {
     void QueueDisconnect(std::int32_t status);
     void SetHandleOnConnect(std::int32_t handle);
     void Feed(std::span<const std::uint8_t> bytes);
+    // Once the bytes fed so far are read, the port is gone until the next connect.
+    void Vanish();
     bool AllRead() const;
     // The names of the calls other than ReadData, in order.
     QStringList Calls() const;
@@ -96,6 +98,7 @@ class ScriptedBridge final : public Bridge {
     std::deque<std::int32_t> connect_, mode_, disconnect_;
     std::int32_t handle_ = 7;
     std::deque<std::uint8_t> bytes_;
+    bool vanished_ = false;
     QStringList calls_;
     int reads_ = 0;
 };

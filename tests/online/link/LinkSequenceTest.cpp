@@ -49,6 +49,10 @@ class ScriptedBridge final : public Bridge {
 
     std::int32_t ConnectBridge(LinkConfig* link, std::int32_t channel) override {
         Note(Join({"connect", std::to_string(channel), Words(*link)}));
+        {
+            const std::lock_guard<std::mutex> lock(lock_);
+            vanished_ = false;  // a new connect opens the port anew
+        }
         if (connectStatus == 0) {
             link->linkHandle = handleOnConnect;
         }
@@ -77,6 +81,10 @@ class ScriptedBridge final : public Bridge {
         if (length != 1 || count == nullptr || *count != 0 || link->linkHandle != handleOnConnect) {
             badReads_ = true;
         }
+        if (bytes_.empty() && vanished_) {
+            ++vanishedReads_;
+            return MA101_ERR_VANISHED;
+        }
         if (bytes_.empty()) {
             lock.unlock();
             *count = 99;  // a caller must not rely on it, and resets it before each call
@@ -104,6 +112,15 @@ class ScriptedBridge final : public Bridge {
     void Feed(const Bytes& bytes) {
         const std::lock_guard<std::mutex> lock(lock_);
         bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    }
+    // Once the bytes fed so far are read, the port is gone.
+    void Vanish() {
+        const std::lock_guard<std::mutex> lock(lock_);
+        vanished_ = true;
+    }
+    int VanishedReads() {
+        const std::lock_guard<std::mutex> lock(lock_);
+        return vanishedReads_;
     }
     std::vector<std::string> Calls() {
         const std::lock_guard<std::mutex> lock(lock_);
@@ -135,6 +152,8 @@ class ScriptedBridge final : public Bridge {
     std::deque<std::uint8_t> bytes_;
     int reads_ = 0;
     bool badReads_ = false;
+    bool vanished_ = false;
+    int vanishedReads_ = 0;
 };
 
 class RecordingView final : public OnlineView {
@@ -146,6 +165,7 @@ class RecordingView final : public OnlineView {
         Note(Join({"error", counter::ToUtf8(text)}));
     }
     void DrawFields(FieldMask mask) override { Note(Join({"draw", std::to_string(mask)})); }
+    void LinkLost() override { Note("lost"); }
 
     std::vector<std::string> Events() {
         const std::lock_guard<std::mutex> lock(lock_);
@@ -364,6 +384,87 @@ TEST_F(LinkSequence, ShutdownEndsTheReaderAndClosesSilently) {
     }
     EXPECT_EQ(scripted.Calls().back(), "disconnect");
     EXPECT_EQ(record.linkHandle, 0);
+}
+
+std::string LinkLostText() {
+    return Join({"error", "与点验钞机的联结已中断 !"});
+}
+
+// The mend: a link that vanishes is stopped by the page itself, which says so. The
+// test plays the page's part, handing LinkLost over to its own thread.
+TEST_F(LinkSequence, AVanishedLinkStopsAndTellsTheUser) {
+    OnlineLink link(bridge, config, view, kPoll);
+    link.Start();
+    bridge.Feed({0xB1, 0xAF, 0x06, 0x6D, 0xC1, 0xAF});  // the second frame cut short
+    bridge.Vanish();
+    ASSERT_TRUE(WaitFor([&] { return view.Saw("lost"); }));
+    // The reader ends by itself after the first read that found the port gone.
+    ASSERT_TRUE(WaitFor([&] { return link.Shared().readerEnded.load() == 1; }));
+    EXPECT_EQ(bridge.VanishedReads(), 1);
+    const std::vector<std::string> before = view.Events();
+    EXPECT_EQ(std::count(before.begin(), before.end(), "lost"), 1);
+    EXPECT_TRUE(view.Saw("draw 1"));
+
+    view.Clear();
+    link.OnLinkLost();
+    EXPECT_EQ(view.Events(),
+              (std::vector<std::string>{"draw 15", "buttons start -", LinkLostText()}));
+    EXPECT_EQ(bridge.Calls().back(), "disconnect");
+    EXPECT_FALSE(link.ReaderRunning());
+    EXPECT_EQ(AllRegisters(link), Bytes(24, 0));
+    EXPECT_EQ(config.linkHandle, 0);
+
+    view.Clear();
+    link.OnLinkLost();
+    EXPECT_TRUE(view.Events().empty()) << "the hand-over comes once";
+}
+
+// The user's stop, or a stop and a new start, may come before the hand-over runs: it
+// then stops nothing and says nothing.
+TEST_F(LinkSequence, ALateHandOverChangesNothing) {
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "stopped and started again" : "stopped");
+        ScriptedBridge scripted;
+        RecordingView shown;
+        LinkConfig record{};
+        OnlineLink link(scripted, record, shown, kPoll);
+        link.Start();
+        scripted.Vanish();
+        ASSERT_TRUE(WaitFor([&] { return shown.Saw("lost"); }));
+        link.Stop();
+        if (restart) {
+            ASSERT_EQ(link.OpenLink(), 0);
+        }
+        const std::vector<std::string> calls = scripted.Calls();
+        shown.Clear();
+        link.OnLinkLost();
+        EXPECT_TRUE(shown.Events().empty());
+        EXPECT_EQ(scripted.Calls(), calls);
+        EXPECT_EQ(link.ReaderRunning(), restart);
+        link.Shutdown();
+    }
+}
+
+// A replay read to its end, or a counter that says nothing, is silence: no box.
+TEST_F(LinkSequence, SilenceIsNoLostLink) {
+    OnlineLink link(bridge, config, view, kPoll);
+    link.Start();
+    bridge.Feed({0xB1, 0xAF, 0x06, 0x6D});
+    ASSERT_TRUE(WaitFor([&] { return view.Saw("draw 1"); }));
+    const int reads = bridge.Reads();
+    ASSERT_TRUE(WaitFor([&] { return bridge.Reads() > reads + 50; }));
+    EXPECT_FALSE(view.Saw("lost"));
+    EXPECT_TRUE(link.ReaderRunning());
+    link.Stop();
+    EXPECT_FALSE(view.Saw(LinkLostText()));
+}
+
+TEST(LinkTexts, LinkLostInBothLanguages) {
+    EXPECT_EQ(counter::TextOf(counter::OnlineText::LinkLost, counter::Language::Chinese),
+              u"与点验钞机的联结已中断 !");
+    const std::u16string_view english =
+        counter::TextOf(counter::OnlineText::LinkLost, counter::Language::English);
+    EXPECT_TRUE(english.starts_with(u"The link to the counter was lost.\r\n"));
 }
 
 TEST(LinkTexts, DisconnectErrorCodes) {

@@ -5,6 +5,7 @@
 // descriptor behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,7 +38,9 @@ class CountingView final : public counter::OnlineView {
             ++frames;
         }
     }
+    void LinkLost() override { ++lost; }
     std::atomic<bool> online{false};
+    std::atomic<int> lost{0};
     std::atomic<int> buttonChanges{0};
     std::atomic<int> errors{0};
     std::atomic<int> frames{0};
@@ -90,6 +93,79 @@ TEST_F(OnlineLinkOverTheLibrary, StopWithinASecondWhileSilentMidFrame) {
     EXPECT_FALSE(view.online.load());
     EXPECT_FALSE(link.ReaderRunning());
     EXPECT_EQ(view.frames.load(), 6);
+}
+
+// counter-sim killed mid-session: the library says the port vanished, the link stops
+// itself and tells the user (the test hands LinkLost over as the page would).
+TEST_F(OnlineLinkOverTheLibrary, KilledCounterSimIsALostLink) {
+    counter::test::CounterSimProcess sim({"--fixed", "20:E3:123456:-"});
+    ASSERT_FALSE(sim.path().empty()) << sim.child().Stderr();
+    const ScopedEnv env{{"COUNTER_LINK", "serial:" + sim.path()}};
+    OnlineLink link(counter::BridgeMiniLibrary(), config, view);
+    link.Start();
+    ASSERT_TRUE(view.online.load());
+    ASSERT_TRUE(WaitFor([&] { return view.frames.load() >= 4; }, milliseconds(3000)));
+    sim.child().Signal(SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return view.lost.load() == 1; }, milliseconds(5000)));
+    ASSERT_TRUE(WaitFor([&] { return link.Shared().readerEnded.load() == 1; }));
+    EXPECT_EQ(view.errors.load(), 0);
+    link.OnLinkLost();
+    EXPECT_FALSE(view.online.load());
+    EXPECT_FALSE(link.ReaderRunning());
+    EXPECT_EQ(view.errors.load(), 1) << "the lost link's message";
+    EXPECT_EQ(config.linkHandle, 0);
+    EXPECT_EQ(Register(link, 2), Bytes(6, 0));
+}
+
+// The library's calls, counting the reads.
+class CountingBridge final : public counter::Bridge {
+  public:
+    std::int32_t ConnectBridge(LinkConfig* link, std::int32_t channel) override {
+        return library_.ConnectBridge(link, channel);
+    }
+    std::int32_t SetMode(LinkConfig* link, const std::uint8_t* mode,
+                         std::uint32_t length) override {
+        return library_.SetMode(link, mode, length);
+    }
+    std::int32_t ClearDevBuffer(LinkConfig* link) override { return library_.ClearDevBuffer(link); }
+    std::int32_t ClearBridgeBuffer(LinkConfig* link) override {
+        return library_.ClearBridgeBuffer(link);
+    }
+    std::int32_t ReadData(LinkConfig* link, std::uint8_t* buffer, std::uint32_t length,
+                          std::uint32_t* count) override {
+        const std::int32_t status = library_.ReadData(link, buffer, length, count);
+        ++reads;
+        return status;
+    }
+    std::int32_t DisconnectBridge(LinkConfig* link) override {
+        return library_.DisconnectBridge(link);
+    }
+    std::atomic<int> reads{0};
+
+  private:
+    counter::Bridge& library_ = counter::BridgeMiniLibrary();
+};
+
+// A replay read to its end is a counter gone quiet, not a lost link: no message, and
+// the reader reads on until the user stops.
+TEST_F(OnlineLinkOverTheLibrary, AReplayAtItsEndIsSilenceNotALostLink) {
+    counter::test::TempDir dir("replay-end");
+    const auto file = dir.path() / "display.bin";
+    ASSERT_TRUE(counter::test::WriteFile(
+        file, Bytes{0xB1, 0xAF, 0x06, 0x6D, 0xC1, 0xAF, 0x06, 0x6D, 0x4F}));
+    const ScopedEnv env{{"COUNTER_LINK", "replay:" + file.string()}};
+    CountingBridge bridge;
+    OnlineLink link(bridge, config, view);
+    link.Start();
+    ASSERT_TRUE(view.online.load());
+    ASSERT_TRUE(WaitFor([&] { return MA101_GetStreamState(&config) == MA101_END_OF_STREAM; }));
+    const int reads = bridge.reads.load();
+    ASSERT_TRUE(WaitFor([&] { return bridge.reads.load() > reads + 3; }));
+    EXPECT_EQ(view.lost.load(), 0);
+    EXPECT_TRUE(link.ReaderRunning());
+    link.Stop();
+    EXPECT_FALSE(view.online.load());
+    EXPECT_EQ(view.errors.load(), 0);
 }
 
 TEST_F(OnlineLinkOverTheLibrary, TwoHundredStartsAndStopsLeakNothing) {

@@ -14,6 +14,7 @@
 #include "OnlinePage.h"
 #include "SegmentTables.h"
 #include "TextTable.h"
+#include "UiLanguage.h"
 
 using namespace std::chrono_literals;
 
@@ -194,6 +195,39 @@ class OnlinePageTest : public QObject {
         QVERIFY(StartButton()->isEnabled());
         QVERIFY(!StopButton()->isEnabled());
         QTRY_COMPARE(CompareCells(ScreenOfPage(*page_), DisplayRegisters{}), QString());
+    }
+
+    // The mend: a vanished link is stopped by the page itself, which says so in its
+    // error box; the readings do not stay on screen as if live.
+    void aVanishedLinkStopsThePageAndTellsTheUser() {
+        QVERIFY(StartAndReadOneFrameOfEachField());
+        bridge_->Vanish();
+        QTRY_COMPARE(log_.shown.size(), std::size_t{1});
+        QCOMPARE(log_.shown[0].caption, U(u"联机模式"));
+        QCOMPARE(log_.shown[0].text, U(u"与点验钞机的联结已中断 !"));
+        QCOMPARE(log_.shown[0].icon, QMessageBox::Critical);
+        QVERIFY(!page_->Link().ReaderRunning());
+        QCOMPARE(bridge_->Calls().back(), QStringLiteral("disconnect"));
+        QVERIFY(StartButton()->isEnabled());
+        QVERIFY(!StopButton()->isEnabled());
+        QCOMPARE(RegistersText(page_->Registers()), RegistersText(DisplayRegisters{}));
+        QTRY_COMPARE(CompareCells(ScreenOfPage(*page_), DisplayRegisters{}), QString());
+
+        // A new start reads again, and a stop by the user shows nothing.
+        QVERIFY(StartAndReadOneFrameOfEachField());
+        QTest::mouseClick(StopButton(), Qt::LeftButton);
+        QCOMPARE(log_.shown.size(), std::size_t{1});
+    }
+
+    void theLostLinkSpeaksTheInterfacesLanguage() {
+        SetInterfaceLanguage(Language::English);
+        page_->ShowLinkLost();
+        SetInterfaceLanguage(Language::Chinese);
+        QCOMPARE(log_.shown.size(), std::size_t{1});
+        QCOMPARE(log_.shown[0].caption, QStringLiteral("Online mode"));
+        QVERIFY(
+            log_.shown[0].text.startsWith(QStringLiteral("The link to the counter was lost.\r\n")));
+        QCOMPARE(log_.shown[0].icon, QMessageBox::Critical);
     }
 
     void aHiddenPageShowsTheCurrentReadingsWhenShownAgain() {
