@@ -144,21 +144,22 @@ class PlayedChip final : public counter::link::Transport {
         Reply('P', status, payload);
     }
 
-    // What reaches the host, as the host's parser will read it.
+    // What reaches the host. A good acknowledgement of a block sent is looked for at
+    // every offset of the stream, whatever a parser would make of the bytes around it.
     void Deliver(const std::vector<std::uint8_t>& bytes) {
         previous_ = bytes;
         out_.insert(out_.end(), bytes.begin(), bytes.end());
-        for (const std::uint8_t b : bytes) {
-            replies_.Push(b);
-        }
-        while (auto frame = replies_.Next()) {
-            if (frame->command != 'P' || frame->status != 0 || frame->payload.size() != 4) {
+        stream_.insert(stream_.end(), bytes.begin(), bytes.end());
+        constexpr std::size_t kAckSize = isp::kFrameOverhead + 4;
+        for (; scanned_ + kAckSize <= stream_.size(); ++scanned_) {
+            const auto frame = std::span(stream_).subspan(scanned_, kAckSize);
+            if (frame[0] != isp::kReplyStart || frame[1] != 'P' || frame[2] != 0 || frame[3] != 4 ||
+                isp::Crc16(frame.subspan(1, 7)) != isp::ReadLe16(frame.subspan(8))) {
                 continue;
             }
-            const std::uint16_t address = isp::ReadLe16(frame->payload);
+            const std::uint16_t address = isp::ReadLe16(frame.subspan(4));
             const auto block = blocks_.find(address);
-            if (block != blocks_.end() &&
-                isp::ReadLe16(std::span(frame->payload).subspan(2)) == block->second) {
+            if (block != blocks_.end() && isp::ReadLe16(frame.subspan(6)) == block->second) {
                 confirmed_.insert(address);
             }
         }
@@ -270,7 +271,8 @@ class PlayedChip final : public counter::link::Transport {
     std::vector<std::uint8_t> out_;
     std::vector<std::uint8_t> previous_;
     isp::FrameParser commands_{isp::FrameKind::Command, 0xFFFF};
-    isp::FrameParser replies_{isp::FrameKind::Reply, 255};
+    std::vector<std::uint8_t> stream_;  // every byte delivered
+    std::size_t scanned_ = 0;
     std::deque<isp::Frame> unanswered_;
     std::map<std::uint16_t, std::uint16_t> blocks_;  // address: CRC of the data sent there
     std::set<std::uint16_t> confirmed_;

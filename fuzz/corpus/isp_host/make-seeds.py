@@ -39,6 +39,8 @@ seeds = {
     "repeats.bin": header(3, length) + op(ANSWER, 1) * 3 + op(ANSWER, 5) + op(REPEAT, 10, 7) * 10,
     "noise-between.bin": header(2, 600) + op(RAW, 0, 4, 0xA5, 0x53, 0x00, 0x01) + healthy(2),
     "made-up.bin": header(2, 600) + op(ANSWER, 1) * 2 + op(MADE_UP, 1, 2, 1, 0) + healthy(2),
+    # A start byte claiming a long reply, then true answers right behind it.
+    "long-claim.bin": header(2, 600) + op(RAW, 0, 4, 0xA5, 0x53, 0x00, 0xFD) + healthy(2),
     "vanish.bin": header(2, length) + op(ANSWER, 1) * 3 + op(ANSWER, 5) + op(REPEAT, 0, 0xFF),
 }
 here = pathlib.Path(__file__).resolve().parent
