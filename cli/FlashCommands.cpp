@@ -24,6 +24,7 @@
 #include "ChipUpdate.h"
 #include "FirmwareImage.h"
 #include "LinkCommands.h"
+#include "LoadWarnings.h"
 #include "TargetChip.h"
 #include "TextTable.h"
 
@@ -345,7 +346,8 @@ class TerminalView final : public UpdateView {
     Clock::time_point programmingSince_;
 };
 
-// Refusals of flash before the link opens: an empty image always, the others unless
+// Refusals of flash before the link opens: an empty image always, one the load
+// warns about (cut short, no end-of-file record, HEX text in a raw file) unless
 // --force.
 void RefuseUnsafeImage(const LoadOutcome& outcome, const FirmwareImage& image,
                        const std::string& file, bool force) {
@@ -353,20 +355,16 @@ void RefuseUnsafeImage(const LoadOutcome& outcome, const FirmwareImage& image,
         Error(file + ": the image is empty; nothing to write");
         Exit(kExitFailure);
     }
-    std::vector<std::string> reasons;
-    if (outcome.droppedBytes > 0) {
-        reasons.push_back("the chip's capacity cut " + std::to_string(outcome.droppedBytes) +
-                          " bytes off the image");
-    }
+    const std::vector<std::string> warnings = LoadWarnings(outcome, image, file);
     if (force) {
-        for (const std::string& reason : reasons) {
-            Note("note: " + reason + "; --force writes it as loaded");
+        for (const std::string& warning : warnings) {
+            Note("note: " + warning + "; --force writes it as loaded");
         }
         return;
     }
-    if (!reasons.empty()) {
-        for (const std::string& reason : reasons) {
-            Error(file + ": " + reason);
+    if (!warnings.empty()) {
+        for (const std::string& warning : warnings) {
+            Error(file + ": " + warning);
         }
         Error("nothing was written; --force writes the image as loaded");
         Exit(kExitFailure);

@@ -17,6 +17,7 @@
 #include "FirmwareImage.h"
 #include "FrameReader.h"
 #include "ImageSummary.h"
+#include "LoadWarnings.h"
 #include "SegmentTables.h"
 #include "TargetChip.h"
 #include "TextTable.h"
@@ -40,11 +41,7 @@ LoadedImage LoadOrExit(const ImageOptions& options) {
         Exit(kExitFailure);
     }
     loaded.dropped = outcome.droppedBytes;
-    if (outcome.droppedBytes > 0) {
-        loaded.warnings.push_back("image cut to " + std::to_string(loaded.image.length) +
-                                  " bytes, " + std::to_string(outcome.droppedBytes) +
-                                  " bytes dropped");
-    }
+    loaded.warnings = LoadWarnings(outcome, loaded.image, path);
     for (const std::string& warning : loaded.warnings) {
         Note("note: " + warning);
     }

@@ -128,6 +128,42 @@ TEST_F(Counterctl, DecodePrintsEachStoredFrame) {
     EXPECT_EQ(implicit.out, expected);
 }
 
+// Notes on stderr, stdout as it would be without them; the image loads as it does in
+// the application.
+TEST_F(Counterctl, LoadNotesGoToStderr) {
+    struct Case {
+        const char* name;
+        const char* content;
+        const char* out;
+        const char* note;
+    };
+    const Case cases[] = {
+        {"A6_V20.ihx", kHex, "length: 32\nchecksum: 0648\nmodel: A6\nversion: V20\n",
+         "counterctl: note: this looks like Intel HEX text; rename it to .hex\n"},
+        {"A6_V21.hex", ":04001000414200FF6A\n",
+         "length: 20\nchecksum: 0182\nmodel: A6\nversion: V21\n",
+         "counterctl: note: the file has no end-of-file record, so it may be cut short\n"},
+        {"A6_V22.bin", ":0400\n", "length: 6\nchecksum: 0108\nmodel: A6\nversion: V22\n", ""},
+    };
+    for (const Case& c : cases) {
+        Write(c.name, c.content);
+        const Result run = Run(std::string("inspect ") + c.name);
+        EXPECT_EQ(run.status, 0) << c.name << run.err;
+        EXPECT_EQ(run.out, c.out) << c.name;
+        EXPECT_EQ(run.err, c.note) << c.name;
+        const Result dump = Run(std::string("dump ") + c.name);
+        EXPECT_EQ(dump.err, c.note) << c.name;
+        const Result quiet = Run(std::string("-q dump ") + c.name);
+        EXPECT_EQ(quiet.err, "") << c.name;
+        EXPECT_EQ(quiet.out, dump.out) << c.name;
+    }
+    const Result json = Run("inspect --json A6_V20.ihx");
+    EXPECT_NE(json.out.find("\"warnings\": [\"this looks like Intel HEX text; rename it to "
+                            ".hex\"]}"),
+              std::string::npos)
+        << json.out;
+}
+
 TEST_F(Counterctl, InspectAsJson) {
     Write("A6_V12.hex", kHex);
     const Result run = Run("inspect --json A6_V12.hex");

@@ -370,7 +370,11 @@ TEST_F(IspFlashCommand, RefusesUnsafeImagesBeforeTheLinkOpens) {
     const std::vector<Case> cases = {
         {"empty.bin", "", false, "empty"},
         {"empty.hex", ":00000001FF\n", false, "empty"},
-        {"long.bin", std::string(20000, '\x33'), true, "cut 3616 bytes"},
+        {"long.bin", std::string(20000, '\x33'), true, "3616 bytes dropped"},
+        {"cut.hex", ":04001000414200FF6A\n", true, "no end-of-file record"},
+        // SDCC's name for its Intel HEX output: loaded raw, it would be the text.
+        {"A6_V20.ihx", ":04001000414200FF6A\n:00000001FF\n", true,
+         "this looks like Intel HEX text; rename it to .hex"},
     };
     for (const Case& c : cases) {
         const fs::path file = folder_.Write(c.name, c.content);
