@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Bootloader.h"
+#include "ChipModels.h"
 #include "IspProtocol.h"
 #include "TestSupport.h"
 
@@ -107,6 +108,47 @@ TEST(IspBootloader, WakesOnlyOnSyncAtARateItLocksTo) {
     const isp::Frame identity = host.One();
     const isp::IdentityRecord expected = isp::MakeIdentityRecord({0x82, 0xF2, 0x16}, 16384, 512);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), identity.payload.begin()));
+}
+
+// The simulated chip is whatever row of the chip table it is given: its flash, its
+// largest program frame, its rates and the identity it reports all come from there.
+TEST(IspBootloader, PlaysTheChipModelItIsGiven) {
+    struct Case {
+        const char* name;
+        std::uint32_t capacity;
+        std::uint16_t blockSize;
+        std::uint32_t fastest;  // the fastest rate it wakes at; the next one it does not
+        std::uint32_t tooFast;
+    };
+    for (const Case c : {Case{"MG82FE104", 4096, 256, 38400, 57600},
+                         Case{"MG82FE216", 16384, 512, 57600, 115200}}) {
+        BootloaderOptions options;
+        options.model = isp::FindChipModel(c.name);
+        ASSERT_NE(options.model, nullptr) << c.name;
+        Bootloader chip(options);
+        EXPECT_EQ(chip.Flash().size(), c.capacity) << c.name;
+        {
+            Host host(chip, c.tooFast);
+            host.Send(isp::Command::Sync);
+            EXPECT_TRUE(host.Collect().empty()) << c.name;
+        }
+        Host host(chip, c.fastest);
+        host.Send(isp::Command::Sync);
+        ASSERT_EQ(host.Collect().size(), 1u) << c.name;
+        host.Send(isp::Command::Identify);
+        const isp::Frame identity = host.One();
+        const isp::IdentityRecord expected =
+            isp::MakeIdentityRecord(options.model->identity, c.capacity, c.blockSize);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), identity.payload.begin()))
+            << c.name;
+        host.Program(0, Pattern(c.blockSize));
+        EXPECT_EQ(host.One().status, static_cast<std::uint8_t>(isp::ReplyStatus::Ok)) << c.name;
+        host.Program(0, Pattern(c.blockSize + 1u));
+        EXPECT_TRUE(host.Collect().empty()) << c.name << ": longer than a block is no frame";
+        host.Program(static_cast<std::uint16_t>(c.capacity - 1), Pattern(2));
+        EXPECT_EQ(host.One().status, static_cast<std::uint8_t>(isp::ReplyStatus::BadAddress))
+            << c.name << ": past the end of its flash";
+    }
 }
 
 TEST(IspBootloader, SessionEndsOnLeaveOrAfterFiveIdleSeconds) {
