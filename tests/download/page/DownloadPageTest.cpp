@@ -229,6 +229,16 @@ class DownloadPageTest : public QObject {
         QVERIFY(UpdateButton()->isEnabled());
     }
 
+    void aHexFileWithoutItsEndRecordLoadsWithANote() {
+        Load(WriteText(QStringLiteral("A6_V12.hex"), QByteArray(":0100000041BE\n")));
+        QCOMPARE(TheFirmwareImage().length, 1u);
+        QCOMPARE(log_.shown.size(), std::size_t{1});
+        QCOMPARE(log_.shown[0].caption, U(u"智能点验钞机升级程序"));
+        QCOMPARE(log_.shown[0].text, U(u"文件没有结束记录，可能不完整"));
+        QCOMPARE(log_.shown[0].icon, QMessageBox::Information);
+        QVERIFY(UpdateButton()->isEnabled());
+    }
+
     void theAllFilesChoiceListsEveryFile() {
         QTemporaryDir folder;
         for (const char* name : {"noext", "A6.bin", "A6_V12.hex"}) {
