@@ -3,8 +3,8 @@
 // decodes each record straight into a 64 KiB work image, so a whole file costs no
 // allocation per line; only a line cut by the end of a piece is copied, and of a
 // line longer than any record only its head. Every check that can fail a line runs
-// before the line counts: length, digits, checksum, a second record, end address,
-// extended address.
+// before the line counts: length, digits, checksum, end address, extended address,
+// a second record.
 #include "HexImageReader.h"
 
 #include <algorithm>
@@ -159,13 +159,6 @@ COUNTER_HEX_HOT LineCheck CheckLine(const std::uint8_t* text, std::size_t length
         check.computed = static_cast<std::uint8_t>(0x100 - (sum & 0xFF));
         return check;
     }
-    // What follows the checksum is ignored, but a ':' there starts a record that
-    // would be lost without a word (two records on a line, or CR-only line ends).
-    if (length > recordLength &&
-        std::memchr(text + recordLength, ':', length - recordLength) != nullptr) {
-        check.fault = HexErrorKind::SecondRecord;
-        return check;
-    }
 
     // Every record that passes its checksum raises the end, whatever its type.
     endAddress = std::max(endAddress, recordEnd);
@@ -180,6 +173,15 @@ COUNTER_HEX_HOT LineCheck CheckLine(const std::uint8_t* text, std::size_t length
             check.fault = HexErrorKind::NonZeroExtendedAddress;
             return check;
         }
+    }
+    // What follows the checksum is ignored, but a ':' there starts a record that
+    // would be lost without a word (two records on a line, or CR-only line ends).
+    // Checked last, as it is for the tail of a line longer than its head, so a line
+    // fails alike whether it came whole or in pieces.
+    if (length > recordLength &&
+        std::memchr(text + recordLength, ':', length - recordLength) != nullptr) {
+        check.fault = HexErrorKind::SecondRecord;
+        return check;
     }
     check.endRecord = type == kTypeEndOfFile;
     return check;

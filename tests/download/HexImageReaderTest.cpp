@@ -278,6 +278,9 @@ TEST(HexImageReader, TextInPiecesParsesAsTheWholeText) {
         ":0100000041BE\n:0100000041BF\n",
         ":0100000041BE\n\n",
         big + std::string(900, ' ') + ":",
+        // A line that fails twice fails alike whole and in pieces: the hidden record
+        // lies beyond the head, the nonzero extended address inside it.
+        ":020000040001F9" + std::string(900, ' ') + ":00000001FF\n",
         ":00000001FF\nnot a record",
         ":0100000041BE",
         "",
