@@ -25,6 +25,17 @@ constexpr std::size_t kChunk = 64 * 1024;
 }  // namespace
 
 InputFile::InputFile(const std::filesystem::path& path) {
+#if !defined(_WIN32)
+    // Opening some devices acts on them (a serial port raises its control lines, which
+    // resets many boards), so what is known not to be a file is not opened at all. The
+    // check after the open stays the one that counts: the path may change in between.
+    struct stat before {};
+    if (::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode)) {
+        status_ = FileStatus::NotRegularFile;
+        osError_ = S_ISDIR(before.st_mode) ? EISDIR : 0;
+        return;
+    }
+#endif
 #if defined(_WIN32)
     fd_ = _wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 #else
