@@ -77,6 +77,25 @@ constexpr const char* kIdentifyFooter =
     "  7  an update is running (0xEB)\n"
     "  8  the library answered a code without a message";
 
+constexpr const char* kMonitorFooter =
+    "One line redrawn in place on a terminal, a line per change otherwise, or with --json\n"
+    "one object a line per frame. Ctrl-C or SIGTERM stops; a replay: link stops by\n"
+    "itself once its file was read.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  stopped by Ctrl-C, SIGTERM, --idle-exit or the end of a replay\n"
+    "  1  the link could not be opened or vanished, the record or the output could not\n"
+    "     be written, or closing the link failed\n"
+    "  2  wrong command line";
+
+constexpr const char* kPortsFooter =
+    "Lines begin with '* ' for the counter's bridge and two spaces otherwise. No port is\n"
+    "no failure: nothing on stdout, a note on stderr.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the ports were listed (or there are none)\n"
+    "  1  the ports could not be listed, or the output could not be written";
+
 const std::vector<std::uint32_t> kBaudRates = {1200, 2400, 4800, 9600, 19200, 38400, 57600};
 
 void AddImageOptions(CLI::App& command, ImageOptions& options, bool json) {
@@ -98,6 +117,7 @@ void AddBaudOption(CLI::App& command, std::uint32_t& baud) {
         .add_option("--baud", baud,
                     "Line rate of the update: 1200, 2400, 4800, 9600, 19200, 38400 or 57600 "
                     "(default 4800)")
+        ->type_name("RATE")
         ->check(CLI::IsMember(kBaudRates));
 }
 
@@ -242,6 +262,7 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
         "ports",
         "List the serial ports: path, VID:PID, description (tab-separated); * marks the "
         "counter's bridge (0E6A:0103)");
+    portsCommand->footer(kPortsFooter);
     portsCommand->callback([run = runners.ports] {
         if (run) {
             run();
@@ -251,7 +272,7 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
     auto flash = std::make_shared<FlashOptions>();
     CLI::App* flashCommand = app.add_subcommand(
         "flash", "Write a firmware image into the target chip, as the download page does");
-    flashCommand->add_option("-p,--port", flash->port, kLinkHelp);
+    flashCommand->add_option("-p,--port", flash->port, kLinkHelp)->type_name("PORT");
     AddBaudOption(*flashCommand, flash->baud);
     flashCommand->add_flag("--force", flash->force,
                            "Write an image that was cut short, lacks its end-of-file record or "
@@ -264,7 +285,7 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
     CLI::App* identifyCommand = app.add_subcommand(
         "identify",
         "Wake the chip's bootloader and print its identity, changing nothing on the chip");
-    identifyCommand->add_option("-p,--port", identify->port, kLinkHelp);
+    identifyCommand->add_option("-p,--port", identify->port, kLinkHelp)->type_name("PORT");
     AddBaudOption(*identifyCommand, identify->baud);
     identifyCommand->add_flag("--json", identify->json,
                               "Print one JSON object: chip, capacity, blockSize, identity, "
@@ -275,18 +296,21 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
     auto monitor = std::make_shared<MonitorOptions>();
     CLI::App* monitorCommand = app.add_subcommand(
         "monitor", "Open the link to the counter and show its four display fields live");
-    monitorCommand->add_option("-p,--port,--link", monitor->port, kLinkHelp);
-    monitorCommand->add_option("--record", monitor->record, "Save every byte received to FILE");
+    monitorCommand->add_option("-p,--port,--link", monitor->port, kLinkHelp)->type_name("PORT");
+    monitorCommand->add_option("--record", monitor->record, "Save every byte received to FILE")
+        ->type_name("FILE");
     monitorCommand->add_flag("--trace", monitor->trace,
                              "Print each byte received in hex with the time since the previous "
                              "one on stderr");
     monitorCommand
         ->add_option("--idle-exit", monitor->idleExit,
                      "Stop after this many seconds without a byte")
+        ->type_name("SECONDS")
         ->check(CLI::NonNegativeNumber);
     monitorCommand->add_flag("--json", monitor->json,
                              "Print one JSON object a line per frame: t, mask, field, bytes, "
                              "text, value");
+    monitorCommand->footer(kMonitorFooter);
     Bind(monitorCommand, monitor, runners.monitor);
 
     // Set after the commands exist, so that it is not copied into theirs.
