@@ -239,36 +239,36 @@ TEST_F(InstalledTree, LibrariesCarryVersionedSonames) {
     }
 }
 
-// Every program holds the relative search path of this build, which leads to the
-// private library folder; the libraries, which load nothing of ours, hold none. The
-// loader then finds our libraries from the installed tree alone, and nothing of
-// ours lies in the system's library folders.
+// Every program holds a search path relative to itself that leads to the private
+// library folder (the programs in bin/ the one this build sets); the libraries,
+// which load nothing of ours, hold none. The loader then finds our libraries from
+// the installed tree alone, and nothing of ours lies in the system's library folders.
 TEST_F(InstalledTree, ProgramsFindTheirLibrariesFromTheTree) {
     const std::vector<std::string> wanted = Split(INSTALL_RPATH, ':');
     ASSERT_FALSE(wanted.empty());
-    const fs::path privateFolder = Usr(INSTALL_PRIVATE_LIBDIR);
+    const fs::path privateFolder = fs::weakly_canonical(Usr(INSTALL_PRIVATE_LIBDIR));
     for (const fs::path& file : InstalledFiles()) {
         const ElfDynamic elf = ReadElf(file);
         if (!elf.isElf) {
             continue;
         }
-        const bool library = file.parent_path() == privateFolder;
-        EXPECT_EQ(elf.searchPaths, library ? std::vector<std::string>{} : wanted) << file;
+        if (fs::weakly_canonical(file.parent_path()) == privateFolder) {
+            EXPECT_TRUE(elf.searchPaths.empty()) << file;
+            continue;
+        }
+        if (file.parent_path() == Usr(INSTALL_BINDIR)) {
+            EXPECT_EQ(elf.searchPaths, wanted) << file;
+        }
+        ASSERT_EQ(elf.searchPaths.size(), 1u) << file;
+        const std::string& path = elf.searchPaths.front();
+        ASSERT_EQ(path.rfind("$ORIGIN/", 0), 0u) << file << ": " << path;
+        EXPECT_EQ(fs::weakly_canonical(file.parent_path() / path.substr(8)), privateFolder)
+            << file << ": " << path;
         for (const std::string& needed : elf.needed) {
-            if (std::find(kLibraries.begin(), kLibraries.end(), needed) == kLibraries.end()) {
-                continue;
+            if (std::find(kLibraries.begin(), kLibraries.end(), needed) != kLibraries.end()) {
+                EXPECT_TRUE(fs::exists(privateFolder / needed))
+                    << file << " cannot find " << needed;
             }
-            bool found = false;
-            for (std::string dir : elf.searchPaths) {
-                if (dir.rfind("$ORIGIN", 0) == 0) {
-                    dir = file.parent_path().string() + dir.substr(7);
-                }
-                found = found || fs::exists(fs::path(dir) / needed);
-            }
-            if (elf.searchPaths.empty()) {
-                found = fs::exists(Usr(INSTALL_PRIVATE_LIBDIR "/" + needed));
-            }
-            EXPECT_TRUE(found) << file << " cannot find " << needed;
         }
     }
 }
