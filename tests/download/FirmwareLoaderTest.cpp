@@ -182,6 +182,55 @@ TEST_F(FirmwareLoader, AHexFileIsReadOnlyUpToItsFirstBadLine) {
     EXPECT_EQ(outcome.hex.line, 1u);
 }
 
+TEST_F(FirmwareLoader, MemoryFollowsTheImageNotTheFile) {
+    // 40 MB of the same 16 KiB image over and over (later records win), then the end.
+    std::string block;
+    for (std::uint32_t address = 0; address < 0x4000; address += 16) {
+        std::string record = ":10";
+        unsigned sum = 0x10 + (address >> 8) + (address & 0xFF);
+        const auto put = [&](unsigned byte) {
+            record += "0123456789ABCDEF"[byte >> 4];
+            record += "0123456789ABCDEF"[byte & 0xF];
+        };
+        put(address >> 8);
+        put(address & 0xFF);
+        put(0);
+        for (unsigned i = 0; i < 16; ++i) {
+            put((address + i) & 0xFF);
+            sum += (address + i) & 0xFF;
+        }
+        put((0x100 - (sum & 0xFF)) & 0xFF);
+        block += record + "\n";
+    }
+    const fs::path path = dir_ / "big.hex";
+    {
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        for (std::size_t written = 0; written < 40'000'000; written += block.size()) {
+            ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), file), block.size());
+        }
+        std::fputs(":00000001FF\n", file);
+        std::fclose(file);
+    }
+    // In a child, whose peak resident size counts this load alone.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        FirmwareImage image;
+        const LoadOutcome outcome = LoadFirmwareFile(image, path, 0x4000);
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        const long grewKiB = after.ru_maxrss - before.ru_maxrss;
+        _exit(!outcome.Ok() ? 2 : image.length != 0x4000 ? 3 : grewKiB > 16 * 1024 ? 4 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not loaded, 3: wrong length, 4: grew by over 16 MiB";
+}
+
 TEST_F(FirmwareLoader, SaysWhenAHexFileHasNoEndOfFileRecord) {
     struct Case {
         const char* name;
