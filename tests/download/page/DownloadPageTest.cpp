@@ -449,6 +449,21 @@ class DownloadPageTest : public QObject {
         QCOMPARE(log_.shown.size(), std::size_t{1});
         QCOMPARE(log_.shown[0].caption, QStringLiteral("Banknote Counter Updater"));
         QCOMPARE(log_.shown[0].text, FromUtf16(TextOf(TXT_ERR_NO_TARGET, Language::English)));
+
+        // The page's own texts too: a failed load and a cut one say it in English.
+        SetInterfaceLanguage(Language::English);
+        Load(dir_.filePath(QStringLiteral("missing_V1.bin")));
+        std::vector<PageMessage> shown = log_.shown;
+        Load(WriteFile(QStringLiteral("big_V1.bin"), Bytes(16384 + 5, 0x11)));
+        SetInterfaceLanguage(Language::Chinese);
+        shown.insert(shown.end(), log_.shown.begin(), log_.shown.end());
+        QCOMPARE(shown.size(), std::size_t{2});
+        for (const PageMessage& message : shown) {
+            QVERIFY(!message.text.isEmpty());
+            for (const QChar unit : message.text) {
+                QVERIFY2(unit.unicode() < 0x2E80, qPrintable(message.text));
+            }
+        }
     }
 
     void theDumpTheBarAndTheButtonsHaveAccessibleNames_data() {
