@@ -112,6 +112,10 @@ void Note(std::string_view text);
 // The text of a JSON string, quotes included.
 std::string JsonString(std::string_view text);
 
+// After a failed automatic choice of the port: how to name one instead.
+inline constexpr const char* kPortHint =
+    "hint: counterctl ports lists the serial ports; -p PORT names the one to use";
+
 // The link string a -p/--port value names: a device path becomes serial:PATH, a
 // COUNTER_LINK value stays as it is.
 std::string LinkStringOfPort(const std::string& port);

@@ -88,6 +88,9 @@ std::string IspFailureDetail() {
     if (!detail.empty()) {
         Error(port + ": " + detail);
     }
+    if (code == UARTISP_ERR_BRIDGE_LINK && port == "auto") {
+        Note(kPortHint);
+    }
     if (!where.empty()) {
         Error(where);
     }

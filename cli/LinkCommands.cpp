@@ -284,6 +284,9 @@ void Monitor(const MonitorOptions& options) {
               ")");
         const std::string detail = BridgeDetail();
         Error(port + ": " + (detail.empty() ? "the link could not be opened" : detail));
+        if (port == "auto") {
+            Note(kPortHint);
+        }
         Exit(kExitFailure);
     }
 
