@@ -90,14 +90,15 @@ TEST_F(Monitor, ReplayShownRecordedAndTraced) {
 
 TEST_F(Monitor, InterruptClosesTheLinkCleanly) {
     auto child = Run({"--link", "sim:fixed=50:12:600:-"});
-    // Interrupt only once the link is open and the fields are on screen.
+    // Interrupt only once the link is open and every field is on screen: the opening's
+    // clears may drop a first frame, so the last field shown proves nothing of the rest.
+    const std::string all = "denomination  50 | count   12 | amount    600 | preset ---";
     ASSERT_TRUE(counter::test::WaitFor([&] {
-        return child->Stdout().find("preset ---") != std::string::npos;
+        return child->Stdout().find(all) != std::string::npos;
     })) << child->Stderr();
     child->Signal(SIGINT);
     ASSERT_EQ(child->Wait(milliseconds(5000)), 0) << child->Stderr();
-    EXPECT_EQ(Lines(child->Stdout()).back(),
-              "denomination  50 | count   12 | amount    600 | preset ---");
+    EXPECT_EQ(Lines(child->Stdout()).back(), all);
 }
 
 TEST_F(Monitor, FailuresExitNonzeroWithAReason) {
