@@ -191,6 +191,16 @@ void WriteOut(std::string_view text) {
     }
 }
 
+void FlushOut() {
+    errno = 0;
+    if (std::fflush(stdout) != 0) {
+        const int error = errno;
+        Error(std::string("cannot write to standard output: ") +
+              (error != 0 ? std::strerror(error) : "write error"));
+        Exit(kExitFailure);
+    }
+}
+
 std::string JsonString(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out = "\"";

@@ -101,6 +101,9 @@ void WriteOut(std::string_view text);
 // A text of the interface table for a terminal: UTF-8, lines ended by LF alone.
 std::string TerminalText(std::u16string_view text);
 
+// Flushes stdout, with WriteOut's check: for output that is watched live.
+void FlushOut();
+
 // "counterctl: " and the text on stderr, one line.
 void Error(std::string_view text);
 // The same, unless -q.

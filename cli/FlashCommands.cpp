@@ -411,6 +411,9 @@ void Flash(const FlashOptions& options) {
     // Installed first, so that an interrupt at any time after this is seen.
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
+    // The library's own waits go on; the interrupt is acted on between two reads of
+    // the status cell.
+    action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 

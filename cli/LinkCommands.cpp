@@ -308,14 +308,14 @@ void Monitor(const MonitorOptions& options) {
         try {
             if (options.json) {
                 WriteOut(frames);
-                std::fflush(stdout);
+                FlushOut();
                 return;
             }
             const std::string line = Render(link.Shared());
             if (line != shown) {
                 shown = line;
                 WriteOut(terminal ? "\r" + line + "\x1b[K" : line + "\n");
-                std::fflush(stdout);
+                FlushOut();
             }
         } catch (const CLI::RuntimeError&) {
             writeFailed = true;

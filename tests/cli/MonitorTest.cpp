@@ -131,6 +131,16 @@ TEST_F(Monitor, FailuresExitNonzeroWithAReason) {
     EXPECT_EQ(unwritable->Wait(milliseconds(5000)), 1);
     EXPECT_NE(unwritable->Stderr().find("/nonexistent/dir/record.bin"), std::string::npos);
 
+    // Nor can the fields themselves.
+    const auto replay = dir_.path() / "one.bin";
+    ASSERT_TRUE(counter::test::WriteFile(replay, Bytes{0xC1, 0xAF, 0x06, 0x6D, 0x4F}));
+    const counter::test::CommandResult fullOut = counter::test::RunCommand(
+        "'" COUNTERCTL "' monitor --json -p 'replay:" + replay.string() + "' > /dev/full",
+        dir_.path());
+    EXPECT_EQ(fullOut.status, 1);
+    EXPECT_NE(fullOut.err.find("cannot write to standard output"), std::string::npos)
+        << fullOut.err;
+
     // A record that cannot be written stops the monitor with a failure.
     auto full = Run({"--link", "sim:fixed=50:12:600:-", "--record", "/dev/full"});
     EXPECT_EQ(full->Wait(milliseconds(5000)), 1);
