@@ -282,6 +282,32 @@ TEST_F(Counterctl, BashCompletionOffersCommandsOptionsAndPorts) {
     EXPECT_EQ(complete("counterctl monitor --link si"), "sim\nsim:\n");
 }
 
+// The commands on files start without the libraries behind the link; the link
+// commands load them.
+TEST_F(Counterctl, FileCommandsLoadNoLinkLibrary) {
+    Write("A6_V12.hex", kHex);
+    const auto loaded = [&](const std::string& args) {
+        return counter::test::RunCommand("cd '" + dir_.string() +
+                                             "' && LD_DEBUG=files COUNTER_LINK=sim '" COUNTERCTL
+                                             "' " +
+                                             args + " 2>&1 >/dev/null",
+                                         dir_)
+            .out;
+    };
+    for (const char* args : {"inspect A6_V12.hex", "dump A6_V12.hex", "decode A6_V12.hex",
+                             "--version", "inspect --help"}) {
+        const std::string trace = loaded(args);
+        EXPECT_NE(trace.find("file=libc.so.6"), std::string::npos) << args << trace;
+        for (const char* library : {"libBridgeMini", "libUARTISP", "libserialport"}) {
+            EXPECT_EQ(trace.find(library), std::string::npos) << args << ": " << library;
+        }
+    }
+    const std::string chips = loaded("chips");
+    for (const char* library : {"libBridgeMini", "libUARTISP", "libserialport"}) {
+        EXPECT_NE(chips.find(library), std::string::npos) << library;
+    }
+}
+
 TEST_F(Counterctl, HelpVersionAndUsageErrors) {
     EXPECT_EQ(Run("--version").status, 0);
     for (const char* command : {"inspect", "dump", "decode"}) {
