@@ -2,6 +2,8 @@
 // counterctl-link: the commands of counterctl that talk to the counter, started by
 // counterctl with the same command line. Only this program loads the bridge and ISP
 // libraries and libserialport.
+#include <string>
+
 #include "Commands.h"
 #include "LinkCommands.h"
 
@@ -13,5 +15,15 @@ int main(int argc, char** argv) {
     runners.identify = Identify;
     runners.monitor = Monitor;
     runners.ports = Ports;
+    // counterctl runs these itself; reached only when this program is started by hand.
+    const auto notHere = [] {
+        Error(
+            "counterctl-link runs the commands of counterctl that talk to the counter; "
+            "run counterctl instead");
+        Exit(kExitUsage);
+    };
+    runners.inspect = [notHere](const ImageOptions&) { notHere(); };
+    runners.dump = [notHere](const ImageOptions&) { notHere(); };
+    runners.decode = [notHere](const std::string&) { notHere(); };
     return RunCommandLine(argc, argv, runners);
 }
