@@ -213,6 +213,11 @@ TEST(IspUpdate, ASecondUpdateWhileOneRunsIsBusy) {
     // progress value, not the end value the previous update left.
     EXPECT_EQ(LoadCell(first.cell), 0);
     EXPECT_TRUE(UpdateRunning());
+    const IspUpdateDetail running = CurrentUpdateDetail();
+    EXPECT_EQ(running.phase, UARTISP_PHASE_PROGRAMMING);
+    EXPECT_EQ(running.bytesDone, 0u);
+    EXPECT_EQ(running.bytesTotal, 2000u);
+    EXPECT_EQ(running.failedAddress, UARTISP_NO_ADDRESS);
 
     VirtualLine other(Chip());
     Request second(Image(100));
@@ -220,8 +225,13 @@ TEST(IspUpdate, ASecondUpdateWhileOneRunsIsBusy) {
     EXPECT_EQ(second.cell, UARTISP_STATUS_DONE) << "a refused update leaves its cell alone";
     EXPECT_EQ(other.OpenTransports(), 0);
 
+    EXPECT_EQ(CurrentUpdateDetail().bytesTotal, 2000u) << "a refused update leaves the detail";
+
     line.Release();
     EXPECT_EQ(AwaitEnd(first), UARTISP_STATUS_DONE);
+    const IspUpdateDetail done = CurrentUpdateDetail();
+    EXPECT_EQ(done.phase, UARTISP_PHASE_DONE) << "stored before the end value";
+    EXPECT_EQ(done.bytesDone, 2000u);
     // The moment the end value is there, the library takes the next update.
     Request third(Image(100));
     EXPECT_EQ(StartUpdate(&third.request, other.Environment()), 0);
