@@ -13,13 +13,13 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "ChipModels.h"
 #include "IspProtocol.h"
 #include "IspSession.h"
 #include "IspUpdate.h"
+#include "TestSupport.h"
 #include "VirtualLine.h"
 
 namespace counter::isp {
@@ -346,11 +346,12 @@ Outcome Update(sim::BootloaderOptions options, std::size_t size) {
         return {result, 0};
     }
     const auto load = [&cell] { return std::atomic_ref<std::uint8_t>(cell).load(); };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (load() != UARTISP_STATUS_DONE && load() != UARTISP_STATUS_TIMEOUT &&
-           load() != UARTISP_STATUS_PROGRAM_FAILED && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(milliseconds(1));
-    }
+    counter::test::WaitFor(
+        [&] {
+            return load() == UARTISP_STATUS_DONE || load() == UARTISP_STATUS_TIMEOUT ||
+                   load() == UARTISP_STATUS_PROGRAM_FAILED;
+        },
+        std::chrono::seconds(60));
     return {result, load()};
 }
 
