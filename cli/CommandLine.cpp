@@ -130,12 +130,15 @@ void Bind(CLI::App* command, std::shared_ptr<Options> options, const Run& run) {
     });
 }
 
-// The first word of the command line that is no option: the command's name.
+// The command's name: the first word after the program's own flags; empty when an
+// option of some other kind comes first (CLI11 then says what is wrong with it).
 std::string FirstWord(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
-        if (argv[i][0] != '-') {
-            return argv[i];
+        const std::string word = argv[i];
+        if (word == "-q" || word == "--quiet") {
+            continue;
         }
+        return word.empty() || word[0] == '-' ? std::string() : word;
     }
     return "";
 }
