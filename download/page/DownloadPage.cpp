@@ -154,6 +154,18 @@ DownloadPage::DownloadPage(IspLibrary& isp, QWidget* parent)
     ui_->updateButton->setAccessibleName(UiText(TXT_UPDATE_CHIP));
     ui_->dumpEdit->setAccessibleName(UiChoice(u"十六进制数据", u"Hex dump of the image"));
     ui_->progressBar->setAccessibleName(UiChoice(u"更新进度", u"Update progress"));
+    // A value alone ("A6", "0CF7") says nothing to a screen reader; its caption, without
+    // the colon, tells what it is.
+    const auto caption = [](TextId id) {
+        QString text = UiText(id);
+        while (text.endsWith(QLatin1Char(':')) || text.endsWith(QChar(0xFF1A))) {
+            text.chop(1);
+        }
+        return text;
+    };
+    ui_->modelValue->setAccessibleDescription(caption(TXT_MODEL));
+    ui_->checksumValue->setAccessibleDescription(caption(TXT_CHECKSUM));
+    ui_->versionValue->setAccessibleDescription(caption(TXT_VERSION));
     updateDetail_ = &IspDetail;
 
     InitIspRequest(request_, &statusCell_);

@@ -489,6 +489,22 @@ class DownloadPageTest : public QObject {
             QVERIFY(control);
             QCOMPARE(control->text(QAccessible::Name), names[i]);
         }
+        // A value reads as itself, described by its caption.
+        Load(WriteFile(QStringLiteral("A6_V12.bin"), {1, 2, 3}));
+        const std::pair<int, TextId> values[] = {
+            {1027, TXT_MODEL}, {1026, TXT_CHECKSUM}, {1028, TXT_VERSION}};
+        for (const auto& [id, caption] : values) {
+            QAccessibleInterface* value =
+                QAccessible::queryAccessibleInterface(ControlById(*page_, id));
+            QVERIFY(value);
+            QCOMPARE(value->text(QAccessible::Name), Text(id));
+            const QString description = value->text(QAccessible::Description);
+            QVERIFY(!description.isEmpty());
+            QVERIFY(FromUtf16(TextOf(caption, english ? Language::English : Language::Chinese))
+                        .startsWith(description));
+            QVERIFY(!description.endsWith(QLatin1Char(':')) &&
+                    !description.endsWith(QChar(0xFF1A)));
+        }
     }
 
   private:
