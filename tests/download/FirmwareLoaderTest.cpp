@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -213,9 +212,7 @@ TEST_F(FirmwareLoader, MemoryFollowsTheImageNotTheFile) {
         std::fclose(file);
     }
     // In a child, whose peak resident size counts this load alone.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const int status = test::InChild([&] {
         rusage before{};
         getrusage(RUSAGE_SELF, &before);
         FirmwareImage image;
@@ -223,12 +220,9 @@ TEST_F(FirmwareLoader, MemoryFollowsTheImageNotTheFile) {
         rusage after{};
         getrusage(RUSAGE_SELF, &after);
         const long grewKiB = after.ru_maxrss - before.ru_maxrss;
-        _exit(!outcome.Ok() ? 2 : image.length != 0x4000 ? 3 : grewKiB > 16 * 1024 ? 4 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not loaded, 3: wrong length, 4: grew by over 16 MiB";
+        return !outcome.Ok() ? 2 : image.length != 0x4000 ? 3 : grewKiB > 16 * 1024 ? 4 : 0;
+    });
+    EXPECT_EQ(status, 0) << "2: not loaded, 3: wrong length, 4: grew by over 16 MiB";
 }
 
 TEST_F(FirmwareLoader, SaysWhenAHexFileHasNoEndOfFileRecord) {
@@ -268,19 +262,15 @@ TEST_F(FirmwareLoader, AnAllocationThatFailsIsAClearError) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 3'000'000'000), 0);
     close(fd);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const int status = test::InChild([&] {
         const rlimit limit{512u << 20, 512u << 20};
         setrlimit(RLIMIT_AS, &limit);
         FirmwareImage image;
         const LoadOutcome outcome = LoadFirmwareFile(image, path, 0xFFFFFFFF);
-        _exit(outcome.error == LoadError::OutOfMemory && image.bytes.empty() ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the load ended on a signal: " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return outcome.error == LoadError::OutOfMemory && image.bytes.empty() ? 0 : 1;
+    });
+    ASSERT_LT(status, 128) << "the load ended on signal " << status - 128;
+    EXPECT_EQ(status, 0);
 }
 #endif
 

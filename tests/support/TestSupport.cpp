@@ -204,6 +204,21 @@ CounterSimProcess::CounterSimProcess(std::vector<std::string> args) {
     path_ = child_->ReadLine(std::chrono::seconds(20));
 }
 
+int InChild(const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid < 0) {
+        return -1;
+    }
+    if (pid == 0) {
+        _exit(body());
+    }
+    int raw = 0;
+    if (waitpid(pid, &raw, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
 std::optional<std::pair<int, std::string>> Unprivileged(
     const std::function<std::pair<int, std::string>()>& body) {
     if (geteuid() != 0) {

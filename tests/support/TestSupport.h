@@ -124,6 +124,11 @@ class CounterSimProcess {
     std::string path_;
 };
 
+// Runs body in a forked child of this process, for what must not touch the test's
+// own process (a resource limit, a peak resident size of its own). Gives body's
+// result as the child's exit status (0 to 255), or 128 + n when signal n ended it.
+int InChild(const std::function<int()>& body);
+
 // Runs body without root's rights: in a child that became 'nobody' when this process
 // is root, else right here. Nothing when the rights cannot be dropped.
 std::optional<std::pair<int, std::string>> Unprivileged(
