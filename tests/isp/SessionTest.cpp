@@ -256,26 +256,30 @@ TEST(IspSession, AcknowledgementsThatConfirmNothingEndInTimeout) {
     }
 }
 
-// A chip that confirms every block, but each one as late as the wait allows, keeps
-// the update going only until the bound of the whole programming.
+// A chip that confirms every block, but only at its third and last send, would keep
+// an update of 16 KiB at 4800 baud going for about 150 s, where the line needs 35 s: the
+// whole programming's bound ends it with the timeout result, the blocks it confirmed
+// kept, within one resend of the window after the bound.
 TEST(IspSession, TheWholeProgrammingHasABound) {
     const std::uint32_t baud = 4800;
     const Bytes image = Image(16384);
     ScriptedChip chip(baud);
-    chip.answer = [](const Frame& f, int) {
-        // Just inside the wait measured from the last confirmation.
-        return ScriptedChip::Answer{ReplyTo(f),
-                                    f.command == 'P' ? milliseconds(2100) : milliseconds(1)};
+    std::map<std::uint16_t, int> sends;
+    chip.answer = [&sends](const Frame& f, int) -> std::optional<ScriptedChip::Answer> {
+        if (f.command == 'P' && sends[ReadLe16(f.payload)]++ < 2) {
+            return std::nullopt;
+        }
+        return ScriptedChip::Answer{ReplyTo(f)};
     };
     const SessionRun run = RunSession(chip, baud, image);
     const auto bound = IspSession::ProgramBound(kChip, baud, image.size());
-    if (run.code == 0) {
-        EXPECT_LE(run.programTime, bound);
-    } else {
-        EXPECT_EQ(run.code, UARTISP_STATUS_TIMEOUT);
-        EXPECT_LE(run.programTime,
-                  bound + milliseconds(1) + ByteTime(baud) * 2 * (kChip.blockSize + 8));
-    }
+    EXPECT_EQ(run.code, UARTISP_STATUS_TIMEOUT);
+    EXPECT_GT(run.verified, 0u);
+    EXPECT_LT(run.verified, image.size());
+    EXPECT_GE(run.programTime, bound);
+    EXPECT_LE(run.programTime, bound + milliseconds(1) +
+                                   ByteTime(baud) * 2 * (kChip.blockSize + 2 + kFrameOverhead));
+    EXPECT_LE(run.total, IspSession::UpdateBound(kChip, baud, image.size()));
 }
 
 // The first answers to the first two blocks come so late that the host has sent
