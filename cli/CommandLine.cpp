@@ -235,6 +235,13 @@ std::string LinkStringOfPort(const std::string& port) {
     }
     // Anything else with a slash is a device (or pseudo-terminal) path; a word that is
     // neither goes to the library as it is, which names it as a bad link string.
+#if defined(_WIN32)
+    // COM7, \\.\COM12 and a path with either separator name a port on Windows.
+    const bool isCom = port.size() > 3 && (port.rfind("COM", 0) == 0 || port.rfind("com", 0) == 0);
+    if (isCom || port.find('\\') != std::string::npos) {
+        return "serial:" + port;
+    }
+#endif
     return port.find('/') != std::string::npos ? "serial:" + port : port;
 }
 
@@ -244,6 +251,8 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
     // Lets -q stand after the command name too; the subcommands inherit this.
     app.fallthrough();
     app.require_subcommand(1);
+    // A path such as /tmp/a.hex is a file on every system, never a Windows-style /option.
+    app.allow_windows_style_options(false);
 
     auto inspect = std::make_shared<ImageOptions>();
     CLI::App* inspectCommand = app.add_subcommand(

@@ -3,7 +3,6 @@
 // page's update from the command line over the same logic (RunChipUpdate) and
 // library, and a dry run that only reads the chip's identity. Progress and
 // diagnostics go to stderr, the result to stdout (success) or stderr (failure).
-#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -11,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +25,7 @@
 #include "FirmwareImage.h"
 #include "LinkCommands.h"
 #include "LoadWarnings.h"
+#include "Platform.h"
 #include "TargetChip.h"
 #include "TextTable.h"
 
@@ -409,19 +410,15 @@ void Chips(const ChipsOptions& options) {
 void Flash(const FlashOptions& options) {
     const std::string port = UsePort(options.port);
     // Installed first, so that an interrupt at any time after this is seen.
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
     // The library's own waits go on; the interrupt is acted on between two reads of
     // the status cell.
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    const StopSignals stopSignals(OnInterrupt, StopSignals::kRestartCalls);
 
     IspLibrary& isp = UartIspLibrary();
     const TargetChoice target = ChooseTargetOrExit(isp);
 
     FirmwareImage image;
-    const std::filesystem::path path(options.file);
+    const std::filesystem::path path = PathFromUtf8(options.file);
     const LoadOutcome outcome = LoadFirmwareFile(image, path, target);
     if (!outcome.Ok()) {
         Error(outcome.Describe(path));

@@ -18,6 +18,7 @@
 #include "FrameReader.h"
 #include "ImageSummary.h"
 #include "LoadWarnings.h"
+#include "Platform.h"
 #include "SegmentTables.h"
 #include "TargetChip.h"
 #include "TextTable.h"
@@ -34,7 +35,7 @@ struct LoadedImage {
 // Loads like the download page does; on failure says why on stderr and exits 1.
 LoadedImage LoadOrExit(const ImageOptions& options) {
     LoadedImage loaded;
-    const std::filesystem::path path(options.file);
+    const std::filesystem::path path = PathFromUtf8(options.file);
     const LoadOutcome outcome = LoadFirmwareFile(loaded.image, path, options.capacity);
     if (outcome.error != LoadError::None) {
         Error(outcome.Describe(path));
@@ -53,7 +54,7 @@ LoadedImage LoadOrExit(const ImageOptions& options) {
 void Inspect(const ImageOptions& options) {
     const LoadedImage loaded = LoadOrExit(options);
     const FirmwareImage& image = loaded.image;
-    const std::u16string name = std::filesystem::path(options.file).filename().u16string();
+    const std::u16string name = PathFromUtf8(options.file).filename().u16string();
     const FirmwareName parts = SplitFirmwareFileName(name);
     const std::string checksum = FormatChecksum(static_cast<std::uint16_t>(image.checksum));
     if (!options.json) {
@@ -148,7 +149,7 @@ void Decode(const std::string& file) {
             Exit(kExitFailure);
         }
         errno = 0;
-        owned.reset(std::fopen(file.c_str(), "rb"));
+        owned.reset(OpenFile(file, "rb"));
         if (!owned) {
             Error(file + ": cannot open the file (" + std::strerror(errno) + ")");
             Exit(kExitFailure);

@@ -5,7 +5,6 @@
 // Ctrl-C, the end of a replay or --idle-exit runs the stop action. --record keeps
 // every byte received, --trace prints each byte with the time since the one before
 // on stderr.
-#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -18,12 +17,14 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "BridgeMini.h"
 #include "LinkCommands.h"
 #include "OnlineLink.h"
+#include "Platform.h"
 #include "SegmentTables.h"
 #include "TextTable.h"
 
@@ -253,7 +254,7 @@ std::string BridgeDetail() {
 
 std::string UsePort(const std::string& port) {
     if (!port.empty()) {
-        setenv("COUNTER_LINK", LinkStringOfPort(port).c_str(), 1);
+        SetLinkString(LinkStringOfPort(port));
         return port;
     }
     const char* linkString = std::getenv("COUNTER_LINK");
@@ -265,7 +266,7 @@ void Monitor(const MonitorOptions& options) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> record(nullptr, &std::fclose);
     if (!options.record.empty()) {
         errno = 0;
-        record.reset(std::fopen(options.record.c_str(), "wb"));
+        record.reset(OpenFile(options.record, "wb"));
         if (!record) {
             Error("cannot write " + options.record + " (" + std::strerror(errno) + ")");
             Exit(kExitFailure);
@@ -290,12 +291,7 @@ void Monitor(const MonitorOptions& options) {
         Exit(kExitFailure);
     }
 
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    struct sigaction oldInt {};
-    struct sigaction oldTerm {};
-    sigaction(SIGINT, &action, &oldInt);
-    sigaction(SIGTERM, &action, &oldTerm);
+    std::optional<StopSignals> stopSignals(std::in_place, OnStopSignal);
     Note("monitoring " + port + "; Ctrl-C stops");
 
     const bool terminal = !options.json && isatty(STDOUT_FILENO) == 1;
@@ -342,8 +338,7 @@ void Monitor(const MonitorOptions& options) {
         std::fputs("\n", stdout);
     }
     link.Stop();
-    sigaction(SIGINT, &oldInt, nullptr);
-    sigaction(SIGTERM, &oldTerm, nullptr);
+    stopSignals.reset();
     // Frames stored before the stop are still written; the stop blanks the fields,
     // which the line on screen does not show.
     view.WaitForChange(std::chrono::milliseconds(0), frames);

@@ -8,16 +8,24 @@
 // starts counterctl-link for those that talk to the counter, so that a command on a
 // file never loads the bridge and ISP libraries or libserialport: they and their
 // relocations were most of its start-up time.
+#if !defined(_WIN32)
 #include <limits.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Commands.h"
 #include "InspectCommands.h"
+#if defined(_WIN32)
+#include "LinkCommands.h"
+#include "Platform.h"
+#endif
 
+#if !defined(_WIN32)
 namespace {
 
 // counterctl-link sits at the same place relative to this program in the build tree
@@ -34,6 +42,7 @@ std::string LinkHelperPath() {
 }
 
 }  // namespace
+#endif
 
 int main(int argc, char** argv) {
     using namespace counter::cli;
@@ -41,6 +50,23 @@ int main(int argc, char** argv) {
     runners.inspect = Inspect;
     runners.dump = Dump;
     runners.decode = Decode;
+#if defined(_WIN32)
+    // One program on Windows: it is the file to copy beside the two libraries, and
+    // the libraries load in no time there.
+    runners.chips = Chips;
+    runners.flash = Flash;
+    runners.identify = Identify;
+    runners.monitor = Monitor;
+    runners.ports = Ports;
+    UseRawStandardStreams();
+    std::vector<std::string> arguments = Utf8Arguments(argc, argv);
+    std::vector<char*> pointers;
+    for (std::string& argument : arguments) {
+        pointers.push_back(argument.data());
+    }
+    pointers.push_back(nullptr);
+    return RunCommandLine(static_cast<int>(arguments.size()), pointers.data(), runners);
+#else
     // The command line was checked whole here; counterctl-link parses the same one.
     const auto handOver = [argv] {
         const std::string helper = LinkHelperPath();
@@ -54,4 +80,5 @@ int main(int argc, char** argv) {
     runners.monitor = [handOver](const MonitorOptions&) { handOver(); };
     runners.ports = handOver;
     return RunCommandLine(argc, argv, runners);
+#endif
 }

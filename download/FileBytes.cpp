@@ -46,6 +46,14 @@ InputFile::InputFile(const std::filesystem::path& path) {
     if (fd_ < 0) {
         status_ = FileStatus::CannotOpen;
         osError_ = errno;
+#if defined(_WIN32)
+        // Windows refuses to open a folder at all (EACCES); it is no file either way.
+        std::error_code ignored;
+        if (std::filesystem::is_directory(path, ignored)) {
+            status_ = FileStatus::NotRegularFile;
+            osError_ = EISDIR;
+        }
+#endif
         return;
     }
 #if defined(_WIN32)

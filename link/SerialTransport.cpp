@@ -29,12 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Hex4(int value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(value) & 0xFFFFu);
-    return text;
-}
-
 OpenResult OpenFailure(const std::string& path, int error) {
     switch (error) {
         case EACCES:
@@ -270,43 +264,6 @@ std::vector<SerialPortInfo> ListSerialPorts() {
     }
     sp_free_port_list(list);
     return ports;
-}
-
-PortChoice ChooseBridgePort(std::span<const SerialPortInfo> ports, std::uint16_t vendorId,
-                            std::uint16_t productId) {
-    const std::string id = Hex4(vendorId) + ":" + Hex4(productId);
-    std::vector<std::string> matches;
-    for (const SerialPortInfo& port : ports) {
-        if (port.vendorId == vendorId && port.productId == productId) {
-            matches.push_back(port.path);
-        }
-    }
-    if (matches.empty()) {
-        return {LinkStatus::NotFound,
-                {},
-                "no bridge found: no serial port has the USB id " + id +
-                    "; plug the bridge in, or name a port with COUNTER_LINK=serial:PATH"};
-    }
-    if (matches.size() > 1) {
-        std::string list;
-        for (const std::string& path : matches) {
-            list += (list.empty() ? "" : ", ") + path;
-        }
-        return {LinkStatus::AmbiguousDevice,
-                {},
-                std::to_string(matches.size()) + " bridges with the USB id " + id + " (" + list +
-                    "); choose one with COUNTER_LINK=serial:PATH"};
-    }
-    return {LinkStatus::Ok, matches.front(), {}};
-}
-
-OpenResult OpenAutoTransport(std::uint16_t vendorId, std::uint16_t productId) {
-    const std::vector<SerialPortInfo> ports = ListSerialPorts();
-    const PortChoice choice = ChooseBridgePort(ports, vendorId, productId);
-    if (choice.status != LinkStatus::Ok) {
-        return {nullptr, choice.status, choice.detail};
-    }
-    return OpenSerialTransport(choice.path);
 }
 
 OpenResult OpenSerialTransport(const std::string& path) {

@@ -15,6 +15,13 @@
 
 #include "SimCounter.h"
 #include "Transports.h"
+#if defined(_WIN32)
+#include <io.h>
+
+#include <optional>
+
+#include "WindowsPorts.h"
+#endif
 
 namespace counter::link {
 namespace {
@@ -193,7 +200,16 @@ OpenResult ReplayFailure(const std::string& path, int error) {
 // ends and a FIFO waits for a writer, so they are refused before a byte is read. The
 // open does not block, so a FIFO without a writer cannot hold the connect.
 OpenResult ReadReplayFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
+#if defined(_WIN32)
+    // The path is UTF-8; only the wide name reaches every file on Windows.
+    const std::optional<std::wstring> widePath = WideFromUtf8(path);
+    if (!widePath) {
+        return ReplayFailure(path, ENOENT);
+    }
+    const int fd = _wopen(widePath->c_str(), _O_RDONLY | _O_BINARY);
+#else
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+#endif
     if (fd < 0) {
         return ReplayFailure(path, errno);
     }

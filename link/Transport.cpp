@@ -4,6 +4,9 @@
 
 #include "Transport.h"
 #include "Transports.h"
+#if defined(_WIN32)
+#include "WindowsPorts.h"
+#endif
 
 namespace counter::link {
 
@@ -50,9 +53,16 @@ std::string PermissionAdvice(std::string_view path) {
 }
 
 std::string LinkStringFromEnvironment() {
+#if defined(_WIN32)
+    // The wide environment, since the narrow one holds the ANSI code page's text.
+    const wchar_t* wide = _wgetenv(L"COUNTER_LINK");
+    const std::string linkString = wide == nullptr ? std::string() : Utf8FromWide(wide);
+    return linkString.empty() ? std::string("auto") : linkString;
+#else
     const char* linkString = std::getenv("COUNTER_LINK");
     return linkString == nullptr || *linkString == '\0' ? std::string("auto")
                                                         : std::string(linkString);
+#endif
 }
 
 OpenResult OpenTransport(std::string_view linkString, std::uint16_t vendorId,

@@ -228,14 +228,15 @@ struct Bootloader::Impl {
                       static_cast<std::streamsize>(flash.size()));
             out.close();
             if (!out) {
-                std::fprintf(stderr, "simulated chip: cannot write %s\n", temporary.c_str());
+                std::fprintf(stderr, "simulated chip: cannot write %s\n",
+                             temporary.string().c_str());
                 return;
             }
         }
         std::error_code error;
         std::filesystem::rename(temporary, path, error);
         if (error) {
-            std::fprintf(stderr, "simulated chip: cannot save %s: %s\n", path.c_str(),
+            std::fprintf(stderr, "simulated chip: cannot save %s: %s\n", path.string().c_str(),
                          error.message().c_str());
         }
     }

@@ -40,11 +40,13 @@ class FirmwareLoader : public ::testing::Test {
         return folder_.Write(relative, content);
     }
 
+#if !defined(_WIN32)
     fs::path Fifo(const char* name) {
         const fs::path path = dir_ / name;
         EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
         return path;
     }
+#endif
 
     const test::TempDir folder_{"download-loader"};
     const fs::path dir_ = folder_.path();
@@ -119,8 +121,10 @@ TEST_F(FirmwareLoader, FailedLoadKeepsThePreviousImageWhole) {
 
     std::string tooLong = dir_.string() + "/";
     tooLong.resize(260, 'x');
+#if !defined(_WIN32)
     const std::string notUtf8 = dir_.string() + "/\xFF\xFE.bin";
     fs::create_symlink("/dev/zero", dir_ / "zero.hex");
+#endif
     struct Case {
         const char* name;
         fs::path path;
@@ -132,13 +136,17 @@ TEST_F(FirmwareLoader, FailedLoadKeepsThePreviousImageWhole) {
         {"missing HEX file", dir_ / "missing.hex", LoadError::CannotOpen, "cannot open"},
         {"folder", Write("folder.bin/inner", "x").parent_path(), LoadError::NotAFile,
          "folder.bin: not a regular file"},
+#if !defined(_WIN32)
         // A device never ends: reading it to count the dropped bytes would never return.
         {"endless device", "/dev/zero", LoadError::NotAFile, "/dev/zero: not a regular file"},
         {"endless device as HEX", dir_ / "zero.hex", LoadError::NotAFile, "not a regular file"},
+#endif
         {"HEX fault", Fixture("bom.hex"), LoadError::Hex, "line 1"},
         {"HEX checksum", Write("sum.hex", ":0100000041BE\n:0100000041BF\n"), LoadError::Hex,
          "line 2 has checksum 0xBF but its bytes need 0xBE"},
         {"path of 260 code units", tooLong, LoadError::PathTooLong, "longer than 259"},
+#if !defined(_WIN32)
+        // Windows paths are UTF-16 already.
         {"path not UTF-8", notUtf8, LoadError::BadPathEncoding, "/\\xFF\\xFE.bin"},
         // U+D800 in UTF-8's form: a surrogate has no place in UTF-8, nor a UTF-16 form.
         {"path with an encoded surrogate", dir_.string() + "/\xED\xA0\x80.bin",
@@ -146,6 +154,7 @@ TEST_F(FirmwareLoader, FailedLoadKeepsThePreviousImageWhole) {
         // A FIFO without a writer: a blocking open would never return.
         {"FIFO", Fifo("pipe.bin"), LoadError::NotAFile, "pipe.bin: not a regular file"},
         {"FIFO as HEX", Fifo("pipe.hex"), LoadError::NotAFile, "pipe.hex: not a regular file"},
+#endif
         {"a second record on a line", Write("two.hex", ":0100000041BE:00000001FF\n"),
          LoadError::Hex, "a second record on line 1"},
     };
@@ -298,10 +307,11 @@ TEST_F(FirmwareLoader, PathLengthCountsUtf16CodeUnits) {
 TEST_F(FirmwareLoader, LoadReplacesAllFourFieldsAndKeepsAUtf16Path) {
     FirmwareImage image;
     ASSERT_TRUE(LoadFirmwareFile(image, Fixture("raw-20.bin"), 16).Ok());
-    const fs::path path = Write("\xE5\x9E\x8B\xE5\x8F\xB7_V1.hex", kHexText);  // 型号_V1.hex
+    const fs::path path = Write(fs::path(u8"\u578B\u53F7_V1.hex"), kHexText);  // 型号_V1.hex
     const LoadOutcome outcome = LoadFirmwareFile(image, path, TargetChoice{true, 0, 16, {}});
     ASSERT_TRUE(outcome.Ok());
-    EXPECT_EQ(image.path, U16(dir_) + u"/\u578B\u53F7_V1.hex");
+    EXPECT_EQ(image.path,
+              U16(dir_) + char16_t(fs::path::preferred_separator) + u"\u578B\u53F7_V1.hex");
     EXPECT_EQ(image.bytes, std::vector<std::uint8_t>{0x41});
     EXPECT_EQ(image.length, 1u);
     EXPECT_EQ(image.checksum, 0x41u);

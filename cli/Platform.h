@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: MIT
+// What counterctl needs from the system beyond standard C++, in one place: the
+// command line, files and the environment in UTF-8 (wide on Windows, so any path
+// the loader takes reaches it whole), raw standard streams, and the stop signals.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace counter::cli {
+
+// The arguments as UTF-8. On Windows they come from the wide command line, since
+// argv holds them in the ANSI code page.
+std::vector<std::string> Utf8Arguments(int argc, char** argv);
+
+// Standard output and error take bytes as they are (no LF to CR LF on Windows), so
+// the output is the same on every system.
+void UseRawStandardStreams();
+
+// The path named by UTF-8 text (on POSIX the bytes as they are).
+std::filesystem::path PathFromUtf8(const std::string& text);
+
+// fopen of a UTF-8 path.
+std::FILE* OpenFile(const std::string& path, const char* mode);
+
+// Sets COUNTER_LINK for the libraries of this process.
+void SetLinkString(const std::string& linkString);
+
+// Runs handler on SIGINT and SIGTERM (Ctrl-C and Ctrl-Break on Windows) while it
+// lives; the old handlers come back with it.
+class StopSignals {
+  public:
+    // With kRestartCalls a system call the signal interrupts goes on (SA_RESTART).
+    enum Calls { kInterruptCalls, kRestartCalls };
+    explicit StopSignals(void (*handler)(int), Calls calls = kInterruptCalls);
+    ~StopSignals();
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+  private:
+    struct Saved;
+    std::unique_ptr<Saved> saved_;
+};
+
+}  // namespace counter::cli
