@@ -109,8 +109,11 @@ TEST(LoadTexts, FileNamesAreShownAsTheyAreEvenWithPercentSigns) {
     // One pass: a '%' in the file's name is never taken for a placeholder.
     EXPECT_EQ(LoadFailureMessage(Failed(LoadError::NotAFile), u"%2%1.bin", Language::English),
               u"%2%1.bin: not a regular file");
+#if !defined(_WIN32)
+    // Bytes that are not UTF-8 make a path on POSIX only; Windows names are UTF-16.
     EXPECT_EQ(Failed(LoadError::NotAFile).Describe("/d/\xFF%1.bin"),
               "/d/\\xFF%1.bin: not a regular file");
+#endif
 }
 
 TEST(LoadTexts, FillTextReplacesKnownPlaceholdersOnly) {
