@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#include <sys/wait.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -178,11 +181,8 @@ TEST_F(FirmwareLoader, FailedLoadKeepsThePreviousImageWhole) {
 
 TEST_F(FirmwareLoader, AHexFileIsReadOnlyUpToItsFirstBadLine) {
     // 5 GB of nothing, sparse: line 1 has no ':', and nothing past it is read.
-    const fs::path path = dir_ / "sparse.hex";
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 5'000'000'000), 0);
-    close(fd);
+    const fs::path path = Write("sparse.hex", "");
+    fs::resize_file(path, 5'000'000'000);
     FirmwareImage image;
     const LoadOutcome outcome = LoadFirmwareFile(image, path, 16);
     EXPECT_EQ(outcome.error, LoadError::Hex);
@@ -261,8 +261,9 @@ TEST_F(FirmwareLoader, SaysWhenAHexFileHasNoEndOfFileRecord) {
               "cut.hex: loaded; the file has no end-of-file record, so it may be cut short");
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// Sanitizers reserve far more address space than the limit below leaves.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(_WIN32)
+// Sanitizers reserve far more address space than the limit below leaves; the limit
+// and the child process are POSIX ones.
 TEST_F(FirmwareLoader, AnAllocationThatFailsIsAClearError) {
     // A raw file larger than the process may hold, with no cut: the image cannot be
     // made. The child's exit status says what the load answered.
