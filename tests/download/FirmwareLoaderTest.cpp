@@ -190,6 +190,8 @@ TEST_F(FirmwareLoader, AHexFileIsReadOnlyUpToItsFirstBadLine) {
     EXPECT_EQ(outcome.hex.line, 1u);
 }
 
+#if !defined(_WIN32)
+// The memory of a child process, measured by POSIX means.
 TEST_F(FirmwareLoader, MemoryFollowsTheImageNotTheFile) {
     // 40 MB of the same 16 KiB image over and over (later records win), then the end.
     std::string block;
@@ -233,6 +235,7 @@ TEST_F(FirmwareLoader, MemoryFollowsTheImageNotTheFile) {
     });
     EXPECT_EQ(status, 0) << "2: not loaded, 3: wrong length, 4: grew by over 16 MiB";
 }
+#endif
 
 TEST_F(FirmwareLoader, SaysWhenAHexFileHasNoEndOfFileRecord) {
     struct Case {
