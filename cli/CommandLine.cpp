@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "HexDigits.h"
 #include "TargetChip.h"
 #include "TextTable.h"
 
@@ -205,7 +206,6 @@ void FlushOut() {
 }
 
 std::string JsonString(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out = "\"";
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
@@ -214,8 +214,7 @@ std::string JsonString(std::string_view text) {
             out += c;
         } else if (u < 0x20) {
             out += "\\u00";
-            out += kHex[u >> 4];
-            out += kHex[u & 15];
+            hex::AppendByte(out, u);
         } else {
             out += c;
         }

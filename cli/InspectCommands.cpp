@@ -16,6 +16,7 @@
 
 #include "FirmwareImage.h"
 #include "FrameReader.h"
+#include "HexDigits.h"
 #include "ImageSummary.h"
 #include "LoadWarnings.h"
 #include "Platform.h"
@@ -119,12 +120,10 @@ class StreamSource {
 };
 
 std::string DescribeFrame(FieldMask mask, std::span<const std::uint8_t> reg) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string line = std::to_string(mask);
     for (const std::uint8_t b : reg) {
         line += ' ';
-        line += kHex[b >> 4];
-        line += kHex[b & 15];
+        hex::AppendByte(line, b);
     }
     line += " |";
     const FieldLayout* field = FieldOfMask(mask);

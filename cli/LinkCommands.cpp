@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "BridgeMini.h"
+#include "HexDigits.h"
 #include "LinkCommands.h"
 #include "OnlineLink.h"
 #include "Platform.h"
@@ -143,14 +144,12 @@ const char* FieldName(FieldMask mask) {
 // One JSON object of a stored frame: its time, field, bytes, glyphs and the number
 // the digits show (null unless every cell that is not blank is a digit).
 std::string FrameJson(double seconds, FieldMask mask, std::span<const std::uint8_t> reg) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string bytes;
     for (const std::uint8_t b : reg) {
         if (!bytes.empty()) {
             bytes += ' ';
         }
-        bytes += kHex[b >> 4];
-        bytes += kHex[b & 15];
+        hex::AppendByte(bytes, b);
     }
     std::string text;
     std::string digits;

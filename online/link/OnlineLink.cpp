@@ -7,6 +7,7 @@
 
 #include <array>
 
+#include "HexDigits.h"
 #include "TextTable.h"
 
 namespace counter {
@@ -66,11 +67,10 @@ std::u16string FormatStartFailure(std::int32_t) {
 
 std::u16string FormatDisconnectError(std::int32_t status) {
     // "%04X" of the status's 32 bits: at least four upper-case digits.
-    static constexpr char16_t kHex[] = u"0123456789ABCDEF";
     auto bits = static_cast<std::uint32_t>(status);
     std::u16string digits;
     do {
-        digits.insert(digits.begin(), kHex[bits & 15u]);
+        digits.insert(digits.begin(), static_cast<char16_t>(hex::kUpperDigits[bits & 15u]));
         bits >>= 4;
     } while (bits != 0 || digits.size() < 4);
     return u"Error Code = 0x" + digits;

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Hexadecimal digits both ways, for every part of the download core that writes or
-// reads them: the dump, the checksum, the messages and the HEX reader.
+// Hexadecimal digits both ways, for every part of the tree that writes or reads
+// them: the dump, the checksum, the messages, the HEX reader, the frame lines.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 namespace counter::hex {
 
@@ -26,5 +27,11 @@ inline constexpr std::array<std::uint8_t, 256> kNibble = [] {
     }
     return table;
 }();
+
+// Appends the byte's two upper-case digits.
+inline void AppendByte(std::string& out, std::uint8_t byte) {
+    out += kUpperDigits[byte >> 4];
+    out += kUpperDigits[byte & 15];
+}
 
 }  // namespace counter::hex
