@@ -28,7 +28,8 @@ static_assert(offsetof(ChipInfo, name) == 0 && offsetof(ChipInfo, capacity) == 1
 TEST(UartIspDll, ExportsTheVendorNames) {
     HMODULE library = LoadLibraryW(L"UARTISP.dll");
     ASSERT_NE(library, nullptr);
-    for (const char* name : {"GetChipInfo", "UpdateMCU"}) {
+    for (const char* name : {"GetChipInfo", "UpdateMCU", "UARTISP_Identify",
+                             "UARTISP_GetUpdateDetail", "UARTISP_GetLastErrorDetail"}) {
         EXPECT_NE(reinterpret_cast<void*>(GetProcAddress(library, name)), nullptr) << name;
     }
     FreeLibrary(library);
