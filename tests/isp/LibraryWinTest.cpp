@@ -25,6 +25,12 @@ static_assert(offsetof(IspRequest, baudRate) == 8 && offsetof(IspRequest, chipIn
               offsetof(IspRequest, status) == 24);
 static_assert(offsetof(ChipInfo, name) == 0 && offsetof(ChipInfo, capacity) == 12);
 
+extern "C" int CounterLayoutsFromC(void);
+
+TEST(UartIspDll, TheCHeadersGiveTheSameLayouts) {
+    EXPECT_EQ(CounterLayoutsFromC(), 28 * 1000 + 88);
+}
+
 TEST(UartIspDll, ExportsTheVendorNames) {
     HMODULE library = LoadLibraryW(L"UARTISP.dll");
     ASSERT_NE(library, nullptr);

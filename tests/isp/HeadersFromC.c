@@ -1,0 +1,17 @@
+/* SPDX-License-Identifier: MIT */
+/* Both libraries' headers as a Windows C program includes them: plain C11, every
+ * warning an error, the 32-bit layouts asserted by the headers themselves. */
+#include <stddef.h>
+
+#include "BridgeMini.h"
+#include "UARTISP.h"
+
+_Static_assert(sizeof(LinkConfig) == 20, "LinkConfig is five 32-bit words");
+_Static_assert(offsetof(IspRequest, status) == 24, "the status cell's pointer ends the request");
+_Static_assert(offsetof(ChipInfo, capacity) == 12, "capacity stands at offset 12");
+
+int CounterLayoutsFromC(void);
+
+int CounterLayoutsFromC(void) {
+    return (int)(sizeof(IspRequest) * 1000 + sizeof(ChipInfo));
+}
