@@ -14,6 +14,7 @@
 #include "FileBytes.h"
 #include "HexDigits.h"
 #include "ImageSummary.h"
+#include "Unicode.h"
 
 namespace counter {
 namespace {
@@ -25,40 +26,6 @@ char16_t AsciiLower(char16_t c) {
 }
 
 #if !defined(_WIN32)
-// Length of the UTF-8 sequence at text[i] and its code point, or 0 when the bytes
-// there are not well-formed UTF-8 (overlong forms and surrogates included).
-std::size_t DecodeUtf8(std::string_view text, std::size_t i, char32_t& point) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    char32_t min = 0;
-    if (lead < 0x80) {
-        point = lead;
-        return 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, point = lead & 0x1F, min = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, point = lead & 0x0F, min = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, point = lead & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (text.size() - i < length) {
-        return 0;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(k) & 0xC0) != 0x80) {
-            return 0;
-        }
-        point = (point << 6) | (byte(k) & 0x3F);
-    }
-    if (point < min || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
-        return 0;
-    }
-    return length;
-}
-
 // Walks text one UTF-8 sequence at a time: whole(point, sequence) for each
 // well-formed one, stray(byte) for each byte that belongs to none. A stray that
 // answers false stops the walk; the result says whether the walk reached the end.
@@ -80,16 +47,6 @@ bool WalkUtf8(std::string_view text, Whole whole, Stray stray) {
     return true;
 }
 
-// Appends the UTF-16 form of a code point.
-void PutUtf16(std::u16string& units, char32_t point) {
-    if (point >= 0x10000) {
-        point -= 0x10000;
-        units += static_cast<char16_t>(0xD800 + (point >> 10));
-        units += static_cast<char16_t>(0xDC00 + (point & 0x3FF));
-    } else {
-        units += static_cast<char16_t>(point);
-    }
-}
 #endif
 
 LoadError LoadErrorOf(FileStatus status) {
@@ -131,7 +88,7 @@ std::optional<std::u16string> PathToUtf16(const std::filesystem::path& path) {
     std::u16string units;
     units.reserve(native.size());
     const bool whole = WalkUtf8(
-        native, [&](char32_t point, std::string_view) { PutUtf16(units, point); },
+        native, [&](char32_t point, std::string_view) { AppendUtf16(units, point); },
         [](unsigned char) { return false; });
     if (!whole) {
         return std::nullopt;
@@ -148,7 +105,7 @@ std::u16string PathForDisplay(const std::filesystem::path& path) {
     std::u16string shown;
     shown.reserve(path.native().size());
     WalkUtf8(
-        path.native(), [&](char32_t point, std::string_view) { PutUtf16(shown, point); },
+        path.native(), [&](char32_t point, std::string_view) { AppendUtf16(shown, point); },
         [&](unsigned char b) {
             shown += u"\\x";
             shown += static_cast<char16_t>(hex::kUpperDigits[b >> 4]);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "Unicode.h"
+
 #include "Language.h"
 
 namespace counter {
@@ -69,8 +71,5 @@ std::u16string_view TextOf(TextId id);
 // Entry id in that language: the stored text for Chinese, the English table's text
 // for English. Ready on first use, whether or not the table above was filled.
 std::u16string_view TextOf(TextId id, Language language);
-
-// UTF-8 form of a UTF-16 text, for terminals and logs; a lone surrogate becomes U+FFFD.
-std::string ToUtf8(std::u16string_view text);
 
 }  // namespace counter
