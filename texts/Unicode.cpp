@@ -34,7 +34,6 @@ std::string ToUtf8(std::u16string_view text) {
     return out;
 }
 
-
 std::size_t DecodeUtf8(std::string_view text, std::size_t i, char32_t& point) {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
     const unsigned char lead = byte(0);

@@ -52,9 +52,11 @@ TEST_F(Monitor, ReplayShownRecordedAndTraced) {
     const auto record = dir_.path() / "record.bin";
     ASSERT_TRUE(counter::test::WriteFile(replay, capture));
 
-    auto child = Run({"--link", "replay:" + replay.string(), "--record", record.string(), "--trace",
-                      "--idle-exit", "1"},
-                     {{"COUNTER_SIM_SPEED", "10"}});
+    // Ends at the replay's end, not on an idle timer that a loaded machine could trip
+    // between two bytes.
+    auto child =
+        Run({"--link", "replay:" + replay.string(), "--record", record.string(), "--trace"},
+            {{"COUNTER_SIM_SPEED", "10"}});
     ASSERT_EQ(child->Wait(milliseconds(10000)), 0) << child->Stderr();
     // Every state the fields pass through, frame by frame. The monitor prints the
     // fields as they stand when it looks, so it may skip any state that later frames
@@ -171,6 +173,12 @@ TEST_F(Monitor, ReplayEndsByItself) {
     EXPECT_EQ(Lines(json->Stdout()).size(), 12u) << json->Stdout();
 }
 
+// A counter that stays silent ends the monitor after the idle time it was given.
+TEST_F(Monitor, IdleExitEndsASilentLink) {
+    auto child = Run({"-p", "sim:scenario=silent", "--idle-exit", "1"});
+    ASSERT_EQ(child->Wait(milliseconds(20000)), 0) << child->Stderr();
+}
+
 // One JSON object a line per stored frame, over a replay of known frames.
 TEST_F(Monitor, JsonShowsEachStoredFrame) {
     const Bytes capture = {0xC1, 0xAF, 0x06, 0x6D, 0x4F,  // count 0123
@@ -178,7 +186,7 @@ TEST_F(Monitor, JsonShowsEachStoredFrame) {
                            0xE1, 0x40, 0x00, 0xAF};       // preset "- 0"
     const auto replay = dir_.path() / "frames.bin";
     ASSERT_TRUE(counter::test::WriteFile(replay, capture));
-    auto child = Run({"--json", "-p", "replay:" + replay.string(), "--idle-exit", "1"});
+    auto child = Run({"--json", "-p", "replay:" + replay.string()});
     ASSERT_EQ(child->Wait(milliseconds(10000)), 0) << child->Stderr();
     const std::vector<std::string> lines = Lines(child->Stdout());
     ASSERT_EQ(lines.size(), 3u) << child->Stdout();
