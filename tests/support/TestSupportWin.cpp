@@ -1,16 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The Windows half of the suites' helpers: folders, files, the environment and
-// bounded waits. Child programs, pseudo-terminals and the descriptor counts are
-// POSIX things; the Windows suites reach counter-sim through Wine's COM ports from
-// the build machine's side instead (tests/cli).
+// The Windows half of the suites' helpers: folders and the environment. Child
+// programs, pseudo-terminals and the descriptor counts are POSIX things; the Windows
+// suites reach counter-sim through Wine's COM ports from the build machine's side
+// instead (tests/cli).
 #include <stdlib.h>
 #include <windows.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <thread>
 
 #include "TestSupport.h"
 
@@ -33,43 +30,6 @@ TempDir::TempDir(std::string_view tag) {
     }
 }
 
-TempDir::~TempDir() {
-    if (!path_.empty()) {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-}
-
-fs::path TempDir::Write(const fs::path& relative, std::string_view content) const {
-    const fs::path path = path_ / relative;
-    std::error_code ignored;
-    fs::create_directories(path.parent_path(), ignored);
-    WriteFile(path, content);
-    return path;
-}
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::uint8_t> ReadBytes(const fs::path& path) {
-    const std::string bytes = ReadFile(path);
-    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-}
-
-bool WriteFile(const fs::path& path, std::string_view content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    return !out.fail();
-}
-
-bool WriteFile(const fs::path& path, std::span<const std::uint8_t> content) {
-    return WriteFile(
-        path, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
-}
-
 ScopedEnv::ScopedEnv(
     std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
     for (const auto& [name, value] : vars) {
@@ -84,17 +44,6 @@ ScopedEnv::~ScopedEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
         _putenv_s(it->first.c_str(), it->second ? it->second->c_str() : "");
     }
-}
-
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 }  // namespace counter::test
