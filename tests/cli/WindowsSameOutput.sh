@@ -2,9 +2,12 @@
 # SPDX-License-Identifier: MIT
 # counterctl.exe under Wine prints what the Linux counterctl prints, byte for byte,
 # with the same exit status: inspect and dump of every sample and fixture (good,
-# cut and broken ones), and decode of the display sample.
+# cut and broken ones), decode of the display sample, and a file whose name only
+# UTF-16 holds; on Windows '\' separates the folders of a path as '/' does.
 # Usage: WindowsSameOutput.sh WINE-RUN COUNTERCTL.EXE LINUX-COUNTERCTL SOURCE-DIR WORK-DIR
 set -euo pipefail
+# Wine turns the arguments into UTF-16 by the locale's character set.
+export LC_ALL=C.UTF-8
 wine_run=$1 windows=$2 linux=$3 source=$4 work=$5
 rm -rf "$work" && mkdir -p "$work"
 failures=0
@@ -36,5 +39,17 @@ for folder in "$source/res/samples" "$source/tests/download/fixtures"; do
 done
 check "$source/res/samples" decode display.bin
 check "$source/res/samples" inspect no-such-file.hex
+mkdir -p "$work/files/版本"
+cp "$source/res/samples/A6_V12.hex" "$work/files/版本/型号_V1.hex"
+check "$work/files" inspect "版本/型号_V1.hex"
+check "$work/files" dump "版本/型号_V1.hex"
+(cd "$work/files" && "$wine_run" "$windows" inspect '版本\型号_V1.hex' >"$work/backslash.out" 2>&1) || true
+(cd "$work/files" && "$linux" inspect "版本/型号_V1.hex" >"$work/slash.out" 2>&1) || true
+compared=$((compared + 1))
+if ! cmp -s "$work/backslash.out" "$work/slash.out"; then
+  failures=$((failures + 1))
+  echo "DIFFERENT: inspect with '\\' as the separator on Windows"
+  cat "$work/backslash.out"
+fi
 echo "$compared runs compared, $failures different"
 [ "$failures" -eq 0 ]
