@@ -11,6 +11,8 @@
 #include <climits>
 #include <csignal>
 #include <optional>
+
+#include "Unicode.h"
 #else
 #include <signal.h>
 #include <cstdlib>
@@ -19,36 +21,6 @@
 namespace counter::cli {
 
 #if defined(_WIN32)
-
-namespace {
-
-std::optional<std::wstring> Wide(const std::string& text) {
-    if (text.empty()) {
-        return std::wstring();
-    }
-    const int size = static_cast<int>(std::min<std::size_t>(text.size(), INT_MAX));
-    const int units =
-        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
-    if (units <= 0) {
-        return std::nullopt;
-    }
-    std::wstring wide(static_cast<std::size_t>(units), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), units);
-    return wide;
-}
-
-std::string Utf8(const wchar_t* text) {
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (bytes <= 1) {
-        return {};
-    }
-    std::string utf8(static_cast<std::size_t>(bytes), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8.data(), bytes, nullptr, nullptr);
-    utf8.pop_back();
-    return utf8;
-}
-
-}  // namespace
 
 std::vector<std::string> Utf8Arguments(int argc, char** argv) {
     int count = 0;
@@ -59,7 +31,7 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) {
         return arguments;
     }
     for (int i = 0; i < count; ++i) {
-        arguments.push_back(Utf8(wide[i]));
+        arguments.push_back(Utf8FromWide(wide[i]));
     }
     LocalFree(wide);
     return arguments;
@@ -74,14 +46,14 @@ void UseRawStandardStreams() {
 }
 
 std::filesystem::path PathFromUtf8(const std::string& text) {
-    const std::optional<std::wstring> wide = Wide(text);
+    const std::optional<std::wstring> wide = WideFromUtf8(text);
     // Text that is not UTF-8 names no file; the empty path fails to open.
     return wide ? std::filesystem::path(*wide) : std::filesystem::path();
 }
 
 std::FILE* OpenFile(const std::string& path, const char* mode) {
-    const std::optional<std::wstring> widePath = Wide(path);
-    const std::optional<std::wstring> wideMode = Wide(mode);
+    const std::optional<std::wstring> widePath = WideFromUtf8(path);
+    const std::optional<std::wstring> wideMode = WideFromUtf8(mode);
     if (!widePath || !wideMode) {
         return nullptr;
     }
@@ -89,7 +61,7 @@ std::FILE* OpenFile(const std::string& path, const char* mode) {
 }
 
 void SetLinkString(const std::string& linkString) {
-    if (const std::optional<std::wstring> wide = Wide(linkString)) {
+    if (const std::optional<std::wstring> wide = WideFromUtf8(linkString)) {
         SetEnvironmentVariableW(L"COUNTER_LINK", wide->c_str());
         _wputenv_s(L"COUNTER_LINK", wide->c_str());
     }

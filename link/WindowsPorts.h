@@ -7,11 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace counter::link {
+#include "Unicode.h"
 
-// UTF-8 and UTF-16 both ways; bytes that are not UTF-8 give nothing.
-std::optional<std::wstring> WideFromUtf8(std::string_view text);
-std::string Utf8FromWide(std::wstring_view text);
+namespace counter::link {
 
 // "COM7" and "com12" become "\\.\COM7" and "\\.\com12" (only the device namespace
 // reaches COM10 and above); a name that already starts with "\\.\" or "\\?\", or

@@ -1,6 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "Unicode.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <climits>
+#endif
+
 namespace counter {
 
 std::string ToUtf8(std::u16string_view text) {
@@ -75,5 +81,41 @@ void AppendUtf16(std::u16string& units, char32_t point) {
         units += static_cast<char16_t>(point);
     }
 }
+
+#if defined(_WIN32)
+std::optional<std::wstring> WideFromUtf8(std::string_view text) {
+    if (text.empty()) {
+        return std::wstring();
+    }
+    if (text.size() > static_cast<std::size_t>(INT_MAX)) {
+        return std::nullopt;
+    }
+    const int size = static_cast<int>(text.size());
+    const int units =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+    if (units <= 0) {
+        return std::nullopt;
+    }
+    std::wstring wide(static_cast<std::size_t>(units), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), units);
+    return wide;
+}
+
+std::string Utf8FromWide(std::wstring_view text) {
+    if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) {
+        return {};
+    }
+    const int size = static_cast<int>(text.size());
+    const int bytes =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) {
+        return {};
+    }
+    std::string utf8(static_cast<std::size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), size, utf8.data(), bytes, nullptr, nullptr);
+    return utf8;
+}
+
+#endif
 
 }  // namespace counter

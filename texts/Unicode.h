@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,12 @@ std::size_t DecodeUtf8(std::string_view text, std::size_t i, char32_t& point);
 
 // Appends the UTF-16 form of a code point.
 void AppendUtf16(std::u16string& units, char32_t point);
+
+#if defined(_WIN32)
+// UTF-8 and the system's wide strings both ways, for Windows' own calls; bytes that
+// are not UTF-8 give nothing.
+std::optional<std::wstring> WideFromUtf8(std::string_view text);
+std::string Utf8FromWide(std::wstring_view text);
+#endif
 
 }  // namespace counter

@@ -69,11 +69,11 @@ TEST(WindowsPortNames, HardwareIdsGiveTheUsbId) {
 
 TEST(WindowsPortNames, Utf8AndUtf16BothWays) {
     const std::string utf8 = "\xE8\xAE\xA1\xE6\x95\xB0 \xC3\xBC";  // 计数 ü
-    const auto wide = counter::link::WideFromUtf8(utf8);
+    const auto wide = counter::WideFromUtf8(utf8);
     ASSERT_TRUE(wide.has_value());
     EXPECT_EQ(*wide, L"\u8BA1\u6570 \u00FC");
-    EXPECT_EQ(counter::link::Utf8FromWide(*wide), utf8);
-    EXPECT_FALSE(counter::link::WideFromUtf8("\xFF\xFE").has_value());
+    EXPECT_EQ(counter::Utf8FromWide(*wide), utf8);
+    EXPECT_FALSE(counter::WideFromUtf8("\xFF\xFE").has_value());
 }
 
 TEST(WindowsSerial, APortThatIsNotThereIsNotFound) {
@@ -93,7 +93,7 @@ TEST(WindowsSerial, AFileIsNoSerialPort) {
         ("counter-not-a-port-" + std::to_string(GetCurrentProcessId()));
     std::ofstream(file) << "x";
     const OpenResult opened = counter::link::OpenTransport(
-        "serial:" + counter::link::Utf8FromWide(file.wstring()), 0x0E6A, 0x0103);
+        "serial:" + counter::Utf8FromWide(file.wstring()), 0x0E6A, 0x0103);
     EXPECT_EQ(opened.status, LinkStatus::Failed);
     EXPECT_NE(opened.detail.find("is not a serial port"), std::string::npos) << opened.detail;
     std::filesystem::remove(file);
@@ -132,7 +132,7 @@ class WideNamedFolder : public ::testing::Test {
         std::filesystem::remove_all(dir_, ignored);
     }
     std::string Utf8(const std::filesystem::path& path) const {
-        return counter::link::Utf8FromWide(path.wstring());
+        return counter::Utf8FromWide(path.wstring());
     }
     std::filesystem::path dir_;
 };
