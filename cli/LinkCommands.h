@@ -15,6 +15,15 @@ void Identify(const IdentifyOptions& options);
 void Monitor(const MonitorOptions& options);
 void Ports();
 
+// Hands the commands that talk to the counter to the functions above.
+inline void SetLinkRunners(CommandRunners& runners) {
+    runners.chips = Chips;
+    runners.flash = Flash;
+    runners.identify = Identify;
+    runners.monitor = Monitor;
+    runners.ports = Ports;
+}
+
 // Points the libraries at port (COUNTER_LINK) when it is given, and returns the name
 // of the link for messages: the port as the user gave it, else COUNTER_LINK's value
 // or "auto".

@@ -10,11 +10,7 @@
 int main(int argc, char** argv) {
     using namespace counter::cli;
     CommandRunners runners;
-    runners.chips = Chips;
-    runners.flash = Flash;
-    runners.identify = Identify;
-    runners.monitor = Monitor;
-    runners.ports = Ports;
+    SetLinkRunners(runners);
     // counterctl runs these itself; reached only when this program is started by hand.
     const auto notHere = [] {
         Error(

@@ -53,11 +53,7 @@ int main(int argc, char** argv) {
 #if defined(_WIN32)
     // One program on Windows: it is the file to copy beside the two libraries, and
     // the libraries load in no time there.
-    runners.chips = Chips;
-    runners.flash = Flash;
-    runners.identify = Identify;
-    runners.monitor = Monitor;
-    runners.ports = Ports;
+    SetLinkRunners(runners);
     UseRawStandardStreams();
     std::vector<std::string> arguments = Utf8Arguments(argc, argv);
     std::vector<char*> pointers;
