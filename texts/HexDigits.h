@@ -34,4 +34,33 @@ inline void AppendByte(std::string& out, std::uint8_t byte) {
     out += kUpperDigits[byte & 15];
 }
 
+// value in upper-case digits, at least minDigits of them with leading zeros, as
+// printf's "%0*X" writes an unsigned value: "%04X" of 0x1F is "001F".
+inline std::string Digits(std::uint32_t value, int minDigits) {
+    std::string out;
+    do {
+        out.insert(out.begin(), kUpperDigits[value & 15u]);
+        value >>= 4;
+    } while (value != 0 || static_cast<int>(out.size()) < minDigits);
+    return out;
+}
+
+// The same behind "0x": "0x%04X" is Prefixed(value, 4).
+inline std::string Prefixed(std::uint32_t value, int minDigits) {
+    return "0x" + Digits(value, minDigits);
+}
+
+// Bytes as upper-case pairs with one blank between them: "C1 AF 06".
+template <typename Bytes>
+std::string Spaced(const Bytes& bytes) {
+    std::string out;
+    for (const auto byte : bytes) {
+        if (!out.empty()) {
+            out += ' ';
+        }
+        AppendByte(out, static_cast<std::uint8_t>(byte));
+    }
+    return out;
+}
+
 }  // namespace counter::hex
