@@ -79,6 +79,8 @@ MainDialog::MainDialog(const PageServices& services, QWidget* parent)
         connect(about, &QAction::triggered, this, [this] { OnSysCommand(kAboutCommandId); });
     }
     setWindowIcon(ApplicationIcon());
+    // The table is filled before anything reads it, title and pages included.
+    LoadTextTable();
     setWindowTitle(UiText(TXT_TITLE));
 
     onlinePage_ = new OnlinePage(services.bridge, services.link, this, services.stopPollInterval);

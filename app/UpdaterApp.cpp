@@ -85,7 +85,7 @@ UpdaterApp::UpdaterApp(int& argc, char** argv) : QApplication(argc, argv) {
 }
 
 bool UpdaterApp::InitInstance() {
-    ChooseInterfaceLanguage();
+    InstallQtTranslations(*this, ChooseInterfaceLanguage());
     MainDialog dialog(RealLibraries());
     dialog.exec();
     return false;

@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: MIT
+// The choice of the desktop application's language, and Qt's own texts brought into
+// that language.
 #include "UiLanguage.h"
 
+#include <QCoreApplication>
+#include <QLibraryInfo>
 #include <QLocale>
+#include <QTranslator>
 
 #include <atomic>
+#include <memory>
 
 namespace counter {
 
@@ -44,6 +50,28 @@ Language ChooseInterfaceLanguage() {
         DesktopLanguage(ProcessEnvironment(), QLocale::system().uiLanguages());
     SetInterfaceLanguage(language);
     return language;
+}
+
+bool InstallQtTranslations(QCoreApplication& app, Language language) {
+    // One translator for the process, owned by the application object.
+    static QTranslator* installed = nullptr;
+    if (installed != nullptr) {
+        QCoreApplication::removeTranslator(installed);
+        delete installed;
+        installed = nullptr;
+    }
+    if (language == Language::English) {
+        return true;
+    }
+    auto translator = std::make_unique<QTranslator>(&app);
+    // The tool's Chinese is Simplified Chinese, whatever the desktop's locale says.
+    if (!translator->load(QStringLiteral("qtbase_zh_CN"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        return false;
+    }
+    installed = translator.release();
+    QCoreApplication::installTranslator(installed);
+    return true;
 }
 
 }  // namespace counter

@@ -7,6 +7,8 @@
 
 #include <QStringList>
 
+class QCoreApplication;
+
 #include "Language.h"
 
 namespace counter {
@@ -22,5 +24,12 @@ void SetInterfaceLanguage(Language language);
 // Sets the interface language from this process's environment and the system
 // locale, and answers it. Run once at start-up, before the first window.
 Language ChooseInterfaceLanguage();
+
+// Qt's own texts (the file dialog, the message boxes' buttons and their details
+// area) in language, so that a run speaks one language throughout: for Chinese the
+// translations Qt ships (qtbase_zh_CN), for English Qt's own texts as they are.
+// Replaces what an earlier call installed on app. False when the translation is not
+// installed on this system; Qt's texts then stay English.
+bool InstallQtTranslations(QCoreApplication& app, Language language);
 
 }  // namespace counter

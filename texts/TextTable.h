@@ -61,8 +61,9 @@ const TextTable& Texts();
 // the program has no such resource.
 const char16_t* LoadScString(int id);
 
-// Entry i is LoadScString(133 + i) for i = 0..30. The table fills itself; calling
-// this only makes sure it has, and nothing needs to.
+// Entry i is LoadScString(133 + i) for i = 0..30. The main window calls it while it
+// initialises, after its icons and before its title; the table also fills itself on
+// first use, so a reader that comes first (counterctl, a test) finds it whole.
 void LoadTextTable();
 
 // Entry id of the table as a view (empty for a text the program does not store).

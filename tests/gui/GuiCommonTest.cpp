@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The Qt side the pages share: a table text reaches a widget code unit for code
 // unit, and a message handed to the seam reaches its hook whole instead of a box.
+#include <QAbstractButton>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
 
 #include "MessageSeam.h"
@@ -14,6 +19,44 @@ class GuiCommonTest : public QObject {
     Q_OBJECT
 
   private slots:
+    // A message box and the file dialog speak the interface's language too: Qt's own
+    // buttons are not the tool's texts, so they come from Qt's translations.
+    void qtOwnTextsFollowTheInterfaceLanguage_data() {
+        QTest::addColumn<bool>("chinese");
+        QTest::addColumn<QString>("ok");
+        QTest::addColumn<QString>("details");
+        QTest::addColumn<QString>("open");
+        QTest::newRow("Chinese") << true << QStringLiteral("确定") << QStringLiteral("显示详情...")
+                                 << QStringLiteral("打开(&O)");
+        QTest::newRow("English") << false << QStringLiteral("OK")
+                                 << QStringLiteral("Show Details...") << QStringLiteral("&Open");
+    }
+    void qtOwnTextsFollowTheInterfaceLanguage() {
+        QFETCH(bool, chinese);
+        QFETCH(QString, ok);
+        QFETCH(QString, details);
+        QFETCH(QString, open);
+        const auto language = chinese ? counter::Language::Chinese : counter::Language::English;
+        QVERIFY(counter::InstallQtTranslations(*QCoreApplication::instance(), language));
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("caption"), QStringLiteral("text"),
+                        QMessageBox::Ok);
+        box.setDetailedText(QStringLiteral("detail"));
+        QStringList buttons;
+        for (const QAbstractButton* button : box.findChildren<QAbstractButton*>()) {
+            buttons << button->text();
+        }
+        QFileDialog dialog;
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        const auto* buttonBox = dialog.findChild<QDialogButtonBox*>();
+        QVERIFY(buttonBox != nullptr);
+        const QString openText = buttonBox->button(QDialogButtonBox::Open)->text();
+        counter::InstallQtTranslations(*QCoreApplication::instance(), counter::Language::English);
+        QVERIFY2(buttons.contains(ok), qPrintable(buttons.join(u'|')));
+        QVERIFY2(buttons.contains(details), qPrintable(buttons.join(u'|')));
+        QCOMPARE(openText, open);
+    }
+
     void tableTextsKeepEveryCodeUnit() {
         for (int i = 0; i < counter::kTextCount; ++i) {
             const auto id = static_cast<counter::TextId>(i);
