@@ -273,6 +273,29 @@ TEST_F(InstalledTree, ProgramsFindTheirLibrariesFromTheTree) {
     }
 }
 
+// The programs as they lie in the build tree search only folders relative to
+// themselves: no empty entry (the loader reads one as the working folder, so a
+// library planted where a user runs a program would be loaded) and no other path.
+TEST(BuildTree, ProgramsSearchOnlyFoldersRelativeToThemselves) {
+    int programs = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(COUNTER_BINARY_DIR)) {
+        const std::string folder = entry.path().parent_path().filename().string();
+        if (!entry.is_regular_file() || entry.is_symlink() ||
+            entry.path().string().find("/CMakeFiles/") != std::string::npos) {
+            continue;
+        }
+        const ElfDynamic elf = ReadElf(entry.path());
+        if (!elf.isElf || elf.searchPaths.empty()) {
+            continue;
+        }
+        ++programs;
+        for (const std::string& path : elf.searchPaths) {
+            EXPECT_EQ(path.rfind("$ORIGIN", 0), 0u) << entry.path() << " searches '" << path << "'";
+        }
+    }
+    EXPECT_GT(programs, 0) << "no program of the build carries a search path";
+}
+
 // --version from the installed copies, with nothing of the build in the
 // environment; a system-folder install is given its library folder as ld.so.conf
 // would.
