@@ -43,7 +43,7 @@ shoot() {
   click "$3" 114                     # the download tab
   sleep 1
   click 78 157                       # load a file
-  timeout 20 xdotool search --sync --onlyvisible --name '^Open$' >/dev/null
+  timeout 20 xdotool search --sync --onlyvisible --name '^(Open|打开)$' >/dev/null
   sleep 1
   xdotool type --delay 10 "$source_dir/res/samples/A6_V12.hex"
   xdotool key Return
