@@ -123,8 +123,12 @@ LineCheck CheckLine(const std::uint8_t* text, std::size_t length, std::uint8_t* 
                                    : scratch.data();
     std::uint32_t sum = count + addressHigh + addressLow + type;
     for (std::uint32_t i = 0; i < count; ++i) {
-        data[i] = Pair(text + 9 + 2u * i, bad);
-        sum += data[i];
+        const std::uint8_t value = Pair(text + 9 + 2u * i, bad);
+        if (bad & kNotHex) {
+            return Fault(HexErrorKind::BadHexDigit);
+        }
+        data[i] = value;
+        sum += value;
     }
     const std::uint8_t stored = Pair(text + 9 + 2u * count, bad);
     if (bad & kNotHex) {

@@ -34,13 +34,13 @@ std::u16string OsReason(const LoadOutcome& outcome, Language language) {
 }
 
 std::u16string HexLineText(const HexError& hex, LoadText id, Language language) {
-    const std::u16string fault = Text(id, language,
-                                      {Ascii(hex::Digits(hex.storedChecksum, 2)),
-                                       Ascii(hex::Digits(hex.computedChecksum, 2)),
-                                       Number(hex.line)});
-    return Text(LoadText::HexFault, language,
-                {hex.line == 0 ? fault
-                               : Text(LoadText::HexLine, language, {Number(hex.line), fault})});
+    const std::u16string fault =
+        Text(id, language,
+             {Ascii(hex::Digits(hex.storedChecksum, 2)),
+              Ascii(hex::Digits(hex.computedChecksum, 2)), Number(hex.line)});
+    return Text(
+        LoadText::HexFault, language,
+        {hex.line == 0 ? fault : Text(LoadText::HexLine, language, {Number(hex.line), fault})});
 }
 
 }  // namespace
@@ -126,8 +126,7 @@ std::vector<std::u16string> LoadNotes(const LoadOutcome& outcome, Language langu
     return notes;
 }
 
-std::u16string LoadReport(const LoadOutcome& outcome, std::u16string_view file,
-                          Language language) {
+std::u16string LoadReport(const LoadOutcome& outcome, std::u16string_view file, Language language) {
     if (!outcome.Ok()) {
         return LoadFailureMessage(outcome, file, language);
     }

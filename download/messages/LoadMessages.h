@@ -33,7 +33,6 @@ std::vector<std::u16string> LoadNotes(const LoadOutcome& outcome, Language langu
 
 // One line naming the file: the failure message, or on success that it was loaded,
 // with the notes after it.
-std::u16string LoadReport(const LoadOutcome& outcome, std::u16string_view file,
-                          Language language);
+std::u16string LoadReport(const LoadOutcome& outcome, std::u16string_view file, Language language);
 
 }  // namespace counter

@@ -16,11 +16,16 @@ TEST(UpdateMessages, EveryListedCodeHasItsEntryAndIcon) {
         bool error;
     };
     const Case listed[] = {
-        {0x00, TXT_SUCCESS, false},        {0xE1, TXT_ERR_NO_TARGET, true},
-        {0xE2, TXT_ERR_READ_INFO, true},   {0xE3, TXT_ERR_MODEL, true},
-        {0xE4, TXT_ERR_BAUD, true},        {0xE5, TXT_ERR_TIMEOUT, true},
-        {0xE7, TXT_ERR_ERASE, true},       {0xE8, TXT_ERR_PROGRAM, true},
-        {0xE9, TXT_ERR_BRIDGE_LINK, true}, {0xEA, TXT_ERR_BRIDGE_MODE, true},
+        {0x00, TXT_SUCCESS, false},
+        {0xE1, TXT_ERR_NO_TARGET, true},
+        {0xE2, TXT_ERR_READ_INFO, true},
+        {0xE3, TXT_ERR_MODEL, true},
+        {0xE4, TXT_ERR_BAUD, true},
+        {0xE5, TXT_ERR_TIMEOUT, true},
+        {0xE7, TXT_ERR_ERASE, true},
+        {0xE8, TXT_ERR_PROGRAM, true},
+        {0xE9, TXT_ERR_BRIDGE_LINK, true},
+        {0xEA, TXT_ERR_BRIDGE_MODE, true},
         {0xEB, TXT_STOP, true},
     };
     for (const Case& c : listed) {
@@ -46,7 +51,7 @@ TEST(UpdateMessages, OnlyTheElevenListedCodesHaveAMessage) {
     for (int code = 0; code < 256; ++code) {
         withMessage +=
             UpdateResultText(static_cast<std::uint8_t>(code), Language::English).has_value() ? 1
-                                                                                              : 0;
+                                                                                             : 0;
     }
     EXPECT_EQ(withMessage, 11) << "0x00 and the ten failures of the table";
 }
