@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The warnings of a load; see LoadWarnings.h.
+// What counterctl says of a load, its report and its warnings; see LoadWarnings.h.
 #include "LoadWarnings.h"
 
 #include "HexImageReader.h"
@@ -10,8 +10,8 @@
 namespace counter::cli {
 
 std::string LoadReportLine(const LoadOutcome& outcome, const std::filesystem::path& path) {
-    // counterctl reports loads in English whatever its language: the sentences name
-    // the file's faults in the words of the system's own reasons.
+    // In English whatever the terminal's language: the Chinese load texts are the
+    // page's, and the system's reasons that follow a fault come in English.
     return ToUtf8(LoadReport(outcome, PathForDisplay(path), Language::English));
 }
 
