@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What can fail a firmware load, one kind for every layer that can fail it: the path,
 // the file layer (which reports its faults with these kinds), the target chip and the
-// HEX reader, whose line faults are its own (HexFault) behind HexLine.
+// HEX reader, whose line faults are its own (HexErrorKind) behind HexLine.
 #pragma once
 
 namespace counter {
