@@ -23,11 +23,12 @@
 
 #include "ChipUpdate.h"
 #include "FirmwareImage.h"
+#include "HexDigits.h"
 #include "LinkCommands.h"
 #include "LoadWarnings.h"
 #include "Platform.h"
 #include "TargetChip.h"
-#include "TextTable.h"
+#include "UpdateMessages.h"
 
 namespace counter::cli {
 namespace {
@@ -58,26 +59,14 @@ int ExitStatusOf(std::uint8_t outcome) {
     }
 }
 
-std::string Hex2(unsigned code) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02X", code & 0xFFu);
-    return text;
-}
-
 // The message of a result code in the user's language, followed by the code.
 std::string ResultLine(std::uint8_t code) {
-    const auto message = MessageOfResult(code);
+    const std::string hexCode = hex::Prefixed(code, 2);
+    const auto message = UpdateResultText(code, MessageLanguage());
     if (!message) {
-        return "the ISP library answered " + Hex2(code) + ", a code without a message";
+        return "the ISP library answered " + hexCode + ", a code without a message";
     }
-    return TerminalText(TextOf(message->text, MessageLanguage())) + " (" + Hex2(code) + ")";
-}
-
-// The library's own words on its last failure, empty when it has none.
-std::string IspFailureDetail() {
-    std::vector<char> detail(UARTISP_GetLastErrorDetail(nullptr, 0) + 1u, '\0');
-    UARTISP_GetLastErrorDetail(detail.data(), static_cast<std::uint32_t>(detail.size()));
-    return detail.data();
+    return TerminalText(message->text) + " (" + hexCode + ")";
 }
 
 // Reports a failed result on stderr, with the link's reason where there is one, and
@@ -85,7 +74,7 @@ std::string IspFailureDetail() {
 [[noreturn]] void FailWith(std::uint8_t code, const std::string& port,
                            const std::string& where = "") {
     Error(ResultLine(code));
-    const std::string detail = IspFailureDetail();
+    const std::string detail = IspLastErrorDetail();
     if (!detail.empty()) {
         Error(port + ": " + detail);
     }
@@ -102,7 +91,7 @@ TargetChoice ChooseTargetOrExit(IspLibrary& isp) {
     ChipInfo* table = nullptr;
     const std::uint32_t count = isp.GetChipInfo(&table);
     TargetChoice target = ChooseTargetChip(table, count);
-    if (!target.ok) {
+    if (!target.Ok()) {
         Error(target.error);
         Exit(kExitTarget);
     }
@@ -167,10 +156,10 @@ class TerminalView final : public UpdateView {
 
     // The page's bar goes back to 0 at the end of every update; a terminal keeps the
     // last real position until Finish draws the end.
-    void SetProgress(int position) override {
+    void UpdateProgress(int percent) override {
         const std::lock_guard<std::mutex> lock(lock_);
-        if (position > percent_) {
-            percent_ = position;
+        if (percent > percent_) {
+            percent_ = percent;
             TakeDetailLocked();
             // The cell counts verified bytes and may run ahead of the detail.
             done_ = std::max<std::uint32_t>(
@@ -180,7 +169,8 @@ class TerminalView final : public UpdateView {
         }
     }
 
-    void ShowMessage(std::u16string_view, bool) override {}
+    // Flash says the outcome itself once the last drawing is done.
+    void UpdateFinished(std::uint8_t) override {}
 
     // Between two reads of the status cell; an interrupt ends the process from here,
     // so the request, its image and the cell stay alive while the library's exit
@@ -221,10 +211,7 @@ class TerminalView final : public UpdateView {
         }
         std::string where = std::string("failed while ") + PhaseName(detail->phase);
         if (detail->failedAddress != UARTISP_NO_ADDRESS) {
-            char address[16];
-            std::snprintf(address, sizeof address, "0x%04X",
-                          static_cast<unsigned>(detail->failedAddress));
-            where += std::string(", at the block at ") + address;
+            where += ", at the block at " + hex::Prefixed(detail->failedAddress, 4);
         }
         return where;
     }
@@ -421,11 +408,11 @@ void Flash(const FlashOptions& options) {
     const std::filesystem::path path = PathFromUtf8(options.file);
     const LoadOutcome outcome = LoadFirmwareFile(image, path, target);
     if (!outcome.Ok()) {
-        Error(outcome.Describe(path));
+        Error(LoadReportLine(outcome, path));
         Exit(kExitFailure);
     }
     RefuseUnsafeImage(outcome, image, options.file, options.force);
-    Note(outcome.Describe(path));
+    Note(LoadReportLine(outcome, path));
     if (interruptSignal.load() != 0) {
         Error("interrupted before the link was opened; the chip was not touched");
         Exit(kExitInterrupted);
@@ -464,9 +451,7 @@ void Identify(const IdentifyOptions& options) {
         FailWith(code, port);
     }
     identity.name[sizeof identity.name - 1] = '\0';
-    char bytes[16];
-    std::snprintf(bytes, sizeof bytes, "%02X %02X %02X", identity.identity[0], identity.identity[1],
-                  identity.identity[2]);
+    const std::string bytes = hex::Spaced(identity.identity);
     if (options.json) {
         WriteOut("{\"chip\": " + JsonString(identity.name) +
                  ", \"capacity\": " + std::to_string(identity.capacity) + ", \"blockSize\": " +

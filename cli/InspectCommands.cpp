@@ -22,7 +22,7 @@
 #include "Platform.h"
 #include "SegmentTables.h"
 #include "TargetChip.h"
-#include "TextTable.h"
+#include "Unicode.h"
 
 namespace counter::cli {
 namespace {
@@ -38,8 +38,8 @@ LoadedImage LoadOrExit(const ImageOptions& options) {
     LoadedImage loaded;
     const std::filesystem::path path = PathFromUtf8(options.file);
     const LoadOutcome outcome = LoadFirmwareFile(loaded.image, path, options.capacity);
-    if (outcome.error != LoadError::None) {
-        Error(outcome.Describe(path));
+    if (!outcome.Ok()) {
+        Error(LoadReportLine(outcome, path));
         Exit(kExitFailure);
     }
     loaded.dropped = outcome.droppedBytes;

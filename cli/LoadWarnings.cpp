@@ -1,12 +1,19 @@
 // SPDX-License-Identifier: MIT
-// The warnings of a load; see LoadWarnings.h.
+// What counterctl says of a load, its report and its warnings; see LoadWarnings.h.
 #include "LoadWarnings.h"
 
 #include "HexImageReader.h"
+#include "LoadMessages.h"
 #include "LoadTexts.h"
-#include "TextTable.h"
+#include "Unicode.h"
 
 namespace counter::cli {
+
+std::string LoadReportLine(const LoadOutcome& outcome, const std::filesystem::path& path) {
+    // In English whatever the terminal's language: the Chinese load texts are the
+    // page's, and the system's reasons that follow a fault come in English.
+    return ToUtf8(LoadReport(outcome, PathForDisplay(path), Language::English));
+}
 
 std::vector<std::string> LoadWarnings(const LoadOutcome& outcome, const FirmwareImage& image,
                                       const std::filesystem::path& path) {
@@ -16,7 +23,7 @@ std::vector<std::string> LoadWarnings(const LoadOutcome& outcome, const Firmware
                            std::to_string(outcome.droppedBytes) + " bytes dropped");
     }
     if (outcome.noEndRecord) {
-        warnings.push_back(ToUtf8(LoadText(LoadTextId::NoEndRecord, Language::English)));
+        warnings.push_back(ToUtf8(TextOf(LoadText::NoEndRecord, Language::English)));
     }
     // Only a ".hex" name selects the HEX reader, so SDCC's .ihx loads as its text.
     const auto name = PathToUtf16(path);

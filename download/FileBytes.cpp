@@ -31,7 +31,7 @@ InputFile::InputFile(const std::filesystem::path& path) {
     // check after the open stays the one that counts: the path may change in between.
     struct stat before {};
     if (::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode)) {
-        status_ = FileStatus::NotRegularFile;
+        status_ = LoadError::NotAFile;
         osError_ = S_ISDIR(before.st_mode) ? EISDIR : 0;
         return;
     }
@@ -44,13 +44,13 @@ InputFile::InputFile(const std::filesystem::path& path) {
     } while (fd_ < 0 && errno == EINTR);
 #endif
     if (fd_ < 0) {
-        status_ = FileStatus::CannotOpen;
+        status_ = LoadError::CannotOpen;
         osError_ = errno;
 #if defined(_WIN32)
         // Windows refuses to open a folder at all (EACCES); it is no file either way.
         std::error_code ignored;
         if (std::filesystem::is_directory(path, ignored)) {
-            status_ = FileStatus::NotRegularFile;
+            status_ = LoadError::NotAFile;
             osError_ = EISDIR;
         }
 #endif
@@ -68,10 +68,10 @@ InputFile::InputFile(const std::filesystem::path& path) {
     const bool folder = statOk && S_ISDIR(info.st_mode);
 #endif
     if (!statOk) {
-        status_ = FileStatus::ReadFailed;
+        status_ = LoadError::ReadFailed;
         osError_ = errno;
     } else if (!regular) {
-        status_ = FileStatus::NotRegularFile;
+        status_ = LoadError::NotAFile;
         osError_ = folder ? EISDIR : 0;
     } else {
         size_ = static_cast<std::uint64_t>(info.st_size);
@@ -89,7 +89,7 @@ InputFile::~InputFile() {
 }
 
 std::size_t InputFile::Read(std::span<std::uint8_t> buffer) {
-    if (status_ != FileStatus::Ok || buffer.empty()) {
+    if (status_ != LoadError::None || buffer.empty()) {
         return 0;
     }
     for (;;) {
@@ -104,7 +104,7 @@ std::size_t InputFile::Read(std::span<std::uint8_t> buffer) {
             return static_cast<std::size_t>(got);
         }
         if (errno != EINTR) {
-            status_ = FileStatus::ReadFailed;
+            status_ = LoadError::ReadFailed;
             osError_ = errno != 0 ? errno : static_cast<int>(std::errc::io_error);
             return 0;
         }
@@ -114,7 +114,7 @@ std::size_t InputFile::Read(std::span<std::uint8_t> buffer) {
 FileBytes ReadFileBytes(const std::filesystem::path& path, std::uint64_t maxBytes) {
     FileBytes result;
     InputFile file(path);
-    if (file.status() != FileStatus::Ok) {
+    if (file.status() != LoadError::None) {
         result.status = file.status();
         result.osError = file.osError();
         return result;
@@ -144,17 +144,17 @@ FileBytes ReadFileBytes(const std::filesystem::path& path, std::uint64_t maxByte
             }
         }
     } catch (const std::bad_alloc&) {
-        result.status = FileStatus::OutOfMemory;
+        result.status = LoadError::OutOfMemory;
         result.osError = ENOMEM;
     } catch (const std::length_error&) {
-        result.status = FileStatus::OutOfMemory;
+        result.status = LoadError::OutOfMemory;
         result.osError = ENOMEM;
     }
-    if (result.status == FileStatus::Ok && file.status() != FileStatus::Ok) {
+    if (result.status == LoadError::None && file.status() != LoadError::None) {
         result.status = file.status();
         result.osError = file.osError();
     }
-    if (result.status != FileStatus::Ok) {
+    if (result.status != LoadError::None) {
         std::vector<std::uint8_t>().swap(result.bytes);
         result.totalSize = 0;
     }

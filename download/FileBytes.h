@@ -11,9 +11,9 @@
 #include <span>
 #include <vector>
 
-namespace counter {
+#include "LoadError.h"
 
-enum class FileStatus { Ok, CannotOpen, ReadFailed, NotRegularFile, OutOfMemory };
+namespace counter {
 
 // A regular file open for reading, read piece by piece.
 class InputFile {
@@ -26,8 +26,9 @@ class InputFile {
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
 
-    FileStatus status() const { return status_; }
-    int osError() const { return osError_; }      // errno behind a status other than Ok
+    // None, or the file's fault: CannotOpen, ReadFailed, NotAFile.
+    LoadError status() const { return status_; }
+    int osError() const { return osError_; }      // errno behind a fault
     std::uint64_t size() const { return size_; }  // the size when the file was opened
 
     // Up to buffer.size() bytes of the file; 0 at its end or on a failure, which
@@ -36,16 +37,16 @@ class InputFile {
 
   private:
     int fd_ = -1;
-    FileStatus status_ = FileStatus::Ok;
+    LoadError status_ = LoadError::None;
     int osError_ = 0;
     std::uint64_t size_ = 0;
 };
 
 struct FileBytes {
-    FileStatus status = FileStatus::Ok;
-    int osError = 0;                  // errno behind CannotOpen or ReadFailed
-    std::vector<std::uint8_t> bytes;  // the first min(maxBytes, totalSize) bytes
-    std::uint64_t totalSize = 0;      // every byte the file held, kept or not
+    LoadError status = LoadError::None;  // or CannotOpen, ReadFailed, NotAFile, OutOfMemory
+    int osError = 0;                     // errno behind CannotOpen or ReadFailed
+    std::vector<std::uint8_t> bytes;     // the first min(maxBytes, totalSize) bytes
+    std::uint64_t totalSize = 0;         // every byte the file held, kept or not
 };
 
 // Keeps at most maxBytes of the file and counts the rest, so a caller that cuts an

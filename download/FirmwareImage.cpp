@@ -49,21 +49,6 @@ bool WalkUtf8(std::string_view text, Whole whole, Stray stray) {
 
 #endif
 
-LoadError LoadErrorOf(FileStatus status) {
-    switch (status) {
-        case FileStatus::CannotOpen:
-            return LoadError::CannotOpen;
-        case FileStatus::NotRegularFile:
-            return LoadError::NotAFile;
-        case FileStatus::OutOfMemory:
-            return LoadError::OutOfMemory;
-        case FileStatus::ReadFailed:
-        case FileStatus::Ok:
-            break;
-    }
-    return LoadError::ReadFailed;
-}
-
 // Loads as LoadFirmwareFile does, but lets a failed allocation through.
 LoadOutcome Load(FirmwareImage& image, const std::filesystem::path& path, std::uint32_t capacity);
 
@@ -107,9 +92,9 @@ std::u16string PathForDisplay(const std::filesystem::path& path) {
     WalkUtf8(
         path.native(), [&](char32_t point, std::string_view) { AppendUtf16(shown, point); },
         [&](unsigned char b) {
-            shown += u"\\x";
-            shown += static_cast<char16_t>(hex::kUpperDigits[b >> 4]);
-            shown += static_cast<char16_t>(hex::kUpperDigits[b & 0xF]);
+            for (const char c : "\\x" + hex::Digits(b, 2)) {
+                shown += static_cast<char16_t>(c);
+            }
             return true;
         });
     return shown;
@@ -160,19 +145,11 @@ LoadOutcome Load(FirmwareImage& image, const std::filesystem::path& path, std::u
     if (hex) {
         // Read as a stream: memory follows the image, and a bad line ends the read.
         InputFile file(path);
-        if (file.status() != FileStatus::Ok) {
-            outcome.error = LoadErrorOf(file.status());
-            outcome.osError = file.osError();
-            return outcome;
-        }
         HexImageReader reader;
         if (reader.Parse(file) == 0) {
-            const HexError& fault = reader.Error();
-            outcome.error = fault.kind == HexErrorKind::ReadFailed    ? LoadError::ReadFailed
-                            : fault.kind == HexErrorKind::OutOfMemory ? LoadError::OutOfMemory
-                                                                      : LoadError::Hex;
-            outcome.hex = fault;
-            outcome.osError = fault.osError;
+            outcome.error = reader.Status();
+            outcome.hex = reader.Error();
+            outcome.osError = reader.OsError();
             return outcome;
         }
         const std::uint32_t size = reader.GetSize();
@@ -183,8 +160,8 @@ LoadOutcome Load(FirmwareImage& image, const std::filesystem::path& path, std::u
     } else {
         // Of a raw file only what the chip can take is kept.
         FileBytes file = ReadFileBytes(path, capacity);
-        if (file.status != FileStatus::Ok) {
-            outcome.error = LoadErrorOf(file.status);
+        if (file.status != LoadError::None) {
+            outcome.error = file.status;
             outcome.osError = file.osError;
             return outcome;
         }
@@ -203,7 +180,7 @@ LoadOutcome Load(FirmwareImage& image, const std::filesystem::path& path, std::u
 
 LoadOutcome LoadFirmwareFile(FirmwareImage& image, const std::filesystem::path& path,
                              const TargetChoice& target) {
-    if (!target.ok) {
+    if (!target.Ok()) {
         LoadOutcome outcome;
         outcome.error = LoadError::NoChipTable;
         return outcome;

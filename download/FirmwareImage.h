@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "HexImageReader.h"
-#include "Language.h"
+#include "LoadError.h"
 #include "TargetChip.h"
 
 namespace counter {
@@ -30,32 +30,18 @@ inline constexpr std::size_t kMaxPathUnits = 259;
 // The process-wide image; written by the loader on the user-interface thread only.
 FirmwareImage& TheFirmwareImage();
 
-enum class LoadError {
-    None,
-    PathTooLong,      // more than kMaxPathUnits UTF-16 code units
-    CannotOpen,       // osError says why
-    ReadFailed,       // osError says why
-    Hex,              // hex says what and on which line
-    NoChipTable,      // no target chip to take the capacity from
-    BadPathEncoding,  // the path's bytes are not UTF-8, so it has no UTF-16 form
-    NotAFile,         // a folder, a device or a pipe: only regular files are loaded
-    OutOfMemory,      // an allocation failed
-};
-
+// What a load did: its fault, or on success what the user should still be told.
+// download/messages says it in words.
 struct LoadOutcome {
     LoadError error = LoadError::None;
-    HexError hex;
+    HexError hex;  // the line and its fault, for HexLine
     // Bytes beyond the capacity that the cut dropped (saturates at 0xFFFFFFFF).
     std::uint32_t droppedBytes = 0;
     // A HEX file accepted without its end-of-file record: it may have been cut short.
     bool noEndRecord = false;
-    int osError = 0;
+    int osError = 0;  // errno behind CannotOpen, ReadFailed, NotAFile, OutOfMemory
 
     bool Ok() const { return error == LoadError::None; }
-    // One line in UTF-8 naming the file and the fault (for a HEX fault, its line); on
-    // success, what was loaded and the notes. From the load texts (LoadTexts.h).
-    std::string Describe(const std::filesystem::path& path,
-                         Language language = Language::English) const;
 };
 
 // The path in UTF-16, or nothing when its bytes are not UTF-8 (POSIX paths are

@@ -15,19 +15,6 @@
 #include "FileBytes.h"
 #include "HexDigits.h"
 
-#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
-#include <emmintrin.h>
-#define COUNTER_HEX_SSE2 1
-#endif
-
-// The line check runs once per line of the hot loop; a call there costs a fifth of
-// the parse, so it is inlined even where the compiler would not on its own.
-#if defined(__GNUC__)
-#define COUNTER_HEX_HOT [[gnu::always_inline]] inline
-#else
-#define COUNTER_HEX_HOT inline
-#endif
-
 namespace counter {
 namespace {
 
@@ -45,62 +32,21 @@ using hex::kNibble;
 using hex::kNotHex;
 
 // Decodes the pair at text; bad collects kNotHex from either digit.
-inline std::uint8_t Pair(const std::uint8_t* text, std::uint8_t& bad) {
+std::uint8_t Pair(const std::uint8_t* text, std::uint8_t& bad) {
     const std::uint8_t high = kNibble[text[0]];
     const std::uint8_t low = kNibble[text[1]];
     bad |= high | low;
     return static_cast<std::uint8_t>((high << 4) | low);
 }
 
-#if defined(COUNTER_HEX_SSE2)
-// Sixteen hex digits to their values; lanes holding no hex digit are set in bad.
-inline __m128i Nibbles16(__m128i chars, __m128i& bad) {
-    const __m128i digit = _mm_sub_epi8(chars, _mm_set1_epi8('0'));
-    const __m128i letter =
-        _mm_sub_epi8(_mm_or_si128(chars, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
-    // Unsigned x <= max as min(x, max) == x: SSE2 has no unsigned byte compare.
-    const __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit);
-    const __m128i isLetter = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter);
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_or_si128(isDigit, isLetter), _mm_setzero_si128()));
-    return _mm_or_si128(_mm_and_si128(isDigit, digit),
-                        _mm_andnot_si128(isDigit, _mm_add_epi8(letter, _mm_set1_epi8(10))));
+// The length of a line without the CR of a CR LF end.
+std::size_t WithoutCr(const std::uint8_t* text, std::size_t length) {
+    return length > 0 && text[length - 1] == '\r' ? length - 1 : length;
 }
 
-// Eight bytes from the sixteen nibbles, high nibble first, in 16-bit lanes.
-inline __m128i Combine8(__m128i nibbles) {
-    const __m128i high = _mm_and_si128(nibbles, _mm_set1_epi16(0x00FF));
-    const __m128i low = _mm_srli_epi16(nibbles, 8);
-    return _mm_or_si128(_mm_slli_epi16(high, 4), low);
-}
-#endif
-
-// Decodes count data pairs into dest and adds them to sum. Data digits are close to
-// random, so the common 16-byte record goes through vector code without branches.
-inline void DecodeData(const std::uint8_t* digits, std::uint32_t count, std::uint8_t* dest,
-                       std::uint32_t& sum, std::uint8_t& bad) {
-#if defined(COUNTER_HEX_SSE2)
-    if (count == 16) {
-        __m128i invalid = _mm_setzero_si128();
-        const __m128i first =
-            Nibbles16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(digits)), invalid);
-        const __m128i second =
-            Nibbles16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(digits + 16)), invalid);
-        const __m128i bytes = _mm_packus_epi16(Combine8(first), Combine8(second));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dest), bytes);
-        const __m128i sums = _mm_sad_epu8(bytes, _mm_setzero_si128());
-        sum += static_cast<std::uint32_t>(_mm_cvtsi128_si32(sums)) +
-               static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
-        if (_mm_movemask_epi8(invalid) != 0) {
-            bad |= kNotHex;
-        }
-        return;
-    }
-#endif
-    for (std::uint32_t i = 0; i < count; ++i, digits += 2) {
-        const std::uint8_t value = Pair(digits, bad);
-        dest[i] = value;
-        sum += value;
-    }
+// A first ':' in text[from, length): a record the line hides.
+bool HidesRecord(const std::uint8_t* text, std::size_t from, std::size_t length) {
+    return length > from && std::memchr(text + from, ':', length - from) != nullptr;
 }
 
 struct LineCheck {
@@ -110,31 +56,60 @@ struct LineCheck {
     std::uint8_t computed = 0;  // and the one its bytes need
 };
 
+LineCheck Fault(HexErrorKind kind) {
+    LineCheck check;
+    check.fault = kind;
+    return check;
+}
+
+// The checks of a record whose checksum holds: where it ends, what an extended
+// address record would move, and a record hidden after it. data is the record's
+// payload (count bytes).
+LineCheck CheckPlace(const std::uint8_t* text, std::size_t length, std::size_t recordLength,
+                     std::uint8_t type, const std::uint8_t* data, std::uint8_t count,
+                     std::uint32_t recordEnd, std::uint32_t& endAddress) {
+    // Every record that passes its checksum raises the end, whatever its type.
+    endAddress = std::max(endAddress, recordEnd);
+    if (endAddress > HexImageReader::kMaxImageSize) {
+        return Fault(HexErrorKind::AddressOverflow);
+    }
+    // A zero base moves nothing; any other would put the data elsewhere.
+    if ((type == kTypeExtendedSegment || type == kTypeExtendedLinear) &&
+        std::any_of(data, data + count, [](std::uint8_t b) { return b != 0; })) {
+        return Fault(HexErrorKind::NonZeroExtendedAddress);
+    }
+    // What follows the checksum is ignored, but a ':' there starts a record that
+    // would be lost without a word (two records on a line, or CR-only line ends).
+    // Checked last, as it is for the tail of a line longer than its head, so a line
+    // fails alike whether it came whole or in pieces.
+    if (HidesRecord(text, recordLength, length)) {
+        return Fault(HexErrorKind::SecondRecord);
+    }
+    LineCheck check;
+    check.endRecord = type == kTypeEndOfFile;
+    return check;
+}
+
 // Checks one line (without its line end, or the head of a longer one) and writes a
 // data record's bytes into work; endAddress grows with every record that passes.
 // Data that fits goes straight into the image: if the record then fails, the whole
 // file fails and the image is dropped anyway.
-COUNTER_HEX_HOT LineCheck CheckLine(const std::uint8_t* text, std::size_t length,
-                                    std::uint8_t* work, std::uint32_t& endAddress) {
-    LineCheck check;
+LineCheck CheckLine(const std::uint8_t* text, std::size_t length, std::uint8_t* work,
+                    std::uint32_t& endAddress) {
     if (length == 0 || text[0] != ':') {
-        check.fault = HexErrorKind::MissingColon;
-        return check;
+        return Fault(HexErrorKind::MissingColon);
     }
     if (length < kMinLineLength) {
-        check.fault = HexErrorKind::LineTooShort;
-        return check;
+        return Fault(HexErrorKind::LineTooShort);
     }
     std::uint8_t bad = 0;
     const std::uint8_t count = Pair(text + 1, bad);
     if (bad & kNotHex) {
-        check.fault = HexErrorKind::BadHexDigit;
-        return check;
+        return Fault(HexErrorKind::BadHexDigit);
     }
     const std::size_t recordLength = kMinLineLength + 2u * count;
     if (length < recordLength) {
-        check.fault = HexErrorKind::LineTooShort;
-        return check;
+        return Fault(HexErrorKind::LineTooShort);
     }
     const std::uint8_t addressHigh = Pair(text + 3, bad);
     const std::uint8_t addressLow = Pair(text + 5, bad);
@@ -143,48 +118,29 @@ COUNTER_HEX_HOT LineCheck CheckLine(const std::uint8_t* text, std::size_t length
     const std::uint32_t recordEnd = address + count;
 
     std::array<std::uint8_t, 256> scratch;
-    std::uint8_t* const dest = type == kTypeData && recordEnd <= HexImageReader::kMaxImageSize
+    std::uint8_t* const data = type == kTypeData && recordEnd <= HexImageReader::kMaxImageSize
                                    ? work + address
                                    : scratch.data();
     std::uint32_t sum = count + addressHigh + addressLow + type;
-    DecodeData(text + 9, count, dest, sum, bad);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint8_t value = Pair(text + 9 + 2u * i, bad);
+        if (bad & kNotHex) {
+            return Fault(HexErrorKind::BadHexDigit);
+        }
+        data[i] = value;
+        sum += value;
+    }
     const std::uint8_t stored = Pair(text + 9 + 2u * count, bad);
     if (bad & kNotHex) {
-        check.fault = HexErrorKind::BadHexDigit;
-        return check;
+        return Fault(HexErrorKind::BadHexDigit);
     }
     if (static_cast<std::uint8_t>(sum + stored) != 0) {
-        check.fault = HexErrorKind::BadChecksum;
+        LineCheck check = Fault(HexErrorKind::BadChecksum);
         check.stored = stored;
         check.computed = static_cast<std::uint8_t>(0x100 - (sum & 0xFF));
         return check;
     }
-
-    // Every record that passes its checksum raises the end, whatever its type.
-    endAddress = std::max(endAddress, recordEnd);
-    if (endAddress > HexImageReader::kMaxImageSize) {
-        check.fault = HexErrorKind::AddressOverflow;
-        return check;
-    }
-    if (type == kTypeExtendedSegment || type == kTypeExtendedLinear) {
-        // A zero base moves nothing; any other would put the data elsewhere.
-        if (std::any_of(scratch.begin(), scratch.begin() + count,
-                        [](std::uint8_t b) { return b != 0; })) {
-            check.fault = HexErrorKind::NonZeroExtendedAddress;
-            return check;
-        }
-    }
-    // What follows the checksum is ignored, but a ':' there starts a record that
-    // would be lost without a word (two records on a line, or CR-only line ends).
-    // Checked last, as it is for the tail of a line longer than its head, so a line
-    // fails alike whether it came whole or in pieces.
-    if (length > recordLength &&
-        std::memchr(text + recordLength, ':', length - recordLength) != nullptr) {
-        check.fault = HexErrorKind::SecondRecord;
-        return check;
-    }
-    check.endRecord = type == kTypeEndOfFile;
-    return check;
+    return CheckPlace(text, length, recordLength, type, data, count, recordEnd, endAddress);
 }
 
 }  // namespace
@@ -195,10 +151,8 @@ bool LooksLikeIntelHex(std::span<const std::uint8_t> bytes) {
     }
     const std::uint8_t* const text = bytes.data();
     const auto* lf = static_cast<const std::uint8_t*>(std::memchr(text, '\n', bytes.size()));
-    std::size_t length = lf != nullptr ? static_cast<std::size_t>(lf - text) : bytes.size();
-    if (lf != nullptr && length > 0 && text[length - 1] == '\r') {
-        --length;
-    }
+    const std::size_t length =
+        lf != nullptr ? WithoutCr(text, static_cast<std::size_t>(lf - text)) : bytes.size();
     if (length < kMinLineLength || text[0] != ':') {
         return false;
     }
@@ -212,16 +166,19 @@ bool LooksLikeIntelHex(std::span<const std::uint8_t> bytes) {
     for (std::size_t i = 1; i < recordLength; i += 2) {
         sum += Pair(text + i, bad);
     }
-    return (bad & kNotHex) == 0 && (sum & 0xFF) == 0 &&
-           std::memchr(text + recordLength, ':', length - recordLength) == nullptr;
+    return (bad & kNotHex) == 0 && (sum & 0xFF) == 0 && !HidesRecord(text, recordLength, length);
 }
 
-bool HexImageReader::Fail(HexErrorKind kind) {
+void HexImageReader::Fail(LoadError status, int osError) {
     Release();
-    error_.kind = kind;
-    error_.line = line_;
+    status_ = status;
+    osError_ = osError;
     ended_ = true;
-    return false;
+}
+
+void HexImageReader::FailLine(HexErrorKind kind, std::uint8_t stored, std::uint8_t computed) {
+    Fail(LoadError::HexLine);
+    error_ = {kind, line_, stored, computed};
 }
 
 void HexImageReader::Release() {
@@ -231,36 +188,28 @@ void HexImageReader::Release() {
     sawEndRecord_ = false;
 }
 
-int HexImageReader::Parse(const std::filesystem::path& path) {
-    InputFile file(path);
-    return Parse(file);
-}
-
 int HexImageReader::Parse(InputFile& file) {
     Release();
+    status_ = LoadError::None;
     error_ = {};
-    const auto failWith = [&](HexErrorKind kind, int osError) {
-        Fail(kind);
-        error_.line = 0;
-        error_.osError = osError;
+    osError_ = 0;
+    if (file.status() != LoadError::None) {
+        Fail(file.status(), file.osError());
         return 0;
-    };
-    if (file.status() != FileStatus::Ok) {
-        return failWith(file.status() == FileStatus::CannotOpen ? HexErrorKind::CannotOpen
-                                                                : HexErrorKind::ReadFailed,
-                        file.osError());
     }
     std::vector<std::uint8_t> buffer;
     try {
         buffer.resize(kPieceSize);
     } catch (const std::bad_alloc&) {
-        return failWith(HexErrorKind::OutOfMemory, 0);
+        Fail(LoadError::OutOfMemory);
+        return 0;
     }
     Begin();
     for (;;) {
         const std::size_t got = file.Read(buffer);
-        if (file.status() != FileStatus::Ok) {
-            return failWith(HexErrorKind::ReadFailed, file.osError());
+        if (file.status() != LoadError::None) {
+            Fail(file.status(), file.osError());
+            return 0;
         }
         if (got == 0 || !Feed(std::span(buffer).first(got))) {
             break;
@@ -278,7 +227,9 @@ int HexImageReader::ParseBuffer(std::span<const std::uint8_t> text) {
 void HexImageReader::Begin() {
     loaded_ = false;
     size_ = 0;
+    status_ = LoadError::None;
     error_ = {};
+    osError_ = 0;
     ended_ = false;
     sawEndRecord_ = false;
     inTail_ = false;
@@ -290,16 +241,24 @@ void HexImageReader::Begin() {
         // Reuses the storage of an earlier result; the image starts all 0x00.
         data_.assign(kWorkSize, 0);
     } catch (const std::bad_alloc&) {
-        Fail(HexErrorKind::OutOfMemory);
+        Fail(LoadError::OutOfMemory);
     }
 }
 
-bool HexImageReader::EndLine(LineResult result) {
+HexImageReader::LineResult HexImageReader::ParseLine(const std::uint8_t* text, std::size_t length) {
+    const LineCheck check = CheckLine(text, length, data_.data(), endAddress_);
+    if (check.fault != HexErrorKind::None) {
+        FailLine(check.fault, check.stored, check.computed);
+        return LineResult::Failed;
+    }
+    return check.endRecord ? LineResult::EndRecord : LineResult::Record;
+}
+
+void HexImageReader::EndLine(LineResult result) {
     if (result == LineResult::EndRecord) {
         sawEndRecord_ = true;
         ended_ = true;
     }
-    return !ended_;
 }
 
 bool HexImageReader::Feed(std::span<const std::uint8_t> piece) {
@@ -308,84 +267,64 @@ bool HexImageReader::Feed(std::span<const std::uint8_t> piece) {
     while (!ended_ && cursor < end) {
         const auto* lf = static_cast<const std::uint8_t*>(
             std::memchr(cursor, '\n', static_cast<std::size_t>(end - cursor)));
+        const bool lineEnds = lf != nullptr;
+        const std::uint8_t* const stop = lineEnds ? lf : end;
         if (inTail_) {
-            const std::uint8_t* const stop = lf != nullptr ? lf : end;
-            // The rest of a line longer than any record: only a hidden record counts.
-            if (std::memchr(cursor, ':', static_cast<std::size_t>(stop - cursor)) != nullptr) {
-                return Fail(HexErrorKind::SecondRecord);
-            }
-            if (lf == nullptr) {
-                return true;
-            }
-            cursor = lf + 1;
-            inTail_ = false;
-            if (endAfterTail_) {
-                return EndLine(LineResult::EndRecord);
-            }
-            continue;
-        }
-        if (headSize_ == 0) {
-            // The common case: whole lines inside the piece, read in place, with the
-            // reader's state in locals while they last.
-            std::uint8_t* const work = data_.data();
-            std::uint32_t endAddress = endAddress_;
-            std::uint32_t line = line_;
-            LineCheck check;
-            while (lf != nullptr) {
-                ++line;
-                std::size_t length = static_cast<std::size_t>(lf - cursor);
-                if (length > 0 && cursor[length - 1] == '\r') {
-                    --length;
-                }
-                check = CheckLine(cursor, length, work, endAddress);
-                cursor = lf + 1;
-                if (check.fault != HexErrorKind::None || check.endRecord) {
-                    break;
-                }
-                lf = static_cast<const std::uint8_t*>(
-                    std::memchr(cursor, '\n', static_cast<std::size_t>(end - cursor)));
-            }
-            endAddress_ = endAddress;
-            line_ = line;
-            if (check.fault != HexErrorKind::None) {
-                Fail(check.fault);
-                error_.storedChecksum = check.stored;
-                error_.computedChecksum = check.computed;
-                return false;
-            }
-            if (check.endRecord) {
-                return EndLine(LineResult::EndRecord);
-            }
-            if (cursor == end) {
-                return true;
-            }
+            cursor = SkipTail(cursor, stop, lineEnds);
+        } else if (headSize_ == 0 && lineEnds) {
+            // The common case: a whole line inside the piece, read in place.
             ++line_;
-        }
-        // A line that goes on past this piece: keep its head until it ends.
-        const std::uint8_t* const stop = lf != nullptr ? lf : end;
-        const std::size_t take =
-            std::min(static_cast<std::size_t>(stop - cursor), kHeadLength - headSize_);
-        std::memcpy(head_.data() + headSize_, cursor, take);
-        headSize_ += take;
-        cursor += take;
-        if (cursor == lf) {
-            std::size_t length = headSize_;
-            if (length > 0 && head_[length - 1] == '\r') {
-                --length;
-            }
-            headSize_ = 0;
+            EndLine(ParseLine(cursor, WithoutCr(cursor, static_cast<std::size_t>(lf - cursor))));
             cursor = lf + 1;
-            EndLine(ParseLine(head_.data(), length));
-        } else if (headSize_ == kHeadLength) {
-            headSize_ = 0;
-            const LineResult result = ParseLine(head_.data(), kHeadLength);
-            if (result != LineResult::Failed) {
-                inTail_ = true;
-                endAfterTail_ = result == LineResult::EndRecord;
-            }
+        } else {
+            cursor = KeepHead(cursor, stop, lineEnds);
         }
     }
     return !ended_;
+}
+
+const std::uint8_t* HexImageReader::SkipTail(const std::uint8_t* cursor, const std::uint8_t* stop,
+                                             bool lineEnds) {
+    if (HidesRecord(cursor, 0, static_cast<std::size_t>(stop - cursor))) {
+        FailLine(HexErrorKind::SecondRecord);
+        return stop;
+    }
+    if (!lineEnds) {
+        return stop;
+    }
+    inTail_ = false;
+    if (endAfterTail_) {
+        EndLine(LineResult::EndRecord);
+    }
+    return stop + 1;
+}
+
+const std::uint8_t* HexImageReader::KeepHead(const std::uint8_t* cursor, const std::uint8_t* stop,
+                                             bool lineEnds) {
+    if (headSize_ == 0) {
+        ++line_;  // a line starts that this piece does not hold whole
+    }
+    const std::size_t take =
+        std::min(static_cast<std::size_t>(stop - cursor), kHeadLength - headSize_);
+    std::memcpy(head_.data() + headSize_, cursor, take);
+    headSize_ += take;
+    cursor += take;
+    if (lineEnds && cursor == stop) {
+        const std::size_t length = WithoutCr(head_.data(), headSize_);
+        headSize_ = 0;
+        EndLine(ParseLine(head_.data(), length));
+        return stop + 1;
+    }
+    if (headSize_ == kHeadLength) {
+        // A line longer than any record: the head decides, the tail may only hide one.
+        headSize_ = 0;
+        const LineResult result = ParseLine(head_.data(), kHeadLength);
+        if (result != LineResult::Failed) {
+            inTail_ = true;
+            endAfterTail_ = result == LineResult::EndRecord;
+        }
+    }
+    return cursor;
 }
 
 int HexImageReader::Finish() {
@@ -395,7 +334,7 @@ int HexImageReader::Finish() {
         headSize_ = 0;
         EndLine(ParseLine(head_.data(), length));
     }
-    if (error_.kind != HexErrorKind::None) {
+    if (status_ != LoadError::None) {
         return 0;
     }
     if (inTail_ && endAfterTail_) {
@@ -407,17 +346,6 @@ int HexImageReader::Finish() {
     size_ = endAddress_;
     loaded_ = true;
     return 1;
-}
-
-HexImageReader::LineResult HexImageReader::ParseLine(const std::uint8_t* text, std::size_t length) {
-    const LineCheck check = CheckLine(text, length, data_.data(), endAddress_);
-    if (check.fault != HexErrorKind::None) {
-        Fail(check.fault);
-        error_.storedChecksum = check.stored;
-        error_.computedChecksum = check.computed;
-        return LineResult::Failed;
-    }
-    return check.endRecord ? LineResult::EndRecord : LineResult::Record;
 }
 
 std::uint32_t HexImageReader::CopyTo(std::uint8_t* dest, std::uint32_t maxLength) const {

@@ -9,16 +9,16 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <span>
 #include <vector>
 
+#include "LoadError.h"
+
 namespace counter {
 
+// The faults of a line; faults of the file (reading it, memory) are the load's kinds.
 enum class HexErrorKind {
     None,
-    CannotOpen,              // the file could not be opened
-    ReadFailed,              // the file opened but reading it failed (e.g. a folder)
     MissingColon,            // a line (also an empty one) does not begin with ':'
     LineTooShort,            // shorter than 11 characters or than its byte count needs
     BadHexDigit,             // a character of the record is not a hexadecimal digit
@@ -26,19 +26,16 @@ enum class HexErrorKind {
     AddressOverflow,         // a record ends above address 0xFFFF
     NonZeroExtendedAddress,  // an 02 or 04 record would move the following data
     SecondRecord,            // a ':' after a record's checksum: a record the line hides
-    OutOfMemory,             // the work image could not be allocated
 };
 
-// Why the last parse failed. line is 1-based (0 when no line was read);
-// storedChecksum is the record's last byte and computedChecksum the byte that
-// would make the record sum to 0, both set only for BadChecksum. osError is the
-// errno value behind CannotOpen or ReadFailed.
+// The line that failed the last parse. line is 1-based; storedChecksum is the
+// record's last byte and computedChecksum the byte that would make the record sum to
+// 0, both set only for BadChecksum.
 struct HexError {
     HexErrorKind kind = HexErrorKind::None;
     std::uint32_t line = 0;
     std::uint8_t storedChecksum = 0;
     std::uint8_t computedChecksum = 0;
-    int osError = 0;
 };
 
 class InputFile;
@@ -62,8 +59,7 @@ class HexImageReader {
 
     // Reads the file piece by piece, up to its first bad line or its end-of-file
     // record, and parses it as ParseBuffer does. 1 when the file is accepted, else 0
-    // with Error() telling why; an earlier result is dropped first.
-    int Parse(const std::filesystem::path& path);
+    // with Status() telling why; an earlier result is dropped first.
     int Parse(InputFile& file);
 
     // Same rules over HEX text already in memory (one or more lines ending in LF,
@@ -90,7 +86,13 @@ class HexImageReader {
     // Drops the image; GetSize() is 0 and CopyTo copies nothing afterwards.
     void Release();
 
+    // Why the last parse failed: None after a success; HexLine when a line failed
+    // (Error() names it); else the file's fault, with the errno value behind it in
+    // OsError(): OutOfMemory, or from Parse the file's own (CannotOpen, ReadFailed,
+    // NotAFile).
+    LoadError Status() const { return status_; }
     const HexError& Error() const { return error_; }
+    int OsError() const { return osError_; }
 
   private:
     // The longest head of a line the reader needs: a record of 255 data bytes is 521
@@ -99,11 +101,19 @@ class HexImageReader {
 
     enum class LineResult { Record, EndRecord, Failed };
 
-    bool Fail(HexErrorKind kind);
+    // Ends the parse with a fault and drops the image.
+    void Fail(LoadError status, int osError = 0);
+    void FailLine(HexErrorKind kind, std::uint8_t stored = 0, std::uint8_t computed = 0);
     // One line without its line end, or the first kHeadLength bytes of a longer one.
     LineResult ParseLine(const std::uint8_t* text, std::size_t length);
-    // Ends a line: false once the parse has ended.
-    bool EndLine(LineResult result);
+    // Ends a line: the end-of-file record ends the parse.
+    void EndLine(LineResult result);
+    // The rest of a line longer than its head, up to stop: only a hidden record counts.
+    const std::uint8_t* SkipTail(const std::uint8_t* cursor, const std::uint8_t* stop,
+                                 bool lineEnds);
+    // Keeps the part of a line that a piece cut, up to stop, and parses it once it ends.
+    const std::uint8_t* KeepHead(const std::uint8_t* cursor, const std::uint8_t* stop,
+                                 bool lineEnds);
 
     bool loaded_ = false;
     bool ended_ = false;  // failed or read the end-of-file record
@@ -116,7 +126,9 @@ class HexImageReader {
     std::vector<std::uint8_t> data_;
     std::size_t headSize_ = 0;  // bytes of a line cut by the end of a piece
     std::array<std::uint8_t, kHeadLength> head_{};
+    LoadError status_ = LoadError::None;
     HexError error_;
+    int osError_ = 0;
 };
 
 }  // namespace counter

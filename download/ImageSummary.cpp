@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Checksum, hex dump and name split of a firmware image. The dump of a full 64 KiB
 // image is about 300,000 characters, so it is written straight into a string sized
-// once from the row count instead of through formatted output.
+// once from the row count, with the shared digit table, instead of through formatted
+// output or a string per byte.
 #include "ImageSummary.h"
 
 #include <algorithm>
@@ -52,9 +53,7 @@ std::uint16_t ImageChecksum(std::span<const std::uint8_t> bytes) {
 }
 
 std::string FormatChecksum(std::uint16_t checksum) {
-    std::string text(4, '0');
-    PutHex(text.data(), checksum, 4);
-    return text;
+    return hex::Digits(checksum, 4);
 }
 
 std::string FormatHexDumpRows(std::span<const std::uint8_t> bytes, std::size_t firstOffset,

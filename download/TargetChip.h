@@ -17,14 +17,16 @@ inline constexpr const char* kTargetChipName = isp::kCounterChip.name;
 inline constexpr std::uint32_t kTargetChipCapacity = isp::kCounterChip.capacity;
 inline constexpr std::uint32_t kIspBaudRate = 4800;
 
-// ok false only when there is no table to choose from; then error says so and
+// Ok() false only when there is no table to choose from; then error says so and
 // chipIndex and capacity are 0. With a table but no entry of the target's name,
-// entry 0 is the target and ok is true.
+// entry 0 is the target and Ok() is true.
 struct TargetChoice {
-    bool ok = false;
+    bool chosen = false;
     std::uint8_t chipIndex = 0;
     std::uint32_t capacity = 0;
     std::string error;
+
+    bool Ok() const { return chosen; }
 };
 
 // The last entry whose name equals kTargetChipName byte for byte, else entry 0; a null

@@ -37,14 +37,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
     }
-    if (pieces.Finish() != result || pieces.Error().kind != reader.Error().kind ||
-        pieces.Error().line != reader.Error().line ||
+    if (pieces.Finish() != result || pieces.Status() != reader.Status() ||
+        pieces.Error().kind != reader.Error().kind || pieces.Error().line != reader.Error().line ||
         pieces.SawEndRecord() != reader.SawEndRecord() || Image(pieces) != Image(reader)) {
         std::abort();
     }
 
     if (result != 1) {
-        if (result != 0 || imageSize != 0 || reader.Error().kind == counter::HexErrorKind::None) {
+        const bool lineFault = reader.Status() == counter::LoadError::HexLine;
+        if (result != 0 || imageSize != 0 || reader.Status() == counter::LoadError::None ||
+            lineFault != (reader.Error().kind != counter::HexErrorKind::None)) {
             std::abort();
         }
         return 0;

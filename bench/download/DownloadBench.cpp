@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Timing of the download core on the largest image the reader takes, 65,535 bytes:
 // parsing it from HEX text in 16-byte records (goal: under 100 us), its hex dump
-// (goal: under 300 us) and its checksum.
+// (goal: under 300 us) and its checksum. whole-process.py beside this file times the
+// same image through counterctl against objcopy and xxd, which is what a user waits
+// for.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -27,10 +29,7 @@ std::vector<std::uint8_t> BenchImage() {
 
 void AppendRecord(std::string& text, std::uint32_t address, std::uint8_t type,
                   const std::uint8_t* data, std::uint32_t count) {
-    const auto put = [&](std::uint8_t b) {
-        text += counter::hex::kUpperDigits[b >> 4];
-        text += counter::hex::kUpperDigits[b & 0xF];
-    };
+    const auto put = [&](std::uint8_t b) { counter::hex::AppendByte(text, b); };
     std::uint32_t sum = count + (address >> 8) + (address & 0xFF) + type;
     text += ':';
     put(static_cast<std::uint8_t>(count));

@@ -20,9 +20,11 @@
 #include <thread>
 
 #include "ImageSummary.h"
+#include "LoadMessages.h"
 #include "LoadTexts.h"
-#include "UARTISP.h"
 #include "UiTexts.h"
+#include "UpdateMessages.h"
+#include "UpdateTexts.h"
 #include "ui_DownloadPage.h"
 
 namespace counter {
@@ -82,14 +84,6 @@ class UserInputSink final : public QObject {
         return IsUserInput(event->type()) || QObject::eventFilter(watched, event);
     }
 };
-
-std::string IspDetail() {
-    std::string detail(UARTISP_GetLastErrorDetail(nullptr, 0), '\0');
-    if (!detail.empty()) {
-        UARTISP_GetLastErrorDetail(detail.data(), static_cast<std::uint32_t>(detail.size() + 1));
-    }
-    return detail;
-}
 
 std::filesystem::path ToFilesystemPath(const QString& path) {
     // The file system's own bytes for the name, as Qt encodes them for open().
@@ -152,8 +146,9 @@ DownloadPage::DownloadPage(IspLibrary& isp, QWidget* parent)
     ui_->dumpEdit->setFont(DumpFont());
     ui_->loadButton->setAccessibleName(UiText(TXT_LOAD_FILE));
     ui_->updateButton->setAccessibleName(UiText(TXT_UPDATE_CHIP));
-    ui_->dumpEdit->setAccessibleName(UiChoice(u"十六进制数据", u"Hex dump of the image"));
-    ui_->progressBar->setAccessibleName(UiChoice(u"更新进度", u"Update progress"));
+    ui_->dumpEdit->setAccessibleName(FromUtf16(TextOf(LoadText::DumpName, InterfaceLanguage())));
+    ui_->progressBar->setAccessibleName(
+        FromUtf16(TextOf(UpdateText::ProgressName, InterfaceLanguage())));
     // A value alone ("A6", "0CF7") says nothing to a screen reader; its caption, without
     // the colon, tells what it is.
     const auto caption = [](TextId id) {
@@ -166,7 +161,7 @@ DownloadPage::DownloadPage(IspLibrary& isp, QWidget* parent)
     ui_->modelValue->setAccessibleDescription(caption(TXT_MODEL));
     ui_->checksumValue->setAccessibleDescription(caption(TXT_CHECKSUM));
     ui_->versionValue->setAccessibleDescription(caption(TXT_VERSION));
-    updateDetail_ = &IspDetail;
+    updateDetail_ = &IspLastErrorDetail;
 
     InitIspRequest(request_, &statusCell_);
     const std::uint32_t count = isp_.GetChipInfo(&chipTable_);
@@ -243,20 +238,24 @@ void DownloadPage::EndInputHold() {
     inputSink_.reset();
 }
 
-void DownloadPage::SetProgress(int position) {
-    ui_->progressBar->setValue(position);
+void DownloadPage::UpdateProgress(int percent) {
+    ui_->progressBar->setValue(percent);
 }
 
-void DownloadPage::ShowMessage(std::u16string_view text, bool error) {
+void DownloadPage::UpdateFinished(std::uint8_t code) {
+    const std::optional<UpdateMessage> result = UpdateResultText(code, InterfaceLanguage());
+    if (!result) {
+        return;
+    }
     // The message box takes input again.
     EndInputHold();
     PageMessage message{UiText(TXT_TITLE),
-                        InInterfaceLanguage(text),
-                        error ? QMessageBox::Critical : QMessageBox::Information,
+                        FromUtf16(result->text),
+                        result->error ? QMessageBox::Critical : QMessageBox::Information,
                         {}};
     // The table's text stays as it is; what the library knows of the failure (which
     // port, which block, what the chip answered) is the box's detail.
-    if (error && updateDetail_) {
+    if (result->error && updateDetail_) {
         message.detail = QString::fromStdString(updateDetail_());
     }
     messages_.Show(message);

@@ -81,8 +81,8 @@ class DownloadPage : public QWidget, private UpdateView {
     void EndInputHold();
 
     // UpdateView, called by RunChipUpdate on this (the user-interface) thread.
-    void SetProgress(int position) override;
-    void ShowMessage(std::u16string_view text, bool error) override;
+    void UpdateProgress(int percent) override;
+    void UpdateFinished(std::uint8_t code) override;
     void Pace() override;
 
     std::unique_ptr<Ui::DownloadPage> ui_;

@@ -2,8 +2,9 @@
 // The chip update of the download page as plain logic; see ChipUpdate.h.
 #include "ChipUpdate.h"
 
-#include <array>
 #include <atomic>
+#include <cstring>
+#include <string>
 
 namespace counter {
 
@@ -14,25 +15,6 @@ class UartIsp final : public IspLibrary {
     std::uint32_t GetChipInfo(ChipInfo** table) override { return ::GetChipInfo(table); }
     std::uint32_t UpdateMCU(IspRequest* request) override { return ::UpdateMCU(request); }
 };
-
-struct CodeMessage {
-    std::uint8_t code;
-    ResultMessage message;
-};
-
-constexpr std::array<CodeMessage, 11> kMessages{{
-    {UARTISP_OK, {TXT_SUCCESS, false}},
-    {UARTISP_ERR_NO_TARGET, {TXT_ERR_NO_TARGET, true}},
-    {UARTISP_ERR_READ_INFO, {TXT_ERR_READ_INFO, true}},
-    {UARTISP_ERR_MODEL, {TXT_ERR_MODEL, true}},
-    {UARTISP_ERR_BAUD, {TXT_ERR_BAUD, true}},
-    {UARTISP_ERR_TIMEOUT, {TXT_ERR_TIMEOUT, true}},
-    {UARTISP_ERR_ERASE, {TXT_ERR_ERASE, true}},
-    {UARTISP_ERR_PROGRAM, {TXT_ERR_PROGRAM, true}},
-    {UARTISP_ERR_BRIDGE_LINK, {TXT_ERR_BRIDGE_LINK, true}},
-    {UARTISP_ERR_BRIDGE_MODE, {TXT_ERR_BRIDGE_MODE, true}},
-    {UARTISP_ERR_BUSY, {TXT_STOP, true}},
-}};
 
 std::uint8_t LoadCell(const std::uint8_t* cell) {
     // The library stores the cell with atomic byte stores from its own thread; the
@@ -48,13 +30,14 @@ IspLibrary& UartIspLibrary() {
     return library;
 }
 
-std::optional<ResultMessage> MessageOfResult(std::uint8_t code) {
-    for (const CodeMessage& entry : kMessages) {
-        if (entry.code == code) {
-            return entry.message;
-        }
+std::string IspLastErrorDetail() {
+    // The first call asks for the length, the second fills the text and its NUL.
+    std::string detail(UARTISP_GetLastErrorDetail(nullptr, 0), '\0');
+    if (!detail.empty()) {
+        UARTISP_GetLastErrorDetail(detail.data(), static_cast<std::uint32_t>(detail.size() + 1));
+        detail.resize(std::strlen(detail.c_str()));
     }
-    return std::nullopt;
+    return detail;
 }
 
 bool IsStatusEndValue(std::uint8_t value) {
@@ -78,7 +61,7 @@ std::uint8_t FollowStatusCell(const std::uint8_t* cell, UpdateView& view) {
     while (!IsStatusEndValue(s)) {
         if (s != last) {
             last = s;
-            view.SetProgress(s);
+            view.UpdateProgress(s);
         }
         view.Pace();
         s = LoadCell(cell);
@@ -92,16 +75,14 @@ std::uint8_t RunChipUpdate(IspRequest& request, std::vector<std::uint8_t>& reque
     requestImage.assign(image.begin(), image.end());
     request.data = requestImage.data();
     const auto result = static_cast<std::uint8_t>(isp.UpdateMCU(&request) & 0xFFu);
-    view.SetProgress(0);
+    view.UpdateProgress(0);
     std::uint8_t endValue = UARTISP_STATUS_DONE;
     if (result == UARTISP_OK) {
         endValue = FollowStatusCell(request.status, view);
-        view.SetProgress(0);
+        view.UpdateProgress(0);
     }
     const std::uint8_t outcome = UpdateOutcome(result, endValue);
-    if (const auto message = MessageOfResult(outcome)) {
-        view.ShowMessage(TextOf(message->text), message->error);
-    }
+    view.UpdateFinished(outcome);
     return outcome;
 }
 

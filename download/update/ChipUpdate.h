@@ -1,17 +1,17 @@
 // SPDX-License-Identifier: MIT
 // The chip update of the download page as plain logic: hand the image to the ISP
-// library, follow the status cell the library writes from its own thread, and pick
-// the message of the outcome. The page (or counterctl) supplies an UpdateView that
-// shows the progress and the message; tests supply a scripted IspLibrary.
+// library, follow the status cell the library writes from its own thread, and work
+// out the outcome. The page (or counterctl) supplies an UpdateView that hears the
+// progress and the outcome and says them in its own words (download/messages); tests
+// supply a scripted IspLibrary.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string_view>
+#include <string>
 #include <vector>
 
-#include "TextTable.h"
 #include "UARTISP.h"
 
 namespace counter {
@@ -27,34 +27,32 @@ class IspLibrary {
 // The real calls of libUARTISP. One process-wide object without state.
 IspLibrary& UartIspLibrary();
 
-// What an update shows. All calls come from the thread that runs RunChipUpdate.
+// libUARTISP's own words on its last failure (which port, which block, what the chip
+// answered), in UTF-8; empty when it has none.
+std::string IspLastErrorDetail();
+
+// What happens during an update. All calls come from the thread that runs
+// RunChipUpdate.
 class UpdateView {
   public:
     virtual ~UpdateView() = default;
-    // The progress bar's position, 0..100.
-    virtual void SetProgress(int position) = 0;
-    // A message box with the caption TXT_TITLE and the error or information icon.
-    virtual void ShowMessage(std::u16string_view text, bool error) = 0;
+    // The progress the status cell reports, 0..100; 0 also when the update has
+    // handed over or ended (the page's bar goes back to 0).
+    virtual void UpdateProgress(int percent) = 0;
+    // The update ended with this outcome code (UpdateOutcome's); said in words by
+    // UpdateResultText, and a code without a message says nothing.
+    virtual void UpdateFinished(std::uint8_t code) = 0;
     // Runs between two reads of the status cell: keep the window painted (no user
     // input) and sleep about 1 ms, so the wait neither freezes nor spins a core.
     virtual void Pace() = 0;
 };
 
-struct ResultMessage {
-    TextId text;
-    bool error;
-};
-
-// The message of an UpdateMCU result (its low 8 bits) or of a status cell end
-// value; nothing for a code without a message.
-std::optional<ResultMessage> MessageOfResult(std::uint8_t code);
-
 // True for 0x65, 0xE5 and 0xE8, the values that end an update in the status cell.
 bool IsStatusEndValue(std::uint8_t value);
 
-// The code whose message reports an update: the UpdateMCU result, or after a result
-// of 0 the status cell's end value when that is 0xE5 or 0xE8 (so a failed update
-// never reads as a success).
+// The code that reports an update: the UpdateMCU result, or after a result of 0 the
+// status cell's end value when that is 0xE5 or 0xE8 (so a failed update never reads
+// as a success).
 std::uint8_t UpdateOutcome(std::uint8_t result, std::uint8_t endValue);
 
 // Follows the status cell until it holds an end value, sending each new progress
@@ -65,11 +63,10 @@ std::uint8_t FollowStatusCell(const std::uint8_t* cell, UpdateView& view);
 
 // The update button's handler. request.length and request.data are set to a fresh
 // copy of image held in requestImage (the request's own copy, replaced every
-// update); then UpdateMCU runs, the bar goes to 0, a result of 0 is followed to its
-// end value and the bar goes to 0 again, and the message of the outcome is shown.
-// After a result of 0, an end value of 0xE5 or 0xE8 shows its own error message
-// instead of success. A result without a message shows nothing. Returns the code
-// whose message that was (UpdateOutcome), so a caller can act on the outcome too.
+// update); then UpdateMCU runs, the progress goes to 0, a result of 0 is followed to
+// its end value and the progress goes to 0 again, and the view hears the outcome
+// (UpdateOutcome: after a result of 0, an end value of 0xE5 or 0xE8 is the outcome
+// instead of success). Returns that outcome, so a caller can act on it too.
 std::uint8_t RunChipUpdate(IspRequest& request, std::vector<std::uint8_t>& requestImage,
                            std::span<const std::uint8_t> image, IspLibrary& isp, UpdateView& view);
 

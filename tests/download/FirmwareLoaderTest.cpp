@@ -20,7 +20,9 @@
 
 #include "FirmwareImage.h"
 #include "ImageSummary.h"
+#include "LoadMessages.h"
 #include "TestSupport.h"
+#include "Unicode.h"
 
 namespace counter {
 namespace {
@@ -31,6 +33,11 @@ const std::string kHexText = ":0100000041BE\n:00000001FF\n";
 
 fs::path Fixture(const char* name) {
     return fs::path(COUNTER_SOURCE_DIR) / "tests/download/fixtures" / name;
+}
+
+// What counterctl prints of the load: its report in English.
+std::string Describe(const LoadOutcome& outcome, const fs::path& path) {
+    return ToUtf8(LoadReport(outcome, PathForDisplay(path), Language::English));
 }
 
 std::u16string U16(const fs::path& path) {
@@ -71,7 +78,7 @@ TEST_F(FirmwareLoader, KindFollowsTheLastDotOfTheWholePath) {
         EXPECT_EQ(IsHexFilePath(U16(path)), c.hex);
         FirmwareImage image;
         const LoadOutcome outcome = LoadFirmwareFile(image, path, 1000);
-        ASSERT_TRUE(outcome.Ok()) << outcome.Describe(path);
+        ASSERT_TRUE(outcome.Ok()) << Describe(outcome, path);
         if (c.hex) {
             EXPECT_EQ(image.bytes, std::vector<std::uint8_t>{0x41});
         } else {
@@ -104,7 +111,7 @@ TEST_F(FirmwareLoader, CutsToTheCapacityAndCountsWhatItDropped) {
         SCOPED_TRACE(std::string(c.file) + " capacity " + std::to_string(c.capacity));
         FirmwareImage image;
         const LoadOutcome outcome = LoadFirmwareFile(image, Fixture(c.file), c.capacity);
-        ASSERT_TRUE(outcome.Ok()) << outcome.Describe(Fixture(c.file));
+        ASSERT_TRUE(outcome.Ok()) << Describe(outcome, Fixture(c.file));
         EXPECT_EQ(image.length, c.length);
         EXPECT_EQ(image.bytes.size(), c.length);
         EXPECT_EQ(outcome.droppedBytes, c.dropped);
@@ -114,7 +121,7 @@ TEST_F(FirmwareLoader, CutsToTheCapacityAndCountsWhatItDropped) {
     FirmwareImage image;
     const LoadOutcome outcome = LoadFirmwareFile(image, Fixture("raw-20.bin"), 16);
     EXPECT_EQ(image.bytes.back(), 15);
-    EXPECT_NE(outcome.Describe(Fixture("raw-20.bin")).find("4 bytes"), std::string::npos);
+    EXPECT_NE(Describe(outcome, Fixture("raw-20.bin")).find("4 bytes"), std::string::npos);
 }
 
 TEST_F(FirmwareLoader, FailedLoadKeepsThePreviousImageWhole) {
@@ -144,8 +151,8 @@ TEST_F(FirmwareLoader, FailedLoadKeepsThePreviousImageWhole) {
         {"endless device", "/dev/zero", LoadError::NotAFile, "/dev/zero: not a regular file"},
         {"endless device as HEX", dir_ / "zero.hex", LoadError::NotAFile, "not a regular file"},
 #endif
-        {"HEX fault", Fixture("bom.hex"), LoadError::Hex, "line 1"},
-        {"HEX checksum", Write("sum.hex", ":0100000041BE\n:0100000041BF\n"), LoadError::Hex,
+        {"HEX fault", Fixture("bom.hex"), LoadError::HexLine, "line 1"},
+        {"HEX checksum", Write("sum.hex", ":0100000041BE\n:0100000041BF\n"), LoadError::HexLine,
          "line 2 has checksum 0xBF but its bytes need 0xBE"},
         {"path of 260 code units", tooLong, LoadError::PathTooLong, "longer than 259"},
 #if !defined(_WIN32)
@@ -159,13 +166,13 @@ TEST_F(FirmwareLoader, FailedLoadKeepsThePreviousImageWhole) {
         {"FIFO as HEX", Fifo("pipe.hex"), LoadError::NotAFile, "pipe.hex: not a regular file"},
 #endif
         {"a second record on a line", Write("two.hex", ":0100000041BE:00000001FF\n"),
-         LoadError::Hex, "a second record on line 1"},
+         LoadError::HexLine, "a second record on line 1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const LoadOutcome outcome = LoadFirmwareFile(image, c.path, 16);
         EXPECT_EQ(outcome.error, c.error);
-        const std::string message = outcome.Describe(c.path);
+        const std::string message = Describe(outcome, c.path);
         EXPECT_NE(message.find(c.inMessage), std::string::npos) << message;
         EXPECT_EQ(message.find('\n'), std::string::npos);
         EXPECT_EQ(image.path, before.path);
@@ -185,7 +192,7 @@ TEST_F(FirmwareLoader, AHexFileIsReadOnlyUpToItsFirstBadLine) {
     fs::resize_file(path, 5'000'000'000);
     FirmwareImage image;
     const LoadOutcome outcome = LoadFirmwareFile(image, path, 16);
-    EXPECT_EQ(outcome.error, LoadError::Hex);
+    EXPECT_EQ(outcome.error, LoadError::HexLine);
     EXPECT_EQ(outcome.hex.kind, HexErrorKind::MissingColon);
     EXPECT_EQ(outcome.hex.line, 1u);
 }
@@ -255,12 +262,12 @@ TEST_F(FirmwareLoader, SaysWhenAHexFileHasNoEndOfFileRecord) {
         ASSERT_TRUE(outcome.Ok());
         EXPECT_EQ(outcome.noEndRecord, c.noEndRecord);
         const std::string note = "no end-of-file record";
-        EXPECT_EQ(outcome.Describe(c.name).find(note) != std::string::npos, c.noEndRecord);
+        EXPECT_EQ(Describe(outcome, c.name).find(note) != std::string::npos, c.noEndRecord);
     }
     FirmwareImage image;
     const LoadOutcome cut = LoadFirmwareFile(image, dir_ / "cut.hex", 16);
     EXPECT_EQ(image.bytes, std::vector<std::uint8_t>{0x41});
-    EXPECT_EQ(cut.Describe("cut.hex"),
+    EXPECT_EQ(Describe(cut, "cut.hex"),
               "cut.hex: loaded; the file has no end-of-file record, so it may be cut short");
 }
 
@@ -291,7 +298,7 @@ TEST_F(FirmwareLoader, MissingFileNamesTheOsReason) {
     FirmwareImage image;
     const LoadOutcome outcome = LoadFirmwareFile(image, dir_ / "missing.bin", 16);
     EXPECT_EQ(outcome.osError, ENOENT);
-    EXPECT_NE(outcome.Describe(dir_ / "missing.bin").find("No such file"), std::string::npos);
+    EXPECT_NE(Describe(outcome, dir_ / "missing.bin").find("No such file"), std::string::npos);
 }
 
 TEST_F(FirmwareLoader, PathLengthCountsUtf16CodeUnits) {
@@ -325,7 +332,7 @@ TEST(FirmwareSample, A6V12LoadsAndNamesItsModelAndVersion) {
     const fs::path path = fs::path(COUNTER_SOURCE_DIR) / "res/samples/A6_V12.hex";
     FirmwareImage image;
     const LoadOutcome outcome = LoadFirmwareFile(image, path, kTargetChipCapacity);
-    ASSERT_TRUE(outcome.Ok()) << outcome.Describe(path);
+    ASSERT_TRUE(outcome.Ok()) << Describe(outcome, path);
     EXPECT_EQ(image.length, 96u);
     EXPECT_EQ(FormatChecksum(static_cast<std::uint16_t>(image.checksum)), "0CF7");
     const std::optional<FirmwareName> name = SplitFirmwareName(image.path);

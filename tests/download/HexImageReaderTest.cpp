@@ -12,16 +12,16 @@
 #include <string_view>
 #include <vector>
 
+#include "FileBytes.h"
 #include "HexImageReader.h"
 
 namespace counter {
 
 // Failures name the kind instead of printing its bytes.
 static void PrintTo(HexErrorKind kind, std::ostream* os) {
-    constexpr const char* kNames[] = {"None",         "CannotOpen",      "ReadFailed",
-                                      "MissingColon", "LineTooShort",    "BadHexDigit",
-                                      "BadChecksum",  "AddressOverflow", "NonZeroExtendedAddress",
-                                      "SecondRecord", "OutOfMemory"};
+    constexpr const char* kNames[] = {
+        "None",        "MissingColon",    "LineTooShort",           "BadHexDigit",
+        "BadChecksum", "AddressOverflow", "NonZeroExtendedAddress", "SecondRecord"};
     *os << kNames[static_cast<int>(kind)];
 }
 
@@ -359,6 +359,12 @@ std::filesystem::path Fixture(const char* name) {
     return std::filesystem::path(COUNTER_SOURCE_DIR) / "tests/download/fixtures" / name;
 }
 
+// The file as the loader hands it to the reader.
+int ParseFile(HexImageReader& reader, const std::filesystem::path& path) {
+    InputFile file(path);
+    return reader.Parse(file);
+}
+
 TEST(HexImageReader, ParsesFixtureFiles) {
     struct FileCase {
         const char* name;
@@ -375,14 +381,14 @@ TEST(HexImageReader, ParsesFixtureFiles) {
     for (const FileCase& c : cases) {
         SCOPED_TRACE(c.name);
         HexImageReader reader;
-        EXPECT_EQ(reader.Parse(Fixture(c.name)), c.result);
+        EXPECT_EQ(ParseFile(reader, Fixture(c.name)), c.result);
         EXPECT_EQ(reader.GetSize(), c.size);
         EXPECT_EQ(reader.Error().kind, c.kind);
     }
     HexImageReader reader;
-    ASSERT_EQ(reader.Parse(Fixture("no-final-lf.hex")), 1);
+    ASSERT_EQ(ParseFile(reader, Fixture("no-final-lf.hex")), 1);
     EXPECT_EQ(Image(reader), (std::vector<std::uint8_t>{'A', 'B', 'C', 'D'}));
-    ASSERT_EQ(reader.Parse(Fixture("gap-0100.hex")), 1);
+    ASSERT_EQ(ParseFile(reader, Fixture("gap-0100.hex")), 1);
     const std::vector<std::uint8_t> image = Image(reader);
     EXPECT_EQ(std::vector<std::uint8_t>(image.begin(), image.begin() + 0x100),
               std::vector<std::uint8_t>(0x100, 0x00));
@@ -392,18 +398,27 @@ TEST(HexImageReader, ParsesFixtureFiles) {
 
 TEST(HexImageReader, MissingFileAndFolderFailWithTheOsReason) {
     HexImageReader reader;
-    EXPECT_EQ(reader.Parse(Fixture("no-such-file.hex")), 0);
-    EXPECT_EQ(reader.Error().kind, HexErrorKind::CannotOpen);
-    EXPECT_EQ(reader.Error().osError, ENOENT);
+    EXPECT_EQ(ParseFile(reader, Fixture("no-such-file.hex")), 0);
+    EXPECT_EQ(reader.Status(), LoadError::CannotOpen);
+    EXPECT_EQ(reader.OsError(), ENOENT);
+    EXPECT_EQ(reader.Error().kind, HexErrorKind::None);
     EXPECT_EQ(reader.Error().line, 0u);
 
-    const std::filesystem::path folder = Fixture("");
-    const int result = reader.Parse(folder);
-    EXPECT_EQ(result, 0);
-    // Linux opens a folder and fails the read; other systems refuse the open.
-    EXPECT_TRUE(reader.Error().kind == HexErrorKind::ReadFailed ||
-                reader.Error().kind == HexErrorKind::CannotOpen);
-    EXPECT_NE(reader.Error().osError, 0);
+    // A folder is refused before a read, on every system.
+    EXPECT_EQ(ParseFile(reader, Fixture("")), 0);
+    EXPECT_EQ(reader.Status(), LoadError::NotAFile);
+    EXPECT_EQ(reader.OsError(), EISDIR);
+    EXPECT_EQ(reader.GetSize(), 0u);
+}
+
+// A line's fault is the load's HexLine, with the reader's own kind and line.
+TEST(HexImageReader, ALineFaultIsTheLoadsHexLine) {
+    HexImageReader reader;
+    ASSERT_EQ(reader.ParseBuffer(Bytes(":0100000041BE\n:0100000041BF\n")), 0);
+    EXPECT_EQ(reader.Status(), LoadError::HexLine);
+    EXPECT_EQ(reader.OsError(), 0);
+    ASSERT_EQ(reader.ParseBuffer(Bytes(":0100000041BE\n")), 1);
+    EXPECT_EQ(reader.Status(), LoadError::None);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ TEST(TargetChip, LastExactMatchWinsAndNoMatchTakesEntryZero) {
         const std::vector<ChipInfo> table = Table(c.names);
         const TargetChoice choice =
             ChooseTargetChip(table.data(), static_cast<std::uint32_t>(table.size()));
-        EXPECT_TRUE(choice.ok);
+        EXPECT_TRUE(choice.Ok());
         EXPECT_TRUE(choice.error.empty());
         EXPECT_EQ(choice.chipIndex, c.index);
         EXPECT_EQ(choice.capacity, 1000u + c.index);
@@ -50,7 +50,7 @@ TEST(TargetChip, NoTableIsAClearErrorWithoutReadingAnEntry) {
     const std::vector<ChipInfo> table = Table({"MG82FE216"});
     for (const TargetChoice& choice : {ChooseTargetChip(nullptr, 0), ChooseTargetChip(nullptr, 3),
                                        ChooseTargetChip(table.data(), 0)}) {
-        EXPECT_FALSE(choice.ok);
+        EXPECT_FALSE(choice.Ok());
         EXPECT_EQ(choice.chipIndex, 0);
         EXPECT_EQ(choice.capacity, 0u);
         EXPECT_FALSE(choice.error.empty());

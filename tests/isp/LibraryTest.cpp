@@ -48,7 +48,7 @@ class IspLibrary : public ::testing::Test {
         ChipInfo* table = nullptr;
         const std::uint32_t count = GetChipInfo(&table);
         target_ = counter::ChooseTargetChip(table, count);
-        ASSERT_TRUE(target_.ok);
+        ASSERT_TRUE(target_.Ok());
     }
     void TearDown() override {
         for (const char* name :

@@ -22,14 +22,6 @@
 namespace counter::test {
 namespace {
 
-bool IsEndValue(std::uint8_t value) {
-    return value == 0x65 || value == 0xE5 || value == 0xE8;
-}
-
-void StoreCell(std::uint8_t* cell, std::uint8_t value) {
-    std::atomic_ref<std::uint8_t>(*cell).store(value, std::memory_order_release);
-}
-
 QString Hex(unsigned value) {
     return QStringLiteral("0x%1").arg(value, 2, 16, QLatin1Char('0'));
 }
@@ -170,58 +162,6 @@ std::int32_t ScriptedBridge::DisconnectBridge(LinkConfig* link) {
         link->linkHandle = 0;
     }
     return status;
-}
-
-ScriptedIsp::~ScriptedIsp() {
-    if (writer_.joinable()) {
-        writer_.join();
-    }
-}
-
-void ScriptedIsp::AddChip(const char* name, std::uint32_t capacity) {
-    ChipInfo chip{};
-    chip.name = name;
-    chip.capacity = capacity;
-    table_.push_back(chip);
-}
-
-std::uint32_t ScriptedIsp::GetChipInfo(ChipInfo** table) {
-    *table = table_.empty() ? nullptr : table_.data();
-    return static_cast<std::uint32_t>(table_.size());
-}
-
-std::uint32_t ScriptedIsp::UpdateMCU(IspRequest* request) {
-    if (writer_.joinable()) {
-        writer_.join();
-    }
-    ++updates;
-    image.assign(request->data, request->data + request->length);
-    chipIndex = request->chipIndex;
-    chipSubIndex = request->chipSubIndex;
-    baudRate = request->baudRate;
-    if ((result & 0xFFu) != 0 || cellValues.empty()) {
-        return result;
-    }
-    std::uint8_t* cell = request->status;
-    StoreCell(cell, cellValues.front());
-    writer_ = std::thread([this, cell, values = cellValues] {
-        int last = 0;  // the page starts from 0 and shows only changes
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            if (i > 0) {
-                StoreCell(cell, values[i]);
-            }
-            if (IsEndValue(values[i])) {
-                return;
-            }
-            if (values[i] == last) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(3));
-                continue;
-            }
-            last = values[i];
-            WaitFor([&] { return shownProgress.load() == last; });
-        }
-    });
-    return result;
 }
 
 QString RegistersText(const DisplayRegisters& registers) {

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What the widget tests share: dialog units in pixels, finding a control by its id,
-// a scripted bridge and a scripted ISP library in place of the two libraries, a log
-// of the message boxes the pages would show, and the comparison of the counter's
-// digit cells on screen with the glyph pictures their bytes select.
+// a scripted bridge and a scripted ISP library (ScriptedIsp.h) in place of the two
+// libraries, a log of the message boxes the pages would show, and the comparison of
+// the counter's digit cells on screen with the glyph pictures their bytes select.
 #pragma once
 
 #include <QImage>
@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "ChipUpdate.h"
 #include "DisplayRegisters.h"
 #include "MessageSeam.h"
 #include "OnlineLink.h"
+#include "ScriptedIsp.h"
 #include "UpdaterApp.h"
 
 // main() of a test of the whole window: the test object runs inside the application
@@ -101,36 +101,6 @@ class ScriptedBridge final : public Bridge {
     bool vanished_ = false;
     QStringList calls_;
     int reads_ = 0;
-};
-
-// An ISP library with a chip table of the test's making. UpdateMCU records what it was
-// handed and answers `result`; with a result of 0 a thread of its own then writes the
-// status cell through `cellValues`, the first value before UpdateMCU returns. A new
-// progress value is held until the page has shown it (shownProgress, set by the test
-// from the bar), so no value is lost to timing.
-class ScriptedIsp final : public IspLibrary {
-  public:
-    ~ScriptedIsp() override;
-
-    void AddChip(const char* name, std::uint32_t capacity);
-
-    std::uint32_t result = 0;
-    std::vector<std::uint8_t> cellValues{0x65};
-    std::atomic<int> shownProgress{-1};
-
-    // What the last UpdateMCU saw.
-    int updates = 0;
-    std::vector<std::uint8_t> image;
-    std::uint8_t chipIndex = 0;
-    std::uint8_t chipSubIndex = 0;
-    std::uint32_t baudRate = 0;
-
-    std::uint32_t GetChipInfo(ChipInfo** table) override;
-    std::uint32_t UpdateMCU(IspRequest* request) override;
-
-  private:
-    std::vector<ChipInfo> table_;
-    std::thread writer_;
 };
 
 // Every label, button and tab under root whose text would be cut or squeezed,

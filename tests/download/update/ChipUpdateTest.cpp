@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The update button's logic against a scripted ISP library: what reaches the
-// progress bar, which message with which icon, the request's own image copy, and
-// the mends (an update that ends in 0xE5 or 0xE8 never reads as a success).
+// The update button's logic against a scripted ISP library: the events the view
+// hears (each progress, the outcome), the request's own image copy, and the mends
+// (an update that ends in 0xE5 or 0xE8 never reads as a success).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,68 +10,40 @@
 #include <vector>
 
 #include "ChipUpdate.h"
+#include "HexDigits.h"
+#include "ScriptedIsp.h"
 
 namespace counter {
 namespace {
 
-// UpdateMCU answers `result` and sets the cell to the script's first value; every
-// Pace of the view moves the cell to the next one.
-class ScriptedIsp final : public IspLibrary {
-  public:
-    std::uint32_t result = 0;
-    std::vector<std::uint8_t> script;
-    int calls = 0;
-    std::uint32_t seenLength = 0;
-    std::vector<std::uint8_t> seenData;
-
-    std::uint32_t GetChipInfo(ChipInfo**) override { return 0; }
-    std::uint32_t UpdateMCU(IspRequest* request) override {
-        ++calls;
-        cell_ = request->status;
-        seenLength = request->length;
-        seenData.assign(request->data, request->data + request->length);
-        next_ = 0;
-        Step();
-        return result;
-    }
-    void Step() {
-        if (next_ < script.size()) {
-            *cell_ = script[next_++];
-        }
-    }
-
-  private:
-    std::uint8_t* cell_ = nullptr;
-    std::size_t next_ = 0;
-};
-
+// Hears the events as text: "bar N" for a progress, "end 0xNN" for the outcome.
+// Every progress it hears is shown to the scripted library, which then moves on.
 class RecordingView final : public UpdateView {
   public:
-    explicit RecordingView(ScriptedIsp* isp = nullptr) : isp_(isp) {}
+    explicit RecordingView(test::ScriptedIsp* isp = nullptr) : isp_(isp) {}
     std::vector<std::string> events;
-    int paces = 0;
 
-    void SetProgress(int position) override { events.push_back("bar " + std::to_string(position)); }
-    void ShowMessage(std::u16string_view text, bool error) override {
-        events.push_back(std::string(error ? "error " : "info ") + ToUtf8(text));
-    }
-    void Pace() override {
-        ++paces;
+    void UpdateProgress(int percent) override {
+        events.push_back("bar " + std::to_string(percent));
         if (isp_ != nullptr) {
-            isp_->Step();
+            isp_->shownProgress.store(percent);
         }
     }
+    void UpdateFinished(std::uint8_t code) override {
+        events.push_back("end " + hex::Prefixed(code, 2));
+    }
+    void Pace() override { std::this_thread::yield(); }
 
   private:
-    ScriptedIsp* isp_;
+    test::ScriptedIsp* isp_;
 };
 
 class IspChipUpdate : public ::testing::Test {
   protected:
     std::vector<std::string> Run(std::uint32_t result, std::vector<std::uint8_t> script) {
-        ScriptedIsp isp;
+        test::ScriptedIsp isp;
         isp.result = result;
-        isp.script = std::move(script);
+        isp.cellValues = std::move(script);
         RecordingView view(&isp);
         std::uint8_t cell = UARTISP_STATUS_DONE;
         IspRequest request{};
@@ -83,16 +55,11 @@ class IspChipUpdate : public ::testing::Test {
     }
 
     std::uint8_t outcome = 0xFF;  // what the last Run's update returned
-
-    static std::string Message(TextId id, bool error) {
-        return std::string(error ? "error " : "info ") + ToUtf8(TextOf(id));
-    }
 };
 
 TEST_F(IspChipUpdate, FollowsTheCellToItsEnd) {
     using Events = std::vector<std::string>;
-    const std::string success = Message(TXT_SUCCESS, false);
-    EXPECT_EQ(success, "info 成功 !");
+    const std::string success = "end 0x00";
     // Already at the end: no position, the bar to 0, success.
     EXPECT_EQ(Run(0, {0x65}), (Events{"bar 0", "bar 0", success}));
     // Each new value once, then 0.
@@ -102,16 +69,15 @@ TEST_F(IspChipUpdate, FollowsTheCellToItsEnd) {
     EXPECT_EQ(Run(0x100, {0, 7, 0x65}), (Events{"bar 0", "bar 7", "bar 0", success}));
 }
 
-// Mend: after a result of 0 the cell's end value chooses the message when it is a
+// Mend: after a result of 0 the cell's end value is the outcome when it is a
 // failure.
 TEST_F(IspChipUpdate, AFailedEndIsNeverASuccess) {
     using Events = std::vector<std::string>;
-    EXPECT_EQ(Run(0, {0, 40, 0xE5}),
-              (Events{"bar 0", "bar 40", "bar 0", Message(TXT_ERR_TIMEOUT, true)}));
-    EXPECT_EQ(Run(0, {0, 0xE8}), (Events{"bar 0", "bar 0", Message(TXT_ERR_PROGRAM, true)}));
+    EXPECT_EQ(Run(0, {0, 40, 0xE5}), (Events{"bar 0", "bar 40", "bar 0", "end 0xE5"}));
+    EXPECT_EQ(Run(0, {0, 0xE8}), (Events{"bar 0", "bar 0", "end 0xE8"}));
 }
 
-// The caller gets the code whose message was shown, the cell's failed end included.
+// The caller gets the code the view heard, the cell's failed end included.
 TEST_F(IspChipUpdate, ReturnsTheOutcomeItShowed) {
     struct Case {
         std::uint32_t result;
@@ -128,36 +94,29 @@ TEST_F(IspChipUpdate, ReturnsTheOutcomeItShowed) {
     }
 }
 
-TEST_F(IspChipUpdate, EveryResultCodeHasItsMessage) {
+// A failed call ends the update at once, with the low 8 bits of its result as the
+// outcome, listed or not: which codes have a message is the view's business.
+TEST_F(IspChipUpdate, AFailedCallEndsWithItsResultAndNeverFollowsTheCell) {
     struct Case {
         std::uint32_t result;
-        TextId text;
+        const char* end;
     };
-    const Case listed[] = {
-        {0xE1, TXT_ERR_NO_TARGET}, {0xE2, TXT_ERR_READ_INFO},   {0xE3, TXT_ERR_MODEL},
-        {0xE4, TXT_ERR_BAUD},      {0xE5, TXT_ERR_TIMEOUT},     {0xE7, TXT_ERR_ERASE},
-        {0xE8, TXT_ERR_PROGRAM},   {0xE9, TXT_ERR_BRIDGE_LINK}, {0xEA, TXT_ERR_BRIDGE_MODE},
-        {0xEB, TXT_STOP},          {0x1E3, TXT_ERR_MODEL},
+    const Case cases[] = {
+        {0xE1, "end 0xE1"}, {0xE2, "end 0xE2"}, {0xE3, "end 0xE3"},  {0xE4, "end 0xE4"},
+        {0xE5, "end 0xE5"}, {0xE7, "end 0xE7"}, {0xE8, "end 0xE8"},  {0xE9, "end 0xE9"},
+        {0xEA, "end 0xEA"}, {0xEB, "end 0xEB"}, {0x1E3, "end 0xE3"}, {0xE6, "end 0xE6"},
+        {0x01, "end 0x01"}, {0xFF, "end 0xFF"}, {0x65, "end 0x65"},  {0xE0, "end 0xE0"},
+        {0xEC, "end 0xEC"},
     };
-    for (const Case& c : listed) {
-        // A failure never reads the cell: the script would move the bar if it did.
+    for (const Case& c : cases) {
+        // The cell holds an end value: following it would add a second "bar 0".
         const auto events = Run(c.result, {0, 50, 0x65});
-        EXPECT_EQ(events, (std::vector<std::string>{"bar 0", Message(c.text, true)})) << c.result;
+        EXPECT_EQ(events, (std::vector<std::string>{"bar 0", c.end})) << c.result;
     }
-    EXPECT_EQ(Message(TXT_STOP, true), "error 停止");
-    for (const std::uint32_t unlisted : {0xE6u, 0x01u, 0xFFu, 0x65u, 0xE0u, 0xECu}) {
-        EXPECT_EQ(Run(unlisted, {0x65}), std::vector<std::string>{"bar 0"}) << unlisted;
-    }
-    int withMessage = 0;
-    for (int code = 0; code < 256; ++code) {
-        withMessage += MessageOfResult(static_cast<std::uint8_t>(code)).has_value() ? 1 : 0;
-    }
-    EXPECT_EQ(withMessage, 11) << "0x00 and the ten failures of the table";
 }
 
 TEST_F(IspChipUpdate, TheRequestGetsItsOwnCopyOfTheImage) {
-    ScriptedIsp isp;
-    isp.script = {0x65};
+    test::ScriptedIsp isp;
     RecordingView view(&isp);
     std::uint8_t cell = 0;
     IspRequest request{};
@@ -165,8 +124,8 @@ TEST_F(IspChipUpdate, TheRequestGetsItsOwnCopyOfTheImage) {
     std::vector<std::uint8_t> copy;
     std::vector<std::uint8_t> image{9, 8, 7, 6};
     RunChipUpdate(request, copy, image, isp, view);
-    EXPECT_EQ(isp.seenLength, 4u);
-    EXPECT_EQ(isp.seenData, image);
+    EXPECT_EQ(request.length, 4u);
+    EXPECT_EQ(isp.image, image);
     EXPECT_EQ(request.data, copy.data());
     EXPECT_NE(request.data, image.data());
     // The next update replaces the copy, whatever length it has.
@@ -174,7 +133,8 @@ TEST_F(IspChipUpdate, TheRequestGetsItsOwnCopyOfTheImage) {
     RunChipUpdate(request, copy, image, isp, view);
     EXPECT_EQ(request.length, 1u);
     EXPECT_EQ(copy, image);
-    EXPECT_EQ(isp.seenData, image);
+    EXPECT_EQ(isp.image, image);
+    EXPECT_EQ(isp.updates, 2);
 }
 
 // The cell written from another thread, as the library does: every value read

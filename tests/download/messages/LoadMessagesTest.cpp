@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The load texts: the whole message of every kind of failure as the page shows it
-// in Chinese and counterctl in English, the notes of a successful load, and the
-// filling of placeholders.
+// A load's outcome in words: the whole message of every kind of failure as the page
+// shows it in Chinese and counterctl in English, the notes of a successful load, the
+// report counterctl prints, and the filling of placeholders.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
 #include <vector>
 
-#include "LoadTexts.h"
-#include "TextTable.h"
+#include "LoadMessages.h"
+#include "Unicode.h"
 
 namespace counter {
 namespace {
@@ -23,18 +23,16 @@ LoadOutcome Failed(LoadError error, int osError = 0) {
 
 LoadOutcome HexFailed(HexErrorKind kind, std::uint32_t line) {
     LoadOutcome outcome;
-    outcome.error = LoadError::Hex;
+    outcome.error = LoadError::HexLine;
     outcome.hex.kind = kind;
     outcome.hex.line = line;
     return outcome;
 }
 
-TEST(LoadTexts, EveryFailureHasItsWholeMessageInBothLanguages) {
+TEST(LoadMessages, EveryFailureHasItsWholeMessageInBothLanguages) {
     LoadOutcome checksum = HexFailed(HexErrorKind::BadChecksum, 2);
     checksum.hex.storedChecksum = 0xFF;
     checksum.hex.computedChecksum = 0xFC;
-    LoadOutcome cannotOpenHex = HexFailed(HexErrorKind::CannotOpen, 0);
-    cannotOpenHex.hex.osError = ENOENT;
     struct Case {
         const char* name;
         LoadOutcome outcome;
@@ -73,50 +71,55 @@ TEST(LoadTexts, EveryFailureHasItsWholeMessageInBothLanguages) {
          u"not a usable Intel HEX file: a second record on line 5"},
         {"out of memory", Failed(LoadError::OutOfMemory, ENOMEM), u"内存不足 !",
          u"not enough memory to load the file"},
-        {"HEX file that did not open", cannotOpenHex, u"无法打开文件 !",
-         u"not a usable Intel HEX file: cannot open the file (No such file or directory)"},
+        // A HEX file's own faults are its lines'; one that does not open is any file
+        // that does not open.
+        {"HEX file that did not open", Failed(LoadError::CannotOpen, ENOENT), u"无法打开文件 !",
+         u"cannot open the file (No such file or directory)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(LoadFailureMessage(c.outcome, u"/d/A6_V12.hex", Language::Chinese),
                   u"载入文件失败 !\n文件：/d/A6_V12.hex\n" + c.chinese);
         EXPECT_EQ(LoadFailureMessage(c.outcome, u"F", Language::English), u"F: " + c.english);
-        EXPECT_EQ(c.outcome.Describe("F"), ToUtf8(u"F: " + c.english));
-        EXPECT_EQ(c.outcome.Describe("F", Language::Chinese),
-                  ToUtf8(u"载入文件失败 !\n文件：F\n" + c.chinese));
+        EXPECT_EQ(LoadReport(c.outcome, u"F", Language::English), u"F: " + c.english);
+        EXPECT_EQ(LoadReport(c.outcome, u"F", Language::Chinese),
+                  u"载入文件失败 !\n文件：F\n" + c.chinese);
     }
 }
 
-TEST(LoadTexts, ASuccessfulLoadNotesWhatTheCutDroppedAndAMissingEndRecord) {
+TEST(LoadMessages, ASuccessfulLoadNotesWhatTheCutDroppedAndAMissingEndRecord) {
     LoadOutcome outcome;
     EXPECT_TRUE(LoadNotes(outcome, Language::Chinese).empty());
-    EXPECT_EQ(outcome.Describe("A6.bin"), "A6.bin: loaded");
+    EXPECT_EQ(LoadReport(outcome, u"A6.bin", Language::English), u"A6.bin: loaded");
     outcome.droppedBytes = 4;
     EXPECT_EQ(LoadNotes(outcome, Language::Chinese), std::vector<std::u16string>{u"已截去 4 字节"});
     EXPECT_EQ(LoadNotes(outcome, Language::English),
               std::vector<std::u16string>{u"4 bytes beyond the chip's capacity were dropped"});
-    EXPECT_EQ(outcome.Describe("A6.bin"),
-              "A6.bin: loaded; 4 bytes beyond the chip's capacity were dropped");
+    EXPECT_EQ(LoadReport(outcome, u"A6.bin", Language::English),
+              u"A6.bin: loaded; 4 bytes beyond the chip's capacity were dropped");
     outcome.noEndRecord = true;
     EXPECT_EQ(LoadNotes(outcome, Language::Chinese),
               (std::vector<std::u16string>{u"已截去 4 字节", u"文件没有结束记录，可能不完整"}));
-    EXPECT_EQ(outcome.Describe("A6.hex"),
-              "A6.hex: loaded; 4 bytes beyond the chip's capacity were dropped; the file has no "
-              "end-of-file record, so it may be cut short");
+    EXPECT_EQ(LoadReport(outcome, u"A6.hex", Language::English),
+              u"A6.hex: loaded; 4 bytes beyond the chip's capacity were dropped; the file has no "
+              u"end-of-file record, so it may be cut short");
+    EXPECT_EQ(LoadReport(outcome, u"A6.hex", Language::Chinese),
+              u"已载入文件：A6.hex; 已截去 4 字节; 文件没有结束记录，可能不完整");
 }
 
-TEST(LoadTexts, FileNamesAreShownAsTheyAreEvenWithPercentSigns) {
+TEST(LoadMessages, FileNamesAreShownAsTheyAreEvenWithPercentSigns) {
     // One pass: a '%' in the file's name is never taken for a placeholder.
     EXPECT_EQ(LoadFailureMessage(Failed(LoadError::NotAFile), u"%2%1.bin", Language::English),
               u"%2%1.bin: not a regular file");
 #if !defined(_WIN32)
     // Bytes that are not UTF-8 make a path on POSIX only; Windows names are UTF-16.
-    EXPECT_EQ(Failed(LoadError::NotAFile).Describe("/d/\xFF%1.bin"),
-              "/d/\\xFF%1.bin: not a regular file");
+    EXPECT_EQ(
+        LoadReport(Failed(LoadError::NotAFile), PathForDisplay("/d/\xFF%1.bin"), Language::English),
+        u"/d/\\xFF%1.bin: not a regular file");
 #endif
 }
 
-TEST(LoadTexts, FillTextReplacesKnownPlaceholdersOnly) {
+TEST(LoadMessages, FillTextReplacesKnownPlaceholdersOnly) {
     struct Case {
         std::u16string pattern;
         std::vector<std::u16string> args;
