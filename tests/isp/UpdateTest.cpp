@@ -32,7 +32,7 @@ std::vector<std::uint8_t> Image(std::size_t n) {
 sim::BootloaderOptions Chip(std::string_view faults = {}) {
     sim::BootloaderOptions options;
     const auto parsed = sim::ParseBootloaderFaults(faults);
-    EXPECT_TRUE(parsed.ok()) << parsed.error;
+    EXPECT_TRUE(parsed.Ok()) << parsed.error;
     options.faults = parsed.faults;
     return options;
 }
