@@ -7,8 +7,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "BridgeId.h"
+#include "ChipModels.h"
 #include "Commands.h"
 #include "HexDigits.h"
 #include "TargetChip.h"
@@ -26,78 +29,176 @@ constexpr const char* kLinkHelp =
     "COUNTER_LINK value (auto, sim, sim:OPTIONS, serial:PATH, replay:FILE); wins over "
     "COUNTER_LINK";
 
-// Shown at the end of --help and taken into the manual page as its EXIT STATUS.
-constexpr const char* kExitStatusFooter =
+// Where a meaning of an exit status is listed: in the program's --help (which the
+// manual page takes as its EXIT STATUS) or in one command's.
+enum Listing : unsigned {
+    kProgramListing = 1u << 0,
+    kFlashListing = 1u << 1,
+    kIdentifyListing = 1u << 2,
+    kMonitorListing = 1u << 3,
+    kPortsListing = 1u << 4,
+};
+
+struct ExitMeaning {
+    int status;
+    unsigned listings;  // the Listing bits of every listing that shows this row
+    // '\n' where the help breaks the line; the lines after it are indented under the
+    // first one's text.
+    std::string_view text;
+};
+
+// Every exit status of every command, in the order of the statuses. A status that
+// only some commands give (kExitLink and above) is listed by the program with the
+// names of the commands whose own listings have it, so which command gives which
+// status is written once, here. Two rows differ where the same words break their
+// lines elsewhere behind those names.
+constexpr ExitMeaning kExitMeanings[] = {
+    {kExitOk, kProgramListing, "success"},
+    {kExitOk, kFlashListing, "the image was written and verified"},
+    {kExitOk, kIdentifyListing, "the chip answered and is the target chip"},
+    {kExitOk, kMonitorListing, "stopped by Ctrl-C, SIGTERM, --idle-exit or the end of a replay"},
+    {kExitOk, kPortsListing, "the ports were listed (or there are none)"},
+    {kExitFailure, kProgramListing,
+     "the operation failed: an unreadable or bad file, an image flash refuses,\n"
+     "no link to the counter, a failed write of the output"},
+    {kExitFailure, kFlashListing, "the file could not be loaded or was refused (nothing was sent)"},
+    {kExitFailure, kIdentifyListing, "no chip table"},
+    {kExitFailure, kMonitorListing,
+     "the link could not be opened or vanished, the record or the output could not\n"
+     "be written, or closing the link failed"},
+    {kExitFailure, kPortsListing,
+     "the ports could not be listed, or the output could not be written"},
+    {kExitUsage, kProgramListing, "wrong command line: an unknown command or option, a bad value"},
+    {kExitUsage, kFlashListing | kIdentifyListing | kMonitorListing, "wrong command line"},
+    {kExitLink, kProgramListing | kFlashListing | kIdentifyListing,
+     "the bridge link could not be opened or set up (0xE9, 0xEA)"},
+    {kExitTarget, kProgramListing,
+     "no chip answered, or not the target chip, or the rate does\n"
+     "not suit it (0xE1 .. 0xE4), or the ISP library has no chip table"},
+    {kExitTarget, kFlashListing,
+     "no chip answered, or not the target chip, or the rate does not suit it\n"
+     "(0xE1 .. 0xE4), or the ISP library has no chip table"},
+    {kExitTarget, kIdentifyListing,
+     "no chip answered, or not the target chip, or the rate does not suit it\n"
+     "(0xE1 .. 0xE4)"},
+    {kExitProgram, kProgramListing | kFlashListing,
+     "erasing, programming or verifying failed (0xE7, 0xE8)"},
+    {kExitTimeout, kProgramListing | kFlashListing, "the chip stopped answering (0xE5)"},
+    {kExitBusy, kProgramListing | kFlashListing, "another update is running (0xEB)"},
+    {kExitBusy, kIdentifyListing, "an update is running (0xEB)"},
+    {kExitUnlisted, kProgramListing | kFlashListing | kIdentifyListing,
+     "the library answered a code without a message"},
+    {kExitInterrupted, kProgramListing,
+     "interrupted by Ctrl-C or SIGTERM; the chip is left erased or half\n"
+     "programmed and must be flashed again"},
+    {kExitInterrupted, kFlashListing,
+     "interrupted by Ctrl-C or SIGTERM: the link was closed, the chip is left\n"
+     "erased or half programmed; flash it again"},
+};
+
+// The commands the program's listing names, in the order it names them.
+struct CommandListing {
+    Listing listing;
+    std::string_view name;
+};
+constexpr CommandListing kCommandListings[] = {{kFlashListing, "flash"},
+                                               {kIdentifyListing, "identify"},
+                                               {kMonitorListing, "monitor"},
+                                               {kPortsListing, "ports"}};
+
+// Every listing gives each status at most one meaning, in rising order; a status is
+// one digit wide in the help's columns.
+constexpr bool ExitMeaningsAreInOrder() {
+    for (std::size_t i = 0; i < std::size(kExitMeanings); ++i) {
+        const ExitMeaning& row = kExitMeanings[i];
+        if (row.status < 0 || row.status > 9 || row.listings == 0) {
+            return false;
+        }
+        if (i > 0) {
+            const ExitMeaning& before = kExitMeanings[i - 1];
+            if (row.status < before.status ||
+                (row.status == before.status && (row.listings & before.listings) != 0)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(ExitMeaningsAreInOrder(), "one meaning a status and listing, statuses in order");
+
+// The commands that list `status` themselves, as the program's listing names them:
+// "flash, identify: ".
+std::string CommandsGiving(int status) {
+    std::string names;
+    for (const CommandListing& command : kCommandListings) {
+        for (const ExitMeaning& row : kExitMeanings) {
+            if (row.status == status && (row.listings & command.listing) != 0) {
+                names += (names.empty() ? "" : ", ") + std::string(command.name);
+                break;
+            }
+        }
+    }
+    return names.empty() ? names : names + ": ";
+}
+
+// "Exit status:" and the listing's rows, "  N  text", the text's further lines
+// under its first; no line end after the last.
+std::string ExitStatusList(Listing listing) {
+    std::string out = "Exit status:";
+    for (const ExitMeaning& row : kExitMeanings) {
+        if ((row.listings & listing) == 0) {
+            continue;
+        }
+        out += "\n  " + std::to_string(row.status) + "  ";
+        if (listing == kProgramListing && row.status >= kExitLink) {
+            out += CommandsGiving(row.status);
+        }
+        for (const char c : row.text) {
+            out += c == '\n' ? std::string("\n     ") : std::string(1, c);
+        }
+    }
+    return out;
+}
+
+constexpr const char* kLinkEnvironmentHelp =
     "COUNTER_LINK chooses the link when -p is not given: unset or auto (the bridge's\n"
     "serial port), serial:PATH, sim (the simulated counter; COUNTER_SIM_FLASH,\n"
     "COUNTER_SIM_SPEED and COUNTER_SIM_FAULT shape it) or replay:FILE. COUNTER_LANG=zh\n"
-    "or a Chinese locale shows the ISP result messages in Chinese.\n"
-    "\n"
-    "Exit status:\n"
-    "  0  success\n"
-    "  1  the operation failed: an unreadable or bad file, an image flash refuses,\n"
-    "     no link to the counter, a failed write of the output\n"
-    "  2  wrong command line: an unknown command or option, a bad value\n"
-    "  3  flash, identify: the bridge link could not be opened or set up (0xE9, 0xEA)\n"
-    "  4  flash, identify: no chip answered, or not the target chip, or the rate does\n"
-    "     not suit it (0xE1 .. 0xE4), or the ISP library has no chip table\n"
-    "  5  flash: erasing, programming or verifying failed (0xE7, 0xE8)\n"
-    "  6  flash: the chip stopped answering (0xE5)\n"
-    "  7  flash, identify: another update is running (0xEB)\n"
-    "  8  flash, identify: the library answered a code without a message\n"
-    "  9  flash: interrupted by Ctrl-C or SIGTERM; the chip is left erased or half\n"
-    "     programmed and must be flashed again";
+    "or a Chinese locale shows the ISP result messages in Chinese.\n";
 
-constexpr const char* kFlashFooter =
+constexpr const char* kFlashHelp =
     "flash refuses, before it opens the link, an empty image, and unless --force is\n"
     "given an image that the chip's capacity cut short, a HEX file without an\n"
-    "end-of-file record and a raw file that holds Intel HEX text (rename it to .hex).\n"
-    "\n"
-    "Exit status:\n"
-    "  0  the image was written and verified\n"
-    "  1  the file could not be loaded or was refused (nothing was sent)\n"
-    "  2  wrong command line\n"
-    "  3  the bridge link could not be opened or set up (0xE9, 0xEA)\n"
-    "  4  no chip answered, or not the target chip, or the rate does not suit it\n"
-    "     (0xE1 .. 0xE4), or the ISP library has no chip table\n"
-    "  5  erasing, programming or verifying failed (0xE7, 0xE8)\n"
-    "  6  the chip stopped answering (0xE5)\n"
-    "  7  another update is running (0xEB)\n"
-    "  8  the library answered a code without a message\n"
-    "  9  interrupted by Ctrl-C or SIGTERM: the link was closed, the chip is left\n"
-    "     erased or half programmed; flash it again";
+    "end-of-file record and a raw file that holds Intel HEX text (rename it to .hex).\n";
 
-constexpr const char* kIdentifyFooter =
-    "Exit status:\n"
-    "  0  the chip answered and is the target chip\n"
-    "  1  no chip table\n"
-    "  2  wrong command line\n"
-    "  3  the bridge link could not be opened or set up (0xE9, 0xEA)\n"
-    "  4  no chip answered, or not the target chip, or the rate does not suit it\n"
-    "     (0xE1 .. 0xE4)\n"
-    "  7  an update is running (0xEB)\n"
-    "  8  the library answered a code without a message";
-
-constexpr const char* kMonitorFooter =
+constexpr const char* kMonitorHelp =
     "One line redrawn in place on a terminal, a line per change otherwise, or with --json\n"
     "one object a line per frame. Ctrl-C or SIGTERM stops; a replay: link stops by\n"
-    "itself once its file was read.\n"
-    "\n"
-    "Exit status:\n"
-    "  0  stopped by Ctrl-C, SIGTERM, --idle-exit or the end of a replay\n"
-    "  1  the link could not be opened or vanished, the record or the output could not\n"
-    "     be written, or closing the link failed\n"
-    "  2  wrong command line";
+    "itself once its file was read.\n";
 
-constexpr const char* kPortsFooter =
+constexpr const char* kPortsHelp =
     "Lines begin with '* ' for the counter's bridge and two spaces otherwise. No port is\n"
-    "no failure: nothing on stdout, a note on stderr.\n"
-    "\n"
-    "Exit status:\n"
-    "  0  the ports were listed (or there are none)\n"
-    "  1  the ports could not be listed, or the output could not be written";
+    "no failure: nothing on stdout, a note on stderr.\n";
 
-const std::vector<std::uint32_t> kBaudRates = {1200, 2400, 4800, 9600, 19200, 38400, 57600};
+// A command's help ends with its paragraph, when it has one, and its statuses.
+std::string Footer(std::string_view paragraph, Listing listing) {
+    std::string out(paragraph);
+    if (!out.empty()) {
+        out += '\n';
+    }
+    return out + ExitStatusList(listing);
+}
+
+// The rates the target chip's bootloader locks to, slowest first.
+std::vector<std::uint32_t> TargetRates() {
+    std::vector<std::uint32_t> rates;
+    for (const std::uint32_t rate : isp::kStandardRates) {
+        if (isp::SupportsRate(isp::kCounterChip, rate)) {
+            rates.push_back(rate);
+        }
+    }
+    return rates;
+}
 
 void AddImageOptions(CLI::App& command, ImageOptions& options, bool json) {
     options.capacity = kTargetChipCapacity;
@@ -114,12 +215,13 @@ void AddImageOptions(CLI::App& command, ImageOptions& options, bool json) {
 }
 
 void AddBaudOption(CLI::App& command, std::uint32_t& baud) {
-    command
-        .add_option("--baud", baud,
-                    "Line rate of the update: 1200, 2400, 4800, 9600, 19200, 38400 or 57600 "
-                    "(default 4800)")
-        ->type_name("RATE")
-        ->check(CLI::IsMember(kBaudRates));
+    const std::vector<std::uint32_t> rates = TargetRates();
+    std::string help = "Line rate of the update: ";
+    for (std::size_t i = 0; i < rates.size(); ++i) {
+        help += (i == 0 ? "" : i + 1 == rates.size() ? " or " : ", ") + std::to_string(rates[i]);
+    }
+    help += " (default " + std::to_string(kDefaultBaud) + ")";
+    command.add_option("--baud", baud, help)->type_name("RATE")->check(CLI::IsMember(rates));
 }
 
 template <typename Options, typename Run>
@@ -282,8 +384,9 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
     CLI::App* portsCommand = app.add_subcommand(
         "ports",
         "List the serial ports: path, VID:PID, description (tab-separated); * marks the "
-        "counter's bridge (0E6A:0103)");
-    portsCommand->footer(kPortsFooter);
+        "counter's bridge (" +
+            hex::Digits(kBridgeVendorId, 4) + ":" + hex::Digits(kBridgeProductId, 4) + ")");
+    portsCommand->footer(Footer(kPortsHelp, kPortsListing));
     portsCommand->callback([run = runners.ports] {
         if (run) {
             run();
@@ -299,7 +402,7 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
                            "Write an image that was cut short, lacks its end-of-file record or "
                            "is HEX text in a raw file, as loaded");
     flashCommand->add_option("FILE", flash->file, "Raw image or Intel HEX file (.hex)")->required();
-    flashCommand->footer(kFlashFooter);
+    flashCommand->footer(Footer(kFlashHelp, kFlashListing));
     Bind(flashCommand, flash, runners.flash);
 
     auto identify = std::make_shared<IdentifyOptions>();
@@ -311,7 +414,7 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
     identifyCommand->add_flag("--json", identify->json,
                               "Print one JSON object: chip, capacity, blockSize, identity, "
                               "protocolVersion, maxBaud");
-    identifyCommand->footer(kIdentifyFooter);
+    identifyCommand->footer(Footer({}, kIdentifyListing));
     Bind(identifyCommand, identify, runners.identify);
 
     auto monitor = std::make_shared<MonitorOptions>();
@@ -331,11 +434,11 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
     monitorCommand->add_flag("--json", monitor->json,
                              "Print one JSON object a line per frame: t, mask, field, bytes, "
                              "text, value");
-    monitorCommand->footer(kMonitorFooter);
+    monitorCommand->footer(Footer(kMonitorHelp, kMonitorListing));
     Bind(monitorCommand, monitor, runners.monitor);
 
     // Set after the commands exist, so that it is not copied into theirs.
-    app.footer(kExitStatusFooter);
+    app.footer(Footer(kLinkEnvironmentHelp, kProgramListing));
 }
 
 int RunCommandLine(int argc, char** argv, const CommandRunners& runners) {

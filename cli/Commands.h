@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "Language.h"
+#include "TargetChip.h"
 
 namespace CLI {
 class App;
@@ -33,8 +34,8 @@ inline constexpr int kExitBusy = 7;         // 0xEB
 inline constexpr int kExitUnlisted = 8;     // a result code without a message
 inline constexpr int kExitInterrupted = 9;  // Ctrl-C or SIGTERM during an update
 
-// The rate of the download page, and the rates the chip's autobaud locks to.
-inline constexpr std::uint32_t kDefaultBaud = 4800;
+// The rate of the download page; the rates the chip takes are its model's.
+inline constexpr std::uint32_t kDefaultBaud = kIspBaudRate;
 
 struct ImageOptions {
     std::string file;

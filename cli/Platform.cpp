@@ -1,4 +1,8 @@
 // SPDX-License-Identifier: MIT
+// The system calls behind Platform.h, once for Windows (the wide command line and
+// file names, binary standard streams, Ctrl-Break beside Ctrl-C) and once for
+// POSIX, where argv and a path are already the bytes the tool takes and the stop
+// signals can choose whether a read they interrupt starts again.
 #include "Platform.h"
 
 #if defined(_WIN32)

@@ -1,45 +1,36 @@
 // SPDX-License-Identifier: MIT
-// counterctl ports: the serial ports libserialport sees, one a line, the bridge's
-// marked, so a user can tell which one to give to -p.
-#include <libserialport.h>
-
-#include <cstdio>
+// counterctl ports: the serial ports the transports list, one a line, the bridge's
+// marked, so a user can tell which one to give to -p. Where the system's listing
+// gives each port a description (libserialport), it is the third column.
 #include <string>
 
+#include "BridgeId.h"
+#include "HexDigits.h"
 #include "LinkCommands.h"
+#include "Transports.h"
 
 namespace counter::cli {
 
 void Ports() {
-    sp_port** ports = nullptr;
-    if (sp_list_ports(&ports) != SP_OK) {
-        char* message = sp_last_error_message();
-        Error(std::string("cannot list the serial ports: ") +
-              (message != nullptr ? message : "unknown error"));
-        sp_free_error_message(message);
+    const link::SerialPortList list = link::ListSerialPorts();
+    if (!list.error.empty()) {
+        Error("cannot list the serial ports: " + list.error);
         Exit(kExitFailure);
     }
     std::string out;
-    for (sp_port** port = ports; *port != nullptr; ++port) {
-        const char* name = sp_get_port_name(*port);
-        const char* description = sp_get_port_description(*port);
+    for (const link::SerialPortInfo& port : list.ports) {
         std::string id = "-";
-        bool bridge = false;
-        int vid = 0;
-        int pid = 0;
-        if (sp_get_port_transport(*port) == SP_TRANSPORT_USB &&
-            sp_get_port_usb_vid_pid(*port, &vid, &pid) == SP_OK) {
-            char text[16];
-            std::snprintf(text, sizeof text, "%04X:%04X", static_cast<unsigned>(vid) & 0xFFFFu,
-                          static_cast<unsigned>(pid) & 0xFFFFu);
-            id = text;
-            bridge = vid == 0x0E6A && pid == 0x0103;
+        if (port.vendorId >= 0 && port.productId >= 0) {
+            id = hex::Digits(static_cast<std::uint32_t>(port.vendorId) & 0xFFFFu, 4) + ":" +
+                 hex::Digits(static_cast<std::uint32_t>(port.productId) & 0xFFFFu, 4);
         }
-        out += bridge ? "* " : "  ";
-        out += name != nullptr ? name : "";
-        out += '\t' + id + '\t' + (description != nullptr ? description : "") + '\n';
+        out += IsBridgePort(port.vendorId, port.productId) ? "* " : "  ";
+        out += port.path + '\t' + id;
+        if (port.description) {
+            out += '\t' + *port.description;
+        }
+        out += '\n';
     }
-    sp_free_port_list(ports);
     if (out.empty()) {
         Note("no serial ports found");
         return;

@@ -15,7 +15,10 @@ namespace counter {
 // is for callers with no ISP library's table at hand; the page takes the table's.
 inline constexpr const char* kTargetChipName = isp::kCounterChip.name;
 inline constexpr std::uint32_t kTargetChipCapacity = isp::kCounterChip.capacity;
+// The line rate of the download page's update; counterctl's default is this one.
 inline constexpr std::uint32_t kIspBaudRate = 4800;
+static_assert(isp::SupportsRate(isp::kCounterChip, kIspBaudRate),
+              "the page's rate is one the target chip's bootloader locks to");
 
 // Ok() false only when there is no table to choose from; then error says so and
 // chipIndex and capacity are 0. With a table but no entry of the target's name,

@@ -300,23 +300,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Clock::time_point start = line.Now();
     isp::IspSession session(line, chip, baud, [&line] { return line.Now(); });
 
-    std::uint8_t code = session.Handshake();
+    // Nothing stops this session, so every step ends done or with a code.
+    const auto codeOf = [](isp::StepResult result) {
+        Check(!result.WasStopped());
+        return result.Code();
+    };
+    std::uint8_t code = codeOf(session.Handshake());
     Check(OneOf(code, {0, UARTISP_ERR_NO_TARGET, UARTISP_ERR_READ_INFO, UARTISP_ERR_BRIDGE_LINK}));
     if (code == 0) {
-        code = session.CheckIdentity();
+        code = codeOf(session.CheckIdentity());
         Check(OneOf(code, {0, UARTISP_ERR_READ_INFO, UARTISP_ERR_MODEL, UARTISP_ERR_BRIDGE_LINK}));
     }
     if (code == 0) {
-        code = session.Erase();
+        code = codeOf(session.Erase());
         Check(OneOf(code, {0, UARTISP_ERR_ERASE, UARTISP_ERR_BRIDGE_LINK}));
     }
     if (code == 0) {
         std::size_t lastVerified = 0;
-        code = session.Program(image, [&](const isp::ProgramProgress& progress) {
+        code = codeOf(session.Program(image, [&](const isp::ProgramProgress& progress) {
             Check(progress.verified > lastVerified && progress.verified <= length);
             Check(progress.percent == static_cast<int>(progress.verified * 100 / length));
             lastVerified = progress.verified;
-        });
+        }));
         Check(OneOf(code, {0, UARTISP_STATUS_TIMEOUT, UARTISP_STATUS_PROGRAM_FAILED}));
         if (code == 0) {
             Check(lastVerified == length);

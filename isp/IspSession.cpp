@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <deque>
 #include <utility>
+
+#include "HexDigits.h"
 
 namespace counter::isp {
 
@@ -23,19 +24,13 @@ constexpr std::size_t kLongestReply = std::max({kSyncReplySize, kIdentitySize, k
 constexpr std::array<std::uint8_t, 2> kWakeUp{kWakeByte, kWakeByte};
 
 std::string HexAddress(std::uint32_t address) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(address));
-    return text;
+    return hex::Prefixed(address, 4);
 }
 
 std::string DescribeIdentity(const IdentityRecord& record) {
-    char text[96];
-    std::snprintf(text, sizeof text, "identity %02X %02X %02X, %u bytes, %u-byte blocks", record[0],
-                  record[1], record[2],
-                  static_cast<unsigned>(record[3] | record[4] << 8 | record[5] << 16 |
-                                        static_cast<unsigned>(record[6]) << 24),
-                  static_cast<unsigned>(record[7] | record[8] << 8));
-    return text;
+    const IdentityFields fields = ReadIdentityRecord(record);
+    return "identity " + hex::Spaced(fields.identity) + ", " + std::to_string(fields.capacity) +
+           " bytes, " + std::to_string(fields.blockSize) + "-byte blocks";
 }
 
 }  // namespace
@@ -96,20 +91,20 @@ IspSession::Wait IspSession::AwaitReply(Command command, IspClock::time_point de
     }
 }
 
-std::uint8_t IspSession::Fail(std::uint8_t code, std::string detail) {
+StepResult IspSession::Fail(std::uint8_t code, std::string detail) {
     detail_ = std::move(detail);
-    return code;
+    return StepResult::Failed(code);
 }
 
-std::uint8_t IspSession::FailureOf(Wait wait, std::uint8_t timeoutCode, const char* step) {
+StepResult IspSession::FailureOf(Wait wait, std::uint8_t timeoutCode, const char* step) {
     switch (wait) {
         case Wait::Reply:
-            return 0;
+            return StepResult::Done();
         case Wait::LinkLost:
             return Fail(UARTISP_ERR_BRIDGE_LINK,
                         std::string("the link to the counter failed during the ") + step);
         case Wait::Stopped:
-            return kStopped;
+            return StepResult::Stopped();
         case Wait::Timeout:
             break;
     }
@@ -158,17 +153,18 @@ IspSession::Wait IspSession::Transact(Command command, std::span<const std::uint
     return wait;
 }
 
-std::uint8_t IspSession::Handshake() {
+StepResult IspSession::Handshake() {
     // What the counter's display sent before the wake-up is of no use here.
     transport_.DiscardInput();
     parser_.Clear();
     detail_.clear();
     failedAddress_ = UARTISP_NO_ADDRESS;
     Frame reply;
-    if (const std::uint8_t code =
+    if (const StepResult woken =
             FailureOf(Transact(Command::Sync, {}, kSyncReplySize, {}, kSyncTries, reply, true),
-                      UARTISP_ERR_NO_TARGET, "wake-up (is it powered and in download mode?)")) {
-        return code;
+                      UARTISP_ERR_NO_TARGET, "wake-up (is it powered and in download mode?)");
+        !woken.Ok()) {
+        return woken;
     }
     if (reply.status != static_cast<std::uint8_t>(ReplyStatus::Ok) ||
         reply.payload.size() != kSyncReplySize) {
@@ -180,15 +176,16 @@ std::uint8_t IspSession::Handshake() {
                     "the bootloader speaks protocol version " + std::to_string(reply.payload[0]) +
                         ", this library version " + std::to_string(kProtocolVersion));
     }
-    return 0;
+    return StepResult::Done();
 }
 
-std::uint8_t IspSession::CheckIdentity() {
+StepResult IspSession::CheckIdentity() {
     Frame reply;
-    if (const std::uint8_t code =
+    if (const StepResult answered =
             FailureOf(Transact(Command::Identify, {}, kIdentitySize, {}, kIdentifyTries, reply),
-                      UARTISP_ERR_READ_INFO, "identify request")) {
-        return code;
+                      UARTISP_ERR_READ_INFO, "identify request");
+        !answered.Ok()) {
+        return answered;
     }
     if (reply.status != static_cast<std::uint8_t>(ReplyStatus::Ok) ||
         reply.payload.size() != kIdentitySize) {
@@ -200,29 +197,38 @@ std::uint8_t IspSession::CheckIdentity() {
         return Fail(UARTISP_ERR_MODEL, "the chip is no " + std::string(chip_.name) +
                                            ": it reports " + DescribeIdentity(identity_));
     }
-    return 0;
+    return StepResult::Done();
 }
 
-std::uint8_t IspSession::Erase() {
+StepResult IspSession::Erase() {
     Frame reply;
-    if (const std::uint8_t code =
+    if (const StepResult answered =
             FailureOf(Transact(Command::Erase, {}, 0, chip_.eraseTime, kEraseTries, reply),
-                      UARTISP_ERR_ERASE, "erase")) {
-        return code;
+                      UARTISP_ERR_ERASE, "erase");
+        !answered.Ok()) {
+        return answered;
     }
     if (reply.status != static_cast<std::uint8_t>(ReplyStatus::Ok)) {
         return Fail(UARTISP_ERR_ERASE, "the chip refused the erase");
     }
-    return 0;
+    return StepResult::Done();
+}
+
+std::chrono::nanoseconds IspSession::WindowTime(const ChipModel& chip, std::uint32_t baud) {
+    return ByteTime(baud) *
+           static_cast<std::int64_t>(kProgramWindow * (chip.blockSize + 2 + kFrameOverhead));
 }
 
 // At worst the window's blocks are all still queued before the line, then the chip
 // programs one and answers.
 std::chrono::nanoseconds IspSession::AckBudget(const ChipModel& chip, std::uint32_t baud) {
-    return ByteTime(baud) *
-               static_cast<std::int64_t>(kProgramWindow * (chip.blockSize + 2 + kFrameOverhead) +
-                                         kProgramReplySize + kFrameOverhead) +
+    return WindowTime(chip, baud) +
+           ByteTime(baud) * static_cast<std::int64_t>(kProgramReplySize + kFrameOverhead) +
            chip.programTimePerByte * chip.blockSize + std::chrono::nanoseconds(kProgramMargin);
+}
+
+std::chrono::nanoseconds IspSession::StallBound(const ChipModel& chip, std::uint32_t baud) {
+    return kProgramTries * (WindowTime(chip, baud) + AckBudget(chip, baud));
 }
 
 std::chrono::nanoseconds IspSession::ProgramBound(const ChipModel& chip, std::uint32_t baud,
@@ -244,123 +250,155 @@ std::chrono::nanoseconds IspSession::UpdateBound(const ChipModel& chip, std::uin
         return tries * (ByteTime(baud) * static_cast<std::int64_t>(request) +
                         TryTime(baud, request, reply, work));
     };
-    const auto window =
-        ByteTime(baud) *
-        static_cast<std::int64_t>(kProgramWindow * (chip.blockSize + 2 + kFrameOverhead));
     return step(kWakeUpSize + kFrameOverhead, kSyncReplySize, {}, kSyncTries) +
            step(kFrameOverhead, kIdentitySize, {}, kIdentifyTries) +
            step(kFrameOverhead, 0, chip.eraseTime, kEraseTries) + ProgramBound(chip, baud, length) +
-           window + step(kFrameOverhead, 0, {}, 1) + std::chrono::nanoseconds(kBoundMargin);
+           WindowTime(chip, baud) + step(kFrameOverhead, 0, {}, 1) +
+           std::chrono::nanoseconds(kBoundMargin);
 }
 
-std::uint8_t IspSession::Program(std::span<const std::uint8_t> image,
-                                 const std::function<void(const ProgramProgress&)>& progress,
-                                 const std::function<void(Phase)>& phase) {
-    struct Pending {
-        std::uint32_t address;
-        std::uint16_t size;
-        std::uint16_t crc;
-        int sends;
-    };
-    std::deque<Pending> pending;
-    std::uint32_t next = 0;
-    std::size_t verified = 0;
-    bool allSent = false;
+// A block on its way: sent, not confirmed yet.
+struct IspSession::Block {
+    std::uint32_t address;
+    std::uint16_t size;
+    std::uint16_t crc;
+    int sends;
+};
 
-    const auto sendBlock = [&](const Pending& block) {
-        frame_.clear();
-        AppendProgramCommand(frame_, static_cast<std::uint16_t>(block.address),
-                             image.subspan(block.address, block.size));
-        return Send(frame_);
-    };
-    const auto lost = [&](std::uint32_t address) {
-        failedAddress_ = address;
-        return Fail(UARTISP_STATUS_TIMEOUT, "the link to the counter failed while programming");
-    };
-    const auto ackBudget = AckBudget(chip_, baud_);
+// Where a programming stands.
+struct IspSession::ProgramRun {
+    std::span<const std::uint8_t> image;
+    const std::function<void(const ProgramProgress&)>& progress;
+    std::deque<Block> pending{};  // oldest first, at most kProgramWindow
+    std::uint32_t next = 0;       // the first address not sent yet
+    std::size_t verified = 0;
+    IspClock::time_point end{};         // the whole programming's bound
+    IspClock::time_point lastUseful{};  // the last confirmation or resend
+};
+
+bool IspSession::SendBlock(const ProgramRun& run, const Block& block) {
+    frame_.clear();
+    AppendProgramCommand(frame_, static_cast<std::uint16_t>(block.address),
+                         run.image.subspan(block.address, block.size));
+    return Send(frame_);
+}
+
+StepResult IspSession::LinkFailedAt(std::uint32_t address) {
+    failedAddress_ = address;
+    return Fail(UARTISP_STATUS_TIMEOUT, "the link to the counter failed while programming");
+}
+
+StepResult IspSession::FillWindow(ProgramRun& run) {
+    while (run.pending.size() < kProgramWindow && run.next < run.image.size()) {
+        const auto size = static_cast<std::uint16_t>(
+            std::min<std::size_t>(chip_.blockSize, run.image.size() - run.next));
+        const Block block{run.next, size, Crc16(run.image.subspan(run.next, size)), 1};
+        if (!SendBlock(run, block)) {
+            return LinkFailedAt(run.next);
+        }
+        run.pending.push_back(block);
+        run.next += size;
+    }
+    return StepResult::Done();
+}
+
+// Lost on the way there or back: what is unconfirmed goes again. Programming a
+// block twice with the same data changes nothing.
+StepResult IspSession::ResendWindow(ProgramRun& run) {
+    const Block& oldest = run.pending.front();
+    if (oldest.sends >= kProgramTries) {
+        failedAddress_ = oldest.address;
+        return Fail(UARTISP_STATUS_TIMEOUT, "the chip did not confirm the block at " +
+                                                HexAddress(oldest.address) + " (sent " +
+                                                std::to_string(oldest.sends) + " times)");
+    }
+    if (now_() >= run.end) {
+        failedAddress_ = oldest.address;
+        return Fail(UARTISP_STATUS_TIMEOUT,
+                    "the programming took longer than its bound; the block at " +
+                        HexAddress(oldest.address) + " is unconfirmed");
+    }
+    for (Block& block : run.pending) {
+        ++block.sends;
+        if (!SendBlock(run, block)) {
+            return LinkFailedAt(block.address);
+        }
+    }
+    run.lastUseful = now_();
+    return StepResult::Done();
+}
+
+StepResult IspSession::TakeAcknowledgement(ProgramRun& run, const Frame& reply) {
+    if (reply.payload.size() != kProgramReplySize) {
+        failedAddress_ = run.pending.front().address;
+        return Fail(UARTISP_STATUS_PROGRAM_FAILED,
+                    "the chip's answer to a program frame is malformed");
+    }
+    const std::uint16_t address = ReadLe16(reply.payload);
+    const auto it = std::find_if(run.pending.begin(), run.pending.end(),
+                                 [&](const Block& block) { return block.address == address; });
+    if (it == run.pending.end()) {
+        return StepResult::Done();  // a late answer to a block sent twice, or for no block of ours
+    }
+    if (reply.status != static_cast<std::uint8_t>(ReplyStatus::Ok)) {
+        failedAddress_ = it->address;
+        return Fail(UARTISP_STATUS_PROGRAM_FAILED,
+                    "the chip refused the block at " + HexAddress(it->address));
+    }
+    if (ReadLe16(std::span(reply.payload).subspan(2)) != it->crc) {
+        failedAddress_ = it->address;
+        return Fail(UARTISP_STATUS_PROGRAM_FAILED,
+                    "the block at " + HexAddress(it->address) + " reads back wrong");
+    }
+    run.verified += it->size;
+    run.pending.erase(it);
+    run.lastUseful = now_();
+    run.progress(
+        ProgramProgress{run.verified, static_cast<int>(run.verified * 100 / run.image.size())});
+    return StepResult::Done();
+}
+
+StepResult IspSession::Program(std::span<const std::uint8_t> image,
+                               const std::function<void(const ProgramProgress&)>& progress,
+                               const std::function<void(Phase)>& phase) {
     // Only a confirmation of a block still unconfirmed, or a resend, moves the wait's
     // start: acknowledgements for blocks never sent or confirmed long ago do not, and
     // the whole programming has a bound of its own besides.
-    const auto end = now_() + ProgramBound(chip_, baud_, image.size());
-    auto lastUseful = now_();
-
-    while (verified < image.size()) {
-        while (pending.size() < kProgramWindow && next < image.size()) {
-            const auto size = static_cast<std::uint16_t>(
-                std::min<std::size_t>(chip_.blockSize, image.size() - next));
-            const Pending block{next, size, Crc16(image.subspan(next, size)), 1};
-            if (!sendBlock(block)) {
-                return lost(next);
-            }
-            pending.push_back(block);
-            next += size;
+    ProgramRun run{image, progress};
+    run.end = now_() + ProgramBound(chip_, baud_, image.size());
+    run.lastUseful = now_();
+    const auto ackBudget = AckBudget(chip_, baud_);
+    bool allSent = false;
+    while (run.verified < image.size()) {
+        if (const StepResult sent = FillWindow(run); !sent.Ok()) {
+            return sent;
         }
-        if (!allSent && next >= image.size()) {
+        if (!allSent && run.next >= image.size()) {
             allSent = true;
             if (phase) {
                 phase(Phase::Verifying);
             }
         }
         Frame reply;
-        switch (AwaitReply(Command::Program, std::min(lastUseful + ackBudget, end), reply)) {
+        StepResult step = StepResult::Done();
+        switch (
+            AwaitReply(Command::Program, std::min(run.lastUseful + ackBudget, run.end), reply)) {
             case Wait::Stopped:
-                return kStopped;
+                return StepResult::Stopped();
             case Wait::LinkLost:
-                return lost(pending.front().address);
-            case Wait::Timeout: {
-                // Lost on the way there or back: send what is unconfirmed again.
-                // Programming a block twice with the same data changes nothing.
-                const Pending& oldest = pending.front();
-                if (oldest.sends >= kProgramTries || now_() >= end) {
-                    failedAddress_ = oldest.address;
-                    return Fail(UARTISP_STATUS_TIMEOUT,
-                                oldest.sends >= kProgramTries
-                                    ? "the chip did not confirm the block at " +
-                                          HexAddress(oldest.address) + " (sent " +
-                                          std::to_string(oldest.sends) + " times)"
-                                    : "the programming took longer than its bound; the block at " +
-                                          HexAddress(oldest.address) + " is unconfirmed");
-                }
-                for (Pending& block : pending) {
-                    ++block.sends;
-                    if (!sendBlock(block)) {
-                        return lost(block.address);
-                    }
-                }
-                lastUseful = now_();
-                continue;
-            }
+                return LinkFailedAt(run.pending.front().address);
+            case Wait::Timeout:
+                step = ResendWindow(run);
+                break;
             case Wait::Reply:
+                step = TakeAcknowledgement(run, reply);
                 break;
         }
-        if (reply.payload.size() != kProgramReplySize) {
-            failedAddress_ = pending.front().address;
-            return Fail(UARTISP_STATUS_PROGRAM_FAILED,
-                        "the chip's answer to a program frame is malformed");
+        if (!step.Ok()) {
+            return step;
         }
-        const std::uint16_t address = ReadLe16(reply.payload);
-        const auto it = std::find_if(pending.begin(), pending.end(), [&](const Pending& block) {
-            return block.address == address;
-        });
-        if (it == pending.end()) {
-            continue;  // a late answer to a block sent twice, or for no block of ours
-        }
-        if (reply.status != static_cast<std::uint8_t>(ReplyStatus::Ok)) {
-            failedAddress_ = it->address;
-            return Fail(UARTISP_STATUS_PROGRAM_FAILED,
-                        "the chip refused the block at " + HexAddress(it->address));
-        }
-        if (ReadLe16(std::span(reply.payload).subspan(2)) != it->crc) {
-            failedAddress_ = it->address;
-            return Fail(UARTISP_STATUS_PROGRAM_FAILED,
-                        "the block at " + HexAddress(it->address) + " reads back wrong");
-        }
-        verified += it->size;
-        pending.erase(it);
-        lastUseful = now_();
-        progress(ProgramProgress{verified, static_cast<int>(verified * 100 / image.size())});
     }
-    return 0;
+    return StepResult::Done();
 }
 
 void IspSession::Leave() {

@@ -26,8 +26,31 @@ using IspClock = std::chrono::steady_clock;
 // The session's clock; tests hand in the virtual clock of their line.
 using NowFunction = std::function<IspClock::time_point()>;
 
-// Not a code of UARTISP.h: the session was told to stop (the process is exiting).
-inline constexpr std::uint8_t kStopped = 0xFF;
+// What one step of the session came to: done; failed, with a result code of
+// UARTISP.h; or stopped, because the session was told to (the process is exiting),
+// which has no code of the library's and is never handed to its callers as one.
+class StepResult {
+  public:
+    static constexpr StepResult Done() { return StepResult(End::Done, 0); }
+    // code is one of UARTISP.h's, never 0.
+    static constexpr StepResult Failed(std::uint8_t code) { return StepResult(End::Failed, code); }
+    static constexpr StepResult Stopped() { return StepResult(End::Stopped, 0); }
+
+    constexpr bool Ok() const { return end_ == End::Done; }
+    constexpr bool WasStopped() const { return end_ == End::Stopped; }
+    // The result code: 0 when done, and also when stopped, so ask WasStopped first
+    // wherever a stop can happen.
+    constexpr std::uint8_t Code() const { return code_; }
+
+    friend constexpr bool operator==(StepResult, StepResult) = default;
+
+  private:
+    enum class End : std::uint8_t { Done, Failed, Stopped };
+    constexpr StepResult(End end, std::uint8_t code) : end_(end), code_(code) {}
+
+    End end_;
+    std::uint8_t code_;
+};
 
 // Tries and margins (PROTOCOL.md, "Timeouts and retries").
 inline constexpr int kSyncTries = 3;
@@ -59,24 +82,25 @@ class IspSession {
     IspSession(link::Transport& transport, const ChipModel& chip, std::uint32_t baud,
                NowFunction now, const std::atomic<bool>* stop = nullptr);
 
-    // Wake-up and sync: 0, UARTISP_ERR_NO_TARGET (no answer), UARTISP_ERR_READ_INFO
+    // Each step is done, stopped, or failed with one of the codes it lists.
+    // Wake-up and sync: UARTISP_ERR_NO_TARGET (no answer), UARTISP_ERR_READ_INFO
     // (another protocol version), UARTISP_ERR_BRIDGE_LINK (the link failed).
-    std::uint8_t Handshake();
-    // 0, UARTISP_ERR_READ_INFO (no readable identity), UARTISP_ERR_MODEL (another
-    // chip), UARTISP_ERR_BRIDGE_LINK.
-    std::uint8_t CheckIdentity();
-    // 0, UARTISP_ERR_ERASE (refused or no answer) or UARTISP_ERR_BRIDGE_LINK.
-    std::uint8_t Erase();
+    StepResult Handshake();
+    // UARTISP_ERR_READ_INFO (no readable identity), UARTISP_ERR_MODEL (another chip),
+    // UARTISP_ERR_BRIDGE_LINK.
+    StepResult CheckIdentity();
+    // UARTISP_ERR_ERASE (refused or no answer) or UARTISP_ERR_BRIDGE_LINK.
+    StepResult Erase();
     // Writes image from address 0 in blocks and checks the chip's CRC of every
     // block. progress is told each time a block is confirmed, phase once every block
     // is on its way and only confirmations are awaited (Phase::Verifying).
-    // 0, UARTISP_STATUS_TIMEOUT (the chip stopped answering or the link went, or
-    // no block was confirmed within the wait measured from the last one that was,
-    // or the whole programming took longer than ProgramBound),
-    // UARTISP_STATUS_PROGRAM_FAILED (refused or read back wrong) or kStopped.
-    std::uint8_t Program(std::span<const std::uint8_t> image,
-                         const std::function<void(const ProgramProgress&)>& progress,
-                         const std::function<void(Phase)>& phase = {});
+    // UARTISP_STATUS_TIMEOUT (the chip stopped answering or the link went, or no
+    // block was confirmed within the wait measured from the last one that was, or
+    // the whole programming took longer than ProgramBound) or
+    // UARTISP_STATUS_PROGRAM_FAILED (refused or read back wrong).
+    StepResult Program(std::span<const std::uint8_t> image,
+                       const std::function<void(const ProgramProgress&)>& progress,
+                       const std::function<void(Phase)>& phase = {});
     // Ends the session so the counter's application runs again; best effort.
     void Leave();
 
@@ -90,10 +114,16 @@ class IspSession {
     // The flash address of the block programming failed at, else UARTISP_NO_ADDRESS.
     std::uint32_t FailedAddress() const { return failedAddress_; }
 
+    // The line time of a whole window of blocks, as the host sends it and resends it.
+    static std::chrono::nanoseconds WindowTime(const ChipModel& chip, std::uint32_t baud);
     // The wait for a block's acknowledgement, measured from the last confirmation (or
-    // the last resend): the line time of two blocks and a reply, the programming time
+    // the last resend): the line time of the window and a reply, the programming time
     // of a block and kProgramMargin.
     static std::chrono::nanoseconds AckBudget(const ChipModel& chip, std::uint32_t baud);
+    // The longest the programming goes on while no block is confirmed: the window
+    // sent kProgramTries times, each send followed by a whole AckBudget. Waits are
+    // read in whole milliseconds, which may add up to one a wait.
+    static std::chrono::nanoseconds StallBound(const ChipModel& chip, std::uint32_t baud);
     // The longest the programming of `length` bytes may take: every block and its
     // reply on the line and every byte programmed, three times over (a send and two
     // resends), plus three waits for an acknowledgement. A chip that keeps the
@@ -108,6 +138,8 @@ class IspSession {
 
   private:
     enum class Wait { Reply, Timeout, LinkLost, Stopped };
+    struct Block;
+    struct ProgramRun;
 
     std::chrono::nanoseconds LineTime(std::size_t bytes) const;
     bool Send(std::span<const std::uint8_t> bytes);
@@ -117,10 +149,19 @@ class IspSession {
     // One command with retries; a reply with any status counts as an answer.
     Wait Transact(Command command, std::span<const std::uint8_t> payload, std::size_t replySize,
                   std::chrono::nanoseconds work, int tries, Frame& reply, bool wake = false);
-    // The code of a step whose transaction did not bring a reply: 0 for a reply, the
-    // bridge code for a lost link, kStopped, or timeoutCode when the chip stayed silent.
-    std::uint8_t FailureOf(Wait wait, std::uint8_t timeoutCode, const char* step);
-    std::uint8_t Fail(std::uint8_t code, std::string detail);
+    // The end of a step whose transaction did not bring a reply: done for a reply,
+    // the bridge code for a lost link, stopped, or timeoutCode when the chip stayed
+    // silent.
+    StepResult FailureOf(Wait wait, std::uint8_t timeoutCode, const char* step);
+    StepResult Fail(std::uint8_t code, std::string detail);
+
+    // Program's parts: fill the window, send it all again after a silent wait, and
+    // take one acknowledgement. Done means go on.
+    StepResult FillWindow(ProgramRun& run);
+    StepResult ResendWindow(ProgramRun& run);
+    StepResult TakeAcknowledgement(ProgramRun& run, const Frame& reply);
+    bool SendBlock(const ProgramRun& run, const Block& block);
+    StepResult LinkFailedAt(std::uint32_t address);
 
     link::Transport& transport_;
     const ChipModel& chip_;

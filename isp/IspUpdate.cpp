@@ -4,11 +4,14 @@
 // last update so the process can stop and join it when it exits.
 #include "IspUpdate.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -116,27 +119,84 @@ void StoreCell(std::uint8_t* cell, std::uint8_t value) {
     std::atomic_ref<std::uint8_t>(*cell).store(value, std::memory_order_release);
 }
 
-// What the update's own thread needs; the session refers to the transport, so the
-// session goes first when the job ends and the link closes after it.
-struct Job {
+// A stop (the process is exiting) answers as a failed link: the library's callers
+// get one of its own codes.
+std::uint8_t CodeOf(StepResult result) {
+    return result.WasStopped() ? std::uint8_t{UARTISP_ERR_BRIDGE_LINK} : result.Code();
+}
+
+// The line to the chip at the update's rate and the session over it. The session
+// refers to the transport, so it goes first and the link closes after it.
+struct ChipLine {
     std::unique_ptr<link::Transport> transport;
-    IspSession session;
+    std::unique_ptr<IspSession> session;
+};
+
+struct Connection {
+    ChipLine line;      // the session is there once the line is open at its rate
+    std::uint8_t code;  // 0, or why the connect failed
+    std::string detail;
+};
+
+// What UpdateMCU and UARTISP_Identify both start with: the link opened and set to
+// the rate, the chip woken and its identity checked. A chip that woke but failed its
+// identity is told to leave again.
+Connection Connect(const UpdateEnvironment& env, const ChipModel& chip, std::uint32_t baud) {
+    link::OpenResult opened = env.open();
+    if (opened.status != link::LinkStatus::Ok || !opened.transport) {
+        return {{}, UARTISP_ERR_BRIDGE_LINK, opened.detail};
+    }
+    if (opened.transport->SetLineRate(baud) != link::LinkStatus::Ok) {
+        return {{},
+                UARTISP_ERR_BRIDGE_MODE,
+                "the bridge cannot set the line to " + std::to_string(baud) + " baud"};
+    }
+    Connection connection{{std::move(opened.transport), nullptr}, 0, {}};
+    connection.line.session =
+        std::make_unique<IspSession>(*connection.line.transport, chip, baud, env.now, &Slot().stop);
+    IspSession& session = *connection.line.session;
+    StepResult result = session.Handshake();
+    if (result.Ok()) {
+        result = session.CheckIdentity();
+        if (!result.Ok() && !session.LinkLost()) {
+            session.Leave();
+        }
+    }
+    if (!result.Ok()) {
+        connection.code = CodeOf(result);
+        connection.detail = session.FailureDetail();
+    }
+    return connection;
+}
+
+// What the chip said of itself, also when it is another chip than asked.
+void FillIdentity(IspIdentity& identity, const IspSession& session) {
+    const IdentityRecord& record = session.Identity();
+    const IdentityFields fields = ReadIdentityRecord(record);
+    std::copy(fields.identity.begin(), fields.identity.end(), identity.identity);
+    identity.capacity = fields.capacity;
+    identity.blockSize = fields.blockSize;
+    identity.protocolVersion = session.ProtocolVersion();
+    for (const ChipModel& model : kChipModels) {
+        if (IdentityOf(model) == record) {
+            std::strncpy(identity.name, model.name, sizeof identity.name - 1);
+            identity.maxBaud = model.maxBaud;
+        }
+    }
+}
+
+// What the update's own thread needs.
+struct Job {
+    ChipLine line;
     std::span<const std::uint8_t> image;  // the caller's bytes, read in place
     std::uint8_t* cell;
-
-    Job(std::unique_ptr<link::Transport> t, const ChipModel& chip, std::uint32_t baud,
-        NowFunction now, const std::atomic<bool>* stop, std::span<const std::uint8_t> bytes,
-        std::uint8_t* statusCell)
-        : transport(std::move(t)),
-          session(*transport, chip, baud, std::move(now), stop),
-          image(bytes),
-          cell(statusCell) {}
 };
 
 void RunJob(std::unique_ptr<Job> job) {
     std::uint8_t* const cell = job->cell;
+    IspSession& session = *job->line.session;
     int lastPercent = 0;
-    std::uint8_t end = job->session.Program(
+    const StepResult programmed = session.Program(
         job->image,
         [cell, &lastPercent](const ProgramProgress& progress) {
             EditDetails([&](Details& d) {
@@ -148,26 +208,71 @@ void RunJob(std::unique_ptr<Job> job) {
             }
         },
         SetPhase);
-    if (end == 0) {
+    if (programmed.WasStopped()) {
+        // The owner of the cell may be gone already: it stays as it is.
+        job.reset();
+        updateState.store(kIdle, std::memory_order_release);
+        return;
+    }
+    std::uint8_t end = programmed.Code();
+    if (programmed.Ok()) {
         end = UARTISP_STATUS_DONE;
         EditDetails([](Details& d) {
             d.update.phase = UARTISP_PHASE_DONE;
             d.error.clear();
         });
-    } else if (end != kStopped) {
-        Failed(end, job->session.FailureDetail(), job->session.FailedAddress());
+    } else {
+        Failed(end, session.FailureDetail(), session.FailedAddress());
     }
-    if (end != kStopped && !job->session.LinkLost()) {
-        job->session.Leave();
+    if (!session.LinkLost()) {
+        session.Leave();
     }
     job.reset();  // closes the link before anyone may open it again
-    if (end == kStopped) {
-        updateState.store(kIdle, std::memory_order_release);
-        return;
-    }
     updateState.store(kEnding, std::memory_order_release);
     StoreCell(cell, end);  // the last touch of the request's memory
     updateState.store(kIdle, std::memory_order_release);
+}
+
+// Why UpdateMCU refuses a request before it takes the library; nothing for a
+// request it takes.
+struct Refusal {
+    std::uint8_t code;
+    std::string why;
+};
+
+std::optional<Refusal> RefusalOf(const IspRequest* request) {
+    if (request == nullptr || request->status == nullptr) {
+        return Refusal{UARTISP_ERR_PROGRAM, "the request has no status cell"};
+    }
+    if (request->chipIndex >= kChipModels.size()) {
+        return Refusal{UARTISP_ERR_MODEL, "the chip index " + std::to_string(request->chipIndex) +
+                                              " is no entry of the chip table"};
+    }
+    const ChipModel& chip = kChipModels[request->chipIndex];
+    if (request->length == 0 || request->data == nullptr) {
+        return Refusal{UARTISP_ERR_PROGRAM, "the image is empty"};
+    }
+    if (request->length > chip.capacity) {
+        return Refusal{UARTISP_ERR_PROGRAM, "the image of " + std::to_string(request->length) +
+                                                " bytes is larger than the " + chip.name + "'s " +
+                                                std::to_string(chip.capacity)};
+    }
+    if (!SupportsRate(chip, request->baudRate)) {
+        return Refusal{UARTISP_ERR_BAUD, "the " + std::string(chip.name) + " does not take " +
+                                             std::to_string(request->baudRate) + " baud"};
+    }
+    return std::nullopt;
+}
+
+// Hands the prepared update to the library's thread. The previous update's thread
+// has stored its end value and given the library back, so joining it takes no time.
+void StartJob(std::unique_ptr<Job> job) {
+    WorkerSlot& slot = Slot();
+    if (slot.thread.joinable()) {
+        slot.thread.join();
+    }
+    StoreCell(job->cell, 0);
+    slot.thread = std::thread(RunJob, std::move(job));
 }
 
 }  // namespace
@@ -198,8 +303,7 @@ std::uint8_t IdentifyChip(const IspRequest* request, IspIdentity* identity,
         return UARTISP_ERR_MODEL;
     }
     const ChipModel& chip = kChipModels[request->chipIndex];
-    const std::uint32_t baud = request->baudRate;
-    if (!SupportsRate(chip, baud)) {
+    if (!SupportsRate(chip, request->baudRate)) {
         return UARTISP_ERR_BAUD;
     }
     // The line is the update's: no update may start while the chip is asked.
@@ -208,127 +312,51 @@ std::uint8_t IdentifyChip(const IspRequest* request, IspIdentity* identity,
     }
     UpdateHold hold;
     SetLastErrorDetail({});
-    link::OpenResult opened = env.open();
-    if (opened.status != link::LinkStatus::Ok || !opened.transport) {
-        SetLastErrorDetail(opened.detail);
-        return UARTISP_ERR_BRIDGE_LINK;
+    const Connection connection = Connect(env, chip, request->baudRate);
+    if (connection.code == 0 || connection.code == UARTISP_ERR_MODEL) {
+        FillIdentity(*identity, *connection.line.session);
     }
-    if (opened.transport->SetLineRate(baud) != link::LinkStatus::Ok) {
-        SetLastErrorDetail("the bridge cannot set the line to " + std::to_string(baud) + " baud");
-        return UARTISP_ERR_BRIDGE_MODE;
+    if (connection.code == 0 && !connection.line.session->LinkLost()) {
+        connection.line.session->Leave();
     }
-    IspSession session(*opened.transport, chip, baud, env.now, &Slot().stop);
-    std::uint8_t code = session.Handshake();
-    if (code == 0) {
-        code = session.CheckIdentity();
-        if (code == 0 || code == UARTISP_ERR_MODEL) {
-            // What the chip said of itself, also when it is another chip than asked.
-            const IdentityRecord& record = session.Identity();
-            std::copy(record.begin(), record.begin() + 3, identity->identity);
-            identity->capacity = static_cast<std::uint32_t>(record[3]) |
-                                 static_cast<std::uint32_t>(record[4]) << 8 |
-                                 static_cast<std::uint32_t>(record[5]) << 16 |
-                                 static_cast<std::uint32_t>(record[6]) << 24;
-            identity->blockSize = static_cast<std::uint32_t>(record[7] | record[8] << 8);
-            identity->protocolVersion = session.ProtocolVersion();
-            for (const ChipModel& model : kChipModels) {
-                if (IdentityOf(model) == record) {
-                    std::strncpy(identity->name, model.name, sizeof identity->name - 1);
-                    identity->maxBaud = model.maxBaud;
-                }
-            }
-        }
-        if (!session.LinkLost()) {
-            session.Leave();
-        }
+    if (connection.code != 0) {
+        SetLastErrorDetail(connection.detail);
     }
-    if (code == kStopped) {
-        code = UARTISP_ERR_BRIDGE_LINK;
-    }
-    if (code != 0) {
-        SetLastErrorDetail(session.FailureDetail());
-    }
-    return code;
-}
-
-bool UpdateRunning() {
-    return updateState.load(std::memory_order_acquire) != kIdle;
+    return connection.code;
 }
 
 std::uint8_t StartUpdate(IspRequest* request, const UpdateEnvironment& env) {
-    const auto refuse = [](std::uint8_t code, std::string why) {
-        SetLastErrorDetail(std::move(why));
-        return code;
-    };
-    if (request == nullptr || request->status == nullptr) {
-        return refuse(UARTISP_ERR_PROGRAM, "the request has no status cell");
-    }
-    if (request->chipIndex >= kChipModels.size()) {
-        return refuse(UARTISP_ERR_MODEL, "the chip index " + std::to_string(request->chipIndex) +
-                                             " is no entry of the chip table");
-    }
-    const ChipModel& chip = kChipModels[request->chipIndex];
-    const std::uint32_t length = request->length;
-    const std::uint8_t* const data = request->data;
-    std::uint8_t* const cell = request->status;
-    const std::uint32_t baud = request->baudRate;
-    if (length == 0 || data == nullptr) {
-        return refuse(UARTISP_ERR_PROGRAM, "the image is empty");
-    }
-    if (length > chip.capacity) {
-        return refuse(UARTISP_ERR_PROGRAM, "the image of " + std::to_string(length) +
-                                               " bytes is larger than the " + chip.name + "'s " +
-                                               std::to_string(chip.capacity));
-    }
-    if (!SupportsRate(chip, baud)) {
-        return refuse(UARTISP_ERR_BAUD, "the " + std::string(chip.name) + " does not take " +
-                                            std::to_string(baud) + " baud");
+    if (const std::optional<Refusal> refusal = RefusalOf(request)) {
+        SetLastErrorDetail(refusal->why);
+        return refusal->code;
     }
     if (!AcquireUpdate()) {
         return UARTISP_ERR_BUSY;
     }
     UpdateHold hold;
+    const std::uint32_t length = request->length;
     EditDetails([length](Details& d) {
         d.update = IspUpdateDetail{UARTISP_PHASE_CONNECTING, 0, length, UARTISP_NO_ADDRESS};
         d.error.clear();
     });
-
-    link::OpenResult opened = env.open();
-    if (opened.status != link::LinkStatus::Ok || !opened.transport) {
-        return Failed(UARTISP_ERR_BRIDGE_LINK, opened.detail, UARTISP_NO_ADDRESS);
-    }
-    if (opened.transport->SetLineRate(baud) != link::LinkStatus::Ok) {
-        return Failed(UARTISP_ERR_BRIDGE_MODE,
-                      "the bridge cannot set the line to " + std::to_string(baud) + " baud",
-                      UARTISP_NO_ADDRESS);
-    }
-    WorkerSlot& slot = Slot();
-    auto job = std::make_unique<Job>(std::move(opened.transport), chip, baud, env.now, &slot.stop,
-                                     std::span(data, length), cell);
-    IspSession& session = job->session;
-    std::uint8_t code = session.Handshake();
-    if (code == 0) {
-        code = session.CheckIdentity();
-        if (code == 0) {
-            SetPhase(Phase::Erasing);
-            code = session.Erase();
-        }
-        if (code != 0 && !session.LinkLost()) {
-            session.Leave();
+    Connection connection = Connect(env, kChipModels[request->chipIndex], request->baudRate);
+    if (connection.code == 0) {
+        IspSession& session = *connection.line.session;
+        SetPhase(Phase::Erasing);
+        if (const StepResult erased = session.Erase(); !erased.Ok()) {
+            if (!session.LinkLost()) {
+                session.Leave();
+            }
+            connection.code = CodeOf(erased);
+            connection.detail = session.FailureDetail();
         }
     }
-    if (code != 0) {
-        return Failed(code, session.FailureDetail(), UARTISP_NO_ADDRESS);
+    if (connection.code != 0) {
+        return Failed(connection.code, connection.detail, UARTISP_NO_ADDRESS);
     }
     SetPhase(Phase::Programming);
-
-    // The previous update's thread has stored its end value and given the library
-    // back, so joining it takes no time.
-    if (slot.thread.joinable()) {
-        slot.thread.join();
-    }
-    StoreCell(cell, 0);
-    slot.thread = std::thread(RunJob, std::move(job));
+    StartJob(std::make_unique<Job>(
+        Job{std::move(connection.line), std::span(request->data, length), request->status}));
     hold.HandOver();
     return 0;
 }

@@ -35,8 +35,4 @@ std::string LastErrorDetail();
 // Records the reason of a failure found outside the update's own work.
 void SetLastErrorDetail(std::string detail);
 
-// True while an update holds the library (from a successful check of the request
-// until its end value is in the status cell).
-bool UpdateRunning();
-
 }  // namespace counter::isp

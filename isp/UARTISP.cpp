@@ -9,19 +9,17 @@
 #include <exception>
 #include <string>
 
+#include "BridgeId.h"
 #include "ChipModels.h"
 #include "IspUpdate.h"
 #include "Transport.h"
 
 namespace {
 
-// The bridge the ISP runs over: the same USB ids the online mode connects to.
-constexpr std::uint16_t kBridgeVendorId = 0x0E6A;
-constexpr std::uint16_t kBridgeProductId = 0x0103;
-
+// The ISP runs over the bridge the online mode connects to.
 counter::link::OpenResult OpenLink() {
-    return counter::link::OpenTransport(counter::link::LinkStringFromEnvironment(), kBridgeVendorId,
-                                        kBridgeProductId);
+    return counter::link::OpenTransport(counter::link::LinkStringFromEnvironment(),
+                                        counter::kBridgeVendorId, counter::kBridgeProductId);
 }
 
 // The table GetChipInfo hands out, built from the models; read-only memory, so a

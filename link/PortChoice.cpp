@@ -1,23 +1,13 @@
 // SPDX-License-Identifier: MIT
 // "auto": the bridge's port among those the system lists, the same on every platform.
-#include <cstdio>
-
+#include "HexDigits.h"
 #include "Transports.h"
 
 namespace counter::link {
-namespace {
-
-std::string Hex4(int value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(value) & 0xFFFFu);
-    return text;
-}
-
-}  // namespace
 
 PortChoice ChooseBridgePort(std::span<const SerialPortInfo> ports, std::uint16_t vendorId,
                             std::uint16_t productId) {
-    const std::string id = Hex4(vendorId) + ":" + Hex4(productId);
+    const std::string id = hex::Digits(vendorId, 4) + ":" + hex::Digits(productId, 4);
     std::vector<std::string> matches;
     for (const SerialPortInfo& port : ports) {
         if (port.vendorId == vendorId && port.productId == productId) {
@@ -44,8 +34,7 @@ PortChoice ChooseBridgePort(std::span<const SerialPortInfo> ports, std::uint16_t
 }
 
 OpenResult OpenAutoTransport(std::uint16_t vendorId, std::uint16_t productId) {
-    const std::vector<SerialPortInfo> ports = ListSerialPorts();
-    const PortChoice choice = ChooseBridgePort(ports, vendorId, productId);
+    const PortChoice choice = ChooseBridgePort(ListSerialPorts().ports, vendorId, productId);
     if (choice.status != LinkStatus::Ok) {
         return {nullptr, choice.status, choice.detail};
     }

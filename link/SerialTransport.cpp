@@ -244,15 +244,21 @@ OpenResult OpenPort(const std::string& path) {
 
 }  // namespace
 
-std::vector<SerialPortInfo> ListSerialPorts() {
-    std::vector<SerialPortInfo> ports;
-    sp_port** list = nullptr;
-    if (sp_list_ports(&list) != SP_OK) {
-        return ports;
+SerialPortList ListSerialPorts() {
+    SerialPortList list;
+    sp_port** ports = nullptr;
+    if (sp_list_ports(&ports) != SP_OK) {
+        char* message = sp_last_error_message();
+        list.error = message != nullptr ? message : "unknown error";
+        sp_free_error_message(message);
+        return list;
     }
-    for (sp_port** p = list; *p != nullptr; ++p) {
+    for (sp_port** p = ports; *p != nullptr; ++p) {
         SerialPortInfo info;
-        info.path = sp_get_port_name(*p);
+        const char* name = sp_get_port_name(*p);
+        const char* description = sp_get_port_description(*p);
+        info.path = name != nullptr ? name : "";
+        info.description = description != nullptr ? description : "";
         int vendorId = -1;
         int productId = -1;
         if (sp_get_port_transport(*p) == SP_TRANSPORT_USB &&
@@ -260,10 +266,10 @@ std::vector<SerialPortInfo> ListSerialPorts() {
             info.vendorId = vendorId;
             info.productId = productId;
         }
-        ports.push_back(std::move(info));
+        list.ports.push_back(std::move(info));
     }
-    sp_free_port_list(list);
-    return ports;
+    sp_free_port_list(ports);
+    return list;
 }
 
 OpenResult OpenSerialTransport(const std::string& path) {

@@ -91,10 +91,10 @@ OpenResult OpenTransport(std::string_view linkString, std::uint16_t vendorId,
     }
     if (linkString == "sim" || linkString.starts_with("sim:")) {
         sim::SimOptionsResult options = sim::SimOptionsFromEnvironment();
-        if (options.ok() && linkString.size() > 4) {
+        if (options.Ok() && linkString.size() > 4) {
             options = sim::ParseSimOptions(linkString.substr(4), options.options);
         }
-        if (!options.ok()) {
+        if (!options.Ok()) {
             return badSimSetting(options.error);
         }
         return OpenSimTransport(options.options, sim::BootloaderOptionsFromEnvironment());

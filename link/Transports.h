@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,11 +18,19 @@
 namespace counter::link {
 
 // One serial port as the system lists it; vendorId/productId are -1 when it is no
-// USB device.
+// USB device. The description is the system's words for the device, where the
+// system's listing has any (libserialport's; the device setup API's listing here
+// gives none).
 struct SerialPortInfo {
     std::string path;
     int vendorId = -1;
     int productId = -1;
+    std::optional<std::string> description = std::nullopt;
+};
+
+struct SerialPortList {
+    std::vector<SerialPortInfo> ports;
+    std::string error;  // why the system could not list them; empty when it could
 };
 
 // The detail of a port this user may not open, with the two fixes: the package's udev
@@ -31,8 +40,9 @@ inline constexpr std::string_view kUdevRuleName = "70-kelvray-counter.rules";
 inline constexpr std::string_view kBridgeAlias = "/dev/kelvray-counter";
 std::string PermissionAdvice(std::string_view path);
 
-// The serial ports the system knows (libserialport), in its order.
-std::vector<SerialPortInfo> ListSerialPorts();
+// The serial ports the system knows (libserialport; on Windows the device setup
+// API), in its order: the one listing that "auto" and counterctl ports both read.
+SerialPortList ListSerialPorts();
 
 struct PortChoice {
     LinkStatus status = LinkStatus::NotFound;

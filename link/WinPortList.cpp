@@ -96,11 +96,12 @@ std::optional<UsbId> UsbIdOfHardwareId(std::wstring_view hardwareId) {
     return UsbId{*vendorId, *productId};
 }
 
-std::vector<SerialPortInfo> ListSerialPorts() {
-    std::vector<SerialPortInfo> ports;
+SerialPortList ListSerialPorts() {
+    SerialPortList list;
     HDEVINFO devices = SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
     if (devices == INVALID_HANDLE_VALUE) {
-        return ports;
+        // No device of the class is present, or the class is unknown: no port.
+        return list;
     }
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof device;
@@ -119,10 +120,10 @@ std::vector<SerialPortInfo> ListSerialPorts() {
                 break;
             }
         }
-        ports.push_back(std::move(info));
+        list.ports.push_back(std::move(info));
     }
     SetupDiDestroyDeviceInfoList(devices);
-    return ports;
+    return list;
 }
 
 }  // namespace counter::link

@@ -75,7 +75,7 @@ LinkStatus StatusOfIoError(DWORD error) {
 
 std::string KnownPorts() {
     std::string list;
-    for (const SerialPortInfo& port : ListSerialPorts()) {
+    for (const SerialPortInfo& port : ListSerialPorts().ports) {
         list += (list.empty() ? "" : ", ") + port.path;
     }
     return list.empty() ? "this computer lists no serial port"

@@ -61,6 +61,22 @@ constexpr IdentityRecord MakeIdentityRecord(std::array<std::uint8_t, 3> identity
             static_cast<std::uint8_t>(blockSize >> 8)};
 }
 
+// What an identity record says, read back: the one decoder of the record, for the
+// host's checks and messages and for UARTISP_Identify's answer.
+struct IdentityFields {
+    std::array<std::uint8_t, 3> identity;
+    std::uint32_t capacity;
+    std::uint16_t blockSize;
+};
+
+constexpr IdentityFields ReadIdentityRecord(const IdentityRecord& record) {
+    return {{record[0], record[1], record[2]},
+            static_cast<std::uint32_t>(record[3]) | static_cast<std::uint32_t>(record[4]) << 8 |
+                static_cast<std::uint32_t>(record[5]) << 16 |
+                static_cast<std::uint32_t>(record[6]) << 24,
+            static_cast<std::uint16_t>(record[7] | record[8] << 8)};
+}
+
 namespace detail {
 constexpr std::array<std::uint16_t, 256> MakeCrcTable() {
     std::array<std::uint16_t, 256> table{};

@@ -160,7 +160,7 @@ BootloaderOptions BootloaderOptionsFromEnvironment() {
     }
     if (const char* faults = std::getenv("COUNTER_SIM_FAULT"); faults != nullptr) {
         BootloaderFaultsResult parsed = ParseBootloaderFaults(faults);
-        if (parsed.ok()) {
+        if (parsed.Ok()) {
             options.faults = parsed.faults;
         } else {
             std::fprintf(stderr, "simulated chip: COUNTER_SIM_FAULT: %s\n", parsed.error.c_str());

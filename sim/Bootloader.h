@@ -21,10 +21,9 @@
 #include <vector>
 
 #include "ChipModels.h"
+#include "SimTime.h"
 
 namespace counter::sim {
-
-using SimClock = std::chrono::steady_clock;
 
 // Faults the simulated chip can be asked to show. Blocks count the program frames
 // the chip received in this session, from 0.
@@ -62,7 +61,7 @@ struct BootloaderOptions {
 struct BootloaderFaultsResult {
     BootloaderFaults faults;
     std::string error;  // empty on success; names the offending item
-    bool ok() const { return error.empty(); }
+    bool Ok() const { return error.empty(); }
 };
 
 // The text form of COUNTER_SIM_FAULT: items separated by ',', each one of

@@ -182,16 +182,16 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
 
     counter::sim::SimOptionsResult result = counter::sim::SimOptionsFromEnvironment();
-    if (result.ok()) {
+    if (result.Ok()) {
         result = counter::sim::ParseSimOptions(optionText, result.options);
     }
     for (const auto& [key, value] : flags) {
-        if (!result.ok()) {
+        if (!result.Ok()) {
             break;
         }
         result = counter::sim::ParseSimOptions(key + "=" + value, result.options);
     }
-    if (!result.ok()) {
+    if (!result.Ok()) {
         std::fprintf(stderr, "counter-sim: %s\n", result.error.c_str());
         return 2;
     }

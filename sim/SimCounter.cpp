@@ -127,74 +127,91 @@ void SimCounter::Produce(SimClock::time_point now) {
     }
 }
 
+std::chrono::nanoseconds SimCounter::CounterTimeAt(SimClock::time_point at) const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double, std::nano>(
+            static_cast<double>(std::chrono::nanoseconds(at - powerOn_).count()) * options_.speed));
+}
+
 void SimCounter::GenerateCycle() {
     const SimClock::time_point start = std::max(nextCycle_, lineFree_);
-    const auto counterTime = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double, std::nano>(
-            static_cast<double>(std::chrono::nanoseconds(start - powerOn_).count()) *
-            options_.speed));
-    const std::vector<std::uint8_t> frames = EncodeFrames(scenario_.At(counterTime));
-    const SimFaults& faults = options_.faults;
-    const SimClock::duration byteTime = ByteTime(options_.baud);
+    const std::vector<std::uint8_t> frames = EncodeFrames(scenario_.At(CounterTimeAt(start)));
     SimClock::time_point t = start;
-    const auto emit = [&](std::uint8_t byte) {
-        t += byteTime;
-        queue_.push_back({byte, t, true});
-    };
-
-    std::size_t at = 0;
-    while (at < frames.size()) {
-        const std::uint8_t header = frames[at];
-        const FieldLayout* field = FieldOfHeader(header);
-        const auto length = static_cast<std::size_t>(field->digits) + 1;
-        std::vector<std::uint8_t> frame(frames.begin() + static_cast<std::ptrdiff_t>(at),
-                                        frames.begin() + static_cast<std::ptrdiff_t>(at + length));
+    for (std::size_t at = 0; at < frames.size() && !displayDead_;) {
+        const FieldLayout& field = *FieldOfHeader(frames[at]);
+        const auto length = static_cast<std::size_t>(field.digits) + 1;
+        EmitFrame(std::span(frames).subspan(at, length), field, t);
         at += length;
-
-        if (faultRandom_.Chance(faults.garbage)) {
-            for (int i = faultRandom_.Between(1, 3); i > 0; --i) {
-                std::uint8_t byte = 0;
-                do {
-                    byte = static_cast<std::uint8_t>(faultRandom_.Next());
-                } while (IsHeader(byte));
-                emit(byte);
-            }
-        }
-        if (faults.stallForeverAfter >= 0 && framesSent_ >= faults.stallForeverAfter) {
-            emit(frame[0]);
-            emit(frame[1]);
-            displayDead_ = true;
-            break;
-        }
-        bool complete = true;
-        if (faultRandom_.Chance(faults.cut)) {
-            frame.resize(static_cast<std::size_t>(faultRandom_.Between(1, field->digits)));
-            complete = false;
-        }
-        if (frame.size() > 1 && faultRandom_.Chance(faults.wrongTable)) {
-            const std::vector<std::uint8_t>& wrong =
-                field->table == &kSegmentTableB ? wrongCodesB_ : wrongCodesA_;
-            const int position = faultRandom_.Between(1, static_cast<int>(frame.size()) - 1);
-            frame[static_cast<std::size_t>(position)] = wrong[static_cast<std::size_t>(
-                faultRandom_.Between(0, static_cast<int>(wrong.size()) - 1))];
-            complete = false;
-        }
-        int stallAt = -1;
-        if (frame.size() > 1 && faultRandom_.Chance(faults.stall)) {
-            stallAt = faultRandom_.Between(1, static_cast<int>(frame.size()) - 1);
-        }
-        for (std::size_t i = 0; i < frame.size(); ++i) {
-            if (static_cast<int>(i) == stallAt) {
-                t += Scaled(faults.stallTime);
-            }
-            emit(frame[i]);
-        }
-        if (complete) {
-            ++framesSent_;
-        }
     }
     lineFree_ = t;
     nextCycle_ = start + Scaled(options_.refresh);
+}
+
+void SimCounter::Emit(std::uint8_t byte, SimClock::time_point& t) {
+    t += ByteTime(options_.baud);
+    queue_.push_back({byte, t, true});
+}
+
+// The faults are drawn in one order, frame by frame, so a seed always gives the
+// same line: garbage before the frame, then the cut, the wrong code and the stall.
+void SimCounter::EmitFrame(std::span<const std::uint8_t> bytes, const FieldLayout& field,
+                           SimClock::time_point& t) {
+    const SimFaults& faults = options_.faults;
+    if (faultRandom_.Chance(faults.garbage)) {
+        EmitGarbage(t);
+    }
+    if (faults.stallForeverAfter >= 0 && framesSent_ >= faults.stallForeverAfter) {
+        // The header and one digit, and then nothing ever again.
+        Emit(bytes[0], t);
+        Emit(bytes[1], t);
+        displayDead_ = true;
+        return;
+    }
+    std::vector<std::uint8_t> frame(bytes.begin(), bytes.end());
+    const bool complete = !DamageFrame(frame, field);
+    int stallAt = -1;
+    if (frame.size() > 1 && faultRandom_.Chance(faults.stall)) {
+        stallAt = faultRandom_.Between(1, static_cast<int>(frame.size()) - 1);
+    }
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+        if (static_cast<int>(i) == stallAt) {
+            t += Scaled(faults.stallTime);
+        }
+        Emit(frame[i], t);
+    }
+    if (complete) {
+        ++framesSent_;
+    }
+}
+
+// One to three bytes that are no header, so they never start a frame.
+void SimCounter::EmitGarbage(SimClock::time_point& t) {
+    for (int i = faultRandom_.Between(1, 3); i > 0; --i) {
+        std::uint8_t byte = 0;
+        do {
+            byte = static_cast<std::uint8_t>(faultRandom_.Next());
+        } while (IsHeader(byte));
+        Emit(byte, t);
+    }
+}
+
+bool SimCounter::DamageFrame(std::vector<std::uint8_t>& frame, const FieldLayout& field) {
+    const SimFaults& faults = options_.faults;
+    bool damaged = false;
+    if (faultRandom_.Chance(faults.cut)) {
+        frame.resize(static_cast<std::size_t>(faultRandom_.Between(1, field.digits)));
+        damaged = true;
+    }
+    if (frame.size() > 1 && faultRandom_.Chance(faults.wrongTable)) {
+        // A code of the other wiring's table that this field's lacks: no valid frame.
+        const std::vector<std::uint8_t>& wrong =
+            field.table == &kSegmentTableB ? wrongCodesB_ : wrongCodesA_;
+        const int position = faultRandom_.Between(1, static_cast<int>(frame.size()) - 1);
+        frame[static_cast<std::size_t>(position)] = wrong[static_cast<std::size_t>(
+            faultRandom_.Between(0, static_cast<int>(wrong.size()) - 1))];
+        damaged = true;
+    }
+    return damaged;
 }
 
 std::size_t SimCounter::Take(SimClock::time_point now, std::span<std::uint8_t> out) {

@@ -27,6 +27,10 @@
 #include "SimOptions.h"
 #include "SimRandom.h"
 
+namespace counter {
+struct FieldLayout;
+}
+
 namespace counter::sim {
 
 class SimCounter {
@@ -64,7 +68,18 @@ class SimCounter {
     };
 
     void Produce(SimClock::time_point now);
+    // One refresh period's four frames, scheduled from the later of the period's
+    // start and the end of what is on the line.
     void GenerateCycle();
+    void EmitFrame(std::span<const std::uint8_t> frame, const FieldLayout& field,
+                   SimClock::time_point& t);
+    void EmitGarbage(SimClock::time_point& t);
+    // Cuts the frame short or puts a wrong code in it, as the faults draw; true when
+    // it did either.
+    bool DamageFrame(std::vector<std::uint8_t>& frame, const FieldLayout& field);
+    // A display byte on the line one byte time after t, which moves there.
+    void Emit(std::uint8_t byte, SimClock::time_point& t);
+    std::chrono::nanoseconds CounterTimeAt(SimClock::time_point at) const;
     void DropFutureDisplay(SimClock::time_point now);
     SimClock::duration Scaled(std::chrono::nanoseconds counterTime) const;
 

@@ -292,13 +292,13 @@ SimOptionsResult SimOptionsFromEnvironment(const SimOptions& base) {
     options.speed = *speed;
     const char* text = std::getenv("COUNTER_SIM_OPTIONS");
     SimOptionsResult result = ParseSimOptions(text == nullptr ? "" : text, options);
-    if (!result.ok()) {
+    if (!result.Ok()) {
         result.error = "COUNTER_SIM_OPTIONS: " + result.error;
         return result;
     }
     if (const char* faults = std::getenv("COUNTER_SIM_FAULT"); faults != nullptr) {
         const BootloaderFaultsResult parsed = ParseBootloaderFaults(faults);
-        if (!parsed.ok()) {
+        if (!parsed.Ok()) {
             result.error = "COUNTER_SIM_FAULT: " + parsed.error;
         }
     }

@@ -73,7 +73,7 @@ std::string SimOptionKeysHelp();
 struct SimOptionsResult {
     SimOptions options;
     std::string error;  // empty on success; names the offending item
-    bool ok() const { return error.empty(); }
+    bool Ok() const { return error.empty(); }
 };
 
 // Applies "key=value,..." on top of base. An empty text gives base unchanged.

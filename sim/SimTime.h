@@ -7,9 +7,10 @@
 #include <atomic>
 #include <chrono>
 
-#include "Bootloader.h"
-
 namespace counter::sim {
+
+// The time of everything simulated: the counter's line, its display and its chip.
+using SimClock = std::chrono::steady_clock;
 
 class SimTime {
   public:

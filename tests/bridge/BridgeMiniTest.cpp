@@ -201,10 +201,8 @@ TEST(BridgeMini, ArgumentsOutsideTheContract) {
 }
 
 // Each failure of a connect has its status and a detail that names the reason, so a
-// user (or counterctl) can say what to do.
-TEST(BridgeMini, ConnectFailuresByCause) {
-    Pty pty;
-    ASSERT_TRUE(pty.ok());
+// user (or counterctl) can say what to do: one row a cause of the link string.
+TEST(BridgeMini, ConnectFailsByTheLinkStringsCause) {
     const counter::test::TempDir dir("connect");
     dir.Write("plain", "not a port");
     const std::string fifo = (dir.path() / "line.fifo").string();
@@ -265,21 +263,39 @@ TEST(BridgeMini, ConnectFailuresByCause) {
             EXPECT_NE(detail.find(part), std::string::npos) << c.link << ": " << detail;
         }
     }
-    {
-        const ScopedEnv env{{"COUNTER_LINK", std::nullopt}};
-        LinkConfig nobody = Record();
-        nobody.vendorId = 0xFFFF;  // auto: no port has this id
-        EXPECT_EQ(MA101_ConnectBridge(&nobody, 1), MA101_ERR_NO_BRIDGE);
-        EXPECT_NE(LastDetail().find("FFFF:0103"), std::string::npos) << LastDetail();
-    }
+}
 
+// "auto" with no port of the record's USB id: the detail names the id it looked for.
+TEST(BridgeMini, ConnectAutoFailsWithoutAPortOfTheId) {
+    const ScopedEnv env{{"COUNTER_LINK", std::nullopt}};
+    LinkConfig nobody = Record();
+    nobody.vendorId = 0xFFFF;  // no port has this id
+    EXPECT_EQ(MA101_ConnectBridge(&nobody, 1), MA101_ERR_NO_BRIDGE);
+    EXPECT_EQ(nobody.linkHandle, 0);
+    EXPECT_NE(LastDetail().find("FFFF:0103"), std::string::npos) << LastDetail();
+}
+
+TEST(BridgeMini, ConnectToAPortInUseIsBusy) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
     const ScopedEnv env{{"COUNTER_LINK", "serial:" + pty.path()}};
     LinkConfig first = Record();
     LinkConfig second = Record();
     ASSERT_EQ(MA101_ConnectBridge(&first, 1), MA101_OK);
     EXPECT_EQ(MA101_ConnectBridge(&second, 1), MA101_ERR_BUSY);
+    EXPECT_EQ(second.linkHandle, 0);
     EXPECT_NE(LastDetail().find(pty.path() + " is in use"), std::string::npos) << LastDetail();
-    // The same record connecting again closes its own link first, so it is not busy.
+    EXPECT_EQ(MA101_DisconnectBridge(&first), MA101_OK);
+}
+
+// The same record connecting again closes its own link first, so it is not busy,
+// and the handle it had names nothing any more.
+TEST(BridgeMini, ConnectingTheSameRecordAgainReplacesItsLink) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    const ScopedEnv env{{"COUNTER_LINK", "serial:" + pty.path()}};
+    LinkConfig first = Record();
+    ASSERT_EQ(MA101_ConnectBridge(&first, 1), MA101_OK);
     const std::int32_t old = first.linkHandle;
     ASSERT_EQ(MA101_ConnectBridge(&first, 1), MA101_OK);
     EXPECT_NE(first.linkHandle, old);
@@ -287,19 +303,26 @@ TEST(BridgeMini, ConnectFailuresByCause) {
     stale.linkHandle = old;
     EXPECT_EQ(MA101_ClearBridgeBuffer(&stale), MA101_ERR_NOT_CONNECTED);
     EXPECT_EQ(MA101_DisconnectBridge(&first), MA101_OK);
+}
 
+// A port this user may not open: the detail gives both fixes, the group and the
+// package's udev rule. Only a privileged run can make such a user.
+TEST(BridgeMini, ConnectWithoutPermissionNamesTheFixes) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    const ScopedEnv env{{"COUNTER_LINK", "serial:" + pty.path()}};
     ASSERT_EQ(chmod(pty.path().c_str(), 0), 0);
     const auto denied = counter::test::Unprivileged([] {
         LinkConfig link = Record();
         const std::int32_t status = MA101_ConnectBridge(&link, 1);
         return std::make_pair(static_cast<int>(status), LastDetail());
     });
-    if (denied) {
-        EXPECT_EQ(denied->first, MA101_ERR_PERMISSION);
-        EXPECT_NE(denied->second.find("dialout"), std::string::npos) << denied->second;
-        EXPECT_NE(denied->second.find("70-kelvray-counter.rules"), std::string::npos)
-            << denied->second;
+    if (!denied) {
+        GTEST_SKIP() << "needs root to run the connect as another user";
     }
+    EXPECT_EQ(denied->first, MA101_ERR_PERMISSION);
+    EXPECT_NE(denied->second.find("dialout"), std::string::npos) << denied->second;
+    EXPECT_NE(denied->second.find("70-kelvray-counter.rules"), std::string::npos) << denied->second;
 }
 
 // The buffer contract of the detail: never a byte past size, a terminating 0 wherever

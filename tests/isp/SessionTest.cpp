@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
@@ -187,28 +186,28 @@ struct SessionRun {
 SessionRun RunSession(ScriptedChip& chip, std::uint32_t baud, const Bytes& image) {
     IspSession session(chip, kChip, baud, [&chip] { return chip.Now(); });
     const auto start = chip.Now();
-    SessionRun run{session.Handshake(), {}, {}};
+    SessionRun run{session.Handshake().Code(), {}, {}};
     if (run.code == 0) {
-        run.code = session.CheckIdentity();
+        run.code = session.CheckIdentity().Code();
     }
     if (run.code == 0) {
-        run.code = session.Erase();
+        run.code = session.Erase().Code();
     }
     if (run.code == 0) {
         const auto programStart = chip.Now();
-        run.code = session.Program(image, [&](const ProgramProgress& p) {
-            EXPECT_GT(p.verified, run.verified) << "each confirmation is of new bytes";
-            run.verified = p.verified;
-        });
+        run.code = session
+                       .Program(image,
+                                [&](const ProgramProgress& p) {
+                                    EXPECT_GT(p.verified, run.verified)
+                                        << "each confirmation is of new bytes";
+                                    run.verified = p.verified;
+                                })
+                       .Code();
         run.programTime = chip.Now() - programStart;
     }
     session.Leave();
     run.total = chip.Now() - start;
     return run;
-}
-
-double Seconds(std::chrono::nanoseconds t) {
-    return std::chrono::duration<double>(t).count();
 }
 
 // A chip that answers the wake-up, the identity and the erase and then keeps a
@@ -244,15 +243,9 @@ TEST(IspSession, AcknowledgementsThatConfirmNothingEndInTimeout) {
             << c.what << " at " << c.baud;
         // Nothing moves the wait: the oldest block's three sends, each followed by a
         // whole wait, and no more.
-        const auto window = ByteTime(c.baud) * 2 * (kChip.blockSize + 2 + kFrameOverhead);
-        EXPECT_LE(run.programTime, window + kProgramTries * IspSession::AckBudget(kChip, c.baud) +
-                                       (kProgramTries - 1) * window + milliseconds(kProgramTries))
+        EXPECT_LE(run.programTime,
+                  IspSession::StallBound(kChip, c.baud) + milliseconds(kProgramTries))
             << c.what << " at " << c.baud;
-        std::printf(
-            "[ measured ] %s at %u baud: timeout after %.2f s of programming "
-            "(bound %.2f s)\n",
-            c.what, c.baud, Seconds(run.programTime),
-            Seconds(IspSession::ProgramBound(kChip, c.baud, image.size())));
     }
 }
 
@@ -277,8 +270,7 @@ TEST(IspSession, TheWholeProgrammingHasABound) {
     EXPECT_GT(run.verified, 0u);
     EXPECT_LT(run.verified, image.size());
     EXPECT_GE(run.programTime, bound);
-    EXPECT_LE(run.programTime, bound + milliseconds(1) +
-                                   ByteTime(baud) * 2 * (kChip.blockSize + 2 + kFrameOverhead));
+    EXPECT_LE(run.programTime, bound + milliseconds(1) + IspSession::WindowTime(kChip, baud));
     EXPECT_LE(run.total, IspSession::UpdateBound(kChip, baud, image.size()));
 }
 
@@ -321,8 +313,8 @@ TEST(IspSession, AGoodReplyRightBehindABadFrameIsFound) {
             return ScriptedChip::Answer{bytes};
         };
         IspSession session(chip, kChip, 9600, [&chip] { return chip.Now(); });
-        EXPECT_EQ(session.Handshake(), 0) << int{length};
-        EXPECT_EQ(session.CheckIdentity(), 0) << int{length};
+        EXPECT_EQ(session.Handshake(), StepResult::Done()) << int{length};
+        EXPECT_EQ(session.CheckIdentity(), StepResult::Done()) << int{length};
         EXPECT_EQ(chip.Received(Command::Sync), 1) << int{length} << ": found at the first try";
         EXPECT_EQ(chip.Received(Command::Identify), 1) << int{length};
     }

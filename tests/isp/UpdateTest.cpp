@@ -32,7 +32,7 @@ std::vector<std::uint8_t> Image(std::size_t n) {
 sim::BootloaderOptions Chip(std::string_view faults = {}) {
     sim::BootloaderOptions options;
     const auto parsed = sim::ParseBootloaderFaults(faults);
-    EXPECT_TRUE(parsed.ok()) << parsed.error;
+    EXPECT_TRUE(parsed.Ok()) << parsed.error;
     options.faults = parsed.faults;
     return options;
 }
@@ -212,7 +212,6 @@ TEST(IspUpdate, ASecondUpdateWhileOneRunsIsBusy) {
     // Still running (held at its first block): the cell must already hold a
     // progress value, not the end value the previous update left.
     EXPECT_EQ(LoadCell(first.cell), 0);
-    EXPECT_TRUE(UpdateRunning());
     const IspUpdateDetail running = CurrentUpdateDetail();
     EXPECT_EQ(running.phase, UARTISP_PHASE_PROGRAMMING);
     EXPECT_EQ(running.bytesDone, 0u);
@@ -236,7 +235,9 @@ TEST(IspUpdate, ASecondUpdateWhileOneRunsIsBusy) {
     Request third(Image(100));
     EXPECT_EQ(StartUpdate(&third.request, other.Environment()), 0);
     EXPECT_EQ(AwaitEnd(third), UARTISP_STATUS_DONE);
-    EXPECT_FALSE(UpdateRunning());
+    // And once that one ended, the library is free again for a question too.
+    IspIdentity identity{};
+    EXPECT_EQ(IdentifyChip(&third.request, &identity, other.Environment()), 0);
 }
 
 // A frame hit by a line error in either direction is sent again and the update
@@ -268,14 +269,14 @@ TEST(IspSession, ProgressRisesToOneHundred) {
     link::OpenResult opened = env.open();
     ASSERT_EQ(opened.transport->SetLineRate(4800), link::LinkStatus::Ok);
     IspSession session(*opened.transport, kChipModels[kTarget], 4800, env.now);
-    ASSERT_EQ(session.Handshake(), 0);
-    ASSERT_EQ(session.CheckIdentity(), 0);
-    ASSERT_EQ(session.Erase(), 0);
+    ASSERT_EQ(session.Handshake(), StepResult::Done());
+    ASSERT_EQ(session.CheckIdentity(), StepResult::Done());
+    ASSERT_EQ(session.Erase(), StepResult::Done());
     std::vector<int> progress;
     const auto image = Image(5 * 512 + 7);
     ASSERT_EQ(
         session.Program(image, [&](const ProgramProgress& p) { progress.push_back(p.percent); }),
-        0);
+        StepResult::Done());
     const std::vector<int> expected{19, 39, 59, 79, 99, 100};  // verified bytes, rounded down
     EXPECT_EQ(progress, expected);
 }

@@ -225,7 +225,7 @@ TEST(SerialTransport, PermissionAdviceMatchesTheInstalledRule) {
 // not open: the same status through the library's open.
 TEST(SerialTransport, NoPermissionThroughLibSerialPort) {
     std::string path;
-    for (const SerialPortInfo& port : counter::link::ListSerialPorts()) {
+    for (const SerialPortInfo& port : counter::link::ListSerialPorts().ports) {
         struct stat info {};
         if (stat(port.path.c_str(), &info) == 0 && (info.st_mode & 0006) == 0 && info.st_uid == 0) {
             path = port.path;

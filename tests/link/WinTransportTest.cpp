@@ -100,7 +100,7 @@ TEST(WindowsSerial, AFileIsNoSerialPort) {
 }
 
 TEST(WindowsSerial, AutoFindsTheBridgeByItsUsbIdOnly) {
-    const std::vector<counter::link::SerialPortInfo> ports = counter::link::ListSerialPorts();
+    const std::vector<counter::link::SerialPortInfo> ports = counter::link::ListSerialPorts().ports;
     int bridges = 0;
     for (const auto& port : ports) {
         EXPECT_EQ(port.path.rfind("COM", 0), 0u) << port.path;

@@ -63,6 +63,32 @@ struct ParseCase {
     std::vector<std::uint8_t> commands;  // the commands of the frames found, in order
 };
 
+// The record's byte order, little-endian: every byte of the capacity and the block
+// size lands in its own place, both ways, and the counter's chip reads as its row.
+TEST(IspProtocol, IdentityRecordReadsBackWhatWasMade) {
+    const struct {
+        std::array<std::uint8_t, 3> identity;
+        std::uint32_t capacity;
+        std::uint16_t blockSize;
+        IdentityRecord bytes;
+    } cases[] = {
+        {{0x82, 0xF2, 0x16}, 16384, 512, {0x82, 0xF2, 0x16, 0x00, 0x40, 0x00, 0x00, 0x00, 0x02}},
+        {{0x01, 0x02, 0x03},
+         0x89ABCDEF,
+         0xFEDC,
+         {0x01, 0x02, 0x03, 0xEF, 0xCD, 0xAB, 0x89, 0xDC, 0xFE}},
+        {{0x00, 0x00, 0x00}, 0, 0, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MakeIdentityRecord(c.identity, c.capacity, c.blockSize), c.bytes) << c.capacity;
+        const IdentityFields read = ReadIdentityRecord(c.bytes);
+        EXPECT_EQ(read.identity, c.identity) << c.capacity;
+        EXPECT_EQ(read.capacity, c.capacity);
+        EXPECT_EQ(read.blockSize, c.blockSize) << c.capacity;
+    }
+    static_assert(ReadIdentityRecord(IdentityOf(kCounterChip)).capacity == kCounterChip.capacity);
+}
+
 TEST(IspProtocol, ParserFindsGoodFramesOnly) {
     std::vector<std::uint8_t> good;
     AppendReply(good, 'I', ReplyStatus::Ok, Bytes({1, 2, 3}));

@@ -75,7 +75,7 @@ BootloaderOptions Options(std::string_view faults = {}, double speed = 1.0,
                           std::string flashPath = {}) {
     BootloaderOptions options;
     const BootloaderFaultsResult parsed = ParseBootloaderFaults(faults);
-    EXPECT_TRUE(parsed.ok()) << parsed.error;
+    EXPECT_TRUE(parsed.Ok()) << parsed.error;
     options.faults = parsed.faults;
     options.speed = speed;
     options.flashPath = std::move(flashPath);
@@ -326,7 +326,7 @@ TEST(IspBootloader, FaultTextParses) {
     };
     for (const Case& c : cases) {
         const BootloaderFaultsResult result = ParseBootloaderFaults(c.text);
-        EXPECT_EQ(result.ok(), c.ok) << c.text;
+        EXPECT_EQ(result.Ok(), c.ok) << c.text;
         EXPECT_EQ(result.faults, c.faults) << c.text;
         if (!c.ok) {
             EXPECT_NE(result.error.find("known:"), std::string::npos) << c.text;

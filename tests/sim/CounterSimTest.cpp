@@ -55,11 +55,11 @@ TEST(CounterSim, AnUnknownFaultItemIsAnErrorNamingIt) {
 
         ScopedEnv env({{"COUNTER_SIM_FAULT", std::string(c.faults)}});
         const counter::sim::SimOptionsResult options = counter::sim::SimOptionsFromEnvironment();
-        EXPECT_FALSE(options.ok()) << c.faults;
+        EXPECT_FALSE(options.Ok()) << c.faults;
         EXPECT_NE(options.error.find(c.named), std::string::npos) << options.error;
     }
     ScopedEnv env({{"COUNTER_SIM_FAULT", std::string("no-answer, drop:3")}});
-    EXPECT_TRUE(counter::sim::SimOptionsFromEnvironment().ok());
+    EXPECT_TRUE(counter::sim::SimOptionsFromEnvironment().Ok());
 }
 
 }  // namespace

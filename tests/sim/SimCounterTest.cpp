@@ -33,7 +33,7 @@ struct Arrival {
 
 SimOptions Options(std::string_view text) {
     const SimOptionsResult result = ParseSimOptions(text);
-    EXPECT_TRUE(result.ok()) << text << ": " << result.error;
+    EXPECT_TRUE(result.Ok()) << text << ": " << result.error;
     return result.options;
 }
 
@@ -133,7 +133,7 @@ TEST(SimOptions, RejectsBadItemsByName) {
     };
     for (const auto& [text, key] : bad) {
         const SimOptionsResult result = ParseSimOptions(text);
-        EXPECT_FALSE(result.ok()) << text;
+        EXPECT_FALSE(result.Ok()) << text;
         EXPECT_NE(result.error.find(key), std::string::npos) << text << ": " << result.error;
     }
 }
