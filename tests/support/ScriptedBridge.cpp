@@ -144,8 +144,8 @@ std::int32_t ScriptedBridge::ClearBridgeBuffer(LinkConfig* link) {
     return clearStatus_;
 }
 
-std::int32_t ScriptedBridge::ReadData(LinkConfig* link, std::uint8_t* buffer,
-                                      std::uint32_t length, std::uint32_t* count) {
+std::int32_t ScriptedBridge::ReadData(LinkConfig* link, std::uint8_t* buffer, std::uint32_t length,
+                                      std::uint32_t* count) {
     std::unique_lock lock(lock_);
     ++reads_;
     if (length != 1 || count == nullptr || *count != 0 ||
