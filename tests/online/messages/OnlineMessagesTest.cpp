@@ -23,8 +23,8 @@ constexpr StartStep kSteps[] = {StartStep::Connect, StartStep::ModeSet, StartSte
 TEST(OnlineMessages, StartFailureIsTheLinkErrorForEveryStepAndStatus) {
     for (const StartStep step : kSteps) {
         for (const std::int32_t status : {1, 7, 0x12, -1}) {
-            SCOPED_TRACE(testing::Message() << "step " << static_cast<int>(step) << " status "
-                                            << status);
+            SCOPED_TRACE(testing::Message()
+                         << "step " << static_cast<int>(step) << " status " << status);
             EXPECT_EQ(StartFailureText(step, status, Language::Chinese), u"MA101联结错误 !");
             EXPECT_EQ(StartFailureText(step, status, Language::English),
                       TextOf(TXT_ERR_BRIDGE_LINK, Language::English));
