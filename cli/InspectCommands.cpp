@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "FieldGlyphs.h"
 #include "FirmwareImage.h"
 #include "FrameReader.h"
 #include "HexDigits.h"
@@ -125,13 +126,7 @@ std::string DescribeFrame(FieldMask mask, std::span<const std::uint8_t> reg) {
         line += ' ';
         hex::AppendByte(line, b);
     }
-    line += " |";
-    const FieldLayout* field = FieldOfMask(mask);
-    for (std::size_t i = 1; i + 1 < reg.size(); ++i) {
-        const auto glyph = GlyphOf(*field->table, reg[i]);
-        line += glyph ? GlyphChar(*glyph) : '?';
-    }
-    line += "|\n";
+    line += " |" + FieldReading(*FieldOfMask(mask), reg, '?') + "|\n";
     return line;
 }
 

@@ -6,13 +6,13 @@
 #include <string>
 
 #include "Commands.h"
+#include "Monitor.h"
 
 namespace counter::cli {
 
 void Chips(const ChipsOptions& options);
 void Flash(const FlashOptions& options);
 void Identify(const IdentifyOptions& options);
-void Monitor(const MonitorOptions& options);
 void Ports();
 
 // Hands the commands that talk to the counter to the functions above.

@@ -87,17 +87,6 @@ class SharedRegisters {
         const std::lock_guard<std::mutex> lock(lock_);
         return std::forward<Fn>(fn)(std::as_const(registers_));
     }
-    // WithRegisters, but only when nobody holds the lock at this moment: false, and fn
-    // not run, otherwise.
-    template <typename Fn>
-    bool TryWithRegisters(Fn&& fn) const {
-        const std::unique_lock<std::mutex> lock(lock_, std::try_to_lock);
-        if (!lock.owns_lock()) {
-            return false;
-        }
-        std::forward<Fn>(fn)(std::as_const(registers_));
-        return true;
-    }
     // A copy of all four registers as they stand.
     DisplayRegisters Snapshot() const {
         return WithRegisters([](const DisplayRegisters& registers) { return registers; });

@@ -6,25 +6,12 @@
 // lock never waits on the reader for longer than one 8-byte copy.
 #include "FrameReader.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
-#include <cstring>
+#include <span>
 
 namespace counter {
-namespace {
-
-// The pass finds a header's field by its high nibble.
-constexpr bool HeadersInLayoutOrder() {
-    for (std::size_t i = 0; i < kFieldLayouts.size(); ++i) {
-        if (kFieldLayouts[i].header != 0xB1 + 0x10 * i) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(HeadersInLayoutOrder());
-
-}  // namespace
 
 FieldMask FrameReaderPass(FrameReaderState& state, ReaderShared& shared,
                           const FrameReaderSteps& steps) {
@@ -39,18 +26,14 @@ FieldMask FrameReaderPass(FrameReaderState& state, ReaderShared& shared,
         }
         header = result.byte;
     }
-    if ((kByteClasses[header] & kFrameHeader) == 0) {
+    const FieldLayout* field = FieldOfHeader(header);
+    if (field == nullptr) {
         return 0;
     }
-    // 0xB1, 0xC1, 0xD1, 0xE1 open the fields in kFieldLayouts' order.
-    const FieldLayout* field = &kFieldLayouts[static_cast<std::size_t>((header >> 4) - 0xB)];
     state.fieldMask = field->mask;
     const auto digits = static_cast<std::size_t>(field->digits);
-    // IsValidSegmentCode(fieldMask, byte) as one lookup: the bit of the field's table.
-    const std::uint8_t codeOfField =
-        field->table == &kSegmentTableB ? kCodeOfTableB : kCodeOfTableA;
 
-    // Header, up to six digits and the terminator.
+    // Header, up to six digits and the terminating 0 that stays after them.
     std::array<std::uint8_t, 8> frame{};
     frame[0] = header;
     std::size_t held = 0;
@@ -64,18 +47,13 @@ FieldMask FrameReaderPass(FrameReaderState& state, ReaderShared& shared,
             }
             continue;
         }
-        const std::uint8_t byteClass = kByteClasses[result.byte];
-        // Noise comes at random, so the digit is stored without a branch: a byte that
-        // is no code of the field's table does not advance the position, and the next
-        // byte overwrites it. Headers are no codes, so they never advance it either.
-        frame[held + 1] = result.byte;
-        if ((byteClass & codeOfField) != 0) {
-            ++held;
+        if (IsValidSegmentCode(state.fieldMask, result.byte) != 0) {
             // A valid digit brings the frame closer to its end, at most six of them, so
             // a stop waits for those; only bytes that get it nowhere must not hold it.
+            frame[++held] = result.byte;
             continue;
         }
-        if ((byteClass & kFrameHeader) != 0) {
+        if (FieldOfHeader(result.byte) != nullptr) {
             // The frame so far is lost; this header opens the next one without a read.
             state.heldHeader = result.byte;
             state.headerHeld = true;
@@ -87,22 +65,10 @@ FieldMask FrameReaderPass(FrameReaderState& state, ReaderShared& shared,
             return 0;
         }
     }
-    frame[digits + 1] = 0;
 
     shared.registers.Change([&](DisplayRegisters& registers) {
-        std::uint8_t* target = registers.Of(state.fieldMask).data();
-        // Fixed sizes let the copy compile to a few moves instead of a library call.
-        switch (digits) {
-            case 3:
-                std::memcpy(target, frame.data(), 5);
-                break;
-            case 4:
-                std::memcpy(target, frame.data(), 6);
-                break;
-            default:
-                std::memcpy(target, frame.data(), 8);
-                break;
-        }
+        const std::span<std::uint8_t> target = registers.Of(state.fieldMask);
+        std::copy_n(frame.begin(), target.size(), target.begin());
     });
     if (steps.drawFields) {
         steps.drawFields(state.fieldMask);

@@ -1,11 +1,32 @@
 // SPDX-License-Identifier: MIT
 // Validity test, glyph lookup and field layout over the two seven-segment code tables.
-// The frame reader asks about every byte it sees, so validity is a lookup in
-// kByteClasses rather than a scan of the 21 entries; both give the same answer.
+// Validity is one lookup in a table of byte classes built from the code tables at
+// compile time, so it answers exactly what a scan of the 21 entries would.
 #include "SegmentTables.h"
 
 namespace counter {
 namespace {
+
+// What a byte can be on the wire, one bit each: a code of table A, a code of table B,
+// a frame header.
+constexpr std::uint8_t kCodeOfTableA = 0x01;
+constexpr std::uint8_t kCodeOfTableB = 0x02;
+constexpr std::uint8_t kFrameHeader = 0x04;
+
+constexpr std::array<std::uint8_t, 256> MakeByteClasses() {
+    std::array<std::uint8_t, 256> classes{};
+    for (std::uint8_t code : kSegmentTableA) {
+        classes[code] |= kCodeOfTableA;
+    }
+    for (std::uint8_t code : kSegmentTableB) {
+        classes[code] |= kCodeOfTableB;
+    }
+    for (const FieldLayout& field : kFieldLayouts) {
+        classes[field.header] |= kFrameHeader;
+    }
+    return classes;
+}
+constexpr std::array<std::uint8_t, 256> kByteClasses = MakeByteClasses();
 
 // Distinct entries are what makes a code name one glyph, and a header must never pass
 // for a digit; a lookup would hide either fault, so the tables are checked here once.

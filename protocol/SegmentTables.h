@@ -36,48 +36,25 @@ inline constexpr SegmentTable kSegmentTableB = {0xF5, 0x60, 0xB6, 0xF2, 0x63, 0x
                                                 0x70, 0xF7, 0xF3, 0x77, 0xC7, 0x95, 0xE6,
                                                 0x97, 0x17, 0x37, 0x85, 0x67, 0x02, 0x00};
 
-// One display field: its frame header, digits, register and place on the page.
+// One display field as the counter speaks it: its frame header, its digits and their
+// wiring. Where a front end draws it is the front end's own business.
 struct FieldLayout {
     FieldMask mask;
     std::uint8_t header;        // 0xB1, 0xC1, 0xD1, 0xE1
     int digits;                 // 3, 4, 6, 3
     const SegmentTable* table;  // the field's wiring
-    int left;                   // pixel x of the leftmost cell on the online page
-    int top;                    // pixel y of the cells
 };
+
+// The most digits a field has (field 4).
+inline constexpr int kMostDigits = 6;
 
 // The four fields in drawing order 1, 2, 4, 8.
 inline constexpr std::array<FieldLayout, 4> kFieldLayouts = {{
-    {kFieldDenomination, 0xB1, 3, &kSegmentTableA, 202, 145},
-    {kFieldNoteCount, 0xC1, 4, &kSegmentTableA, 175, 75},
-    {kFieldTotalAmount, 0xD1, 6, &kSegmentTableB, 175, 215},
-    {kFieldPreset, 0xE1, 3, &kSegmentTableA, 256, 285},
+    {kFieldDenomination, 0xB1, 3, &kSegmentTableA},
+    {kFieldNoteCount, 0xC1, 4, &kSegmentTableA},
+    {kFieldTotalAmount, 0xD1, 6, &kSegmentTableB},
+    {kFieldPreset, 0xE1, 3, &kSegmentTableA},
 }};
-
-// What a byte can be on the wire, one bit each, for the frame reader's hot path: a code
-// of table A, a code of table B, a frame header. Built from the tables at compile time,
-// so it answers exactly what IsValidSegmentCode and FieldOfHeader answer.
-inline constexpr std::uint8_t kCodeOfTableA = 0x01;
-inline constexpr std::uint8_t kCodeOfTableB = 0x02;
-inline constexpr std::uint8_t kFrameHeader = 0x04;
-
-namespace detail {
-constexpr std::array<std::uint8_t, 256> MakeByteClasses() {
-    std::array<std::uint8_t, 256> classes{};
-    for (std::uint8_t code : kSegmentTableA) {
-        classes[code] |= kCodeOfTableA;
-    }
-    for (std::uint8_t code : kSegmentTableB) {
-        classes[code] |= kCodeOfTableB;
-    }
-    for (const FieldLayout& field : kFieldLayouts) {
-        classes[field.header] |= kFrameHeader;
-    }
-    return classes;
-}
-}  // namespace detail
-
-inline constexpr std::array<std::uint8_t, 256> kByteClasses = detail::MakeByteClasses();
 
 // The table of a field (1, 2, 8: A; 4: B); nullptr for any other value, combinations
 // such as 3 or 15 included.

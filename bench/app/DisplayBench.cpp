@@ -30,9 +30,10 @@
 #include <thread>
 #include <vector>
 
+#include "FieldCells.h"
 #include "OnlinePage.h"
+#include "ScriptedBridge.h"
 #include "SegmentTables.h"
-#include "TextTable.h"
 
 namespace counter {
 namespace {
@@ -91,48 +92,6 @@ Stream DisplayStream(Pace pace) {
     }
     return out;
 }
-
-// Delivers the stream byte by byte, each at its time from the first read on;
-// afterwards reads fail after a short pause, as a quiet line.
-class PacedBridge final : public Bridge {
-  public:
-    explicit PacedBridge(const Stream& stream) : stream_(stream) {}
-
-    bool Done() const { return next_.load() >= stream_.bytes.size(); }
-
-    std::int32_t ConnectBridge(LinkConfig* link, std::int32_t) override {
-        link->linkHandle = 1;
-        return 0;
-    }
-    std::int32_t SetMode(LinkConfig*, const std::uint8_t*, std::uint32_t) override { return 0; }
-    std::int32_t ClearDevBuffer(LinkConfig*) override { return 0; }
-    std::int32_t ClearBridgeBuffer(LinkConfig*) override { return 0; }
-    std::int32_t DisconnectBridge(LinkConfig* link) override {
-        link->linkHandle = 0;
-        return 0;
-    }
-    std::int32_t ReadData(LinkConfig*, std::uint8_t* buffer, std::uint32_t,
-                          std::uint32_t* count) override {
-        const std::size_t index = next_.load();
-        if (index >= stream_.bytes.size()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return MA101_ERR_NO_DATA;
-        }
-        if (index == 0) {
-            start_ = Clock::now();
-        }
-        std::this_thread::sleep_until(start_ + stream_.due[index]);
-        *buffer = stream_.bytes[index];
-        *count = 1;
-        next_.store(index + 1);
-        return 0;
-    }
-
-  private:
-    const Stream& stream_;
-    std::atomic<std::size_t> next_{0};
-    Clock::time_point start_;
-};
 
 // The page with a stopwatch: the reader's DrawFields notes when each frame was
 // stored, the paint handler notes which frames its copy brought to the screen.
@@ -193,8 +152,7 @@ class TimedPage final : public OnlinePage {
         const std::size_t storedNow = stored_.load(std::memory_order_acquire);
         for (std::size_t f = 0; f < kFieldLayouts.size(); ++f) {
             const FieldLayout& field = kFieldLayouts[f];
-            const QRect cells = CellRect(field, 0).united(CellRect(field, field.digits - 1));
-            if (!event->rect().intersects(cells) || drawn[f] <= painted_[f]) {
+            if (!event->rect().intersects(FieldRect(field)) || drawn[f] <= painted_[f]) {
                 continue;
             }
             // The newest frame of the field reached the screen; older ones that no
@@ -271,7 +229,10 @@ void BM_DisplayStreamAt115200Baud(benchmark::State& state) {
     const Stream stream = DisplayStream(state.range(0) == 0 ? Pace::LineFull : Pace::Counter);
     const std::size_t frames = stream.frames;
     for (auto _ : state) {
-        PacedBridge bridge(stream);
+        // Each byte at its time from the first read on; then reads fail after a short
+        // pause, as a quiet line.
+        test::ScriptedBridge bridge;
+        bridge.FeedPaced(stream.bytes, stream.due);
         LinkConfig link{};
         TimedPage page(bridge, link, frames);
         page.show();
@@ -284,7 +245,7 @@ void BM_DisplayStreamAt115200Baud(benchmark::State& state) {
         const auto wallStart = Clock::now();
         // A real event loop, as the application's: it sleeps until an event comes
         // (QTest's waits poll with sleeps of their own and would add to the latency).
-        RunEventLoopUntil([&] { return bridge.Done(); });
+        RunEventLoopUntil([&] { return bridge.AllRead(); });
         RunEventLoopFor(std::chrono::milliseconds(50));  // the last frame's repaint
         const double cpu = ThreadCpuSeconds() - cpuStart;
         const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();

@@ -14,7 +14,6 @@
 
 #include "OnlineLink.h"
 #include "TestSupport.h"
-#include "TextTable.h"
 
 namespace {
 
@@ -24,7 +23,9 @@ using std::chrono::milliseconds;
 class QuietView final : public counter::OnlineView {
   public:
     void SetButtons(bool, bool) override {}
-    void ShowError(std::u16string_view) override {}
+    void StartFailed(counter::StartStep, std::int32_t) override {}
+    void DisconnectFailed(std::int32_t) override {}
+    void LinkLostStopped() override {}
     void DrawFields(counter::FieldMask) override {}
 };
 
@@ -71,7 +72,9 @@ BENCHMARK(BM_SilentSerialLinkCpu)->Iterations(3)->Unit(benchmark::kMillisecond)-
 class LatencyView final : public counter::OnlineView {
   public:
     void SetButtons(bool, bool) override {}
-    void ShowError(std::u16string_view) override {}
+    void StartFailed(counter::StartStep, std::int32_t) override {}
+    void DisconnectFailed(std::int32_t) override {}
+    void LinkLostStopped() override {}
     void DrawFields(counter::FieldMask mask) override {
         if (mask == counter::kAllFields) {
             return;

@@ -6,29 +6,12 @@
 #include "OnlineLink.h"
 
 #include <array>
-
-#include "HexDigits.h"
-#include "TextTable.h"
+#include <vector>
 
 namespace counter {
 namespace {
 
-// Message texts are built in buffers of 64 wide characters, terminator included.
-constexpr std::size_t kMessageUnits = 63;
-
 constexpr std::array<std::uint8_t, 4> kMode = {0x01, 0x05, 0x00, 0x01};
-
-struct TextPair {
-    std::u16string_view chinese;
-    std::u16string_view english;
-};
-
-// In OnlineText order; the size makes a missing text a compile error.
-constexpr std::array<TextPair, 1> kOnlineTexts = {{
-    {u"与点验钞机的联结已中断 !",
-     u"The link to the counter was lost.\r\n"
-     u"Check the cable and the counter's power, then start online mode again."},
-}};
 
 bool NoLink(std::int32_t handle) {
     return handle == 0 || handle == -1;
@@ -58,29 +41,6 @@ class BridgeMiniCalls final : public Bridge {
 
 }  // namespace
 
-std::u16string FormatStartFailure(std::int32_t) {
-    // The page's format holds no conversion, so the status never shows; the text
-    // still fits the page's 64-unit message buffer.
-    const std::u16string_view text = TextOf(TXT_ERR_BRIDGE_LINK);
-    return std::u16string(text.substr(0, kMessageUnits));
-}
-
-std::u16string FormatDisconnectError(std::int32_t status) {
-    // "%04X" of the status's 32 bits: at least four upper-case digits.
-    auto bits = static_cast<std::uint32_t>(status);
-    std::u16string digits;
-    do {
-        digits.insert(digits.begin(), static_cast<char16_t>(hex::kUpperDigits[bits & 15u]));
-        bits >>= 4;
-    } while (bits != 0 || digits.size() < 4);
-    return u"Error Code = 0x" + digits;
-}
-
-std::u16string_view TextOf(OnlineText id, Language language) {
-    const TextPair& text = kOnlineTexts[static_cast<std::size_t>(id)];
-    return language == Language::English ? text.english : text.chinese;
-}
-
 OnlineLink::OnlineLink(Bridge& bridge, LinkConfig& config, OnlineView& view,
                        std::chrono::milliseconds pollInterval)
     : bridge_(bridge), config_(config), view_(view), pollInterval_(pollInterval) {}
@@ -90,7 +50,13 @@ OnlineLink::~OnlineLink() {
 }
 
 std::int32_t OnlineLink::OpenLink() {
+    StartStep step{};
+    return OpenLink(step);
+}
+
+std::int32_t OnlineLink::OpenLink(StartStep& failedStep) {
     if (reader_.joinable()) {
+        failedStep = StartStep::ReaderRunning;
         return MA101_ERR_BUSY;
     }
     config_.vendorId = 0x0E6A;
@@ -99,10 +65,12 @@ std::int32_t OnlineLink::OpenLink() {
     config_.paramB = 500;
     std::int32_t status = bridge_.ConnectBridge(&config_, 1);
     if (status != 0) {
+        failedStep = StartStep::Connect;
         return status;
     }
     status = bridge_.SetMode(&config_, kMode.data(), static_cast<std::uint32_t>(kMode.size()));
     if (status != 0) {
+        failedStep = StartStep::ModeSet;
         return status;
     }
     // The clears only drop stale bytes of an earlier session. Should one fail, the
@@ -115,6 +83,7 @@ std::int32_t OnlineLink::OpenLink() {
         // Starting here would leave a page whose stop does nothing; whatever the
         // library opened is closed again and the start fails.
         bridge_.DisconnectBridge(&config_);
+        failedStep = StartStep::NoLinkHandle;
         return kNoLinkHandle;
     }
     shared_.stopRequested.store(0, std::memory_order_release);
@@ -143,11 +112,12 @@ std::int32_t OnlineLink::OpenLink() {
 }
 
 void OnlineLink::Start() {
-    const std::int32_t status = OpenLink();
+    StartStep step{};
+    const std::int32_t status = OpenLink(step);
     if (status == 0) {
         view_.SetButtons(false, true);
     } else {
-        view_.ShowError(FormatStartFailure(status));
+        view_.StartFailed(step, status);
     }
 }
 
@@ -166,7 +136,7 @@ void OnlineLink::Stop() {
     }
     const std::int32_t status = bridge_.DisconnectBridge(&config_);
     if (status != 0) {
-        view_.ShowError(FormatDisconnectError(status));
+        view_.DisconnectFailed(status);
         return;
     }
     shared_.registers.Change([](DisplayRegisters& registers) { registers.Clear(); });
@@ -179,7 +149,7 @@ void OnlineLink::OnLinkLost() {
         return;
     }
     Stop();
-    view_.ShowLinkLost();
+    view_.LinkLostStopped();
 }
 
 void OnlineLink::EndReader() {
@@ -199,6 +169,12 @@ void OnlineLink::Shutdown() {
 Bridge& BridgeMiniLibrary() {
     static BridgeMiniCalls calls;
     return calls;
+}
+
+std::string BridgeFailureDetail() {
+    std::vector<char> detail(MA101_GetLastErrorDetail(nullptr, 0) + 1u, '\0');
+    MA101_GetLastErrorDetail(detail.data(), static_cast<std::uint32_t>(detail.size()));
+    return detail.data();
 }
 
 LinkConfig& TheLinkConfig() {

@@ -1,19 +1,19 @@
 // SPDX-License-Identifier: MIT
 // The online page's link sequence without any widget: open and configure the bridge,
 // arm the display, run the frame reader on its own thread, and stop and close again.
-// What the user sees is reported through OnlineView, which the page implements.
+// What happens is reported through OnlineView as events, which the page and
+// counterctl implement and say in their own words.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include "BridgeMini.h"
 #include "FrameReader.h"
-#include "Language.h"
+#include "LinkEvents.h"
 
 namespace counter {
 
@@ -31,37 +31,28 @@ class Bridge {
     virtual std::int32_t DisconnectBridge(LinkConfig* link) = 0;
 };
 
-// The online page's texts that the stored table lacks, each in both languages.
-enum class OnlineText {
-    LinkLost,  // the bridge library reported that the link to the counter vanished
-};
-std::u16string_view TextOf(OnlineText id, Language language);
-
-// What the sequence shows. SetButtons, ShowError, ShowLinkLost and DrawFields(15) come
-// on the caller's thread; DrawFields of a single field and LinkLost come on the reader
-// thread and must never wait for the caller's thread.
+// What the sequence reports. SetButtons, StartFailed, DisconnectFailed,
+// LinkLostStopped and DrawFields(15) come on the caller's thread; DrawFields of a
+// single field and LinkLost come on the reader thread and must never wait for the
+// caller's thread.
 class OnlineView {
   public:
     virtual ~OnlineView() = default;
     virtual void SetButtons(bool startEnabled, bool stopEnabled) = 0;
-    // A message box with the caption TXT_TAB_ONLINE and the error icon.
-    virtual void ShowError(std::u16string_view text) = 0;
     virtual void DrawFields(FieldMask mask) = 0;
+    // The start action failed at step with the call's status (the busy refusal:
+    // MA101_ERR_BUSY; no link handle: kNoLinkHandle).
+    virtual void StartFailed(StartStep step, std::int32_t status) = 0;
+    // The stop action's disconnect answered status; the link stays as it was.
+    virtual void DisconnectFailed(std::int32_t status) = 0;
     // The bridge library said the link vanished; at most once a run, on the reader
     // thread, which has asked itself to end. A view hands this over to the caller's
     // thread without waiting, and there calls OnlineLink::OnLinkLost. A view that
     // watches the link in a way of its own may ignore it.
     virtual void LinkLost() {}
-    // Tells the user that the link to the counter was lost, after OnLinkLost stopped.
-    virtual void ShowLinkLost() { ShowError(TextOf(OnlineText::LinkLost, Language::Chinese)); }
+    // OnLinkLost has run the stop action for the lost link: the user is to be told.
+    virtual void LinkLostStopped() = 0;
 };
-
-// The start-failure text: TXT_ERR_BRIDGE_LINK used as a format with the status as
-// its argument (it holds no conversion, so it is the text itself).
-std::u16string FormatStartFailure(std::int32_t status);
-
-// "Error Code = 0x%04X" of a failed disconnect, all eight digits for a negative status.
-std::u16string FormatDisconnectError(std::int32_t status);
 
 // The status OpenLink returns when a connect succeeded but left no link handle (0 or
 // -1): the link is disconnected again and the start counts as failed.
@@ -86,18 +77,20 @@ class OnlineLink {
     // (a failed mode set leaves the bridge connected), or kNoLinkHandle. Refuses with
     // MA101_ERR_BUSY, touching nothing, while a reader runs.
     std::int32_t OpenLink();
-    // The start action: OpenLink, then SetButtons(false, true) or the start failure.
+    // OpenLink, and the step that failed when it did not return 0.
+    std::int32_t OpenLink(StartStep& failedStep);
+    // The start action: OpenLink, then SetButtons(false, true) or StartFailed.
     void Start();
     // The stop action: nothing while linkHandle is 0 or -1; otherwise asks the reader
     // to end, sleeps pollInterval until it has (at least once), joins it and
-    // disconnects. A failed disconnect shows its code and changes nothing else; a
-    // later stop only retries the disconnect.
+    // disconnects. A failed disconnect is reported and changes nothing else; a later
+    // stop only retries the disconnect.
     void Stop();
     // The window is closing: ends a running reader, closes an open link, shows
     // nothing. Idempotent.
     void Shutdown();
     // The view's hand-over of LinkLost, on the caller's thread: the stop action, then
-    // ShowLinkLost. Nothing when the run that lost its link has been stopped since
+    // LinkLostStopped. Nothing when the run that lost its link has been stopped since
     // (by the user, or by a stop and a new start).
     void OnLinkLost();
 
@@ -119,6 +112,10 @@ class OnlineLink {
 
 // The bridge library's own six calls.
 Bridge& BridgeMiniLibrary();
+
+// Why the bridge library's last call failed, as it words it (UTF-8; empty when it
+// has nothing to say): what a front end shows beside a failed start.
+std::string BridgeFailureDetail();
 
 // The process-wide link record, all words 0 at start.
 LinkConfig& TheLinkConfig();

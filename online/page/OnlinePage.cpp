@@ -14,10 +14,11 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <span>
+#include <utility>
 
-#include "BridgeMini.h"
+#include "FieldGlyphs.h"
 #include "GlyphPictures.h"
+#include "OnlineMessages.h"
 #include "UiTexts.h"
 #include "ui_OnlinePage.h"
 
@@ -47,33 +48,6 @@ void CopyCell(QImage& surface, const QImage& glyph, QPoint at) {
         std::memcpy(surface.scanLine(at.y() + y) + static_cast<std::size_t>(at.x()) * sizeof(QRgb),
                     glyph.constScanLine(y), rowBytes);
     }
-}
-
-QRect FieldRect(const FieldLayout& field) {
-    return OnlinePage::CellRect(field, 0).united(OnlinePage::CellRect(field, field.digits - 1));
-}
-
-std::string BridgeDetail() {
-    std::string detail(MA101_GetLastErrorDetail(nullptr, 0), '\0');
-    if (!detail.empty()) {
-        MA101_GetLastErrorDetail(detail.data(), static_cast<std::uint32_t>(detail.size() + 1));
-    }
-    return detail;
-}
-
-// The spoken caption of a field; the labels' own texts carry colons and, in Chinese,
-// spacing that a screen reader would read out, and the fourth field has no label.
-QString FieldCaption(FieldMask mask) {
-    if (mask == kFieldNoteCount) {
-        return UiChoice(u"点钞张数", u"note count");
-    }
-    if (mask == kFieldDenomination) {
-        return UiChoice(u"面额", u"denomination");
-    }
-    if (mask == kFieldTotalAmount) {
-        return UiChoice(u"合计金额累计", u"total amount");
-    }
-    return UiChoice(u"预置张数", u"preset");
 }
 
 // An English unit such as "pcs" is wider than the template's 12-pixel unit label; it
@@ -110,7 +84,7 @@ OnlinePage::OnlinePage(Bridge& bridge, LinkConfig& link, QWidget* parent,
     }
     ui_->startButton->setAccessibleName(UiText(TXT_START_ONLINE));
     ui_->stopButton->setAccessibleName(UiText(TXT_EXIT));
-    linkDetail_ = &BridgeDetail;
+    linkDetail_ = &BridgeFailureDetail;
 
     // Drawn pictures say nothing to a screen reader; these labels, which paint nothing
     // and let the mouse through, say what each field shows.
@@ -168,25 +142,25 @@ DisplayRegisters OnlinePage::Registers() {
     return link_->Shared().registers.Snapshot();
 }
 
-QRect OnlinePage::CellRect(const FieldLayout& field, int digit) {
-    // Every cell has the size of glyph 0's picture.
-    return {field.left + digit * kGlyphWidth, field.top, kGlyphWidth, kGlyphHeight};
-}
-
 void OnlinePage::SetButtons(bool startEnabled, bool stopEnabled) {
     ui_->stopButton->setEnabled(stopEnabled);
     ui_->startButton->setEnabled(startEnabled);
 }
 
-void OnlinePage::ShowError(std::u16string_view text) {
-    PageMessage message{
-        UiText(TXT_TAB_ONLINE), InInterfaceLanguage(text), QMessageBox::Critical, {}};
-    // A failed start shows the table's text as it is; why the bridge library failed
-    // (no bridge, several, no permission and how to get it, busy, gone) is its detail.
-    if (text == TextOf(TXT_ERR_BRIDGE_LINK, Language::Chinese) && linkDetail_) {
-        message.detail = QString::fromStdString(linkDetail_());
-    }
-    messages_.Show(message);
+void OnlinePage::ShowFailure(std::u16string_view text, QString detail) {
+    messages_.Show(
+        {UiText(TXT_TAB_ONLINE), FromUtf16(text), QMessageBox::Critical, std::move(detail)});
+}
+
+void OnlinePage::StartFailed(StartStep step, std::int32_t status) {
+    // The table's text as it is; why the bridge library failed (no bridge, several, no
+    // permission and how to get it, busy, gone) is its detail.
+    ShowFailure(StartFailureText(step, status, InterfaceLanguage()),
+                linkDetail_ ? QString::fromStdString(linkDetail_()) : QString());
+}
+
+void OnlinePage::DisconnectFailed(std::int32_t status) {
+    ShowFailure(DisconnectText(status, InterfaceLanguage()), {});
 }
 
 void OnlinePage::LinkLost() {
@@ -196,24 +170,15 @@ void OnlinePage::LinkLost() {
         this, [this] { link_->OnLinkLost(); }, Qt::QueuedConnection);
 }
 
-void OnlinePage::ShowLinkLost() {
-    messages_.Show({UiText(TXT_TAB_ONLINE),
-                    FromUtf16(TextOf(OnlineText::LinkLost, InterfaceLanguage())),
-                    QMessageBox::Critical,
-                    {}});
+void OnlinePage::LinkLostStopped() {
+    ShowFailure(LinkLostText(InterfaceLanguage()), {});
 }
 
 QString OnlinePage::FieldAccessibleText(const FieldLayout& field) {
     const DisplayRegisters registers = Registers();
-    const std::span<const std::uint8_t> reg = registers.Of(field.mask);
-    QString reading;
-    for (int i = 0; i < field.digits; ++i) {
-        const std::optional<int> glyph =
-            GlyphOf(*field.table, reg[static_cast<std::size_t>(1 + i)]);
-        reading += glyph ? QLatin1Char(GlyphChar(*glyph)) : QLatin1Char(' ');
-    }
-    reading = reading.trimmed();
-    const QString caption = FieldCaption(field.mask);
+    const QString reading =
+        QString::fromStdString(FieldReading(field, registers.Of(field.mask), ' ')).trimmed();
+    const QString caption = FromUtf16(FieldCaption(field.mask, InterfaceLanguage()));
     return reading.isEmpty() ? caption : caption + QLatin1Char(' ') + reading;
 }
 
@@ -243,10 +208,9 @@ void OnlinePage::DrawFields(FieldMask mask) {
             if ((fields & field.mask) == 0) {
                 continue;
             }
-            const std::span<const std::uint8_t> reg = registers.Of(field.mask);
+            const FieldGlyphs glyphs = GlyphsOfField(field, registers.Of(field.mask));
             for (int i = 0; i < field.digits; ++i) {
-                const std::optional<int> glyph =
-                    GlyphOf(*field.table, reg[static_cast<std::size_t>(1 + i)]);
+                const std::optional<int>& glyph = glyphs[static_cast<std::size_t>(i)];
                 // A byte that is no code of the field's table leaves its cell as it was.
                 if (glyph) {
                     CopyCell(surface_, glyphs_[static_cast<std::size_t>(*glyph)],

@@ -30,6 +30,7 @@
 #include <string>
 
 #include "DisplayRegisters.h"
+#include "FieldCells.h"
 #include "MessageSeam.h"
 #include "OnlineLink.h"
 #include "SegmentTables.h"
@@ -63,8 +64,8 @@ class OnlinePage : public QWidget, public OnlineView {
     ~OnlinePage() override;
 
     void SetMessageHook(MessageSeam::Hook hook) { messages_.SetHook(std::move(hook)); }
-    // Where a start failure's reason comes from (UTF-8); MA101_GetLastErrorDetail of
-    // libBridgeMini unless a test sets another.
+    // Where a start failure's reason comes from (UTF-8); BridgeFailureDetail, the
+    // bridge library's own, unless a test sets another.
     using DetailSource = std::function<std::string()>;
     void SetDetailSource(DetailSource source) { linkDetail_ = std::move(source); }
 
@@ -83,23 +84,23 @@ class OnlinePage : public QWidget, public OnlineView {
     DisplayRegisters Registers();
     OnlineLink& Link() { return *link_; }
 
-    // Where digit `digit` (0 = leftmost) of field is drawn, in page pixels.
-    static QRect CellRect(const FieldLayout& field, int digit);
-
     // OnlineView, for the link. DrawFields may come on any thread and never waits for
-    // the user-interface thread; the other two come on the user-interface thread.
+    // the user-interface thread; the others but LinkLost come on the user-interface
+    // thread. Each failure is an error box with the caption TXT_TAB_ONLINE.
     void SetButtons(bool startEnabled, bool stopEnabled) override;
-    void ShowError(std::u16string_view text) override;
     void DrawFields(FieldMask mask) override;
+    void StartFailed(StartStep step, std::int32_t status) override;
+    void DisconnectFailed(std::int32_t status) override;
     // On the reader thread: queues the stop sequence for the user-interface thread and
     // returns at once.
     void LinkLost() override;
-    void ShowLinkLost() override;
+    void LinkLostStopped() override;
 
   protected:
     void paintEvent(QPaintEvent* event) override;
 
   private:
+    void ShowFailure(std::u16string_view text, QString detail);
     // On the user-interface thread: repaints the fields whose bits were posted, or,
     // when the repaint rate is spent, once it allows (the bits gather meanwhile).
     void FlushRepaints();

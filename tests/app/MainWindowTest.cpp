@@ -15,10 +15,13 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "AboutDialog.h"
 #include "DownloadPage.h"
@@ -315,10 +318,11 @@ class MainWindowTest : public QObject {
         dialog_->close();
         QVERIFY(!dialog_->isVisible());
         QVERIFY(!dialog_->Online().Link().ReaderRunning());
-        QCOMPARE(bridge_->Calls().back(), QStringLiteral("disconnect"));
+        QCOMPARE(bridge_->Calls().back(), std::string("disconnect"));
         QCOMPARE(link_.linkHandle, 0);
         dialog_.reset();
-        QCOMPARE(bridge_->Calls().count(QStringLiteral("disconnect")), 1);
+        QCOMPARE(std::ranges::count(bridge_->Calls(), std::string("disconnect")),
+                 std::ptrdiff_t{1});
     }
 
   private:

@@ -51,35 +51,37 @@ TEST(DisplayRegisters, StartContentsAndClear) {
     }
 }
 
-// The lock is the registers' own: a look from one thread keeps out a look that must
-// not wait, and changes show in the next look. The holder waits on the other thread's
-// try, never on a clock.
+// The lock is the registers' own: looks and changes from two threads never overlap,
+// and changes show in the next look.
 TEST(SharedRegisters, LooksAndChangesTakeTheOneLock) {
     SharedRegisters shared;
     shared.Change([](DisplayRegisters& registers) { registers.SetStartContents(); });
     EXPECT_EQ(shared.Snapshot().Of(4)[6], 0xF5);
 
-    std::atomic<bool> holding{false};
-    std::atomic<bool> tried{false};
-    std::thread holder([&] {
-        shared.WithRegisters([&](const DisplayRegisters&) {
-            holding = true;
-            while (!tried.load()) {
-                std::this_thread::yield();
-            }
-        });
-    });
-    while (!holding.load()) {
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    const auto enter = [&] {
+        if (inside.fetch_add(1) != 0) {
+            overlapped = true;
+        }
+        // Gives the other thread the chance to come in, which only the lock denies it.
         std::this_thread::yield();
+        inside.fetch_sub(1);
+    };
+    std::thread changer([&] {
+        for (int i = 0; i < 20000; ++i) {
+            shared.Change([&](DisplayRegisters& registers) {
+                enter();
+                registers.bytes[0] = static_cast<std::uint8_t>(i);
+            });
+        }
+    });
+    for (int i = 0; i < 20000; ++i) {
+        shared.WithRegisters([&](const DisplayRegisters&) { enter(); });
     }
-    bool ran = false;
-    EXPECT_FALSE(shared.TryWithRegisters([&](const DisplayRegisters&) { ran = true; }));
-    EXPECT_FALSE(ran);
-    tried = true;
-    holder.join();
+    changer.join();
+    EXPECT_FALSE(overlapped.load());
 
-    EXPECT_TRUE(shared.TryWithRegisters([&](const DisplayRegisters&) { ran = true; }));
-    EXPECT_TRUE(ran);
     const std::size_t size = shared.WithRegisters(
         [](const DisplayRegisters& registers) { return registers.Of(2).size(); });
     EXPECT_EQ(size, 6u);

@@ -9,7 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,6 +47,21 @@ std::vector<Token> Parse(const std::string& text) {
         }
     }
     return tokens;
+}
+
+// A copy of the registers taken on another thread, which gets the lock at once unless
+// someone holds it; nothing when it has not within a bound far beyond any pause of a
+// loaded machine (a reader that kept the lock would keep the look waiting for ever).
+std::optional<DisplayRegisters> LookFromAnotherThread(const SharedRegisters& registers) {
+    auto copy = std::make_shared<std::promise<DisplayRegisters>>();
+    std::future<DisplayRegisters> seen = copy->get_future();
+    std::thread look([&registers, copy] { copy->set_value(registers.Snapshot()); });
+    if (seen.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        look.detach();
+        return std::nullopt;
+    }
+    look.join();
+    return seen.get();
 }
 
 // Plays a script as ReadByte and logs what the reader does: "R" a byte read, "F" a
@@ -112,10 +130,9 @@ class ScriptedReader {
         // in its register when the redraw is asked for.
         const FieldLayout* field = FieldOfMask(mask);
         ASSERT_NE(field, nullptr);
-        std::uint8_t header = 0;
-        ASSERT_TRUE(shared_.registers.TryWithRegisters(
-            [&](const DisplayRegisters& registers) { header = registers.Of(mask)[0]; }));
-        EXPECT_EQ(header, field->header);
+        const std::optional<DisplayRegisters> seen = LookFromAnotherThread(shared_.registers);
+        ASSERT_TRUE(seen) << "the reader still holds the registers' lock";
+        EXPECT_EQ(seen->Of(mask)[0], field->header);
     }
 
     std::vector<Token> tokens_;

@@ -163,22 +163,18 @@ TEST(SegmentTables, GlyphLookupAndText) {
     EXPECT_EQ(GlyphChar(21), '?');
 }
 
-// Frames as the counter sends them, each read through the layout its header opens,
-// and the room each field then takes on the page: fields 1 and 2 end together at
-// x 283, fields 4 and 8 at x 337, and the four stand one below the other.
-TEST(SegmentTables, FieldLayoutsReadTheCountersFramesAndPlaceThem) {
+// Frames as the counter sends them, each read through the layout its header opens.
+TEST(SegmentTables, FieldLayoutsReadTheCountersFrames) {
     struct Case {
         std::vector<std::uint8_t> frame;  // header, then the digit codes, leftmost first
         FieldMask field;
         std::string_view reads;
-        int right;          // the first x past the last cell
-        int yFirst, yLast;  // the rows the cells cover
     };
     const Case cases[] = {
-        {{0xB1, 0x00, 0x6D, 0xAF}, kFieldDenomination, " 20", 283, 145, 188},
-        {{0xC1, 0x00, 0x00, 0xE9, 0x4F}, kFieldNoteCount, "  E3", 283, 75, 118},
-        {{0xD1, 0xF5, 0x60, 0xB6, 0xF2, 0x63, 0xD3}, kFieldTotalAmount, "012345", 337, 215, 258},
-        {{0xE1, 0x40, 0x40, 0x40}, kFieldPreset, "---", 337, 285, 328},
+        {{0xB1, 0x00, 0x6D, 0xAF}, kFieldDenomination, " 20"},
+        {{0xC1, 0x00, 0x00, 0xE9, 0x4F}, kFieldNoteCount, "  E3"},
+        {{0xD1, 0xF5, 0x60, 0xB6, 0xF2, 0x63, 0xD3}, kFieldTotalAmount, "012345"},
+        {{0xE1, 0x40, 0x40, 0x40}, kFieldPreset, "---"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "field " << int{c.field});
@@ -194,9 +190,7 @@ TEST(SegmentTables, FieldLayoutsReadTheCountersFramesAndPlaceThem) {
             text += GlyphChar(GlyphOf(*layout->table, c.frame[i]).value_or(-1));
         }
         EXPECT_EQ(text, c.reads);
-        EXPECT_EQ(layout->left + layout->digits * kGlyphWidth, c.right);
-        EXPECT_EQ(layout->top, c.yFirst);
-        EXPECT_EQ(layout->top + kGlyphHeight - 1, c.yLast);
+        EXPECT_LE(layout->digits, kMostDigits);
     }
     // Whatever walks the layouts, a redraw of every field above all, meets them in
     // the order of their masks.
@@ -211,10 +205,11 @@ TEST(SegmentTables, HeadersAreNoDigitsOfAnyField) {
     int headers = 0;
     for (int byte = 0; byte < 256; ++byte) {
         const auto b = static_cast<std::uint8_t>(byte);
-        // The reader's one-lookup classes say what the named functions say.
-        EXPECT_EQ((kByteClasses[b] & kFrameHeader) != 0, FieldOfHeader(b) != nullptr) << byte;
-        EXPECT_EQ((kByteClasses[b] & kCodeOfTableA) != 0, IsValidSegmentCode(1, b) == 1) << byte;
-        EXPECT_EQ((kByteClasses[b] & kCodeOfTableB) != 0, IsValidSegmentCode(4, b) == 1) << byte;
+        const bool header = b == 0xB1 || b == 0xC1 || b == 0xD1 || b == 0xE1;
+        EXPECT_EQ(FieldOfHeader(b) != nullptr, header) << byte;
+        if (header) {
+            EXPECT_EQ(FieldOfHeader(b)->header, b) << byte;
+        }
         if (FieldOfHeader(b) != nullptr) {
             ++headers;
             // A header that turns up inside a frame must never pass as a digit.

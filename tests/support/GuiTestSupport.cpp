@@ -15,6 +15,7 @@
 
 #include <chrono>
 
+#include "FieldCells.h"
 #include "GlyphPictures.h"
 #include "SegmentTables.h"
 #include "TestSupport.h"
@@ -24,11 +25,6 @@ namespace {
 
 QString Hex(unsigned value) {
     return QStringLiteral("0x%1").arg(value, 2, 16, QLatin1Char('0'));
-}
-
-// The cell rectangle in page pixels, from the layout and the glyph size alone.
-QRect Cell(const FieldLayout& field, int digit) {
-    return {field.left + digit * kGlyphWidth, field.top, kGlyphWidth, kGlyphHeight};
 }
 
 }  // namespace
@@ -49,119 +45,6 @@ QWidget* ControlById(QWidget& root, int id) {
         return nullptr;
     }
     return found;
-}
-
-void ScriptedBridge::QueueConnect(std::int32_t status) {
-    std::lock_guard lock(lock_);
-    connect_.push_back(status);
-}
-
-void ScriptedBridge::QueueMode(std::int32_t status) {
-    std::lock_guard lock(lock_);
-    mode_.push_back(status);
-}
-
-void ScriptedBridge::QueueDisconnect(std::int32_t status) {
-    std::lock_guard lock(lock_);
-    disconnect_.push_back(status);
-}
-
-void ScriptedBridge::SetHandleOnConnect(std::int32_t handle) {
-    std::lock_guard lock(lock_);
-    handle_ = handle;
-}
-
-void ScriptedBridge::Feed(std::span<const std::uint8_t> bytes) {
-    std::lock_guard lock(lock_);
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-}
-
-void ScriptedBridge::Vanish() {
-    std::lock_guard lock(lock_);
-    vanished_ = true;
-}
-
-bool ScriptedBridge::AllRead() const {
-    std::lock_guard lock(lock_);
-    return bytes_.empty();
-}
-
-QStringList ScriptedBridge::Calls() const {
-    std::lock_guard lock(lock_);
-    return calls_;
-}
-
-int ScriptedBridge::Reads() const {
-    std::lock_guard lock(lock_);
-    return reads_;
-}
-
-std::int32_t ScriptedBridge::Next(std::deque<std::int32_t>& queue) {
-    if (queue.empty()) {
-        return 0;
-    }
-    const std::int32_t status = queue.front();
-    queue.pop_front();
-    return status;
-}
-
-std::int32_t ScriptedBridge::ConnectBridge(LinkConfig* link, std::int32_t /*channel*/) {
-    std::lock_guard lock(lock_);
-    calls_.push_back(QStringLiteral("connect"));
-    vanished_ = false;
-    const std::int32_t status = Next(connect_);
-    if (status == 0) {
-        link->linkHandle = handle_;
-    }
-    return status;
-}
-
-std::int32_t ScriptedBridge::SetMode(LinkConfig* /*link*/, const std::uint8_t* /*mode*/,
-                                     std::uint32_t /*length*/) {
-    std::lock_guard lock(lock_);
-    calls_.push_back(QStringLiteral("mode"));
-    return Next(mode_);
-}
-
-std::int32_t ScriptedBridge::ClearDevBuffer(LinkConfig* /*link*/) {
-    std::lock_guard lock(lock_);
-    calls_.push_back(QStringLiteral("clear-dev"));
-    return 0;
-}
-
-std::int32_t ScriptedBridge::ClearBridgeBuffer(LinkConfig* /*link*/) {
-    std::lock_guard lock(lock_);
-    calls_.push_back(QStringLiteral("clear-bridge"));
-    return 0;
-}
-
-std::int32_t ScriptedBridge::ReadData(LinkConfig* /*link*/, std::uint8_t* buffer,
-                                      std::uint32_t /*length*/, std::uint32_t* count) {
-    {
-        std::lock_guard lock(lock_);
-        ++reads_;
-        if (!bytes_.empty()) {
-            *buffer = bytes_.front();
-            bytes_.pop_front();
-            *count = 1;
-            return 0;
-        }
-        if (vanished_) {
-            return MA101_ERR_VANISHED;
-        }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return MA101_ERR_NO_DATA;
-}
-
-std::int32_t ScriptedBridge::DisconnectBridge(LinkConfig* link) {
-    std::lock_guard lock(lock_);
-    calls_.push_back(QStringLiteral("disconnect"));
-    const std::int32_t status = Next(disconnect_);
-    if (status == 0) {
-        link->linkHandle = 0;
-    }
-    return status;
 }
 
 QString RegistersText(const DisplayRegisters& registers) {
@@ -191,7 +74,7 @@ QString CompareCells(const QImage& picture, const DisplayRegisters& registers,
         for (int i = 0; i < field.digits; ++i) {
             const std::uint8_t byte = reg[static_cast<std::size_t>(1 + i)];
             const std::optional<int> glyph = GlyphOf(*field.table, byte);
-            const QRect cell = Cell(field, i);
+            const QRect cell = CellRect(field, i);
             GlyphPicture expected{};
             if (glyph) {
                 expected = MakeGlyphPicture(*glyph);

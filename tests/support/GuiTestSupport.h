@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // What the widget tests share: dialog units in pixels, finding a control by its id,
-// a scripted bridge and a scripted ISP library (ScriptedIsp.h) in place of the two
-// libraries, a log of the message boxes the pages would show, and the comparison of
-// the counter's digit cells on screen with the glyph pictures their bytes select.
+// the scripted bridge (ScriptedBridge.h) and the scripted ISP library (ScriptedIsp.h)
+// in place of the two libraries, a log of the message boxes the pages would show, and
+// the comparison of the counter's digit cells on screen with the glyph pictures their
+// bytes select.
 #pragma once
 
 #include <QImage>
@@ -13,9 +14,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
-#include <mutex>
-#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +21,7 @@
 #include "DisplayRegisters.h"
 #include "MessageSeam.h"
 #include "OnlineLink.h"
+#include "ScriptedBridge.h"
 #include "ScriptedIsp.h"
 #include "UpdaterApp.h"
 
@@ -63,44 +62,6 @@ struct MessageLog {
     MessageSeam::Hook Hook() {
         return [this](const PageMessage& message) { shown.push_back(message); };
     }
-};
-
-// A bridge that answers from a script: queued statuses for connect, mode set and
-// disconnect (0 once a queue is empty), a link handle for a successful connect, and
-// display bytes fed by the test. Reads without a byte fail after a short pause, as a
-// bridge whose read times out. Thread-safe: the reader thread calls ReadData.
-class ScriptedBridge final : public Bridge {
-  public:
-    void QueueConnect(std::int32_t status);
-    void QueueMode(std::int32_t status);
-    void QueueDisconnect(std::int32_t status);
-    void SetHandleOnConnect(std::int32_t handle);
-    void Feed(std::span<const std::uint8_t> bytes);
-    // Once the bytes fed so far are read, the port is gone until the next connect.
-    void Vanish();
-    bool AllRead() const;
-    // The names of the calls other than ReadData, in order.
-    QStringList Calls() const;
-    int Reads() const;
-
-    std::int32_t ConnectBridge(LinkConfig* link, std::int32_t channel) override;
-    std::int32_t SetMode(LinkConfig* link, const std::uint8_t* mode, std::uint32_t length) override;
-    std::int32_t ClearDevBuffer(LinkConfig* link) override;
-    std::int32_t ClearBridgeBuffer(LinkConfig* link) override;
-    std::int32_t ReadData(LinkConfig* link, std::uint8_t* buffer, std::uint32_t length,
-                          std::uint32_t* count) override;
-    std::int32_t DisconnectBridge(LinkConfig* link) override;
-
-  private:
-    static std::int32_t Next(std::deque<std::int32_t>& queue);
-
-    mutable std::mutex lock_;
-    std::deque<std::int32_t> connect_, mode_, disconnect_;
-    std::int32_t handle_ = 7;
-    std::deque<std::uint8_t> bytes_;
-    bool vanished_ = false;
-    QStringList calls_;
-    int reads_ = 0;
 };
 
 // Every label, button and tab under root whose text would be cut or squeezed,

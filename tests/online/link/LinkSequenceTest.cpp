@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The online link sequence with a scripted bridge in the library's place: every row
-// of the start and stop tables, what the user sees at each, the link-handle mend, the
-// retried disconnect, the stop's polled wait, the end of the window, and the texts.
+// of the start and stop tables, the events the view gets at each, the link-handle
+// mend, the retried disconnect, the stop's polled wait and the end of the window.
 #include <gtest/gtest.h>
 
-#include <deque>
+#include <algorithm>
 #include <mutex>
 
 #include "LinkTestSupport.h"
 #include "OnlineLink.h"
-#include "TextTable.h"
+#include "ScriptedBridge.h"
 
 namespace {
 
@@ -17,7 +17,9 @@ using counter::Bridge;
 using counter::FieldMask;
 using counter::OnlineLink;
 using counter::OnlineView;
+using counter::StartStep;
 using counter::test::Register;
+using counter::test::ScriptedBridge;
 using counter::test::WaitFor;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
@@ -38,134 +40,34 @@ std::string Join(std::initializer_list<std::string> words) {
     return text;
 }
 
-// A bridge that answers as scripted and notes every call.
-class ScriptedBridge final : public Bridge {
-  public:
-    std::int32_t connectStatus = 0;
-    std::int32_t handleOnConnect = 7;
-    std::int32_t modeStatus = 0;
-    std::int32_t clearStatus = 0;
-    std::deque<std::int32_t> disconnectStatuses;
-
-    std::int32_t ConnectBridge(LinkConfig* link, std::int32_t channel) override {
-        Note(Join({"connect", std::to_string(channel), Words(*link)}));
-        {
-            const std::lock_guard<std::mutex> lock(lock_);
-            vanished_ = false;  // a new connect opens the port anew
-        }
-        if (connectStatus == 0) {
-            link->linkHandle = handleOnConnect;
-        }
-        return connectStatus;
+std::string StepName(StartStep step) {
+    switch (step) {
+        case StartStep::Connect:
+            return "connect";
+        case StartStep::ModeSet:
+            return "mode";
+        case StartStep::NoLinkHandle:
+            return "no handle";
+        case StartStep::ReaderRunning:
+            return "running";
     }
-    std::int32_t SetMode(LinkConfig*, const std::uint8_t* mode, std::uint32_t length) override {
-        std::string text = "mode";
-        for (std::uint32_t i = 0; i < length; ++i) {
-            text.append(" ").append(std::to_string(mode[i]));
-        }
-        Note(text);
-        return modeStatus;
-    }
-    std::int32_t ClearDevBuffer(LinkConfig*) override {
-        Note("clear dev");
-        return clearStatus;
-    }
-    std::int32_t ClearBridgeBuffer(LinkConfig*) override {
-        Note("clear bridge");
-        return clearStatus;
-    }
-    std::int32_t ReadData(LinkConfig* link, std::uint8_t* buffer, std::uint32_t length,
-                          std::uint32_t* count) override {
-        std::unique_lock<std::mutex> lock(lock_);
-        ++reads_;
-        if (length != 1 || count == nullptr || *count != 0 || link->linkHandle != handleOnConnect) {
-            badReads_ = true;
-        }
-        if (bytes_.empty() && vanished_) {
-            ++vanishedReads_;
-            return MA101_ERR_VANISHED;
-        }
-        if (bytes_.empty()) {
-            lock.unlock();
-            *count = 99;  // a caller must not rely on it, and resets it before each call
-            std::this_thread::sleep_for(milliseconds(1));
-            return 6;
-        }
-        *buffer = bytes_.front();
-        bytes_.pop_front();
-        *count = 1;
-        return 0;
-    }
-    std::int32_t DisconnectBridge(LinkConfig* link) override {
-        Note("disconnect");
-        std::int32_t status = 0;
-        if (!disconnectStatuses.empty()) {
-            status = disconnectStatuses.front();
-            disconnectStatuses.pop_front();
-        }
-        if (status == 0) {
-            link->linkHandle = 0;
-        }
-        return status;
-    }
-
-    void Feed(const Bytes& bytes) {
-        const std::lock_guard<std::mutex> lock(lock_);
-        bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-    }
-    // Once the bytes fed so far are read, the port is gone.
-    void Vanish() {
-        const std::lock_guard<std::mutex> lock(lock_);
-        vanished_ = true;
-    }
-    int VanishedReads() {
-        const std::lock_guard<std::mutex> lock(lock_);
-        return vanishedReads_;
-    }
-    std::vector<std::string> Calls() {
-        const std::lock_guard<std::mutex> lock(lock_);
-        return calls_;
-    }
-    int Reads() {
-        const std::lock_guard<std::mutex> lock(lock_);
-        return reads_;
-    }
-    bool BadReads() {
-        const std::lock_guard<std::mutex> lock(lock_);
-        return badReads_;
-    }
-
-  private:
-    static std::string Words(const LinkConfig& c) {
-        char text[64];
-        std::snprintf(text, sizeof text, "%04X %04X %u %u", c.vendorId, c.productId, c.paramA,
-                      c.paramB);
-        return text;
-    }
-    void Note(std::string call) {
-        const std::lock_guard<std::mutex> lock(lock_);
-        calls_.push_back(std::move(call));
-    }
-
-    std::mutex lock_;
-    std::vector<std::string> calls_;
-    std::deque<std::uint8_t> bytes_;
-    int reads_ = 0;
-    bool badReads_ = false;
-    bool vanished_ = false;
-    int vanishedReads_ = 0;
-};
+    return "?";
+}
 
 class RecordingView final : public OnlineView {
   public:
     void SetButtons(bool start, bool stop) override {
         Note(Join({"buttons", start ? "start" : "-", stop ? "stop" : "-"}));
     }
-    void ShowError(std::u16string_view text) override {
-        Note(Join({"error", counter::ToUtf8(text)}));
-    }
     void DrawFields(FieldMask mask) override { Note(Join({"draw", std::to_string(mask)})); }
+    void StartFailed(StartStep step, std::int32_t status) override {
+        Note(Join({"start failed", StepName(step), std::to_string(status)}));
+    }
+    void DisconnectFailed(std::int32_t status) override {
+        Note(Join({"disconnect failed", std::to_string(status)}));
+    }
     void LinkLost() override { Note("lost"); }
+    void LinkLostStopped() override { Note("lost and stopped"); }
 
     std::vector<std::string> Events() {
         const std::lock_guard<std::mutex> lock(lock_);
@@ -188,10 +90,6 @@ class RecordingView final : public OnlineView {
     std::mutex lock_;
     std::vector<std::string> events_;
 };
-
-std::string StartFailureText() {
-    return Join({"error", counter::ToUtf8(counter::TextOf(counter::TXT_ERR_BRIDGE_LINK))});
-}
 
 Bytes AllRegisters(OnlineLink& link) {
     const counter::DisplayRegisters registers = link.Shared().registers.Snapshot();
@@ -228,7 +126,7 @@ TEST_F(LinkSequence, StartOpensArmsAndRunsTheReader) {
     EXPECT_EQ(Register(link, 8), (Bytes{0, 0, 0, 0xAF, 0}));
 
     // The reader reads through ReadData and draws what it stores, on its own thread.
-    bridge.Feed({0x00, 0xC1, 0xAF, 0x55, 0x06, 0x6D, 0x4F});
+    bridge.Feed(Bytes{0x00, 0xC1, 0xAF, 0x55, 0x06, 0x6D, 0x4F});
     ASSERT_TRUE(WaitFor([&] { return view.Saw("draw 2"); }));
     EXPECT_EQ(Register(link, 2), (Bytes{0xC1, 0xAF, 0x06, 0x6D, 0x4F, 0}));
     link.Stop();
@@ -240,37 +138,52 @@ struct StartFailure {
     std::int32_t connect;
     std::int32_t mode;
     std::vector<std::string> calls;
+    std::string event;
 };
 
-TEST_F(LinkSequence, FailedStartsShowOneMessageAndChangeNothing) {
+TEST_F(LinkSequence, FailedStartsReportTheirStepAndChangeNothing) {
     const std::vector<StartFailure> rows = {
-        {"connect fails", 0x01, 0, {"connect 1 0E6A 0103 500 500"}},
+        {"connect fails", 0x01, 0, {"connect 1 0E6A 0103 500 500"}, "start failed connect 1"},
         {"mode fails, bridge left connected",
          0,
          0x07,
-         {"connect 1 0E6A 0103 500 500", "mode 1 5 0 1"}},
+         {"connect 1 0E6A 0103 500 500", "mode 1 5 0 1"},
+         "start failed mode 7"},
     };
     for (const StartFailure& row : rows) {
         ScriptedBridge scripted;
-        scripted.connectStatus = row.connect;
-        scripted.modeStatus = row.mode;
+        scripted.QueueConnect(row.connect);
+        scripted.QueueMode(row.mode);
         RecordingView shown;
         LinkConfig record{};
         OnlineLink link(scripted, record, shown, kPoll);
         link.Shared().stopRequested = 5;
         link.Start();
         EXPECT_EQ(scripted.Calls(), row.calls) << row.name;
-        // The connect text for a failed mode set too, not the mode-setting text.
-        EXPECT_EQ(shown.Events(), std::vector<std::string>{StartFailureText()}) << row.name;
+        EXPECT_EQ(shown.Events(), std::vector<std::string>{row.event}) << row.name;
         EXPECT_FALSE(link.ReaderRunning()) << row.name;
         EXPECT_EQ(link.Shared().stopRequested.load(), 5) << row.name;
         EXPECT_EQ(AllRegisters(link), Bytes(24, 0)) << row.name;
     }
-    EXPECT_EQ(StartFailureText(), "error MA101联结错误 !");
+}
+
+// A start while a reader runs is refused before any call.
+TEST_F(LinkSequence, AStartWhileRunningIsRefused) {
+    OnlineLink link(bridge, config, view, kPoll);
+    link.Start();
+    const std::vector<std::string> calls = bridge.Calls();
+    view.Clear();
+    link.Start();
+    EXPECT_EQ(
+        view.Events(),
+        (std::vector<std::string>{Join({"start failed running", std::to_string(MA101_ERR_BUSY)})}));
+    EXPECT_EQ(bridge.Calls(), calls);
+    EXPECT_TRUE(link.ReaderRunning());
+    link.Stop();
 }
 
 TEST_F(LinkSequence, BufferClearStatusesAreIgnored) {
-    bridge.clearStatus = 0x0B;
+    bridge.SetClearStatus(0x0B);
     OnlineLink link(bridge, config, view, kPoll);
     EXPECT_EQ(link.OpenLink(), 0);
     EXPECT_TRUE(link.ReaderRunning());
@@ -281,7 +194,7 @@ TEST_F(LinkSequence, BufferClearStatusesAreIgnored) {
 TEST_F(LinkSequence, ConnectWithoutAHandleIsAFailedStart) {
     for (const std::int32_t handle : {0, -1}) {
         ScriptedBridge scripted;
-        scripted.handleOnConnect = handle;
+        scripted.SetHandleOnConnect(handle);
         RecordingView shown;
         LinkConfig record{};
         OnlineLink link(scripted, record, shown, kPoll);
@@ -292,7 +205,10 @@ TEST_F(LinkSequence, ConnectWithoutAHandleIsAFailedStart) {
         EXPECT_EQ(link.Shared().stopRequested.load(), 5);
         EXPECT_EQ(AllRegisters(link), Bytes(24, 0));
         link.Start();
-        EXPECT_EQ(shown.Events(), std::vector<std::string>{StartFailureText()}) << handle;
+        EXPECT_EQ(shown.Events(),
+                  std::vector<std::string>{
+                      Join({"start failed no handle", std::to_string(counter::kNoLinkHandle)})})
+            << handle;
     }
 }
 
@@ -325,14 +241,14 @@ TEST_F(LinkSequence, StopEndsTheReaderClosesAndBlanks) {
 }
 
 TEST_F(LinkSequence, FailedDisconnectShowsItsCodeThenStopOnlyRetries) {
-    bridge.disconnectStatuses = {0x12, 0};
+    bridge.QueueDisconnect(0x12);
     OnlineLink link(bridge, config, view, kPoll);
     link.Start();
-    bridge.Feed({0xB1, 0xAF, 0x06, 0x6D});
+    bridge.Feed(Bytes{0xB1, 0xAF, 0x06, 0x6D});
     ASSERT_TRUE(WaitFor([&] { return view.Saw("draw 1"); }));
     view.Clear();
     link.Stop();
-    EXPECT_EQ(view.Events(), std::vector<std::string>{"error Error Code = 0x0012"});
+    EXPECT_EQ(view.Events(), std::vector<std::string>{"disconnect failed 18"});
     EXPECT_EQ(Register(link, 1), (Bytes{0xB1, 0xAF, 0x06, 0x6D, 0}));
     EXPECT_FALSE(link.ReaderRunning());
 
@@ -375,7 +291,7 @@ TEST_F(LinkSequence, ShutdownEndsTheReaderAndClosesSilently) {
     // A failed mode set leaves the bridge connected without a reader; the end of the
     // window (here the destructor) closes it.
     ScriptedBridge scripted;
-    scripted.modeStatus = 0x07;
+    scripted.QueueMode(0x07);
     LinkConfig record{};
     {
         OnlineLink link(scripted, record, view, kPoll);
@@ -386,16 +302,12 @@ TEST_F(LinkSequence, ShutdownEndsTheReaderAndClosesSilently) {
     EXPECT_EQ(record.linkHandle, 0);
 }
 
-std::string LinkLostText() {
-    return Join({"error", "与点验钞机的联结已中断 !"});
-}
-
 // The mend: a link that vanishes is stopped by the page itself, which says so. The
 // test plays the page's part, handing LinkLost over to its own thread.
 TEST_F(LinkSequence, AVanishedLinkStopsAndTellsTheUser) {
     OnlineLink link(bridge, config, view, kPoll);
     link.Start();
-    bridge.Feed({0xB1, 0xAF, 0x06, 0x6D, 0xC1, 0xAF});  // the second frame cut short
+    bridge.Feed(Bytes{0xB1, 0xAF, 0x06, 0x6D, 0xC1, 0xAF});  // the second frame cut short
     bridge.Vanish();
     ASSERT_TRUE(WaitFor([&] { return view.Saw("lost"); }));
     // The reader ends by itself after the first read that found the port gone.
@@ -408,7 +320,7 @@ TEST_F(LinkSequence, AVanishedLinkStopsAndTellsTheUser) {
     view.Clear();
     link.OnLinkLost();
     EXPECT_EQ(view.Events(),
-              (std::vector<std::string>{"draw 15", "buttons start -", LinkLostText()}));
+              (std::vector<std::string>{"draw 15", "buttons start -", "lost and stopped"}));
     EXPECT_EQ(bridge.Calls().back(), "disconnect");
     EXPECT_FALSE(link.ReaderRunning());
     EXPECT_EQ(AllRegisters(link), Bytes(24, 0));
@@ -449,39 +361,14 @@ TEST_F(LinkSequence, ALateHandOverChangesNothing) {
 TEST_F(LinkSequence, SilenceIsNoLostLink) {
     OnlineLink link(bridge, config, view, kPoll);
     link.Start();
-    bridge.Feed({0xB1, 0xAF, 0x06, 0x6D});
+    bridge.Feed(Bytes{0xB1, 0xAF, 0x06, 0x6D});
     ASSERT_TRUE(WaitFor([&] { return view.Saw("draw 1"); }));
     const int reads = bridge.Reads();
     ASSERT_TRUE(WaitFor([&] { return bridge.Reads() > reads + 50; }));
     EXPECT_FALSE(view.Saw("lost"));
     EXPECT_TRUE(link.ReaderRunning());
     link.Stop();
-    EXPECT_FALSE(view.Saw(LinkLostText()));
-}
-
-TEST(LinkTexts, LinkLostInBothLanguages) {
-    EXPECT_EQ(counter::TextOf(counter::OnlineText::LinkLost, counter::Language::Chinese),
-              u"与点验钞机的联结已中断 !");
-    const std::u16string_view english =
-        counter::TextOf(counter::OnlineText::LinkLost, counter::Language::English);
-    EXPECT_TRUE(english.starts_with(u"The link to the counter was lost.\r\n"));
-}
-
-TEST(LinkTexts, DisconnectErrorCodes) {
-    const std::vector<std::pair<std::int32_t, std::u16string>> cases = {
-        {0x12, u"Error Code = 0x0012"},   {0, u"Error Code = 0x0000"},
-        {0xFFFF, u"Error Code = 0xFFFF"}, {0x12345, u"Error Code = 0x12345"},
-        {-1, u"Error Code = 0xFFFFFFFF"}, {INT32_MIN, u"Error Code = 0x80000000"},
-    };
-    for (const auto& [status, text] : cases) {
-        EXPECT_EQ(counter::FormatDisconnectError(status), text) << status;
-    }
-}
-
-TEST(LinkTexts, StartFailureIsTheStoredTextForEveryStatus) {
-    for (const std::int32_t status : {1, 7, 0x12, -1}) {
-        EXPECT_EQ(counter::FormatStartFailure(status), u"MA101联结错误 !") << status;
-    }
+    EXPECT_FALSE(view.Saw("lost and stopped"));
 }
 
 }  // namespace

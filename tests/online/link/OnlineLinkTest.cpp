@@ -12,8 +12,8 @@
 
 #include "LinkTestSupport.h"
 #include "OnlineLink.h"
+#include "ScriptedBridge.h"
 #include "TestSupport.h"
-#include "TextTable.h"
 
 namespace {
 
@@ -32,15 +32,18 @@ class CountingView final : public counter::OnlineView {
         online.store(!start && stop);
         ++buttonChanges;
     }
-    void ShowError(std::u16string_view) override { ++errors; }
     void DrawFields(FieldMask mask) override {
         if (mask != counter::kAllFields) {
             ++frames;
         }
     }
+    void StartFailed(counter::StartStep, std::int32_t) override { ++errors; }
+    void DisconnectFailed(std::int32_t) override { ++errors; }
     void LinkLost() override { ++lost; }
+    void LinkLostStopped() override { ++lostStopped; }
     std::atomic<bool> online{false};
     std::atomic<int> lost{0};
+    std::atomic<int> lostStopped{0};
     std::atomic<int> buttonChanges{0};
     std::atomic<int> errors{0};
     std::atomic<int> frames{0};
@@ -109,42 +112,15 @@ TEST_F(OnlineLinkOverTheLibrary, KilledCounterSimIsALostLink) {
     ASSERT_TRUE(WaitFor([&] { return view.lost.load() == 1; }, milliseconds(5000)));
     ASSERT_TRUE(WaitFor([&] { return link.Shared().readerEnded.load() == 1; }));
     EXPECT_EQ(view.errors.load(), 0);
+    EXPECT_EQ(view.lostStopped.load(), 0);
     link.OnLinkLost();
     EXPECT_FALSE(view.online.load());
     EXPECT_FALSE(link.ReaderRunning());
-    EXPECT_EQ(view.errors.load(), 1) << "the lost link's message";
+    EXPECT_EQ(view.lostStopped.load(), 1) << "the lost link's report";
+    EXPECT_EQ(view.errors.load(), 0);
     EXPECT_EQ(config.linkHandle, 0);
     EXPECT_EQ(Register(link, 2), Bytes(6, 0));
 }
-
-// The library's calls, counting the reads.
-class CountingBridge final : public counter::Bridge {
-  public:
-    std::int32_t ConnectBridge(LinkConfig* link, std::int32_t channel) override {
-        return library_.ConnectBridge(link, channel);
-    }
-    std::int32_t SetMode(LinkConfig* link, const std::uint8_t* mode,
-                         std::uint32_t length) override {
-        return library_.SetMode(link, mode, length);
-    }
-    std::int32_t ClearDevBuffer(LinkConfig* link) override { return library_.ClearDevBuffer(link); }
-    std::int32_t ClearBridgeBuffer(LinkConfig* link) override {
-        return library_.ClearBridgeBuffer(link);
-    }
-    std::int32_t ReadData(LinkConfig* link, std::uint8_t* buffer, std::uint32_t length,
-                          std::uint32_t* count) override {
-        const std::int32_t status = library_.ReadData(link, buffer, length, count);
-        ++reads;
-        return status;
-    }
-    std::int32_t DisconnectBridge(LinkConfig* link) override {
-        return library_.DisconnectBridge(link);
-    }
-    std::atomic<int> reads{0};
-
-  private:
-    counter::Bridge& library_ = counter::BridgeMiniLibrary();
-};
 
 // A replay read to its end is a counter gone quiet, not a lost link: no message, and
 // the reader reads on until the user stops.
@@ -154,13 +130,13 @@ TEST_F(OnlineLinkOverTheLibrary, AReplayAtItsEndIsSilenceNotALostLink) {
     ASSERT_TRUE(counter::test::WriteFile(
         file, Bytes{0xB1, 0xAF, 0x06, 0x6D, 0xC1, 0xAF, 0x06, 0x6D, 0x4F}));
     const ScopedEnv env{{"COUNTER_LINK", "replay:" + file.string()}};
-    CountingBridge bridge;
+    counter::test::ScriptedBridge bridge(counter::BridgeMiniLibrary());
     OnlineLink link(bridge, config, view);
     link.Start();
     ASSERT_TRUE(view.online.load());
     ASSERT_TRUE(WaitFor([&] { return MA101_GetStreamState(&config) == MA101_END_OF_STREAM; }));
-    const int reads = bridge.reads.load();
-    ASSERT_TRUE(WaitFor([&] { return bridge.reads.load() > reads + 3; }));
+    const int reads = bridge.Reads();
+    ASSERT_TRUE(WaitFor([&] { return bridge.Reads() > reads + 3; }));
     EXPECT_EQ(view.lost.load(), 0);
     EXPECT_TRUE(link.ReaderRunning());
     link.Stop();

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "FieldCells.h"
+#include "GlyphPictures.h"
 #include "GuiTestSupport.h"
 #include "OnlinePage.h"
 #include "SegmentTables.h"
@@ -24,6 +26,17 @@ namespace {
 QString U(const char16_t* text) {
     return QString::fromUtf16(text);
 }
+
+QStringList ToQt(const std::vector<std::string>& texts) {
+    QStringList list;
+    for (const std::string& text : texts) {
+        list.push_back(QString::fromStdString(text));
+    }
+    return list;
+}
+
+const QString kConnect = QStringLiteral("connect 1 0E6A 0103 500 500");
+const QString kMode = QStringLiteral("mode 1 5 0 1");
 
 // One frame of every field, with stray bytes before, inside and between them.
 constexpr std::array<std::uint8_t, 27> kAllFieldFrames = {
@@ -96,6 +109,70 @@ class OnlinePageTest : public QObject {
         QCOMPARE(control->property("text").toString(), text);
     }
 
+    // Fields 1 and 2 end together at x 283, fields 4 and 8 at x 337, and the four
+    // stand one below the other, every cell a glyph picture beside the one before.
+    void fieldCellsStandWhereThePageDrawsThem_data() {
+        QTest::addColumn<int>("mask");
+        QTest::addColumn<int>("right");  // the first x past the last cell
+        QTest::addColumn<int>("top");
+        QTest::newRow("denomination") << 1 << 283 << 145;
+        QTest::newRow("note count") << 2 << 283 << 75;
+        QTest::newRow("total amount") << 4 << 337 << 215;
+        QTest::newRow("preset") << 8 << 337 << 285;
+    }
+    void fieldCellsStandWhereThePageDrawsThem() {
+        QFETCH(int, mask);
+        QFETCH(int, right);
+        QFETCH(int, top);
+        const FieldLayout& field = *FieldOfMask(mask);
+        const int left = right - field.digits * kGlyphWidth;
+        for (int i = 0; i < field.digits; ++i) {
+            QCOMPARE(CellRect(field, i), QRect(left + i * kGlyphWidth, top, 27, 44));
+        }
+        QCOMPARE(FieldRect(field), QRect(left, top, right - left, 44));
+    }
+
+    // What a screen reader says of each field: its caption and the glyphs, a byte of
+    // no glyph read as a blank, blanks at either end left out.
+    void fieldsSayTheirReadingsInTheInterfacesLanguage_data() {
+        QTest::addColumn<int>("mask");
+        QTest::addColumn<bool>("english");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<QString>("reading");
+        QTest::newRow("denomination") << 1 << false << U(u"面额") << U(u"Abd");
+        QTest::newRow("note count") << 2 << false << U(u"点钞张数") << U(u"2345");
+        QTest::newRow("total amount") << 4 << false << U(u"合计金额累计") << U(u"6789H-");
+        QTest::newRow("preset, blank inside") << 8 << false << U(u"预置张数") << U(u"- L");
+        QTest::newRow("denomination en") << 1 << true << U(u"denomination") << U(u"Abd");
+        QTest::newRow("note count en") << 2 << true << U(u"note count") << U(u"2345");
+        QTest::newRow("total amount en") << 4 << true << U(u"total amount") << U(u"6789H-");
+        QTest::newRow("preset en") << 8 << true << U(u"preset") << U(u"- L");
+    }
+    void fieldsSayTheirReadingsInTheInterfacesLanguage() {
+        QFETCH(int, mask);
+        QFETCH(bool, english);
+        QFETCH(QString, caption);
+        QFETCH(QString, reading);
+        const FieldLayout& field = *FieldOfMask(mask);
+        SetInterfaceLanguage(english ? Language::English : Language::Chinese);
+        WriteRegisters(ExpectedAfterAllFieldFrames());
+        const QString read = page_->FieldAccessibleText(field);
+        WriteRegisters(DisplayRegisters{});
+        const QString blank = page_->FieldAccessibleText(field);
+        SetInterfaceLanguage(Language::Chinese);
+        QCOMPARE(read, caption + QLatin1Char(' ') + reading);
+        QCOMPARE(blank, caption);
+    }
+
+    void aFieldReadsNoGlyphAsABlank() {
+        DisplayRegisters registers;
+        const std::array<std::uint8_t, 8> mixed = {0xD1, 0xAF, 0xF5, 0x60, 0x08, 0xFF, 0x00, 0x00};
+        std::copy(mixed.begin(), mixed.end(), registers.Of(kFieldTotalAmount).begin());
+        WriteRegisters(registers);
+        QCOMPARE(page_->FieldAccessibleText(*FieldOfMask(kFieldTotalAmount)),
+                 U(u"合计金额累计 01"));
+    }
+
     void startsIdleWithSixteenBlankCells() {
         QVERIFY(StartButton()->isEnabled());
         QVERIFY(!StopButton()->isEnabled());
@@ -104,7 +181,7 @@ class OnlinePageTest : public QObject {
 
     void startOpensTheLinkAndShowsZeroInEachRightmostCell() {
         QTest::mouseClick(StartButton(), Qt::LeftButton);
-        QCOMPARE(bridge_->Calls(), (QStringList{"connect", "mode", "clear-dev", "clear-bridge"}));
+        QCOMPARE(Calls(), (QStringList{kConnect, kMode, "clear dev", "clear bridge"}));
         QVERIFY(page_->Link().ReaderRunning());
         QVERIFY(!StartButton()->isEnabled());
         QVERIFY(StopButton()->isEnabled());
@@ -115,8 +192,8 @@ class OnlinePageTest : public QObject {
     void startFailureShowsTheLinkErrorAndStaysIdle_data() {
         QTest::addColumn<bool>("connectFails");
         QTest::addColumn<QStringList>("calls");
-        QTest::newRow("connect") << true << QStringList{"connect"};
-        QTest::newRow("mode set") << false << QStringList{"connect", "mode"};
+        QTest::newRow("connect") << true << QStringList{kConnect};
+        QTest::newRow("mode set") << false << QStringList{kConnect, kMode};
     }
     void startFailureShowsTheLinkErrorAndStaysIdle() {
         QFETCH(bool, connectFails);
@@ -127,7 +204,7 @@ class OnlinePageTest : public QObject {
             bridge_->QueueMode(MA101_ERR_NOT_SUPPORTED);
         }
         QTest::mouseClick(StartButton(), Qt::LeftButton);
-        QCOMPARE(bridge_->Calls(), calls);
+        QCOMPARE(Calls(), calls);
         QCOMPARE(log_.shown.size(), std::size_t{1});
         QCOMPARE(log_.shown[0].caption, U(u"联机模式"));
         // The same text for both failures, without the status.
@@ -167,7 +244,7 @@ class OnlinePageTest : public QObject {
         QVERIFY(StartAndReadOneFrameOfEachField());
         QTest::mouseClick(StopButton(), Qt::LeftButton);
         QVERIFY(!page_->Link().ReaderRunning());
-        QCOMPARE(bridge_->Calls().back(), QStringLiteral("disconnect"));
+        QCOMPARE(Calls().back(), QStringLiteral("disconnect"));
         QCOMPARE(RegistersText(page_->Registers()), RegistersText(DisplayRegisters{}));
         QVERIFY(StartButton()->isEnabled());
         QVERIFY(!StopButton()->isEnabled());
@@ -207,7 +284,7 @@ class OnlinePageTest : public QObject {
         QCOMPARE(log_.shown[0].text, U(u"与点验钞机的联结已中断 !"));
         QCOMPARE(log_.shown[0].icon, QMessageBox::Critical);
         QVERIFY(!page_->Link().ReaderRunning());
-        QCOMPARE(bridge_->Calls().back(), QStringLiteral("disconnect"));
+        QCOMPARE(Calls().back(), QStringLiteral("disconnect"));
         QVERIFY(StartButton()->isEnabled());
         QVERIFY(!StopButton()->isEnabled());
         QCOMPARE(RegistersText(page_->Registers()), RegistersText(DisplayRegisters{}));
@@ -221,7 +298,7 @@ class OnlinePageTest : public QObject {
 
     void theLostLinkSpeaksTheInterfacesLanguage() {
         SetInterfaceLanguage(Language::English);
-        page_->ShowLinkLost();
+        page_->LinkLostStopped();
         SetInterfaceLanguage(Language::Chinese);
         QCOMPARE(log_.shown.size(), std::size_t{1});
         QCOMPARE(log_.shown[0].caption, QStringLiteral("Online mode"));
@@ -246,11 +323,12 @@ class OnlinePageTest : public QObject {
         bridge_->Feed(kAllFieldFrames);
         QTRY_VERIFY(bridge_->AllRead());
         page_.reset();
-        QCOMPARE(bridge_->Calls().back(), QStringLiteral("disconnect"));
+        QCOMPARE(Calls().back(), QStringLiteral("disconnect"));
         QCOMPARE(link_.linkHandle, 0);
     }
 
   private:
+    QStringList Calls() const { return ToQt(bridge_->Calls()); }
     QPushButton* StartButton() { return Control<QPushButton>(*page_, 1008); }
     QPushButton* StopButton() { return Control<QPushButton>(*page_, 1009); }
 
