@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The bridge between the Qt-free interface texts and the widgets: an entry of the
-// TextTable, or any UTF-16 text of the core, as a QString, code unit for code unit.
+// TextTable, or any UTF-16 text of the texts' home, as a QString, code unit for code
+// unit.
 #pragma once
 
 #include <QString>
@@ -20,18 +21,6 @@ inline QString FromUtf16(std::u16string_view text) {
 // unit for code unit, in Chinese.
 inline QString UiText(TextId id) {
     return FromUtf16(TextOf(id, InterfaceLanguage()));
-}
-
-// A text a core built from the stored table (a message it hands the page), in the
-// interface's language: the same entry's text when it is one, else the text as it is.
-inline QString InInterfaceLanguage(std::u16string_view stored) {
-    for (int i = 0; i < kTextCount; ++i) {
-        const auto id = static_cast<TextId>(i);
-        if (TextOf(id, Language::Chinese) == stored) {
-            return UiText(id);
-        }
-    }
-    return FromUtf16(stored);
 }
 
 // The text of language where Chinese and English differ outside the table.

@@ -5,6 +5,8 @@
 // else here runs on the caller's thread.
 #include "OnlineLink.h"
 
+#include "BridgeId.h"
+
 #include <array>
 #include <vector>
 
@@ -59,8 +61,8 @@ std::int32_t OnlineLink::OpenLink(StartStep& failedStep) {
         failedStep = StartStep::ReaderRunning;
         return MA101_ERR_BUSY;
     }
-    config_.vendorId = 0x0E6A;
-    config_.productId = 0x0103;
+    config_.vendorId = kBridgeVendorId;
+    config_.productId = kBridgeProductId;
     config_.paramA = 500;
     config_.paramB = 500;
     std::int32_t status = bridge_.ConnectBridge(&config_, 1);

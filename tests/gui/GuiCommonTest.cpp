@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The Qt side the pages share: a table text reaches a widget code unit for code
-// unit, and a message handed to the seam reaches its hook whole instead of a box.
+// unit and in the interface's language, Qt's own texts follow that language, and a
+// message handed to the seam reaches its hook whole instead of a box.
 #include <QAbstractButton>
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -69,19 +70,17 @@ class GuiCommonTest : public QObject {
     }
 
     // A core's message comes as the stored text; the page shows it in its language.
-    void storedTextsShowInTheInterfaceLanguage() {
-        const std::u16string_view stored =
-            counter::TextOf(counter::TXT_ERR_TIMEOUT, counter::Language::Chinese);
-        QCOMPARE(counter::InInterfaceLanguage(stored), counter::FromUtf16(stored));
+    // A page asks for an entry by its id and gets it in the interface's language.
+    void tableTextsFollowTheInterfaceLanguage() {
+        const QString chinese = counter::UiText(counter::TXT_ERR_TIMEOUT);
         counter::SetInterfaceLanguage(counter::Language::English);
-        const QString english = counter::InInterfaceLanguage(stored);
+        const QString english = counter::UiText(counter::TXT_ERR_TIMEOUT);
         const QString title = counter::UiText(counter::TXT_TITLE);
-        const QString other = counter::InInterfaceLanguage(u"Error Code = 0x0005");
         counter::SetInterfaceLanguage(counter::Language::Chinese);
+        QCOMPARE(chinese, counter::FromUtf16(counter::TextOf(counter::TXT_ERR_TIMEOUT)));
         QCOMPARE(english, counter::FromUtf16(counter::TextOf(counter::TXT_ERR_TIMEOUT,
                                                              counter::Language::English)));
         QCOMPARE(title, QStringLiteral("Banknote Counter Updater"));
-        QCOMPARE(other, QStringLiteral("Error Code = 0x0005"));
     }
 
     void hookReceivesTheMessageInsteadOfABox() {
