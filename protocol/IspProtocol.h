@@ -157,7 +157,7 @@ constexpr std::size_t ReadReplySize(std::size_t length) {
 }
 
 // True when [address, address + length) is a non-empty range inside a flash of
-// `capacity` bytes: what a chip answers instead of status BadAddress.
+// `capacity` bytes: the ranges a chip reads back; any other gets status BadAddress.
 constexpr bool RangeInFlash(std::uint32_t address, std::uint32_t length, std::uint32_t capacity) {
     return length != 0 && address < capacity && length <= capacity - address;
 }
