@@ -257,6 +257,9 @@ class PlayedChip final : public counter::link::Transport {
                         isp::Crc16(std::span(frame.payload).subspan(2)));
                 }
                 return;
+            case isp::Command::RangeCrc:
+            case isp::Command::Read:
+                return;  // an update reads nothing back
         }
     }
 

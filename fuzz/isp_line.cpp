@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // What an update takes from the line, fuzzed: the frame parsers of both directions
 // and the simulated chip's bootloader fed arbitrary host bytes. Every frame a parser
-// hands out must encode back to bytes that parse to the same frame, and the chip must
-// keep its flash whole whatever the host sends.
+// hands out must encode back to bytes that parse to the same frame, a host's parser
+// bound for read replies must take longer frames of that command alone, and the chip
+// must keep its flash whole whatever the host sends and read back only inside it.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,10 @@ namespace {
 using counter::isp::Frame;
 using counter::isp::FrameKind;
 using counter::isp::FrameParser;
+using counter::isp::ReplyStatus;
+
+constexpr auto kRead = static_cast<std::uint8_t>(counter::isp::Command::Read);
+constexpr auto kRangeCrc = static_cast<std::uint8_t>(counter::isp::Command::RangeCrc);
 
 void Check(bool condition) {
     if (!condition) {
@@ -59,16 +64,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     FrameParser commands(FrameKind::Command, 1024);
     FrameParser replies(FrameKind::Reply, 255);
+    FrameParser host(FrameKind::Reply, counter::isp::kIdentitySize);
+    host.SetCommandBound(kRead, counter::isp::ReadReplySize(counter::isp::kMaxReadLength));
     for (const std::uint8_t b : input) {
         commands.Push(b);
         replies.Push(b);
+        host.Push(b);
         Drain(FrameKind::Command, commands);
         Drain(FrameKind::Reply, replies);
+        while (const std::optional<Frame> frame = host.Next()) {
+            Check(frame->command == kRead || frame->payload.size() <= counter::isp::kIdentitySize);
+        }
     }
 
     // The host's bytes reach the chip in bursts at 4800 baud; the clock is the line's.
     counter::sim::BootloaderOptions options;
     options.speed = 1000;
+    options.faults.flipReadBackAddress = 0x0100;
     counter::sim::Bootloader chip(options);
     auto now = counter::sim::SimClock::time_point{} + std::chrono::seconds(1);
     std::vector<std::uint8_t> replyBytes;
@@ -84,5 +96,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     now += std::chrono::seconds(10);
     chip.Poll(now, replyBytes);
     Check(chip.Flash().size() == counter::isp::kCounterChip.capacity);
+
+    // Whatever the chip answered is a good frame, and a read-back it did not refuse
+    // lies inside the flash.
+    FrameParser chipReplies(FrameKind::Reply, 255);
+    std::size_t frameBytes = 0;
+    for (const std::uint8_t b : replyBytes) {
+        chipReplies.Push(b);
+    }
+    while (const std::optional<Frame> frame = chipReplies.Next()) {
+        frameBytes += counter::isp::kFrameOverhead + frame->payload.size();
+        Check(frame->status <= static_cast<std::uint8_t>(ReplyStatus::UnknownCommand));
+        if (frame->status != static_cast<std::uint8_t>(ReplyStatus::Ok)) {
+            continue;
+        }
+        const std::uint32_t capacity = counter::isp::kCounterChip.capacity;
+        if (frame->command == kRangeCrc) {
+            const auto crc = counter::isp::ParseRangeCrcReply(frame->payload);
+            Check(crc && counter::isp::RangeInFlash(crc->address, crc->length, capacity));
+        } else if (frame->command == kRead) {
+            const auto read = counter::isp::ParseReadReply(frame->payload);
+            Check(read && read->data.size() <= counter::isp::kMaxReadLength &&
+                  counter::isp::RangeInFlash(
+                      read->address, static_cast<std::uint32_t>(read->data.size()), capacity));
+        }
+    }
+    // bad-id is off, so no reply is garbled: every byte the chip sent is in a frame.
+    Check(frameBytes == replyBytes.size());
     return 0;
 }

@@ -22,7 +22,12 @@ namespace counter::isp {
 inline constexpr std::uint8_t kWakeByte = 0x55;  // sent twice before a sync: autobaud
 inline constexpr std::uint8_t kCommandStart = 0x5A;
 inline constexpr std::uint8_t kReplyStart = 0xA5;
-inline constexpr std::uint8_t kProtocolVersion = 1;
+// The version this header describes, which chips answer Sync with. Version 1 had
+// the five commands of programming alone; version 2 added RangeCrc and Read, which
+// a chip of an older version answers with UnknownCommand.
+inline constexpr std::uint8_t kProtocolVersion = 2;
+inline constexpr std::uint8_t kOldestProtocolVersion = 1;
+inline constexpr std::uint8_t kReadBackVersion = 2;
 
 // Header bytes before the payload (start byte included) and the CRC after it.
 inline constexpr std::size_t kHeaderSize = 4;
@@ -35,12 +40,15 @@ enum class Command : std::uint8_t {
     Erase = 'E',     // whole chip to 0xFF; reply after the erase
     Program = 'P',   // payload: address (16 bits LE) and data; reply: address, CRC of read-back
     Leave = 'R',     // ends the session, the application runs again
+    // From kReadBackVersion on:
+    RangeCrc = 'C',  // payload: address (16 LE), length (32 LE); reply: both, the CRC (16 LE)
+    Read = 'D',      // payload: address (16 LE), length (8); reply: address, the bytes
 };
 
 enum class ReplyStatus : std::uint8_t {
     Ok = 0,
     Failed = 1,          // the operation failed (erase)
-    BadAddress = 2,      // program frame outside the flash or of a bad size
+    BadAddress = 2,      // a range outside the flash or of a bad size (program, CRC, read)
     UnknownCommand = 3,  // command byte the bootloader does not know
 };
 
@@ -148,6 +156,128 @@ inline void AppendReply(std::vector<std::uint8_t>& out, std::uint8_t command, Re
     AppendLe16(out, Crc16(std::span(out).subspan(first + 1)));
 }
 
+// The read-back commands. A range is an address and a length: 16 bits of address
+// reach every byte of a chip's flash (at most 64 KiB), and the CRC's 32-bit length,
+// like the identity record's capacity, holds a whole flash of 65536 bytes, which 16
+// bits could not, so one request covers any chip. A read asks for at most what one
+// reply can carry: its length byte counts the echoed address too.
+inline constexpr std::size_t kRangeCrcRequestSize = 6;
+inline constexpr std::size_t kRangeCrcReplySize = 8;
+inline constexpr std::size_t kReadRequestSize = 3;
+inline constexpr std::size_t kReadAddressSize = 2;
+inline constexpr std::size_t kMaxReadLength = 255 - kReadAddressSize;
+
+// The payload of a read reply of `length` bytes, the bound its parser needs.
+constexpr std::size_t ReadReplySize(std::size_t length) {
+    return kReadAddressSize + length;
+}
+
+// True when [address, address + length) is a non-empty range inside a flash of
+// `capacity` bytes: the ranges a chip reads back; any other gets status BadAddress.
+constexpr bool RangeInFlash(std::uint32_t address, std::uint32_t length, std::uint32_t capacity) {
+    return length != 0 && address < capacity && length <= capacity - address;
+}
+
+inline void AppendLe32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+    AppendLe16(out, static_cast<std::uint16_t>(value));
+    AppendLe16(out, static_cast<std::uint16_t>(value >> 16));
+}
+
+constexpr std::uint32_t ReadLe32(std::span<const std::uint8_t> bytes) {
+    return static_cast<std::uint32_t>(ReadLe16(bytes)) |
+           static_cast<std::uint32_t>(ReadLe16(bytes.subspan(2))) << 16;
+}
+
+struct RangeCrcRequest {
+    std::uint16_t address = 0;
+    std::uint32_t length = 0;
+    bool operator==(const RangeCrcRequest&) const = default;
+};
+
+struct RangeCrcReply {
+    std::uint16_t address = 0;  // the range asked for, echoed
+    std::uint32_t length = 0;
+    std::uint16_t crc = 0;  // Crc16 of the flash bytes of the range; 0 with status BadAddress
+    bool operator==(const RangeCrcReply&) const = default;
+};
+
+struct ReadRequest {
+    std::uint16_t address = 0;
+    std::uint8_t length = 0;
+    bool operator==(const ReadRequest&) const = default;
+};
+
+// Points into the payload it was parsed from.
+struct ReadReply {
+    std::uint16_t address = 0;
+    std::span<const std::uint8_t> data;  // empty with status BadAddress
+};
+
+inline void AppendRangeCrcCommand(std::vector<std::uint8_t>& out, std::uint16_t address,
+                                  std::uint32_t length) {
+    std::vector<std::uint8_t> payload;
+    AppendLe16(payload, address);
+    AppendLe32(payload, length);
+    AppendCommand(out, Command::RangeCrc, payload);
+}
+
+inline void AppendReadCommand(std::vector<std::uint8_t>& out, std::uint16_t address,
+                              std::uint8_t length) {
+    std::vector<std::uint8_t> payload;
+    AppendLe16(payload, address);
+    payload.push_back(length);
+    AppendCommand(out, Command::Read, payload);
+}
+
+inline void AppendRangeCrcReply(std::vector<std::uint8_t>& out, ReplyStatus status,
+                                const RangeCrcReply& reply) {
+    std::vector<std::uint8_t> payload;
+    AppendLe16(payload, reply.address);
+    AppendLe32(payload, reply.length);
+    AppendLe16(payload, reply.crc);
+    AppendReply(out, static_cast<std::uint8_t>(Command::RangeCrc), status, payload);
+}
+
+// data must not exceed kMaxReadLength bytes.
+inline void AppendReadReply(std::vector<std::uint8_t>& out, ReplyStatus status,
+                            std::uint16_t address, std::span<const std::uint8_t> data) {
+    std::vector<std::uint8_t> payload;
+    AppendLe16(payload, address);
+    payload.insert(payload.end(), data.begin(), data.end());
+    AppendReply(out, static_cast<std::uint8_t>(Command::Read), status, payload);
+}
+
+// The parsers take a frame's payload; a payload of another size is no such frame.
+constexpr std::optional<RangeCrcRequest> ParseRangeCrcRequest(
+    std::span<const std::uint8_t> payload) {
+    if (payload.size() != kRangeCrcRequestSize) {
+        return std::nullopt;
+    }
+    return RangeCrcRequest{ReadLe16(payload), ReadLe32(payload.subspan(2))};
+}
+
+constexpr std::optional<RangeCrcReply> ParseRangeCrcReply(std::span<const std::uint8_t> payload) {
+    if (payload.size() != kRangeCrcReplySize) {
+        return std::nullopt;
+    }
+    return RangeCrcReply{ReadLe16(payload), ReadLe32(payload.subspan(2)),
+                         ReadLe16(payload.subspan(6))};
+}
+
+constexpr std::optional<ReadRequest> ParseReadRequest(std::span<const std::uint8_t> payload) {
+    if (payload.size() != kReadRequestSize) {
+        return std::nullopt;
+    }
+    return ReadRequest{ReadLe16(payload), payload[2]};
+}
+
+constexpr std::optional<ReadReply> ParseReadReply(std::span<const std::uint8_t> payload) {
+    if (payload.size() < kReadAddressSize) {
+        return std::nullopt;
+    }
+    return ReadReply{ReadLe16(payload), payload.subspan(kReadAddressSize)};
+}
+
 struct Frame {
     std::uint8_t command = 0;
     std::uint8_t status = 0;  // replies only
@@ -163,6 +293,16 @@ enum class FrameKind { Command, Reply };
 class FrameParser {
   public:
     FrameParser(FrameKind kind, std::size_t maxPayload) : kind_(kind), maxPayload_(maxPayload) {}
+
+    // Frames of `command` may carry up to maxPayload bytes from now on, every other
+    // command keeping the bound of the constructor: a host expecting a read reply of
+    // the length it asked for takes it without taking longer replies of any other
+    // kind. One command at a time; a later call replaces the earlier.
+    void SetCommandBound(std::uint8_t command, std::size_t maxPayload) {
+        boundCommand_ = command;
+        commandBound_ = maxPayload;
+    }
+    void ClearCommandBound() { boundCommand_.reset(); }
 
     void Push(std::uint8_t byte) { buffer_.push_back(byte); }
 
@@ -180,7 +320,8 @@ class FrameParser {
             const std::size_t length = kind_ == FrameKind::Command
                                            ? std::size_t{ReadLe16(std::span(buffer_).subspan(2))}
                                            : std::size_t{buffer_[3]};
-            if (length > maxPayload_) {
+            const std::size_t bound = boundCommand_ == buffer_[1] ? commandBound_ : maxPayload_;
+            if (length > bound) {
                 Drop(1);
                 continue;
             }
@@ -213,6 +354,8 @@ class FrameParser {
 
     FrameKind kind_;
     std::size_t maxPayload_;
+    std::optional<std::uint8_t> boundCommand_;
+    std::size_t commandBound_ = 0;
     std::vector<std::uint8_t> buffer_;
 };
 

@@ -77,6 +77,10 @@ constexpr FaultItem kFaultItems[] = {
      [](BootloaderFaults& f, int block) { f.failVerifyBlock = block; }},
     {"drop", true, "block N is programmed, then the link vanishes unanswered (0xE5)",
      [](BootloaderFaults& f, int block) { f.dropLinkAfterBlock = block; }},
+    {"readback", true, "CRC and read replies see bit 0 of the byte at address N flipped",
+     [](BootloaderFaults& f, int address) { f.flipReadBackAddress = address; }},
+    {"version-1", false, "the chip speaks protocol version 1: no CRC or read commands",
+     [](BootloaderFaults& f, int) { f.versionOne = true; }},
 };
 
 std::string KnownFaults() {
@@ -279,7 +283,7 @@ struct Bootloader::Impl {
             std::max(arrived, busyUntil) + Scaled(options.times.turnaround);
         switch (static_cast<isp::Command>(frame.command)) {
             case isp::Command::Sync: {
-                const std::array<std::uint8_t, 1> version{options.protocolVersion};
+                const std::array<std::uint8_t, 1> version{Version()};
                 Queue(start, frame.command, isp::ReplyStatus::Ok, version);
                 return;
             }
@@ -305,8 +309,85 @@ struct Bootloader::Impl {
                 Queue(start, frame.command, isp::ReplyStatus::Ok, {});
                 EndSession();
                 return;
+            case isp::Command::RangeCrc:
+                if (ReadsBack()) {
+                    RangeCrc(frame, start);
+                    return;
+                }
+                break;
+            case isp::Command::Read:
+                if (ReadsBack()) {
+                    Read(frame, start);
+                    return;
+                }
+                break;
         }
         Queue(start, frame.command, isp::ReplyStatus::UnknownCommand, {});
+    }
+
+    std::uint8_t Version() const {
+        return options.faults.versionOne ? std::uint8_t{1} : options.protocolVersion;
+    }
+
+    bool ReadsBack() const { return Version() >= isp::kReadBackVersion; }
+
+    // Reading is quick next to the line: the reply is ready a turnaround and the
+    // read time of the range after the chip is free.
+    SimClock::time_point ReadDone(SimClock::time_point start, std::uint32_t length) const {
+        return start + Scaled(options.times.readPerByte * static_cast<std::int64_t>(length));
+    }
+
+    // The bytes of an in-flash range as the read-back commands see them.
+    std::vector<std::uint8_t> ReadBack(std::uint32_t address, std::uint32_t length) const {
+        std::vector<std::uint8_t> bytes(flash.begin() + address, flash.begin() + address + length);
+        const int flip = options.faults.flipReadBackAddress;
+        if (flip >= 0 && static_cast<std::uint32_t>(flip) - address < length) {
+            bytes[static_cast<std::uint32_t>(flip) - address] ^= 0x01;
+        }
+        return bytes;
+    }
+
+    void RangeCrc(const isp::Frame& frame, SimClock::time_point start) {
+        std::vector<std::uint8_t> reply;
+        const std::optional<isp::RangeCrcRequest> request =
+            isp::ParseRangeCrcRequest(frame.payload);
+        if (!request) {
+            Queue(start, frame.command, isp::ReplyStatus::BadAddress, {});
+            return;
+        }
+        isp::RangeCrcReply answer{request->address, request->length, 0};
+        if (!isp::RangeInFlash(request->address, request->length, model.capacity)) {
+            isp::AppendRangeCrcReply(reply, isp::ReplyStatus::BadAddress, answer);
+            QueueBytes(start, std::move(reply));
+            return;
+        }
+        answer.crc = isp::Crc16(ReadBack(request->address, request->length));
+        isp::AppendRangeCrcReply(reply, isp::ReplyStatus::Ok, answer);
+        QueueBytes(ReadDone(start, request->length), std::move(reply));
+    }
+
+    void Read(const isp::Frame& frame, SimClock::time_point start) {
+        std::vector<std::uint8_t> reply;
+        const std::optional<isp::ReadRequest> request = isp::ParseReadRequest(frame.payload);
+        if (!request) {
+            Queue(start, frame.command, isp::ReplyStatus::BadAddress, {});
+            return;
+        }
+        if (request->length > isp::kMaxReadLength ||
+            !isp::RangeInFlash(request->address, request->length, model.capacity)) {
+            isp::AppendReadReply(reply, isp::ReplyStatus::BadAddress, request->address, {});
+            QueueBytes(start, std::move(reply));
+            return;
+        }
+        isp::AppendReadReply(reply, isp::ReplyStatus::Ok, request->address,
+                             ReadBack(request->address, request->length));
+        QueueBytes(ReadDone(start, request->length), std::move(reply));
+    }
+
+    void QueueBytes(SimClock::time_point ready, std::vector<std::uint8_t> bytes) {
+        replies.push_back({ready, std::move(bytes)});
+        busyUntil = ready;
+        lastActivity = std::max(lastActivity, ready);
     }
 
     void Program(const isp::Frame& frame, SimClock::time_point start) {

@@ -34,6 +34,9 @@ struct BootloaderFaults {
     bool eraseFails = false;       // erase reports failure, the flash stays as it was
     int failVerifyBlock = -1;      // this block reads back wrong (its first byte's bit 0)
     int dropLinkAfterBlock = -1;   // the link vanishes once this block arrived, unanswered
+    // Read-back as CRC and read replies see it, programming's own read-back aside:
+    int flipReadBackAddress = -1;  // bit 0 of the byte here reads flipped
+    bool versionOne = false;       // speaks protocol version 1: no CRC or read commands
     bool operator==(const BootloaderFaults&) const = default;
 };
 
@@ -42,6 +45,7 @@ struct BootloaderTimes {
     std::chrono::microseconds turnaround{100};     // from a frame to its reply
     std::chrono::microseconds erase{60'000};       // a whole-chip erase
     std::chrono::microseconds programPerByte{20};  // programming and read-back
+    std::chrono::nanoseconds readPerByte{200};     // a CRC or a read of the flash
     bool operator==(const BootloaderTimes&) const = default;
 };
 
@@ -65,7 +69,8 @@ struct BootloaderFaultsResult {
 };
 
 // The text form of COUNTER_SIM_FAULT: items separated by ',', each one of
-// no-answer, wrong-id, bad-id, erase, verify:N, drop:N (N a block number from 0).
+// no-answer, wrong-id, bad-id, erase, verify:N, drop:N (N a block number from 0),
+// readback:N (N an address) and version-1.
 // An empty text means no faults.
 BootloaderFaultsResult ParseBootloaderFaults(std::string_view text);
 

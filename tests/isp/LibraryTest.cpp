@@ -323,7 +323,7 @@ TEST_F(IspLibrary, IdentifyReportsTheChipAndChangesNothing) {
     EXPECT_EQ(identity.identity[0], 0x82);
     EXPECT_EQ(identity.identity[1], 0xF2);
     EXPECT_EQ(identity.identity[2], 0x16);
-    EXPECT_EQ(identity.protocolVersion, 1);
+    EXPECT_EQ(identity.protocolVersion, 2);
     EXPECT_EQ(identity.maxBaud, 57600u);
     EXPECT_EQ(counter::test::ReadBytes(flash_), before) << "nothing changed on the chip";
     EXPECT_EQ(LastErrorDetail(), "");

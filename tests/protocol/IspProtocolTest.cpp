@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The bootloader protocol's byte level: the CRC against its published check value,
-// the frames exactly as isp/PROTOCOL.md writes them out, and the parser's hunt for
-// good frames among noise and damaged ones.
+// the frames exactly as isp/PROTOCOL.md writes them out, the read-back payloads and
+// ranges, and the parser's hunt for good frames among noise and damaged ones.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -53,8 +54,119 @@ TEST(IspProtocol, FramesMatchTheDocumentedBytes) {
     EXPECT_EQ(program, Bytes({0x5A, 0x50, 0x05, 0x00, 0x00, 0x02, 0x02, 0x00, 0x10, 0xC4, 0x12}));
 
     std::vector<std::uint8_t> reply;
-    AppendReply(reply, 'S', ReplyStatus::Ok, Bytes({kProtocolVersion}));
+    AppendReply(reply, 'S', ReplyStatus::Ok, Bytes({kOldestProtocolVersion}));
     EXPECT_EQ(reply, Bytes({0xA5, 0x53, 0x00, 0x01, 0x01, 0x37, 0x49}));
+
+    const auto built = [](auto append) {
+        std::vector<std::uint8_t> frame;
+        append(frame);
+        return frame;
+    };
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> frame;
+        std::vector<std::uint8_t> bytes;
+    } readBack[] = {
+        {"sync reply",
+         built([](auto& f) { AppendReply(f, 'S', ReplyStatus::Ok, Bytes({kProtocolVersion})); }),
+         Bytes({0xA5, 0x53, 0x00, 0x01, 0x02, 0x54, 0x79})},
+        {"CRC of the whole flash",
+         built([](auto& f) { AppendRangeCrcCommand(f, 0x0000, kCounterChip.capacity); }),
+         Bytes({0x5A, 0x43, 0x06, 0x00, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x89, 0xF7})},
+        {"its reply from an erased chip", built([](auto& f) {
+             const std::vector<std::uint8_t> erased(kCounterChip.capacity, 0xFF);
+             AppendRangeCrcReply(f, ReplyStatus::Ok,
+                                 {0x0000, kCounterChip.capacity, Crc16(erased)});
+         }),
+         Bytes(
+             {0xA5, 0x43, 0x00, 0x08, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0xF0, 0xFF, 0x86, 0xDD})},
+        {"a version 1 chip's reply", built([](auto& f) {
+             AppendReply(f, static_cast<std::uint8_t>(Command::RangeCrc),
+                         ReplyStatus::UnknownCommand, {});
+         }),
+         Bytes({0xA5, 0x43, 0x03, 0x00, 0x32, 0xDD})},
+        {"read 4 bytes at 0200", built([](auto& f) { AppendReadCommand(f, 0x0200, 4); }),
+         Bytes({0x5A, 0x44, 0x03, 0x00, 0x00, 0x02, 0x04, 0x95, 0xAA})},
+        {"its reply", built([](auto& f) {
+             AppendReadReply(f, ReplyStatus::Ok, 0x0200, Bytes({0x02, 0x00, 0x10, 0xFF}));
+         }),
+         Bytes({0xA5, 0x44, 0x00, 0x06, 0x00, 0x02, 0x02, 0x00, 0x10, 0xFF, 0x09, 0xCE})},
+        {"a read past the end",
+         built([](auto& f) { AppendReadReply(f, ReplyStatus::BadAddress, 0x3FFF, {}); }),
+         Bytes({0xA5, 0x44, 0x02, 0x02, 0xFF, 0x3F, 0x29, 0xCE})},
+    };
+    for (const auto& r : readBack) {
+        EXPECT_EQ(r.frame, r.bytes) << r.what;
+    }
+}
+
+// The read-back payloads come apart into what they were built from, and a payload
+// of another size is no such request or reply.
+TEST(IspProtocol, ReadBackPayloadsParse) {
+    const auto payloadOf = [](const std::vector<std::uint8_t>& frame) {
+        return std::vector<std::uint8_t>(frame.begin() + kHeaderSize, frame.end() - kCrcSize);
+    };
+    std::vector<std::uint8_t> frame;
+    AppendRangeCrcCommand(frame, 0xFFFF, 0x12345678);
+    EXPECT_EQ(ParseRangeCrcRequest(payloadOf(frame)), (RangeCrcRequest{0xFFFF, 0x12345678}));
+    frame.clear();
+    AppendRangeCrcReply(frame, ReplyStatus::Ok, {0x0102, 0x00010000, 0xBEEF});
+    EXPECT_EQ(ParseRangeCrcReply(payloadOf(frame)), (RangeCrcReply{0x0102, 0x00010000, 0xBEEF}));
+    frame.clear();
+    AppendReadCommand(frame, 0x3F03, 253);
+    EXPECT_EQ(ParseReadRequest(payloadOf(frame)), (ReadRequest{0x3F03, 253}));
+    frame.clear();
+    AppendReadReply(frame, ReplyStatus::Ok, 0x0A0B, Bytes({7, 8, 9}));
+    const std::vector<std::uint8_t> readPayload = payloadOf(frame);
+    const std::optional<ReadReply> read = ParseReadReply(readPayload);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->address, 0x0A0B);
+    EXPECT_EQ(std::vector<std::uint8_t>(read->data.begin(), read->data.end()), Bytes({7, 8, 9}));
+
+    for (const std::size_t size : {0, 1, 2, 5, 7, 9}) {
+        const std::vector<std::uint8_t> payload(size, 0x11);
+        EXPECT_EQ(ParseRangeCrcRequest(payload).has_value(), size == kRangeCrcRequestSize) << size;
+        EXPECT_EQ(ParseRangeCrcReply(payload).has_value(), size == kRangeCrcReplySize) << size;
+        EXPECT_EQ(ParseReadRequest(payload).has_value(), size == kReadRequestSize) << size;
+        EXPECT_EQ(ParseReadReply(payload).has_value(), size >= kReadAddressSize) << size;
+    }
+}
+
+TEST(IspProtocol, RangeInFlashTakesNonEmptyRangesInside) {
+    const struct {
+        std::uint32_t address;
+        std::uint32_t length;
+        std::uint32_t capacity;
+        bool inside;
+    } cases[] = {
+        {0, 16384, 16384, true},         {16383, 1, 16384, true},
+        {0x2000, 0x200, 16384, true},    {0, 0, 16384, false},
+        {16383, 2, 16384, false},        {16384, 1, 16384, false},
+        {0, 16385, 16384, false},        {0, 0x10000, 0x10000, true},
+        {1, 0xFFFFFFFF, 0x10000, false},  // no wrap of address + length
+        {0xFFFF, 1, 0x10000, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RangeInFlash(c.address, c.length, c.capacity), c.inside)
+            << c.address << "+" << c.length << " of " << c.capacity;
+    }
+}
+
+// One CRC request covers the whole flash of every chip the table holds.
+TEST(IspProtocol, OneCrcRequestCoversAnyChipsFlash) {
+    for (const ChipModel& chip : kChipModels) {
+        std::vector<std::uint8_t> frame;
+        AppendRangeCrcCommand(frame, 0, chip.capacity);
+        FrameParser parser(FrameKind::Command, chip.blockSize + 2u);
+        for (const std::uint8_t b : frame) {
+            parser.Push(b);
+        }
+        const std::optional<Frame> parsed = parser.Next();
+        ASSERT_TRUE(parsed.has_value()) << chip.name;
+        EXPECT_EQ(ParseRangeCrcRequest(parsed->payload), (RangeCrcRequest{0, chip.capacity}))
+            << chip.name;
+        EXPECT_TRUE(RangeInFlash(0, chip.capacity, chip.capacity)) << chip.name;
+    }
 }
 
 struct ParseCase {
@@ -129,6 +241,55 @@ TEST(IspProtocol, ParserFindsGoodFramesOnly) {
         }
         EXPECT_EQ(found, c.commands) << c.name;
     }
+}
+
+// A host expecting a read reply takes one of the length it asked for, and still
+// drops any other reply that claims more than the 9 bytes of the longest one.
+TEST(IspProtocol, ReplyParserTakesLongerFramesOfTheBoundCommandOnly) {
+    constexpr auto kRead = static_cast<std::uint8_t>(Command::Read);
+    const std::vector<std::uint8_t> data(kMaxReadLength, 0x3C);
+    std::vector<std::uint8_t> fullRead;
+    AppendReadReply(fullRead, ReplyStatus::Ok, 0x0100, data);
+    std::vector<std::uint8_t> shortRead;
+    AppendReadReply(shortRead, ReplyStatus::Ok, 0x0100, std::span(data).first(7));
+    std::vector<std::uint8_t> longIdentity;
+    AppendReply(longIdentity, 'I', ReplyStatus::Ok, std::vector<std::uint8_t>(10, 0x01));
+    std::vector<std::uint8_t> longCrc;
+    AppendReply(longCrc, 'C', ReplyStatus::Ok, std::vector<std::uint8_t>(ReadReplySize(253)));
+
+    const struct {
+        const char* what;
+        std::optional<std::size_t> bound;  // SetCommandBound(Read, *bound)
+        const std::vector<std::uint8_t>& frame;
+        bool taken;
+    } cases[] = {
+        {"a read reply of the length asked for", ReadReplySize(kMaxReadLength), fullRead, true},
+        {"a shorter read reply", ReadReplySize(kMaxReadLength), shortRead, true},
+        {"a read reply longer than asked", ReadReplySize(kMaxReadLength - 1), fullRead, false},
+        {"a read reply without a bound", std::nullopt, fullRead, false},
+        {"a read reply of 9 bytes or fewer without a bound", std::nullopt, shortRead, true},
+        {"an identity reply of 10 bytes", ReadReplySize(kMaxReadLength), longIdentity, false},
+        {"a CRC reply of a read's length", ReadReplySize(kMaxReadLength), longCrc, false},
+    };
+    for (const auto& c : cases) {
+        FrameParser parser(FrameKind::Reply, kIdentitySize);
+        if (c.bound) {
+            parser.SetCommandBound(kRead, *c.bound);
+        }
+        for (const std::uint8_t b : c.frame) {
+            parser.Push(b);
+        }
+        EXPECT_EQ(parser.Next().has_value(), c.taken) << c.what;
+    }
+
+    // The bound ends when the host clears it.
+    FrameParser parser(FrameKind::Reply, kIdentitySize);
+    parser.SetCommandBound(kRead, ReadReplySize(kMaxReadLength));
+    parser.ClearCommandBound();
+    for (const std::uint8_t b : fullRead) {
+        parser.Push(b);
+    }
+    EXPECT_FALSE(parser.Next().has_value());
 }
 
 TEST(IspProtocol, CommandParserReadsSixteenBitLengths) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The simulated chip's bootloader on its own, driven with hand-made times: waking
-// and autobaud, the session's end, line pacing and speed, flash semantics, the
-// flash file of COUNTER_SIM_FLASH and the text form of COUNTER_SIM_FAULT.
+// and autobaud, the session's end, line pacing and speed, flash semantics, reading
+// back, the flash file of COUNTER_SIM_FLASH and the text form of COUNTER_SIM_FAULT.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,6 +36,22 @@ class Host {
         std::vector<std::uint8_t> frame;
         isp::AppendProgramCommand(frame, address, data);
         chip_.Receive(frame, t, baud_);
+    }
+    void RangeCrc(std::uint16_t address, std::uint32_t length) {
+        std::vector<std::uint8_t> frame;
+        isp::AppendRangeCrcCommand(frame, address, length);
+        chip_.Receive(frame, t, baud_);
+    }
+    void Read(std::uint16_t address, std::uint8_t length) {
+        std::vector<std::uint8_t> frame;
+        isp::AppendReadCommand(frame, address, length);
+        chip_.Receive(frame, t, baud_);
+    }
+    // A woken chip, its sync reply collected.
+    Host& Woken() {
+        Send(isp::Command::Sync);
+        Collect();
+        return *this;
     }
     // Replies ready by t + after.
     std::vector<isp::Frame> Collect(SimClock::duration after = std::chrono::seconds(2)) {
@@ -293,6 +309,275 @@ TEST(IspBootloader, FaultsShowOnTheLine) {
     }
 }
 
+constexpr auto kOk = static_cast<std::uint8_t>(isp::ReplyStatus::Ok);
+constexpr auto kBadAddress = static_cast<std::uint8_t>(isp::ReplyStatus::BadAddress);
+
+// The flash's bytes in [address, address + length), as the test sees them.
+std::vector<std::uint8_t> FlashBytes(const Bootloader& chip, std::size_t address,
+                                     std::size_t length) {
+    const auto flash = chip.Flash().subspan(address, length);
+    return {flash.begin(), flash.end()};
+}
+
+isp::RangeCrcReply CrcOf(Host& host, std::uint16_t address, std::uint32_t length) {
+    host.RangeCrc(address, length);
+    const isp::Frame reply = host.One();
+    EXPECT_EQ(reply.command, 'C');
+    EXPECT_EQ(reply.status, kOk) << address << "+" << length;
+    return isp::ParseRangeCrcReply(reply.payload).value_or(isp::RangeCrcReply{});
+}
+
+// The whole flash read back in pieces of `piece` bytes, as a backup reads it.
+std::vector<std::uint8_t> ReadAll(Host& host, std::size_t capacity, std::size_t piece) {
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t address = 0; address < capacity; address += piece) {
+        const auto length = static_cast<std::uint8_t>(std::min(piece, capacity - address));
+        host.Read(static_cast<std::uint16_t>(address), length);
+        const isp::Frame reply = host.One();
+        const std::optional<isp::ReadReply> read = isp::ParseReadReply(reply.payload);
+        EXPECT_EQ(reply.status, kOk) << address;
+        if (!read || read->address != address || read->data.size() != length) {
+            ADD_FAILURE() << "piece at " << address;
+            return bytes;
+        }
+        bytes.insert(bytes.end(), read->data.begin(), read->data.end());
+    }
+    return bytes;
+}
+
+// A chip whose flash file holds a pattern: what the chip reads back must be that file.
+class IspReadBack : public ::testing::Test {
+  protected:
+    IspReadBack() { EXPECT_TRUE(counter::test::WriteFile(path_, Pattern(16384))); }
+    BootloaderOptions Options(std::string_view faults = {}) const {
+        return sim::Options(faults, 1.0, path_.string());
+    }
+
+    const counter::test::TempDir dir_{"readback"};
+    const std::filesystem::path path_ = dir_.path() / "flash.bin";
+};
+
+TEST_F(IspReadBack, CrcOfARangeIsTheCrcOfTheFlashBytesThere) {
+    Bootloader chip(Options());
+    Host host(chip);
+    host.Woken();
+    const auto file = counter::test::ReadBytes(path_);
+    ASSERT_EQ(file.size(), 16384u);
+    const struct {
+        const char* what;
+        std::uint16_t address;
+        std::uint32_t length;
+    } cases[] = {
+        {"the whole flash", 0, 16384},
+        {"one byte", 0x1234, 1},
+        {"the last byte", 16383, 1},
+        {"a range crossing blocks", 0x01F0, 0x220},
+    };
+    for (const auto& c : cases) {
+        const isp::RangeCrcReply reply = CrcOf(host, c.address, c.length);
+        EXPECT_EQ(reply.address, c.address) << c.what;
+        EXPECT_EQ(reply.length, c.length) << c.what;
+        EXPECT_EQ(reply.crc, isp::Crc16(std::span(file).subspan(c.address, c.length))) << c.what;
+    }
+
+    host.Send(isp::Command::Erase);
+    host.Collect();
+    const std::vector<std::uint8_t> blank(16384, 0xFF);
+    EXPECT_EQ(CrcOf(host, 0, 16384).crc, isp::Crc16(blank)) << "an erased flash";
+    EXPECT_EQ(CrcOf(host, 0x200, 0x200).crc, isp::Crc16(std::span(blank).first(0x200)))
+        << "an erased block";
+}
+
+TEST_F(IspReadBack, ReadPiecesReassembleTheFlash) {
+    Bootloader chip(Options());
+    Host host(chip);
+    host.Woken();
+    const auto file = counter::test::ReadBytes(path_);
+    for (const std::size_t piece : {isp::kMaxReadLength, std::size_t{1}, std::size_t{200}}) {
+        const std::size_t length = piece == 1 ? 600 : 16384;  // byte by byte, a part will do
+        EXPECT_EQ(ReadAll(host, length, piece), std::vector(file.begin(), file.begin() + length))
+            << "pieces of " << piece;
+    }
+}
+
+// Every chip of the table answers a CRC of its whole flash in one request, and
+// nothing beyond it.
+TEST(IspBootloader, EveryChipsWholeFlashIsOneCrcRequest) {
+    for (const isp::ChipModel& model : isp::kChipModels) {
+        BootloaderOptions options;
+        options.model = &model;
+        Bootloader chip(options);
+        Host host(chip, 9600);
+        host.Woken();
+        const std::vector<std::uint8_t> blank(model.capacity, 0xFF);
+        EXPECT_EQ(CrcOf(host, 0, model.capacity).crc, isp::Crc16(blank)) << model.name;
+        host.RangeCrc(0, model.capacity + 1);
+        EXPECT_EQ(host.One().status, kBadAddress) << model.name;
+    }
+}
+
+TEST(IspBootloader, RangesOutsideTheFlashOrEmptyAreBadAddresses) {
+    Bootloader chip({});
+    Host host(chip);
+    host.Woken();
+    const struct {
+        const char* what;
+        isp::Command command;
+        std::uint16_t address;
+        std::uint32_t length;
+    } cases[] = {
+        {"an empty CRC", isp::Command::RangeCrc, 0x100, 0},
+        {"a CRC past the end", isp::Command::RangeCrc, 16383, 2},
+        {"a CRC from beyond the flash", isp::Command::RangeCrc, 16384, 1},
+        {"a CRC of more than the flash", isp::Command::RangeCrc, 0, 16385},
+        {"a CRC whose end wraps", isp::Command::RangeCrc, 1, 0xFFFFFFFF},
+        {"an empty read", isp::Command::Read, 0x100, 0},
+        {"a read past the end", isp::Command::Read, 16383, 2},
+        {"a read from beyond the flash", isp::Command::Read, 0xFFFF, 1},
+        {"a read longer than a reply carries", isp::Command::Read, 0, 254},
+        {"a read of 255", isp::Command::Read, 0, 255},
+    };
+    for (const auto& c : cases) {
+        if (c.command == isp::Command::RangeCrc) {
+            host.RangeCrc(c.address, c.length);
+        } else {
+            host.Read(c.address, static_cast<std::uint8_t>(c.length));
+        }
+        const isp::Frame reply = host.One();
+        EXPECT_EQ(reply.command, static_cast<std::uint8_t>(c.command)) << c.what;
+        EXPECT_EQ(reply.status, kBadAddress) << c.what;
+        // The range comes back, so the host matches the refusal to its request.
+        if (c.command == isp::Command::RangeCrc) {
+            EXPECT_EQ(isp::ParseRangeCrcReply(reply.payload),
+                      (isp::RangeCrcReply{c.address, c.length, 0}))
+                << c.what;
+        } else {
+            const auto read = isp::ParseReadReply(reply.payload);
+            ASSERT_TRUE(read.has_value()) << c.what;
+            EXPECT_EQ(read->address, c.address) << c.what;
+            EXPECT_TRUE(read->data.empty()) << c.what;
+        }
+    }
+    // A payload of the wrong size is refused too, with nothing to echo.
+    for (const isp::Command command : {isp::Command::RangeCrc, isp::Command::Read}) {
+        host.Send(command, std::vector<std::uint8_t>(4, 0));
+        const isp::Frame reply = host.One();
+        EXPECT_EQ(reply.status, kBadAddress) << static_cast<char>(command);
+        EXPECT_TRUE(reply.payload.empty()) << static_cast<char>(command);
+    }
+}
+
+// A version 1 chip knows the five commands of programming alone.
+TEST(IspBootloader, AVersionOneChipDoesNotKnowTheReadBackCommands) {
+    BootloaderOptions byOption;
+    byOption.protocolVersion = 1;
+    for (BootloaderOptions options : {Options("version-1"), byOption}) {
+        Bootloader chip(options);
+        Host host(chip);
+        host.Send(isp::Command::Sync);
+        EXPECT_EQ(host.One().payload, std::vector<std::uint8_t>{1});
+        host.RangeCrc(0, 16);
+        host.Read(0, 16);
+        const auto replies = host.Collect();
+        ASSERT_EQ(replies.size(), 2u);
+        for (const isp::Frame& reply : replies) {
+            EXPECT_EQ(reply.status, static_cast<std::uint8_t>(isp::ReplyStatus::UnknownCommand))
+                << reply.command;
+            EXPECT_TRUE(reply.payload.empty());
+        }
+        host.Program(0, Pattern(8));
+        EXPECT_EQ(host.One().status, kOk) << "it still programs";
+    }
+    Bootloader chip({});
+    Host host(chip);
+    host.Send(isp::Command::Sync);
+    EXPECT_EQ(host.One().payload, std::vector<std::uint8_t>{isp::kReadBackVersion})
+        << "by default the chip reads back";
+}
+
+// Reading costs its bytes' read time after the turnaround, divided by the speed,
+// and a request waits for the chip's work on the one before it.
+TEST(IspBootloader, ReadBackTakesTheReadTimeOfItsBytes) {
+    for (const double speed : {1.0, 10.0}) {
+        Bootloader chip(Options({}, speed));
+        Host host(chip, 57600);
+        host.Woken();
+        const auto chipTime = [speed](double microseconds) {
+            return std::chrono::duration_cast<SimClock::duration>(
+                std::chrono::duration<double, std::micro>(microseconds / speed));
+        };
+        // 100 µs of turnaround and 16384 bytes at 0.2 µs.
+        host.RangeCrc(0, 16384);
+        EXPECT_TRUE(host.Collect(chipTime(100 + 3276.8 - 1)).empty()) << speed;
+        EXPECT_EQ(host.Collect(chipTime(2)).size(), 1u) << speed;
+
+        // A read right behind it is in after 9 byte times (1.56 ms), before the
+        // CRC's reading is done: it starts after that, 150.6 µs of its own later.
+        host.t += std::chrono::seconds(1);
+        host.RangeCrc(0, 16384);
+        host.Read(0, 253);
+        EXPECT_EQ(host.Collect(chipTime(100 + 3276.8 + 1)).size(), 1u) << speed;
+        EXPECT_TRUE(host.Collect(chipTime(100 + 50.6 - 2)).empty()) << speed;
+        EXPECT_EQ(host.Collect(chipTime(2)).size(), 1u) << speed;
+    }
+}
+
+TEST_F(IspReadBack, FaultsShowInTheReadBack) {
+    const auto file = counter::test::ReadBytes(path_);
+    {
+        // verify:N flips block N's first byte as the flash reads it: a CRC and a read
+        // over it see that too.
+        Bootloader chip(sim::Options("verify:1"));  // its erase stays off the file
+        Host host(chip);
+        host.Woken();
+        const auto data = Pattern(16);
+        host.Send(isp::Command::Erase);
+        host.Program(0x000, data);
+        host.Program(0x200, data);
+        host.Collect();
+        std::vector<std::uint8_t> flipped = data;
+        flipped[0] ^= 0x01;
+        EXPECT_EQ(CrcOf(host, 0x200, 16).crc, isp::Crc16(flipped));
+        EXPECT_EQ(CrcOf(host, 0x000, 16).crc, isp::Crc16(data)) << "block 0 is right";
+        EXPECT_EQ(ReadAll(host, 16, 16), data);
+        host.Read(0x1FF, 2);
+        const isp::Frame read = host.One();
+        EXPECT_EQ(read.payload, (std::vector<std::uint8_t>{0xFF, 0x01, 0xFF, flipped[0]}));
+    }
+    {
+        // bad-id garbles identity replies alone.
+        Bootloader chip(Options("bad-id"));
+        Host host(chip);
+        host.Woken();
+        EXPECT_EQ(CrcOf(host, 0, 16384).crc, isp::Crc16(file));
+        EXPECT_EQ(ReadAll(host, 253, 253), std::vector(file.begin(), file.begin() + 253));
+    }
+    {
+        // readback:N flips the byte at N in every CRC and read reply, and nowhere else.
+        // Last: its erase reaches the file when the chip goes.
+        constexpr std::uint16_t kAt = 0x0203;
+        Bootloader chip(Options("readback:515"));
+        Host host(chip);
+        host.Woken();
+        std::vector<std::uint8_t> seen = file;
+        seen[kAt] ^= 0x01;
+        EXPECT_EQ(CrcOf(host, 0, 16384).crc, isp::Crc16(seen));
+        EXPECT_EQ(CrcOf(host, kAt, 1).crc, isp::Crc16(std::span(seen).subspan(kAt, 1)));
+        EXPECT_EQ(CrcOf(host, kAt + 1, 100).crc, isp::Crc16(std::span(file).subspan(kAt + 1, 100)))
+            << "a range past it is right";
+        EXPECT_EQ(ReadAll(host, 16384, isp::kMaxReadLength), seen);
+        EXPECT_EQ(FlashBytes(chip, 0, 16384), file) << "the flash itself is right";
+
+        host.Send(isp::Command::Erase);
+        host.Collect();
+        const std::vector<std::uint8_t> data{0x12, 0x34, 0x56, 0x78};
+        host.Program(0x0200, data);
+        const isp::Frame programmed = host.One();
+        EXPECT_EQ(isp::ReadLe16(std::span(programmed.payload).subspan(2)), isp::Crc16(data))
+            << "programming's own read-back is right";
+    }
+}
+
 TEST(IspBootloader, FaultTextParses) {
     const auto faults = [](bool noAnswer, bool wrongId, bool badId, bool erase, int verify,
                            int drop) {
@@ -323,6 +608,13 @@ TEST(IspBootloader, FaultTextParses) {
         {"verify:70000", false, {}},
         {"erase,", false, {}},
         {"No-Answer", false, {}},
+        {"readback:515", true, BootloaderFaults{.flipReadBackAddress = 515}},
+        {"version-1, readback:0", true,
+         BootloaderFaults{.flipReadBackAddress = 0, .versionOne = true}},
+        {"readback", false, {}},
+        {"readback:0x10", false, {}},
+        {"readback:65536", false, {}},
+        {"version-1:2", false, {}},
     };
     for (const Case& c : cases) {
         const BootloaderFaultsResult result = ParseBootloaderFaults(c.text);
