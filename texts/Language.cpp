@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The language choice from COUNTER_LANG and the locale variables, and this
+// process's environment as a lookup the choice can be tested with.
 #include "Language.h"
 
 #include <cstdlib>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The UTF codec: UTF-16 to UTF-8 and UTF-8 to code points and UTF-16, strict about
+// ill-formed input; on Windows also the conversions to and from the wide API.
 #include "Unicode.h"
 
 #if defined(_WIN32)
