@@ -134,6 +134,12 @@ int MainDialog::OnTabSelChange(int selection) {
     return 0;
 }
 
+void MainDialog::OpenFirmwareFile(const QString& path) {
+    // Through the tab control, so tab and page agree as after a click on the tab.
+    ui_->tabControl->setCurrentIndex(1);
+    downloadPage_->LoadFile(path);
+}
+
 bool MainDialog::OnSysCommand(unsigned commandId) {
     if ((commandId & 0xFFF0u) != kAboutCommandId) {
         return false;

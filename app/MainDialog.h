@@ -82,6 +82,8 @@ class MainDialog : public QDialog {
     // tab control reads nothing into it, so 0 says only that the change was handled,
     // whatever the selection.
     int OnTabSelChange(int selection);
+    // Shows the download page and loads path there as its load button does.
+    void OpenFirmwareFile(const QString& path);
 
   protected:
     void contextMenuEvent(QContextMenuEvent* event) override;

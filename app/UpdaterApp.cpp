@@ -3,6 +3,8 @@
 #include "UpdaterApp.h"
 
 #include <QCommandLineParser>
+#include <QFileInfo>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,19 +50,31 @@ QString VersionLine() {
         .arg(QString::fromLatin1(kProductName), QString::fromLatin1(kFileVersion));
 }
 
-void ProcessCommandLine(const QCoreApplication& app) {
+namespace {
+
+[[noreturn]] void UsageError(const QString& why) {
+    std::fputs(
+        qPrintable(QStringLiteral("counter-updater: %1\nTry 'counter-updater --help'.\n").arg(why)),
+        stderr);
+    std::exit(EXIT_FAILURE);
+}
+
+}  // namespace
+
+std::optional<QString> ProcessCommandLine(const QStringList& arguments) {
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("Shows a banknote counter's display live and writes new firmware into it."));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
+    parser.addPositionalArgument(
+        QStringLiteral("FILE"),
+        QStringLiteral("A firmware file (raw image or Intel HEX) to load on the download page."),
+        QStringLiteral("[FILE]"));
     // Qt's own answers name the application ("Kelvray") and the path the program was
     // started by; the manual page and the user know it as counter-updater.
-    if (!parser.parse(app.arguments())) {
-        std::fputs(qPrintable(QStringLiteral("counter-updater: %1\nTry 'counter-updater --help'.\n")
-                                  .arg(parser.errorText())),
-                   stderr);
-        std::exit(EXIT_FAILURE);
+    if (!parser.parse(arguments)) {
+        UsageError(parser.errorText());
     }
     if (parser.isSet(version) || parser.isSet(help)) {
         QString answer = VersionLine() + QLatin1Char('\n');
@@ -75,7 +89,22 @@ void ProcessCommandLine(const QCoreApplication& app) {
         std::fflush(stdout);
         std::exit(EXIT_SUCCESS);
     }
-    parser.process(app);
+    const QStringList files = parser.positionalArguments();
+    if (files.size() > 1) {
+        UsageError(QStringLiteral("one file at a time, not %1").arg(files.size()));
+    }
+    if (files.isEmpty()) {
+        return std::nullopt;
+    }
+    return QFileInfo(files.constFirst()).absoluteFilePath();
+}
+
+void OpenOnStart(MainDialog& dialog, const std::optional<QString>& file) {
+    if (!file) {
+        return;
+    }
+    // Once the window is up, so that a failure's box stands over it.
+    QTimer::singleShot(0, &dialog, [&dialog, path = *file] { dialog.OpenFirmwareFile(path); });
 }
 
 UpdaterApp::UpdaterApp(int& argc, char** argv) : QApplication(argc, argv) {
@@ -84,9 +113,10 @@ UpdaterApp::UpdaterApp(int& argc, char** argv) : QApplication(argc, argv) {
     setWindowIcon(ApplicationIcon());
 }
 
-bool UpdaterApp::InitInstance() {
+bool UpdaterApp::InitInstance(const std::optional<QString>& file) {
     InstallQtTranslations(*this, ChooseInterfaceLanguage());
     MainDialog dialog(RealLibraries());
+    OpenOnStart(dialog, file);
     dialog.exec();
     return false;
 }

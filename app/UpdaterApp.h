@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The application object: it names the program and its version, and runs the main
 // window modally for the whole run. No event loop follows the main window. The tool
-// takes no options of its own; it only answers --help and --version, as the
-// installed manual page and package tools expect.
+// takes no options of its own; it answers --help and --version, as the installed
+// manual page and package tools expect, and takes one firmware file to open, as a
+// file manager hands it over.
 #pragma once
 
 #include <QApplication>
 #include <QString>
+#include <QStringList>
+
+#include <optional>
 
 #include "VersionRecord.h"
 
@@ -29,9 +33,18 @@ bool AsksForInformationOnly(int argc, char** argv);
 // own name, the product in parentheses, the version.
 QString VersionLine();
 
-// Handles the command line: --help and --version print and end the process with
-// status 0; an unknown option prints why and ends it with status 1.
-void ProcessCommandLine(const QCoreApplication& app);
+// Handles the command line (the program's name first, as QCoreApplication::arguments
+// gives it): --help and --version print and end the process with status 0; an
+// unknown option or a second file prints why and ends it with status 1. Answers the
+// firmware file named, made absolute as the file dialog gives it, if any.
+std::optional<QString> ProcessCommandLine(const QStringList& arguments);
+
+class MainDialog;
+
+// What the program does with the file of its command line once the main window runs:
+// the download page comes up and loads it as its load button does, failure box
+// included. Nothing without a file.
+void OpenOnStart(MainDialog& dialog, const std::optional<QString>& file);
 
 class UpdaterApp : public QApplication {
     Q_OBJECT
@@ -39,9 +52,9 @@ class UpdaterApp : public QApplication {
   public:
     UpdaterApp(int& argc, char** argv);
 
-    // Runs the main window modally over the real libraries and answers false once it
-    // has closed: the process ends.
-    bool InitInstance();
+    // Runs the main window modally over the real libraries, with file opened on the
+    // download page, and answers false once it has closed: the process ends.
+    bool InitInstance(const std::optional<QString>& file = std::nullopt);
 };
 
 }  // namespace counter

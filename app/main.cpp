@@ -2,6 +2,9 @@
 // counter-updater: the desktop tool for the counter's online display and firmware
 // download. The main window's modal run is the whole program.
 #include <QCoreApplication>
+#include <QString>
+
+#include <optional>
 
 #include "UpdaterApp.h"
 
@@ -10,10 +13,10 @@ int main(int argc, char** argv) {
     if (counter::AsksForInformationOnly(argc, argv)) {
         QCoreApplication info(argc, argv);
         counter::NameApplication();
-        counter::ProcessCommandLine(info);
+        counter::ProcessCommandLine(QCoreApplication::arguments());
     }
     counter::UpdaterApp app(argc, argv);
-    counter::ProcessCommandLine(app);
-    app.InitInstance();
+    const std::optional<QString> file = counter::ProcessCommandLine(QCoreApplication::arguments());
+    app.InitInstance(file);
     return 0;
 }

@@ -406,7 +406,9 @@ void Flash(const FlashOptions& options) {
 
     FirmwareImage image;
     const std::filesystem::path path = PathFromUtf8(options.file);
-    const LoadOutcome outcome = LoadFirmwareFile(image, path, target);
+    // Loaded as it is, so that RefuseUnsafeImage names every doubt and --force can
+    // overrule those it may.
+    const LoadOutcome outcome = LoadFirmwareFile(image, path, target, LoadPurpose::Inspect);
     if (!outcome.Ok()) {
         Error(LoadReportLine(outcome, path));
         Exit(kExitFailure);

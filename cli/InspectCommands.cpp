@@ -30,15 +30,17 @@ namespace {
 
 struct LoadedImage {
     FirmwareImage image;
-    std::uint32_t dropped = 0;          // bytes the capacity cut dropped
+    std::uint64_t dropped = 0;          // bytes the capacity cut dropped
     std::vector<std::string> warnings;  // the notes of the load, also shown on stderr
 };
 
-// Loads like the download page does; on failure says why on stderr and exits 1.
+// Loads like the download page does, but shows what the page would refuse to write;
+// on failure says why on stderr and exits 1.
 LoadedImage LoadOrExit(const ImageOptions& options) {
     LoadedImage loaded;
     const std::filesystem::path path = PathFromUtf8(options.file);
-    const LoadOutcome outcome = LoadFirmwareFile(loaded.image, path, options.capacity);
+    const LoadOutcome outcome =
+        LoadFirmwareFile(loaded.image, path, options.capacity, LoadPurpose::Inspect);
     if (!outcome.Ok()) {
         Error(LoadReportLine(outcome, path));
         Exit(kExitFailure);

@@ -25,10 +25,10 @@ std::vector<std::string> LoadWarnings(const LoadOutcome& outcome, const Firmware
     if (outcome.noEndRecord) {
         warnings.push_back(ToUtf8(TextOf(LoadText::NoEndRecord, Language::English)));
     }
-    // Only a ".hex" name selects the HEX reader, so SDCC's .ihx loads as its text.
+    // A raw name loads HEX text as its characters.
     const auto name = PathToUtf16(path);
     if (name && !IsHexFilePath(*name) && LooksLikeIntelHex(image.bytes)) {
-        warnings.push_back("this looks like Intel HEX text; rename it to .hex");
+        warnings.push_back(ToUtf8(TextOf(LoadText::HexTextInRawFile, Language::English)));
     }
     return warnings;
 }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <new>
 #include <stdexcept>
@@ -22,7 +23,13 @@ namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
 
+std::atomic<BeforeOpenHook> beforeOpen{nullptr};
+
 }  // namespace
+
+void SetBeforeOpenHook(BeforeOpenHook hook) {
+    beforeOpen.store(hook);
+}
 
 InputFile::InputFile(const std::filesystem::path& path) {
 #if !defined(_WIN32)
@@ -36,6 +43,9 @@ InputFile::InputFile(const std::filesystem::path& path) {
         return;
     }
 #endif
+    if (const BeforeOpenHook hook = beforeOpen.load()) {
+        hook(path);
+    }
 #if defined(_WIN32)
     fd_ = _wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 #else

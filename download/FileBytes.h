@@ -49,6 +49,12 @@ struct FileBytes {
     std::uint64_t totalSize = 0;         // every byte the file held, kept or not
 };
 
+// Called, when set, between the check of a path's kind before the open and the open
+// itself: a test swaps the path there to see that the check after the open holds on
+// its own. Never set in the programs.
+using BeforeOpenHook = void (*)(const std::filesystem::path& path);
+void SetBeforeOpenHook(BeforeOpenHook hook);
+
 // Keeps at most maxBytes of the file and counts the rest, so a caller that cuts an
 // image learns how much it dropped. Never throws: a failed allocation is OutOfMemory.
 FileBytes ReadFileBytes(const std::filesystem::path& path, std::uint64_t maxBytes);

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -19,7 +18,7 @@
 namespace counter {
 namespace {
 
-constexpr std::u16string_view kHexExtension = u".hex";
+constexpr std::u16string_view kHexExtensions[] = {u".hex", u".ihx", u".ihex"};
 
 char16_t AsciiLower(char16_t c) {
     return c >= u'A' && c <= u'Z' ? c + (u'a' - u'A') : c;
@@ -50,12 +49,8 @@ bool WalkUtf8(std::string_view text, Whole whole, Stray stray) {
 #endif
 
 // Loads as LoadFirmwareFile does, but lets a failed allocation through.
-LoadOutcome Load(FirmwareImage& image, const std::filesystem::path& path, std::uint32_t capacity);
-
-std::uint32_t Saturate32(std::uint64_t value) {
-    return static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
-}
+LoadOutcome Load(FirmwareImage& image, const std::filesystem::path& path, std::uint32_t capacity,
+                 LoadPurpose purpose);
 
 }  // namespace
 
@@ -107,16 +102,20 @@ bool IsHexFilePath(std::u16string_view path) {
         return false;
     }
     const std::u16string_view tail = path.substr(dot);
-    return std::equal(tail.begin(), tail.end(), kHexExtension.begin(), kHexExtension.end(),
-                      [](char16_t a, char16_t b) { return AsciiLower(a) == b; });
+    return std::any_of(std::begin(kHexExtensions), std::end(kHexExtensions),
+                       [tail](std::u16string_view extension) {
+                           return std::equal(
+                               tail.begin(), tail.end(), extension.begin(), extension.end(),
+                               [](char16_t a, char16_t b) { return AsciiLower(a) == b; });
+                       });
 }
 
 LoadOutcome LoadFirmwareFile(FirmwareImage& image, const std::filesystem::path& path,
-                             std::uint32_t capacity) {
+                             std::uint32_t capacity, LoadPurpose purpose) {
     // Nothing of image changes before the last step, so a failed allocation anywhere
     // leaves it whole.
     try {
-        return Load(image, path, capacity);
+        return Load(image, path, capacity, purpose);
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }
@@ -128,7 +127,8 @@ LoadOutcome LoadFirmwareFile(FirmwareImage& image, const std::filesystem::path& 
 
 namespace {
 
-LoadOutcome Load(FirmwareImage& image, const std::filesystem::path& path, std::uint32_t capacity) {
+LoadOutcome Load(FirmwareImage& image, const std::filesystem::path& path, std::uint32_t capacity,
+                 LoadPurpose purpose) {
     LoadOutcome outcome;
     std::optional<std::u16string> units = PathToUtf16(path);
     if (!units) {
@@ -141,6 +141,7 @@ LoadOutcome Load(FirmwareImage& image, const std::filesystem::path& path, std::u
     }
 
     const bool hex = IsHexFilePath(*units);
+    const bool toWrite = purpose == LoadPurpose::Write;
     std::vector<std::uint8_t> bytes;
     if (hex) {
         // Read as a stream: memory follows the image, and a bad line ends the read.
@@ -153,9 +154,15 @@ LoadOutcome Load(FirmwareImage& image, const std::filesystem::path& path, std::u
             return outcome;
         }
         const std::uint32_t size = reader.GetSize();
+        if (toWrite && size == 0) {
+            // An end-of-file record alone, or nothing at all: no program to write.
+            outcome.error = reader.SawEndRecord() || file.size() != 0 ? LoadError::NoData
+                                                                      : LoadError::EmptyFile;
+            return outcome;
+        }
         bytes.resize(std::min(size, capacity));
         reader.CopyTo(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-        outcome.droppedBytes = size - static_cast<std::uint32_t>(bytes.size());
+        outcome.droppedBytes = size - bytes.size();
         outcome.noEndRecord = !reader.SawEndRecord();
     } else {
         // Of a raw file only what the chip can take is kept.
@@ -165,8 +172,16 @@ LoadOutcome Load(FirmwareImage& image, const std::filesystem::path& path, std::u
             outcome.osError = file.osError;
             return outcome;
         }
+        if (toWrite && file.totalSize == 0) {
+            outcome.error = LoadError::EmptyFile;
+            return outcome;
+        }
+        if (toWrite && LooksLikeIntelHex(file.bytes)) {
+            outcome.error = LoadError::HexTextInRawFile;
+            return outcome;
+        }
         bytes = std::move(file.bytes);
-        outcome.droppedBytes = Saturate32(file.totalSize - bytes.size());
+        outcome.droppedBytes = file.totalSize - bytes.size();
     }
 
     image.path = std::move(*units);
@@ -179,13 +194,13 @@ LoadOutcome Load(FirmwareImage& image, const std::filesystem::path& path, std::u
 }  // namespace
 
 LoadOutcome LoadFirmwareFile(FirmwareImage& image, const std::filesystem::path& path,
-                             const TargetChoice& target) {
+                             const TargetChoice& target, LoadPurpose purpose) {
     if (!target.Ok()) {
         LoadOutcome outcome;
         outcome.error = LoadError::NoChipTable;
         return outcome;
     }
-    return LoadFirmwareFile(image, path, target.capacity);
+    return LoadFirmwareFile(image, path, target.capacity, purpose);
 }
 
 }  // namespace counter

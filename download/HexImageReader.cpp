@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -201,7 +202,7 @@ int HexImageReader::Parse(InputFile& file) {
     try {
         buffer.resize(kPieceSize);
     } catch (const std::bad_alloc&) {
-        Fail(LoadError::OutOfMemory);
+        Fail(LoadError::OutOfMemory, ENOMEM);
         return 0;
     }
     Begin();
@@ -241,7 +242,7 @@ void HexImageReader::Begin() {
         // Reuses the storage of an earlier result; the image starts all 0x00.
         data_.assign(kWorkSize, 0);
     } catch (const std::bad_alloc&) {
-        Fail(LoadError::OutOfMemory);
+        Fail(LoadError::OutOfMemory, ENOMEM);
     }
 }
 

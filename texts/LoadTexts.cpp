@@ -29,6 +29,11 @@ constexpr std::array<Row, kLoadTextCount> kRows{{
     {LoadText::NoChipTable, u"目标芯片表为空 !",
      u"not loaded, the ISP library lists no chips to load it for"},
     {LoadText::OutOfMemory, u"内存不足 !", u"not enough memory to load the file"},
+    {LoadText::EmptyFile, u"文件为空 !", u"the file is empty"},
+    {LoadText::NoData, u"文件中没有数据 !", u"the file holds no data to write"},
+    // counterctl's words of the same case, where a warning names it.
+    {LoadText::HexTextInRawFile, u"文件内容为 Intel HEX 文本，请将扩展名改为 .hex !",
+     u"this looks like Intel HEX text; rename it to .hex"},
     {LoadText::MissingColon, u"行首不是冒号 !", u"line %3 does not begin with ':'"},
     {LoadText::LineTooShort, u"行长度不足 !",
      u"line %3 is too short for a record of its byte count"},

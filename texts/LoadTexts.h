@@ -27,6 +27,10 @@ enum class LoadText {
     NotAFile,
     NoChipTable,
     OutOfMemory,
+    // What a file to be written must not be
+    EmptyFile,
+    NoData,
+    HexTextInRawFile,
     // Faults of a HEX file's line
     MissingColon,
     LineTooShort,

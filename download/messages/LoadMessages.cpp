@@ -78,6 +78,12 @@ LoadText FaultTextOf(const LoadOutcome& outcome) {
             return LoadText::NoChipTable;
         case LoadError::OutOfMemory:
             return LoadText::OutOfMemory;
+        case LoadError::EmptyFile:
+            return LoadText::EmptyFile;
+        case LoadError::NoData:
+            return LoadText::NoData;
+        case LoadError::HexTextInRawFile:
+            return LoadText::HexTextInRawFile;
         case LoadError::HexLine:
             switch (outcome.hex.kind) {
                 case HexErrorKind::MissingColon:

@@ -185,17 +185,20 @@ DownloadPage::~DownloadPage() {
 }
 
 void DownloadPage::OnLoadFile() {
-    const std::optional<QString> chosen = chooseFile_();
-    if (!chosen) {
-        return;
+    if (const std::optional<QString> chosen = chooseFile_()) {
+        LoadFile(*chosen);
     }
+}
+
+void DownloadPage::LoadFile(const QString& path) {
     FirmwareImage& image = TheFirmwareImage();
-    const LoadOutcome outcome = LoadFirmwareFile(image, ToFilesystemPath(*chosen), target_);
+    const LoadOutcome outcome =
+        LoadFirmwareFile(image, ToFilesystemPath(path), target_, LoadPurpose::Write);
     if (!outcome.Ok()) {
         // All or nothing: the image, its path, the summary and the update button are
         // as before.
         messages_.Show(
-            {UiText(TXT_TITLE), DescribeLoadFailure(*chosen, outcome), QMessageBox::Critical});
+            {UiText(TXT_TITLE), DescribeLoadFailure(path, outcome), QMessageBox::Critical});
         return;
     }
     ShowSummary(image);

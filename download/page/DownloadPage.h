@@ -66,8 +66,13 @@ class DownloadPage : public QWidget, private UpdateView {
     using DetailSource = std::function<std::string()>;
     void SetDetailSource(DetailSource source) { updateDetail_ = std::move(source); }
 
-    // Button 1001: asks for a file and loads it, all or nothing.
+    // Button 1001: asks for a file and loads it with LoadFile.
     void OnLoadFile();
+    // Loads path to be written into the chip, all or nothing: on success the summary,
+    // the dump and the update button show the new image, with a box for each note;
+    // on failure a box names the file and the fault, and the page stays as it was.
+    // A file opened from the file manager comes in here too.
+    void LoadFile(const QString& path);
     // Button 1002: writes the loaded image into the chip and reports the outcome.
     void OnUpdateChip();
 

@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QDir>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -116,6 +118,8 @@ class MainWindowTest : public QObject {
         QTest::newRow("--help names the program")
             << QStringLiteral("--help") << 0 << QStringLiteral("Usage: counter-updater [options]");
         QTest::newRow("unknown") << QStringLiteral("--bogus") << 1 << QStringLiteral("bogus");
+        QTest::newRow("--help names the file it opens")
+            << QStringLiteral("--help") << 0 << QStringLiteral("[options] [FILE]\n");
     }
     void theProgramAnswersHelpAndVersionWithoutAWindow() {
         QFETCH(QString, option);
@@ -128,6 +132,82 @@ class MainWindowTest : public QObject {
         QCOMPARE(program.Wait(20s), std::optional<int>(status));
         const QString output = QString::fromStdString(program.Stdout() + program.Stderr());
         QVERIFY2(output.contains(says), qPrintable(output));
+    }
+
+    void aSecondFileOnTheCommandLineIsAUsageError() {
+        const TempDir dir("updater-options");
+        Child program({COUNTER_UPDATER, "A6_V12.bin", "A6_V13.bin"}, {}, dir.path(), false,
+                      {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+        QCOMPARE(program.Wait(20s), std::optional<int>(1));
+        QCOMPARE(QString::fromStdString(program.Stderr()),
+                 QStringLiteral("counter-updater: one file at a time, not 2\n"
+                                "Try 'counter-updater --help'.\n"));
+    }
+
+    void theCommandLineNamesTheFileToOpen() {
+        QCOMPARE(ProcessCommandLine({QStringLiteral("counter-updater")}), std::nullopt);
+        QCOMPARE(
+            ProcessCommandLine({QStringLiteral("counter-updater"), QStringLiteral("/d/A.hex")}),
+            std::optional<QString>(QStringLiteral("/d/A.hex")));
+        // As the file dialog would give it: absolute.
+        QCOMPARE(
+            ProcessCommandLine({QStringLiteral("counter-updater"), QStringLiteral("A6.bin")}),
+            std::optional<QString>(QDir::current().absoluteFilePath(QStringLiteral("A6.bin"))));
+    }
+
+    // counter-updater FILE: once the window runs, the download page shows and loads
+    // FILE as its load button does, its failure box included.
+    void aFileToOpenComesUpOnTheDownloadPage_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("content");  // null: no such file
+        QTest::addColumn<QString>("checksum");    // empty: the load failed
+        QTest::addColumn<QString>("fault");       // the failure box's last line
+        QTest::newRow("raw image") << QStringLiteral("A6_V12.bin") << QByteArray("AB")
+                                   << QStringLiteral("0083") << QString();
+        QTest::newRow("SDCC's Intel HEX")
+            << QStringLiteral("C5_V31.ihx") << QByteArray(":0200000041427B\n:00000001FF\n")
+            << QStringLiteral("0083") << QString();
+        QTest::newRow("empty file")
+            << QStringLiteral("A6_V12.bin") << QByteArray("") << QString() << U(u"文件为空 !");
+        QTest::newRow("no such file")
+            << QStringLiteral("A6_V12.bin") << QByteArray() << QString() << U(u"无法打开文件 !");
+    }
+    void aFileToOpenComesUpOnTheDownloadPage() {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, content);
+        QFETCH(QString, checksum);
+        QFETCH(QString, fault);
+        const TempDir dir("updater-open");
+        std::filesystem::path path = dir / name.toStdString();
+        if (!content.isNull()) {
+            path = dir.Write(name.toStdString(), content.toStdString());
+        }
+        MessageLog log;
+        dialog_->Download().SetMessageHook(log.Hook());
+        const std::optional<QString> file =
+            ProcessCommandLine({QStringLiteral("counter-updater"), QString::fromStdString(path)});
+        OpenOnStart(*dialog_, file);
+        QTRY_COMPARE(dialog_->TabControl().currentIndex(), 1);
+        QVERIFY(dialog_->Download().isVisible());
+        QVERIFY(!dialog_->Online().isVisible());
+        auto* update = Control<QPushButton>(dialog_->Download(), 1002);
+        QCOMPARE(ControlById(dialog_->Download(), 1026)->property("text").toString(), checksum);
+        QCOMPARE(update->isEnabled(), !checksum.isEmpty());
+        if (fault.isEmpty()) {
+            QVERIFY(log.shown.empty());
+            return;
+        }
+        QCOMPARE(log.shown.size(), std::size_t{1});
+        QCOMPARE(log.shown[0].icon, QMessageBox::Critical);
+        QCOMPARE(log.shown[0].text,
+                 U(u"载入文件失败 !\n文件：") + *file + QLatin1Char('\n') + fault);
+    }
+
+    void withoutAFileTheWindowStartsOnTheOnlinePage() {
+        OpenOnStart(*dialog_, std::nullopt);
+        QCoreApplication::processEvents();
+        QCOMPARE(dialog_->TabControl().currentIndex(), 0);
+        QVERIFY(dialog_->Online().isVisible());
     }
 
     void theWindowShowsTitleBannerAndTabs() {

@@ -57,6 +57,16 @@ TEST_F(Counterctl, InspectOfACutImageSaysWhatWasDropped) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "length: 4\nchecksum: 00C6\nmodel: X9\nversion: \n");
     EXPECT_NE(run.err.find("6 bytes dropped"), std::string::npos) << run.err;
+
+    // Past 4 GiB the count stays exact (5 GiB, sparse, of which 16 bytes are read).
+    const fs::path huge = Write("huge.bin", "");
+    fs::resize_file(huge, 5ull << 30);
+    const Result big = Run("inspect --json --capacity 16 huge.bin");
+    EXPECT_EQ(big.status, 0) << big.err;
+    EXPECT_NE(big.out.find("\"dropped\": 5368709104, \"warnings\": [\"image cut to 16 bytes, "
+                           "5368709104 bytes dropped\"]"),
+              std::string::npos)
+        << big.out;
 }
 
 TEST_F(Counterctl, FailedLoadPrintsOneLineOnStderrOnly) {
@@ -138,8 +148,11 @@ TEST_F(Counterctl, LoadNotesGoToStderr) {
         const char* note;
     };
     const Case cases[] = {
-        {"A6_V20.ihx", kHex, "length: 32\nchecksum: 0648\nmodel: A6\nversion: V20\n",
+        {"A6_V20.bin", kHex, "length: 32\nchecksum: 0648\nmodel: A6\nversion: V20\n",
          "counterctl: note: this looks like Intel HEX text; rename it to .hex\n"},
+        // The names SDCC and the 8051 tools give Intel HEX select the HEX reader.
+        {"A6_V23.ihx", kHex, "length: 20\nchecksum: 0182\nmodel: A6\nversion: V23\n", ""},
+        {"A6_V24.IHEX", kHex, "length: 20\nchecksum: 0182\nmodel: A6\nversion: V24\n", ""},
         {"A6_V21.hex", ":04001000414200FF6A\n",
          "length: 20\nchecksum: 0182\nmodel: A6\nversion: V21\n",
          "counterctl: note: the file has no end-of-file record, so it may be cut short\n"},
@@ -157,7 +170,7 @@ TEST_F(Counterctl, LoadNotesGoToStderr) {
         EXPECT_EQ(quiet.err, "") << c.name;
         EXPECT_EQ(quiet.out, dump.out) << c.name;
     }
-    const Result json = Run("inspect --json A6_V20.ihx");
+    const Result json = Run("inspect --json A6_V20.bin");
     EXPECT_NE(json.out.find("\"warnings\": [\"this looks like Intel HEX text; rename it to "
                             ".hex\"]}"),
               std::string::npos)
@@ -254,11 +267,12 @@ TEST_F(Counterctl, BashCompletionOffersCommandsOptionsAndPorts) {
           "#!/bin/sh\nprintf '* /dev/ttyUSB7\\t0E6A:0103\\tMA101\\n  "
           "/dev/ttyS0\\t-\\t\\n'\n");
     std::filesystem::permissions(dir_ / "bin/counterctl", std::filesystem::perms::owner_all);
-    const auto complete = [&](const std::string& line) {
+    const std::string anyFile = "_filedir() { COMPREPLY=(FILES); }\n";
+    const auto complete = [&](const std::string& line, const std::string& filedir = "") {
         const std::string script =
             "_init_completion() { words=($COMP_LINE); cword=$((${#words[@]} - 1)); "
-            "cur=${words[cword]}; prev=${words[cword-1]}; }\n"
-            "_filedir() { COMPREPLY=(FILES); }\n"
+            "cur=${words[cword]}; prev=${words[cword-1]}; }\n" +
+            (filedir.empty() ? anyFile : filedir) +
             "__ltrim_colon_completions() { :; }\n"
             "compopt() { :; }\n"
             "source '" COUNTER_SOURCE_DIR
@@ -280,6 +294,16 @@ TEST_F(Counterctl, BashCompletionOffersCommandsOptionsAndPorts) {
     EXPECT_EQ(complete("counterctl flash x"), "FILES\n");
     EXPECT_EQ(complete("counterctl flash -p /dev/tty"), "/dev/ttyUSB7\n/dev/ttyS0\n");
     EXPECT_EQ(complete("counterctl monitor --link si"), "sim\nsim:\n");
+
+    // Firmware files: every name the loader reads as Intel HEX, and raw images.
+    const std::string byPattern =
+        "_filedir() { shopt -s extglob; local f; for f in a.hex a.HEX a.ihx a.IHX a.ihex a.IHEX "
+        "a.bin a.BIN a.txt a.ihexx; do [[ $f == *.$1 ]] && COMPREPLY+=(\"$f\"); done; }\n";
+    for (const char* command : {"inspect", "dump", "flash"}) {
+        EXPECT_EQ(complete(std::string("counterctl ") + command + " x", byPattern),
+                  "a.hex\na.HEX\na.ihx\na.IHX\na.ihex\na.IHEX\na.bin\na.BIN\n")
+            << command;
+    }
 }
 
 // The commands on files start without the libraries behind the link; the link

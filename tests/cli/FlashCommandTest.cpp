@@ -84,6 +84,19 @@ TEST_F(IspFlashCommand, FlashWritesTheImage) {
     EXPECT_EQ(quiet.err, "");
 }
 
+// SDCC's output under its own name is read as Intel HEX: the chip holds the image
+// objcopy makes of it, not the text.
+TEST_F(IspFlashCommand, FlashWritesSdccOutputAsItsImage) {
+    const fs::path fixtures = fs::path(COUNTER_SOURCE_DIR) / "tests/download/fixtures";
+    const Result r = Run("flash '" + (fixtures / "tally_V2.ihx").string() + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string image = ReadFile(fixtures / "tally_V2.bin");
+    const std::string flash = ReadFile(flash_);
+    ASSERT_EQ(flash.size(), 16384u);
+    EXPECT_EQ(flash.substr(0, image.size()), image);
+    EXPECT_EQ(flash.find_first_not_of('\xFF', image.size()), std::string::npos);
+}
+
 TEST_F(IspFlashCommand, ABadFileIsNeverFlashed) {
     folder_.Write("broken.hex", ":0400100041420\n");
     for (const std::string file : {"missing.bin", "broken.hex"}) {
@@ -372,8 +385,8 @@ TEST_F(IspFlashCommand, RefusesUnsafeImagesBeforeTheLinkOpens) {
         {"empty.hex", ":00000001FF\n", false, "empty"},
         {"long.bin", std::string(20000, '\x33'), true, "3616 bytes dropped"},
         {"cut.hex", ":04001000414200FF6A\n", true, "no end-of-file record"},
-        // SDCC's name for its Intel HEX output: loaded raw, it would be the text.
-        {"A6_V20.ihx", ":04001000414200FF6A\n:00000001FF\n", true,
+        // Intel HEX under a raw name: loaded raw, it would be the text.
+        {"A6_V20.bin", ":04001000414200FF6A\n:00000001FF\n", true,
          "this looks like Intel HEX text; rename it to .hex"},
     };
     for (const Case& c : cases) {

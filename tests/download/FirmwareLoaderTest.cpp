@@ -11,18 +11,61 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #endif
+#if defined(__linux__)
+#include <sys/inotify.h>
+#endif
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "FileBytes.h"
 #include "FirmwareImage.h"
 #include "ImageSummary.h"
 #include "LoadMessages.h"
 #include "TestSupport.h"
 #include "Unicode.h"
+
+namespace {
+
+// While nonzero, every allocation of at least this many bytes fails: the HEX reader's
+// work image and its piece buffer are 64 KiB each, and nothing else a load of a small
+// file allocates comes near that.
+std::atomic<std::size_t> failAllocationsFrom{0};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    const std::size_t limit = failAllocationsFrom.load();
+    if (limit != 0 && size >= limit) {
+        throw std::bad_alloc();
+    }
+    if (void* block = std::malloc(size == 0 ? 1 : size)) {
+        return block;
+    }
+    throw std::bad_alloc();
+}
+
+// GCC pairs malloc with free only and cannot see that this operator new is malloc's.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void* block) noexcept {
+    std::free(block);
+}
+
+void operator delete(void* block, std::size_t) noexcept {
+    std::free(block);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace counter {
 namespace {
@@ -68,16 +111,19 @@ TEST_F(FirmwareLoader, KindFollowsTheLastDotOfTheWholePath) {
         bool hex;
     };
     const Case cases[] = {
-        {"a.hex", true},        {"a.HeX", true},  {"a.HEX", true},   {".hex", true},
-        {"a.hex.bak", false},   {"noext", false}, {"a.hexx", false}, {"a.bin", false},
-        {"d.hex/plain", false}, {"a.he", false},
+        {"a.hex", true},        {"a.HeX", true},        {"a.HEX", true},      {".hex", true},
+        {"a.hex.bak", false},   {"noext", false},       {"a.hexx", false},    {"a.bin", false},
+        {"d.hex/plain", false}, {"a.he", false},        {"C5_V31.ihx", true}, {"a.IHX", true},
+        {"a.ihex", true},       {"a.IhEx", true},       {"a.ihx.bak", false}, {"a.ihexx", false},
+        {"a.ih", false},        {"d.ihx/plain", false}, {"a.i.hex", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path path = Write(c.name, kHexText);
         EXPECT_EQ(IsHexFilePath(U16(path)), c.hex);
+        // Only shown: a raw name over HEX text would not be loaded to be written.
         FirmwareImage image;
-        const LoadOutcome outcome = LoadFirmwareFile(image, path, 1000);
+        const LoadOutcome outcome = LoadFirmwareFile(image, path, 1000, LoadPurpose::Inspect);
         ASSERT_TRUE(outcome.Ok()) << Describe(outcome, path);
         if (c.hex) {
             EXPECT_EQ(image.bytes, std::vector<std::uint8_t>{0x41});
@@ -89,6 +135,28 @@ TEST_F(FirmwareLoader, KindFollowsTheLastDotOfTheWholePath) {
     }
 }
 
+// SDCC's own output (records out of address order, gaps between the vectors) loads as
+// the image objcopy makes of it; the same text under a raw name is refused.
+TEST_F(FirmwareLoader, SdccOutputLoadsAsTheImageObjcopyMakes) {
+    for (const char* name : {"blink_V1", "tally_V2"}) {
+        SCOPED_TRACE(name);
+        const fs::path ihx = Fixture((std::string(name) + ".ihx").c_str());
+        const std::string expected = test::ReadFile(Fixture((std::string(name) + ".bin").c_str()));
+        ASSERT_FALSE(expected.empty());
+        FirmwareImage image;
+        const LoadOutcome outcome = LoadFirmwareFile(image, ihx, kTargetChipCapacity);
+        ASSERT_TRUE(outcome.Ok()) << Describe(outcome, ihx);
+        EXPECT_EQ(std::string(image.bytes.begin(), image.bytes.end()), expected);
+        EXPECT_EQ(outcome.droppedBytes, 0u);
+        EXPECT_FALSE(outcome.noEndRecord);
+
+        const fs::path raw = Write(std::string(name) + ".bin", test::ReadFile(ihx));
+        EXPECT_EQ(LoadFirmwareFile(image, raw, kTargetChipCapacity).error,
+                  LoadError::HexTextInRawFile);
+        EXPECT_EQ(std::string(image.bytes.begin(), image.bytes.end()), expected);
+    }
+}
+
 TEST_F(FirmwareLoader, CutsToTheCapacityAndCountsWhatItDropped) {
     struct Case {
         const char* file;
@@ -96,22 +164,29 @@ TEST_F(FirmwareLoader, CutsToTheCapacityAndCountsWhatItDropped) {
         std::uint32_t length;
         std::uint32_t dropped;
         std::uint32_t checksum;
+        LoadError toWrite;  // what a load to be written answers
     };
     const Case cases[] = {
-        {"raw-20.bin", 16, 16, 4, 120},  // 0 + 1 + ... + 15
-        {"raw-20.bin", 20, 20, 0, 190},
-        {"raw-20.bin", 1000, 20, 0, 190},
-        {"raw-20.bin", 0, 0, 20, 0},
-        {"gap-0100.hex", 0x100, 0x100, 4, 0},
-        {"gap-0100.hex", 0x102, 0x102, 2, 0xDE + 0xAD},
-        {"empty.bin", 16, 0, 0, 0},
-        {"eof-only.hex", 16, 0, 0, 0},
+        {"raw-20.bin", 16, 16, 4, 120, LoadError::None},  // 0 + 1 + ... + 15
+        {"raw-20.bin", 20, 20, 0, 190, LoadError::None},
+        {"raw-20.bin", 1000, 20, 0, 190, LoadError::None},
+        {"raw-20.bin", 0, 0, 20, 0, LoadError::None},
+        {"gap-0100.hex", 0x100, 0x100, 4, 0, LoadError::None},
+        {"gap-0100.hex", 0x102, 0x102, 2, 0xDE + 0xAD, LoadError::None},
+        {"empty.bin", 16, 0, 0, 0, LoadError::EmptyFile},
+        {"eof-only.hex", 16, 0, 0, 0, LoadError::NoData},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " capacity " + std::to_string(c.capacity));
+        FirmwareImage written;
+        EXPECT_EQ(LoadFirmwareFile(written, Fixture(c.file), c.capacity).error, c.toWrite);
         FirmwareImage image;
-        const LoadOutcome outcome = LoadFirmwareFile(image, Fixture(c.file), c.capacity);
+        const LoadOutcome outcome =
+            LoadFirmwareFile(image, Fixture(c.file), c.capacity, LoadPurpose::Inspect);
         ASSERT_TRUE(outcome.Ok()) << Describe(outcome, Fixture(c.file));
+        if (c.toWrite == LoadError::None) {
+            EXPECT_EQ(written.bytes, image.bytes);
+        }
         EXPECT_EQ(image.length, c.length);
         EXPECT_EQ(image.bytes.size(), c.length);
         EXPECT_EQ(outcome.droppedBytes, c.dropped);
@@ -167,6 +242,16 @@ TEST_F(FirmwareLoader, FailedLoadKeepsThePreviousImageWhole) {
 #endif
         {"a second record on a line", Write("two.hex", ":0100000041BE:00000001FF\n"),
          LoadError::HexLine, "a second record on line 1"},
+        // Nothing, or nothing but text, to write into the chip.
+        {"empty file", Fixture("empty.bin"), LoadError::EmptyFile, "empty.bin: the file is empty"},
+        {"empty HEX file", Write("empty.ihx", ""), LoadError::EmptyFile,
+         "empty.ihx: the file is empty"},
+        {"HEX file without data", Fixture("eof-only.hex"), LoadError::NoData,
+         "eof-only.hex: the file holds no data to write"},
+        {"HEX text under a raw name", Write("C5_V31.bin", kHexText), LoadError::HexTextInRawFile,
+         "C5_V31.bin: this looks like Intel HEX text; rename it to .hex"},
+        {"HEX text with CR LF and no name", Write("firmware", ":0100000041BE\r\n"),
+         LoadError::HexTextInRawFile, "rename it to .hex"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -258,7 +343,8 @@ TEST_F(FirmwareLoader, SaysWhenAHexFileHasNoEndOfFileRecord) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FirmwareImage image;
-        const LoadOutcome outcome = LoadFirmwareFile(image, Write(c.name, c.content), 16);
+        const LoadOutcome outcome =
+            LoadFirmwareFile(image, Write(c.name, c.content), 16, LoadPurpose::Inspect);
         ASSERT_TRUE(outcome.Ok());
         EXPECT_EQ(outcome.noEndRecord, c.noEndRecord);
         const std::string note = "no end-of-file record";
@@ -291,6 +377,89 @@ TEST_F(FirmwareLoader, AnAllocationThatFailsIsAClearError) {
     });
     ASSERT_LT(status, 128) << "the load ended on signal " << status - 128;
     EXPECT_EQ(status, 0);
+}
+#endif
+
+TEST_F(FirmwareLoader, TheDroppedCountOfAFileOver4GiBIsExact) {
+    // 5 GiB of nothing, sparse: only the capacity's bytes are read.
+    const fs::path path = Write("huge.bin", "");
+    fs::resize_file(path, 5ull << 30);
+    FirmwareImage image;
+    const LoadOutcome outcome = LoadFirmwareFile(image, path, 16);
+    ASSERT_TRUE(outcome.Ok()) << Describe(outcome, path);
+    EXPECT_EQ(image.bytes, std::vector<std::uint8_t>(16, 0x00));
+    EXPECT_EQ(outcome.droppedBytes, (5ull << 30) - 16);
+    EXPECT_EQ(LoadNotes(outcome, Language::Chinese),
+              std::vector<std::u16string>{u"已截去 5368709104 字节"});
+    EXPECT_NE(Describe(outcome, path).find("; 5368709104 bytes beyond"), std::string::npos);
+}
+
+TEST_F(FirmwareLoader, AHexReaderOutOfMemoryIsNotEnoughMemory) {
+    FirmwareImage image;
+    ASSERT_TRUE(LoadFirmwareFile(image, Fixture("raw-20.bin"), 16).Ok());
+    const FirmwareImage before = image;
+    const fs::path path = Write("A6_V12.hex", kHexText);
+    failAllocationsFrom.store(0x10000);
+    const LoadOutcome outcome = LoadFirmwareFile(image, path, 16);
+    failAllocationsFrom.store(0);
+    EXPECT_EQ(outcome.error, LoadError::OutOfMemory);
+    EXPECT_EQ(outcome.osError, ENOMEM);
+    EXPECT_EQ(Describe(outcome, "A6_V12.hex"), "A6_V12.hex: not enough memory to load the file");
+    EXPECT_EQ(LoadFailureMessage(outcome, u"A6_V12.hex", Language::Chinese),
+              u"载入文件失败 !\n文件：A6_V12.hex\n内存不足 !");
+    EXPECT_EQ(image.bytes, before.bytes);
+    EXPECT_EQ(image.path, before.path);
+    // The same file loads once memory is there.
+    EXPECT_TRUE(LoadFirmwareFile(image, path, 16).Ok());
+}
+
+#if defined(__linux__)
+// Opening a serial port raises its control lines, which resets many boards: what is
+// known not to be a file is refused before it is opened. A FIFO stands in for the port,
+// and an inotify watch on it sees every open.
+TEST_F(FirmwareLoader, WhatIsNoFileIsRefusedUnopened) {
+    for (const char* name : {"pipe.bin", "pipe.hex"}) {
+        SCOPED_TRACE(name);
+        const fs::path fifo = Fifo(name);
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0) << std::strerror(errno);
+        ASSERT_GE(inotify_add_watch(watch, fifo.c_str(), IN_OPEN), 0) << std::strerror(errno);
+        FirmwareImage image;
+        EXPECT_EQ(LoadFirmwareFile(image, fifo, 16).error, LoadError::NotAFile);
+        alignas(inotify_event) char events[4096];
+        EXPECT_EQ(read(watch, events, sizeof events), -1) << "the load opened " << name;
+        EXPECT_EQ(errno, EAGAIN);
+        // The watch does see an open.
+        const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_GT(read(watch, events, sizeof events), 0);
+        close(fd);
+        close(watch);
+    }
+}
+#endif
+
+#if !defined(_WIN32)
+// A path may change between the check before the open and the open: the check of
+// what was opened refuses it on its own.
+fs::path swapIn;  // put in place of the checked path as it is opened
+
+TEST_F(FirmwareLoader, APathSwappedForAFifoAfterItsCheckIsRefused) {
+    FirmwareImage image;
+    ASSERT_TRUE(LoadFirmwareFile(image, Fixture("raw-20.bin"), 16).Ok());
+    const FirmwareImage before = image;
+    for (const char* name : {"A6_V12.bin", "A6_V12.hex"}) {
+        SCOPED_TRACE(name);
+        const fs::path path = Write(name, kHexText);
+        swapIn = Fifo("swap");
+        SetBeforeOpenHook([](const fs::path& opened) { fs::rename(swapIn, opened); });
+        const LoadOutcome outcome = LoadFirmwareFile(image, path, 16);
+        SetBeforeOpenHook(nullptr);
+        EXPECT_TRUE(fs::is_fifo(path)) << "the hook swapped nothing";
+        EXPECT_EQ(outcome.error, LoadError::NotAFile) << Describe(outcome, path);
+        EXPECT_EQ(image.bytes, before.bytes);
+        EXPECT_EQ(image.path, before.path);
+    }
 }
 #endif
 

@@ -4,6 +4,7 @@
 // through ParseBuffer; the fixtures and a temp folder cover what only files show.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
@@ -304,6 +305,136 @@ TEST(HexImageReader, TextInPiecesParsesAsTheWholeText) {
             EXPECT_EQ(Image(reader), Image(whole));
         }
     }
+}
+
+struct Expected {
+    const char* name;
+    std::string text;
+    int result;
+    HexErrorKind kind;
+    std::uint32_t line;
+    bool sawEnd;
+    std::vector<std::uint8_t> image;
+};
+
+// The reader over text in pieces of size bytes (0: the whole text in one piece).
+void ExpectParse(const Expected& c, std::size_t size) {
+    SCOPED_TRACE(std::string(c.name) +
+                 (size == 0 ? ", whole" : ", in pieces of " + std::to_string(size)));
+    HexImageReader reader;
+    reader.Begin();
+    const std::size_t step = size == 0 ? std::max<std::size_t>(c.text.size(), 1) : size;
+    for (std::size_t at = 0; at < c.text.size(); at += step) {
+        if (!reader.Feed(Bytes(std::string_view(c.text).substr(at, step)))) {
+            break;
+        }
+    }
+    ASSERT_EQ(reader.Finish(), c.result);
+    EXPECT_EQ(reader.Error().kind, c.kind);
+    EXPECT_EQ(reader.Error().line, c.line);
+    EXPECT_EQ(reader.SawEndRecord(), c.sawEnd);
+    EXPECT_EQ(Image(reader), c.image);
+}
+
+// Against outcomes written down, not the reader against itself: every text whole and
+// in pieces of every size, so each line is also cut at every place and goes through
+// the path that keeps a cut line's head.
+TEST(HexImageReader, CutLinesEndAndFailAsTheTextSays) {
+    const std::string good = ":0100000041BE";
+    const std::string eof = ":00000001FF";
+    const std::string beyondHead(600, ' ');  // the line runs past the head kept of it
+    const std::string full = Record(0x10, 0x00, Counting(16));
+    std::vector<std::uint8_t> fullImage(0x10, 0x00);
+    for (const std::uint8_t b : Counting(16)) {
+        fullImage.push_back(b);
+    }
+    const Expected cases[] = {
+        {"end-of-file record on a line longer than the head, at the end of the text",
+         good + "\n" + eof + beyondHead,
+         1,
+         HexErrorKind::None,
+         0,
+         true,
+         {0x41}},
+        {"the same with a line end and a line that is no record",
+         good + "\n" + eof + beyondHead + "\nnot a record\n",
+         1,
+         HexErrorKind::None,
+         0,
+         true,
+         {0x41}},
+        {"the same with CR LF and a record after it",
+         good + "\r\n" + eof + beyondHead + "\r\n:0100000042BD\r\n",
+         1,
+         HexErrorKind::None,
+         0,
+         true,
+         {0x41}},
+        // The checksum's second digit is missing; a line before it ended in that digit,
+        // so a stale byte of an earlier head would complete the record.
+        {"a last line one character short",
+         good + "\n" + good.substr(0, 12),
+         0,
+         HexErrorKind::LineTooShort,
+         2,
+         false,
+         {}},
+        {"the same with its line end",
+         good + "\n" + good.substr(0, 12) + "\n",
+         0,
+         HexErrorKind::LineTooShort,
+         2,
+         false,
+         {}},
+        {"the same with CR LF",
+         good + "\r\n" + good.substr(0, 12) + "\r\n",
+         0,
+         HexErrorKind::LineTooShort,
+         2,
+         false,
+         {}},
+        {"a record of 16 bytes one character short",
+         full + "\n" + full.substr(0, 42),
+         0,
+         HexErrorKind::LineTooShort,
+         2,
+         false,
+         {}},
+        {"the whole record for contrast", full + "\n" + full, 1, HexErrorKind::None, 0, false,
+         fullImage},
+    };
+    for (const Expected& c : cases) {
+        ExpectParse(c, 0);
+        for (std::size_t size = 1; size <= c.text.size(); ++size) {
+            ExpectParse(c, size);
+        }
+    }
+}
+
+// Each parse counts its lines from 1, whatever the reader read before.
+TEST(HexImageReader, EveryParseCountsItsLinesFromOne) {
+    const std::string three = ":0100000041BE\n:0100010042BC\n:00000001FF\n";
+    HexImageReader reader;
+    ASSERT_EQ(reader.ParseBuffer(Bytes(three)), 1);
+    ASSERT_EQ(reader.ParseBuffer(Bytes(":0100000041BF\n")), 0);
+    EXPECT_EQ(reader.Error().line, 1u);
+
+    // A parse left in the middle of a line, then a new one.
+    reader.Begin();
+    reader.Feed(Bytes(three.substr(0, 20)));
+    reader.Begin();
+    reader.Feed(Bytes("\n"));
+    EXPECT_EQ(reader.Finish(), 0);
+    EXPECT_EQ(reader.Error().kind, HexErrorKind::MissingColon);
+    EXPECT_EQ(reader.Error().line, 1u);
+
+    // And from a file, after a file of two lines.
+    InputFile twoLines(std::filesystem::path(COUNTER_SOURCE_DIR) /
+                       "tests/download/fixtures/gap-0100.hex");
+    ASSERT_EQ(reader.Parse(twoLines), 1);
+    InputFile bom(std::filesystem::path(COUNTER_SOURCE_DIR) / "tests/download/fixtures/bom.hex");
+    ASSERT_EQ(reader.Parse(bom), 0);
+    EXPECT_EQ(reader.Error().line, 1u);
 }
 
 TEST(HexImageReader, TellsWhetherTheTextEndedWithItsEndOfFileRecord) {

@@ -371,10 +371,20 @@ TEST_F(InstalledTree, DesktopEntryAndMetainfoPassTheValidators) {
     const std::string entryText = ReadFile(desktop);
     EXPECT_NE(entryText.find("\nIcon=" APP_ID "\n"), std::string::npos);
     EXPECT_NE(entryText.find("\nCategories=Development;Electronics;\n"), std::string::npos);
+    // Opened from a file manager: the file comes as the one argument, for raw images
+    // and Intel HEX alike, and the software centre knows the same types.
+    EXPECT_NE(entryText.find("\nExec=counter-updater %f\n"), std::string::npos);
+    EXPECT_NE(entryText.find("\nMimeType=application/octet-stream;text/x-hex;\n"),
+              std::string::npos);
     const std::string infoText = ReadFile(metainfo);
     EXPECT_NE(infoText.find("<launchable type=\"desktop-id\">" APP_ID ".desktop</launchable>"),
               std::string::npos);
     EXPECT_NE(infoText.find("version=\"" PROJECT_VERSION "\""), std::string::npos);
+    for (const char* type : {"application/octet-stream", "text/x-hex"}) {
+        EXPECT_NE(infoText.find(std::string("<mediatype>") + type + "</mediatype>"),
+                  std::string::npos)
+            << type;
+    }
     // Both languages of the interface, in the entry and in the metainfo.
     EXPECT_NE(entryText.find("\nName=Counter Updater\n"), std::string::npos);
     EXPECT_NE(entryText.find(

@@ -71,6 +71,12 @@ TEST(LoadMessages, EveryFailureHasItsWholeMessageInBothLanguages) {
          u"not a usable Intel HEX file: a second record on line 5"},
         {"out of memory", Failed(LoadError::OutOfMemory, ENOMEM), u"内存不足 !",
          u"not enough memory to load the file"},
+        {"empty file", Failed(LoadError::EmptyFile), u"文件为空 !", u"the file is empty"},
+        {"no data", Failed(LoadError::NoData), u"文件中没有数据 !",
+         u"the file holds no data to write"},
+        {"HEX text under a raw name", Failed(LoadError::HexTextInRawFile),
+         u"文件内容为 Intel HEX 文本，请将扩展名改为 .hex !",
+         u"this looks like Intel HEX text; rename it to .hex"},
         // A HEX file's own faults are its lines'; one that does not open is any file
         // that does not open.
         {"HEX file that did not open", Failed(LoadError::CannotOpen, ENOENT), u"无法打开文件 !",
@@ -105,6 +111,10 @@ TEST(LoadMessages, ASuccessfulLoadNotesWhatTheCutDroppedAndAMissingEndRecord) {
               u"end-of-file record, so it may be cut short");
     EXPECT_EQ(LoadReport(outcome, u"A6.hex", Language::Chinese),
               u"已载入文件：A6.hex; 已截去 4 字节; 文件没有结束记录，可能不完整");
+    // A count past 4 GiB, as a raw file may drop, is said exactly.
+    outcome.droppedBytes = 0x1'0000'0001;
+    EXPECT_EQ(LoadNotes(outcome, Language::English).at(0),
+              u"4294967297 bytes beyond the chip's capacity were dropped");
 }
 
 TEST(LoadMessages, FileNamesAreShownAsTheyAreEvenWithPercentSigns) {

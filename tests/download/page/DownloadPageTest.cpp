@@ -182,6 +182,15 @@ class DownloadPageTest : public QObject {
             << U(u"第 1 行：含有非十六进制字符 !");
         QTest::newRow("missing file")
             << QStringLiteral("absent.bin") << QByteArray() << U(u"无法打开文件 !");
+        // Files that would leave the chip with nothing, or with text, once written.
+        QTest::newRow("empty file")
+            << QStringLiteral("A6_V13.bin") << QByteArray("") << U(u"文件为空 !");
+        QTest::newRow("HEX file without data")
+            << QStringLiteral("A6_V13.ihx") << QByteArray(":00000001FF\r\n")
+            << U(u"文件中没有数据 !");
+        QTest::newRow("HEX text under a raw name")
+            << QStringLiteral("C5_V31.bin") << QByteArray(":0100000041BE\n:00000001FF\n")
+            << U(u"文件内容为 Intel HEX 文本，请将扩展名改为 .hex !");
     }
     void aFailedLoadKeepsEverythingAndNamesFileAndFault() {
         QFETCH(QString, name);
@@ -190,7 +199,7 @@ class DownloadPageTest : public QObject {
         const QString good = WriteFile(QStringLiteral("A6_V12.bin"), {1, 2, 0xFF});
         Load(good);
         const QString dump = Dump()->toPlainText();
-        const QString path = content.isEmpty() ? dir_.filePath(name) : WriteText(name, content);
+        const QString path = content.isNull() ? dir_.filePath(name) : WriteText(name, content);
 
         Load(path);
         QCOMPARE(log_.shown.size(), std::size_t{1});
@@ -213,6 +222,35 @@ class DownloadPageTest : public QObject {
         QCOMPARE(log_.shown.size(), std::size_t{1});
         QVERIFY(!UpdateButton()->isEnabled());
         QCOMPARE(Text(1026), QString());
+        // An empty file has nothing to write: no update to offer.
+        Load(WriteText(QStringLiteral("A6_V12.bin"), QByteArray("")));
+        QCOMPARE(log_.shown.size(), std::size_t{1});
+        QCOMPARE(log_.shown[0].icon, QMessageBox::Critical);
+        QVERIFY(!UpdateButton()->isEnabled());
+        QCOMPARE(Text(1026), QString());
+    }
+
+    // SDCC names its Intel HEX output .ihx: the page shows and writes the image
+    // objcopy makes of it, byte for byte.
+    void anSdccIhxLoadsAsItsImageAndIsWrittenSo() {
+        const QString fixtures = QStringLiteral(COUNTER_SOURCE_DIR "/tests/download/fixtures/");
+        QFile objcopied(fixtures + QStringLiteral("blink_V1.bin"));
+        QVERIFY(objcopied.open(QIODevice::ReadOnly));
+        const QByteArray expected = objcopied.readAll();
+        QVERIFY(!expected.isEmpty());
+        Load(fixtures + QStringLiteral("blink_V1.ihx"));
+        QVERIFY(log_.shown.empty());
+        QCOMPARE(Text(1027), QStringLiteral("blink"));
+        QCOMPARE(Text(1028), QStringLiteral("V1"));
+        std::uint32_t sum = 0;
+        for (const char byte : expected) {
+            sum += static_cast<std::uint8_t>(byte);
+        }
+        QCOMPARE(Text(1026),
+                 QStringLiteral("%1").arg(sum & 0xFFFF, 4, 16, QLatin1Char('0')).toUpper());
+        QVERIFY(UpdateButton()->isEnabled());
+        page_->OnUpdateChip();
+        QCOMPARE(isp_->image, Bytes(expected.begin(), expected.end()));
     }
 
     void aCutLoadSaysHowManyBytesWereDropped() {
