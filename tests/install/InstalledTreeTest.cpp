@@ -203,6 +203,7 @@ TEST_F(InstalledTree, HoldsEveryPieceInItsPlace) {
     if (EXPECT_GUI) {
         expected.push_back(INSTALL_DATADIR "/applications/" APP_ID ".desktop");
         expected.push_back(INSTALL_DATADIR "/metainfo/" APP_ID ".metainfo.xml");
+        expected.push_back(INSTALL_DATADIR "/mime/packages/" APP_ID ".xml");
         expected.push_back(INSTALL_DATADIR "/icons/hicolor/scalable/apps/" APP_ID ".svg");
         for (const char* size : {"16x16", "32x32", "48x48"}) {
             expected.push_back(INSTALL_DATADIR "/icons/hicolor/" + std::string(size) +
@@ -397,6 +398,32 @@ TEST_F(InstalledTree, DesktopEntryAndMetainfoPassTheValidators) {
         infoText.substr(languages, infoText.find("</languages>") - languages);
     EXPECT_NE(languageList.find(">zh_CN</lang>"), std::string::npos);
     EXPECT_NE(languageList.find(">en</lang>"), std::string::npos);
+}
+
+// The MIME package gives the HEX names a type the desktop entry lists, so a file
+// manager offers the tool for them.
+TEST_F(InstalledTree, MimePackageTypesTheHexNamesTheDesktopEntryOpens) {
+    if (!EXPECT_GUI) {
+        GTEST_SKIP() << "no desktop application in this build";
+    }
+    if (ToolMissing(UPDATE_MIME_DATABASE)) {
+        GTEST_SKIP() << "update-mime-database is not installed";
+    }
+    const fs::path database = Scratch() / "mime";
+    fs::create_directories(database / "packages");
+    fs::copy_file(Usr(INSTALL_DATADIR "/mime/packages/" APP_ID ".xml"),
+                  database / "packages" / APP_ID ".xml");
+    const ShellResult update =
+        RunShell("'" UPDATE_MIME_DATABASE "' " + ShellQuote(database) + " 2>&1");
+    ASSERT_EQ(update.status, 0) << update.output;
+    const std::string globs = ReadFile(database / "globs2");
+    for (const char* name : {"*.hex", "*.ihx", "*.ihex"}) {
+        EXPECT_NE(globs.find(std::string("text/x-hex:") + name), std::string::npos)
+            << name << " in\n"
+            << globs;
+    }
+    const std::string entry = ReadFile(Usr(INSTALL_DATADIR "/applications/" APP_ID ".desktop"));
+    EXPECT_NE(entry.find("text/x-hex;"), std::string::npos) << entry;
 }
 
 TEST_F(InstalledTree, IconsHaveTheSizeOfTheirFolder) {
