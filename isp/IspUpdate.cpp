@@ -362,3 +362,26 @@ std::uint8_t StartUpdate(IspRequest* request, const UpdateEnvironment& env) {
 }
 
 }  // namespace counter::isp
+
+namespace counter::isp {
+
+std::uint8_t VerifyChip(const IspRequest*, IspVerifyResult* result, const UpdateEnvironment&) {
+    if (result != nullptr) {
+        *result = IspVerifyResult{0, UARTISP_NO_ADDRESS, 0};
+    }
+    return UARTISP_ERR_READ;
+}
+
+std::uint8_t ReadChip(const IspRequest*, std::uint8_t*, std::uint32_t, std::uint32_t* length,
+                      const UpdateEnvironment&) {
+    if (length != nullptr) {
+        *length = 0;
+    }
+    return UARTISP_ERR_READ;
+}
+
+std::uint8_t EraseChip(const IspRequest*, const UpdateEnvironment&) {
+    return UARTISP_ERR_READ;
+}
+
+}  // namespace counter::isp
