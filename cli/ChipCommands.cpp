@@ -33,8 +33,7 @@ namespace {
 // rate), otherwise each phase once and each new percentage on a line of its own.
 class ChipProgress {
   public:
-    explicit ChipProgress(std::uint32_t total)
-        : bar_(isatty(STDERR_FILENO) == 1), total_(total) {
+    explicit ChipProgress(std::uint32_t total) : bar_(isatty(STDERR_FILENO) == 1), total_(total) {
         if (!Quiet()) {
             ticker_ = std::thread([this] { Tick(); });
         }
@@ -207,11 +206,11 @@ Outcome RunWithProgress(std::uint32_t baudOption, std::uint32_t total, IspReques
 
 // The object --json prints when the chip step failed.
 std::string JsonFailure(const Outcome& outcome) {
-    std::string out = "{\"result\": \"failed\", \"code\": " +
-                      JsonString(hex::Prefixed(outcome.code, 2)) +
-                      ", \"status\": " + std::to_string(ExitStatusOf(outcome.code)) +
-                      ", \"message\": " + JsonString(ResultLine(outcome.code)) +
-                      ", \"detail\": " + JsonString(IspLastErrorDetail());
+    std::string out =
+        "{\"result\": \"failed\", \"code\": " + JsonString(hex::Prefixed(outcome.code, 2)) +
+        ", \"status\": " + std::to_string(ExitStatusOf(outcome.code)) +
+        ", \"message\": " + JsonString(ResultLine(outcome.code)) +
+        ", \"detail\": " + JsonString(IspLastErrorDetail());
     if (!outcome.where.empty()) {
         out += ", \"where\": " + JsonString(outcome.where);
     }
@@ -348,15 +347,14 @@ void Verify(const VerifyOptions& options) {
     chip.request.length = image.length;
     chip.request.data = image.bytes.data();
     IspVerifyResult result{};
-    const Outcome outcome =
-        RunWithProgress(options.baud, image.length, chip.request,
-                        [&](const IspRequest& request) { return UARTISP_Verify(&request, &result); });
+    const Outcome outcome = RunWithProgress(
+        options.baud, image.length, chip.request,
+        [&](const IspRequest& request) { return UARTISP_Verify(&request, &result); });
     if (outcome.code != UARTISP_OK && outcome.code != UARTISP_ERR_DIFFERENT) {
         Fail(outcome, port, options.json);
     }
     const bool same = outcome.code == UARTISP_OK;
-    const std::string first =
-        same ? std::string() : hex::Prefixed(result.firstDiffering, 4);
+    const std::string first = same ? std::string() : hex::Prefixed(result.firstDiffering, 4);
     if (options.json) {
         WriteOut(std::string("{\"result\": \"") + (same ? "same" : "different") +
                  "\", \"blocksDiffering\": " + std::to_string(result.blocksDiffering) +
