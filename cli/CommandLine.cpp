@@ -86,11 +86,15 @@ constexpr ExitMeaning kExitMeanings[] = {
     {kExitUsage, kProgramListing, "wrong command line: an unknown command or option, a bad value"},
     {kExitUsage, kFlashListing | kIdentifyListing | kMonitorListing | kChipListings,
      "wrong command line"},
-    {kExitLink, kProgramListing | kFlashListing | kIdentifyListing | kChipListings,
+    {kExitLink, kProgramListing,
+     "the bridge link could not be opened or\n"
+     "set up (0xE9, 0xEA)"},
+    {kExitLink, kFlashListing | kIdentifyListing | kChipListings,
      "the bridge link could not be opened or set up (0xE9, 0xEA)"},
     {kExitTarget, kProgramListing,
-     "no chip answered, or not the target chip, or the rate does\n"
-     "not suit it (0xE1 .. 0xE4), or the ISP library has no chip table"},
+     "no chip answered, or not the target\n"
+     "chip, or the rate does not suit it (0xE1 .. 0xE4), or the ISP library has\n"
+     "no chip table"},
     {kExitTarget, kFlashListing | kChipListings,
      "no chip answered, or not the target chip, or the rate does not suit it\n"
      "(0xE1 .. 0xE4), or the ISP library has no chip table"},
@@ -108,7 +112,10 @@ constexpr ExitMeaning kExitMeanings[] = {
     {kExitTimeout, kProgramListing | kFlashListing, "the chip stopped answering (0xE5)"},
     {kExitBusy, kProgramListing | kFlashListing, "another update is running (0xEB)"},
     {kExitBusy, kIdentifyListing | kChipListings, "an update is running (0xEB)"},
-    {kExitUnlisted, kProgramListing | kFlashListing | kIdentifyListing | kChipListings,
+    {kExitUnlisted, kProgramListing,
+     "the library answered a code without\n"
+     "a message"},
+    {kExitUnlisted, kFlashListing | kIdentifyListing | kChipListings,
      "the library answered a code without a message"},
     {kExitInterrupted, kProgramListing,
      "interrupted by Ctrl-C or SIGTERM; the chip is left erased or half\n"
@@ -118,7 +125,10 @@ constexpr ExitMeaning kExitMeanings[] = {
      "erased or half programmed; flash it again"},
     {kExitDifferent, kProgramListing | kVerifyListing,
      "the chip does not hold the image: some blocks differ (0xED)"},
-    {kExitNoReadBack, kProgramListing | kChipListings,
+    {kExitNoReadBack, kProgramListing,
+     "this chip cannot be read back: its bootloader\n"
+     "speaks protocol version 1 (0xEC); nothing was touched"},
+    {kExitNoReadBack, kChipListings,
      "this chip cannot be read back: its bootloader speaks protocol\n"
      "version 1 (0xEC); nothing was touched"},
 };

@@ -217,8 +217,8 @@ TEST_F(ChipCommands, AVersionOneChipCannotBeReadBack) {
     const fs::path image = WriteImage("fw.bin", 3000);
     ASSERT_EQ(Run("flash '" + image.string() + "'").status, 0);
     const std::string before = ReadFile(flash_);
-    for (const std::string& command : {"verify '" + image.string() + "'", std::string("erase"),
-                                      std::string("read -")}) {
+    for (const std::string& command :
+         {"verify '" + image.string() + "'", std::string("erase"), std::string("read -")}) {
         const Result r = Run(command, "COUNTER_SIM_FAULT=version-1");
         EXPECT_EQ(r.status, 11) << command << "\n" << r.err;
         EXPECT_NE(r.err.find("This chip cannot be read back: its bootloader speaks protocol "
@@ -235,8 +235,7 @@ TEST_F(ChipCommands, AVersionOneChipCannotBeReadBack) {
 TEST_F(ChipCommands, WithoutBaudTheCommandsFallBackToTheSlowRateOnce) {
     const fs::path image = WriteImage("fw.bin", 2000);
     const std::string slowChip = "COUNTER_SIM_FAULT=maxbaud:4800";
-    const std::string fallback =
-        "counterctl: no answer at 57600 baud; the chip answered at 4800\n";
+    const std::string fallback = "counterctl: no answer at 57600 baud; the chip answered at 4800\n";
     for (const std::string& command :
          {"flash '" + image.string() + "'", std::string("identify"),
           "verify '" + image.string() + "'", "read '" + (dir_ / "back.bin").string() + "'",
@@ -287,9 +286,9 @@ TEST_F(ChipCommands, ServesCounterSimOnAPseudoTerminal) {
     const Result erased = Run("erase" + port);
     EXPECT_EQ(erased.status, 0) << erased.err;
     // counter-sim saves its flash when the session ends.
-    EXPECT_TRUE(counter::test::WaitFor(
-        [&] { return ReadFile(flash_) == std::string(16384, '\xFF'); }))
-        << "the flash file is blank";
+    EXPECT_TRUE(counter::test::WaitFor([&] {
+        return ReadFile(flash_) == std::string(16384, '\xFF');
+    })) << "the flash file is blank";
 }
 
 TEST_F(ChipCommands, CounterSimThatTakesOnlyTheSlowRateIsFlashedAfterOneFallback) {
