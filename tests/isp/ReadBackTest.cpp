@@ -142,10 +142,10 @@ Bytes WithBlankBlocks(std::size_t size, std::initializer_list<std::size_t> blank
     Bytes image = Pattern(size);
     for (const std::size_t block : blank) {
         const std::size_t first = block * kChip.blockSize;
-        std::fill(image.begin() + static_cast<std::ptrdiff_t>(first),
-                  image.begin() + static_cast<std::ptrdiff_t>(
-                                      std::min(size, first + kChip.blockSize)),
-                  std::uint8_t{0xFF});
+        std::fill(
+            image.begin() + static_cast<std::ptrdiff_t>(first),
+            image.begin() + static_cast<std::ptrdiff_t>(std::min(size, first + kChip.blockSize)),
+            std::uint8_t{0xFF});
     }
     return image;
 }
@@ -167,10 +167,13 @@ TEST(IspBlankBlocks, AreProvedNotWritten) {
         {"every other block blank", 8 * 512, {1, 3, 5, 7}, 4, 4, ""},
         {"a run of three and the partial last block", 6 * 512 + 100, {1, 2, 3, 6}, 3, 2, ""},
         {"the first block blank", 3 * 512, {0}, 2, 1, ""},
-        {"every block blank", 16384, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
-                                      16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29,
-                                      30, 31},
-         0, 1, ""},
+        {"every block blank",
+         16384,
+         {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+          16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31},
+         0,
+         1,
+         ""},
         {"a chip of version 1", 8 * 512, {1, 3, 5, 7}, 8, 0, "version-1"},
     };
     for (const Case& c : cases) {
@@ -180,8 +183,8 @@ TEST(IspBlankBlocks, AreProvedNotWritten) {
         EXPECT_EQ(bench.Update(image), UARTISP_STATUS_DONE) << c.what;
         const Bytes flash = bench.Flash();
         EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin())) << c.what;
-        EXPECT_EQ(std::count(flash.begin() + static_cast<std::ptrdiff_t>(image.size()),
-                             flash.end(), 0xFF),
+        EXPECT_EQ(std::count(flash.begin() + static_cast<std::ptrdiff_t>(image.size()), flash.end(),
+                             0xFF),
                   static_cast<std::ptrdiff_t>(flash.size() - image.size()))
             << c.what;
         EXPECT_EQ(bench.frames.Of(Command::Program), c.programFrames) << c.what;
@@ -278,13 +281,12 @@ TEST(IspVerify, NamesTheFirstDifferingBlockAndCounts) {
         EXPECT_EQ(v.result.firstDiffering, c.first) << c.what;
         EXPECT_EQ(v.result.blockSize, 512u) << c.what;
         EXPECT_EQ(bench.Flash(), flash) << c.what << ": nothing written";
-        EXPECT_EQ(bench.frames.Of(Command::Program) + bench.frames.Of(Command::Erase), 0)
-            << c.what;
+        EXPECT_EQ(bench.frames.Of(Command::Program) + bench.frames.Of(Command::Erase), 0) << c.what;
         EXPECT_EQ(bench.frames.Of(Command::RangeCrc), static_cast<int>((c.imageSize + 511) / 512))
             << c.what << ": one CRC a block";
         EXPECT_EQ(CurrentUpdateDetail().bytesDone, c.imageSize) << c.what;
-        EXPECT_EQ(CurrentUpdateDetail().phase, c.code == 0 ? UARTISP_PHASE_DONE
-                                                           : UARTISP_PHASE_VERIFYING)
+        EXPECT_EQ(CurrentUpdateDetail().phase,
+                  c.code == 0 ? UARTISP_PHASE_DONE : UARTISP_PHASE_VERIFYING)
             << c.what;
     }
 }
