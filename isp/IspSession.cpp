@@ -384,7 +384,7 @@ StepResult IspSession::ProveBlank(ProgramRun& run) {
     std::vector<std::uint16_t> crcs(runs.size());
     const StepResult proved = RangeCrcs(
         runs, crcs, {UARTISP_STATUS_TIMEOUT, UARTISP_STATUS_PROGRAM_FAILED, UARTISP_STATUS_TIMEOUT},
-        [&run, this](std::size_t bytes) {
+        [&run](std::size_t bytes) {
             run.verified += bytes;
             Report(run);
         });
@@ -549,11 +549,14 @@ std::chrono::nanoseconds IspSession::RequestWait(const RequestKind& kind, std::u
 
 namespace {
 
+// Every request, its reply and its read kReadTries times over, and as many whole
+// waits, so that a chip silent from the first request is given all its tries; a wait
+// is read in whole milliseconds, which may add up to one a wait.
 std::chrono::nanoseconds RequestsBound(std::chrono::nanoseconds wait, std::uint32_t baud,
                                        std::size_t lineBytes, std::size_t readBytes) {
     return kReadTries * (ByteTime(baud) * static_cast<std::int64_t>(lineBytes) +
-                         kReadTimePerByte * static_cast<std::int64_t>(readBytes)) +
-           wait;
+                         kReadTimePerByte * static_cast<std::int64_t>(readBytes) + wait +
+                         std::chrono::milliseconds(1));
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ enum class Phase : std::uint32_t {
 struct FlashRange {
     std::uint32_t address;
     std::uint32_t length;
-    bool operator==(const FlashRange&) const = default;
+    auto operator<=>(const FlashRange&) const = default;
 };
 
 // What a failing run of read-back requests answers: the read-back calls have codes of
@@ -191,7 +191,7 @@ class IspSession {
     // The CRC a range of `length` erased bytes answers with.
     static std::uint16_t BlankCrc(std::size_t length);
     // The longest a run of read-back requests may take: every request and its reply
-    // on the line and every byte read, kReadTries times over, plus one wait. For
+    // on the line, every byte read and one wait, kReadTries times over. For
     // `count` CRCs over `bytes` in all (the longest range `longest` bytes), and for a
     // read of `length` bytes in pieces.
     static std::chrono::nanoseconds CrcBound(std::uint32_t baud, std::size_t count,

@@ -107,7 +107,8 @@ UARTISP_API uint32_t GetChipInfo(ChipInfo** table);
  *   the line cannot be set to baudRate .......................... 0xEA
  *   no chip answers the wake-up (3 tries) ....................... 0xE1
  *     (a link that fails during it ............................... 0xE9)
- *   no readable identity (3 tries), or another protocol version . 0xE2
+ *   no readable identity (3 tries), or a protocol version not 1
+ *     or 2 (isp/PROTOCOL.md) .................................... 0xE2
  *   the identity is that of another chip ........................ 0xE3
  *   the erase is refused or not answered (2 tries) .............. 0xE7
  * Each wait lasts the line time of what is under way plus 100 ms (the erase: plus
@@ -117,8 +118,10 @@ UARTISP_API uint32_t GetChipInfo(ChipInfo** table);
  * On success the library stores 0 (a progress value) into the status cell, starts
  * a thread of its own that programs and verifies, and returns 0. That thread stores
  * the percentage of verified bytes, 0..100, each time it grows, and at last exactly
- * one end value:
- *   0x65  every block was written and its read-back CRC matched (done)
+ * one end value. (A bootloader of protocol version 2 is not sent the image's blocks
+ * that are all FF: the erase made them so, and one range CRC for each run of them
+ * proves it, so they count as verified bytes too.) The end values:
+ *   0x65  every block was written and its read-back CRC matched, or proved blank (done)
  *   0xE5  the chip stopped answering or the link went away (timeout); also a
  *         chip that answers without confirming the blocks sent: each wait is
  *         measured from the last block confirmed, and the whole programming is
@@ -188,7 +191,7 @@ typedef struct IspIdentity {
  *   the link cannot be opened (or fails) ........................ 0xE9
  *   the line cannot be set to baudRate .......................... 0xEA
  *   no chip answers the wake-up (3 tries) ....................... 0xE1
- *   no readable identity, or another protocol version ........... 0xE2
+ *   no readable identity, or a protocol version not 1 or 2 ...... 0xE2
  *   the identity is that of another chip ........................ 0xE3
  * *identity is zeroed first; on 0 and on the identity check's 0xE3 it holds what the
  * chip reported: identity bytes, capacity, block size and protocol version, with the
@@ -261,8 +264,8 @@ UARTISP_API uint32_t UARTISP_Verify(const IspRequest* request, IspVerifyResult* 
 
 /* Reads the chip's whole flash (its capacity, e.g. 16384 bytes for the MG82FE216)
  * into buffer, which holds size bytes: size below the capacity gives 0xE8 before the
- * link is touched. Every piece read is checked against a range CRC of the chip's own
- * before 0 is returned. *length is 0 first and the count of bytes stored on success
+ * link is touched. What was read is checked against the chip's own CRC of its whole
+ * flash before 0 is returned. *length is 0 first and the count of bytes stored on success
  * (the capacity). On failure the buffer's contents are unspecified. */
 UARTISP_API uint32_t UARTISP_ReadFlash(const IspRequest* request, uint8_t* buffer, uint32_t size,
                                        uint32_t* length);
