@@ -37,7 +37,13 @@ enum Listing : unsigned {
     kIdentifyListing = 1u << 2,
     kMonitorListing = 1u << 3,
     kPortsListing = 1u << 4,
+    kVerifyListing = 1u << 5,
+    kReadListing = 1u << 6,
+    kEraseListing = 1u << 7,
 };
+
+// The commands that read the chip back share most of their statuses with flash.
+constexpr unsigned kChipListings = kVerifyListing | kReadListing | kEraseListing;
 
 struct ExitMeaning {
     int status;
@@ -58,6 +64,9 @@ constexpr ExitMeaning kExitMeanings[] = {
     {kExitOk, kIdentifyListing, "the chip answered and is the target chip"},
     {kExitOk, kMonitorListing, "stopped by Ctrl-C, SIGTERM, --idle-exit or the end of a replay"},
     {kExitOk, kPortsListing, "the ports were listed (or there are none)"},
+    {kExitOk, kVerifyListing, "the chip holds the image (same)"},
+    {kExitOk, kReadListing, "the whole flash was read and saved"},
+    {kExitOk, kEraseListing, "the chip was erased and proved blank"},
     {kExitFailure, kProgramListing,
      "the operation failed: an unreadable or bad file, an image flash refuses,\n"
      "no link to the counter, a failed write of the output"},
@@ -68,25 +77,45 @@ constexpr ExitMeaning kExitMeanings[] = {
      "be written, or closing the link failed"},
     {kExitFailure, kPortsListing,
      "the ports could not be listed, or the output could not be written"},
+    {kExitFailure, kVerifyListing,
+     "the file could not be loaded or was refused (nothing was sent)"},
+    {kExitFailure, kReadListing,
+     "FILE could not be written (an existing FILE is left as it was), or the\n"
+     "output could not be written"},
+    {kExitFailure, kEraseListing, "the output could not be written"},
     {kExitUsage, kProgramListing, "wrong command line: an unknown command or option, a bad value"},
-    {kExitUsage, kFlashListing | kIdentifyListing | kMonitorListing, "wrong command line"},
-    {kExitLink, kProgramListing | kFlashListing | kIdentifyListing,
+    {kExitUsage, kFlashListing | kIdentifyListing | kMonitorListing | kChipListings,
+     "wrong command line"},
+    {kExitLink, kProgramListing,
+     "the bridge link could not be opened or\n"
+     "set up (0xE9, 0xEA)"},
+    {kExitLink, kFlashListing | kIdentifyListing | kChipListings,
      "the bridge link could not be opened or set up (0xE9, 0xEA)"},
     {kExitTarget, kProgramListing,
-     "no chip answered, or not the target chip, or the rate does\n"
-     "not suit it (0xE1 .. 0xE4), or the ISP library has no chip table"},
-    {kExitTarget, kFlashListing,
+     "no chip answered, or not the target\n"
+     "chip, or the rate does not suit it (0xE1 .. 0xE4), or the ISP library has\n"
+     "no chip table"},
+    {kExitTarget, kFlashListing | kChipListings,
      "no chip answered, or not the target chip, or the rate does not suit it\n"
      "(0xE1 .. 0xE4), or the ISP library has no chip table"},
     {kExitTarget, kIdentifyListing,
      "no chip answered, or not the target chip, or the rate does not suit it\n"
      "(0xE1 .. 0xE4)"},
-    {kExitProgram, kProgramListing | kFlashListing,
-     "erasing, programming or verifying failed (0xE7, 0xE8)"},
+    {kExitProgram, kProgramListing,
+     "erasing, programming, verifying or reading\n"
+     "back failed (0xE7, 0xE8, 0xEE)"},
+    {kExitProgram, kFlashListing, "erasing, programming or verifying failed (0xE7, 0xE8)"},
+    {kExitProgram, kVerifyListing | kReadListing, "reading the chip back failed (0xEE)"},
+    {kExitProgram, kEraseListing,
+     "the erase failed or the chip is not blank after it (0xE7), or reading\n"
+     "it back failed (0xEE)"},
     {kExitTimeout, kProgramListing | kFlashListing, "the chip stopped answering (0xE5)"},
     {kExitBusy, kProgramListing | kFlashListing, "another update is running (0xEB)"},
-    {kExitBusy, kIdentifyListing, "an update is running (0xEB)"},
-    {kExitUnlisted, kProgramListing | kFlashListing | kIdentifyListing,
+    {kExitBusy, kIdentifyListing | kChipListings, "an update is running (0xEB)"},
+    {kExitUnlisted, kProgramListing,
+     "the library answered a code without\n"
+     "a message"},
+    {kExitUnlisted, kFlashListing | kIdentifyListing | kChipListings,
      "the library answered a code without a message"},
     {kExitInterrupted, kProgramListing,
      "interrupted by Ctrl-C or SIGTERM; the chip is left erased or half\n"
@@ -94,6 +123,14 @@ constexpr ExitMeaning kExitMeanings[] = {
     {kExitInterrupted, kFlashListing,
      "interrupted by Ctrl-C or SIGTERM: the link was closed, the chip is left\n"
      "erased or half programmed; flash it again"},
+    {kExitDifferent, kProgramListing | kVerifyListing,
+     "the chip does not hold the image: some blocks differ (0xED)"},
+    {kExitNoReadBack, kProgramListing,
+     "this chip cannot be read back: its bootloader\n"
+     "speaks protocol version 1 (0xEC); nothing was touched"},
+    {kExitNoReadBack, kChipListings,
+     "this chip cannot be read back: its bootloader speaks protocol\n"
+     "version 1 (0xEC); nothing was touched"},
 };
 
 // The commands the program's listing names, in the order it names them.
@@ -101,17 +138,17 @@ struct CommandListing {
     Listing listing;
     std::string_view name;
 };
-constexpr CommandListing kCommandListings[] = {{kFlashListing, "flash"},
-                                               {kIdentifyListing, "identify"},
-                                               {kMonitorListing, "monitor"},
-                                               {kPortsListing, "ports"}};
+constexpr CommandListing kCommandListings[] = {
+    {kFlashListing, "flash"}, {kIdentifyListing, "identify"}, {kVerifyListing, "verify"},
+    {kReadListing, "read"},   {kEraseListing, "erase"},       {kMonitorListing, "monitor"},
+    {kPortsListing, "ports"}};
 
-// Every listing gives each status at most one meaning, in rising order; a status is
-// one digit wide in the help's columns.
+// Every listing gives each status at most one meaning, in rising order; a status of
+// two digits takes one of the two blanks after it, so the texts stay in one column.
 constexpr bool ExitMeaningsAreInOrder() {
     for (std::size_t i = 0; i < std::size(kExitMeanings); ++i) {
         const ExitMeaning& row = kExitMeanings[i];
-        if (row.status < 0 || row.status > 9 || row.listings == 0) {
+        if (row.status < 0 || row.status > 99 || row.listings == 0) {
             return false;
         }
         if (i > 0) {
@@ -149,7 +186,7 @@ std::string ExitStatusList(Listing listing) {
         if ((row.listings & listing) == 0) {
             continue;
         }
-        out += "\n  " + std::to_string(row.status) + "  ";
+        out += "\n  " + std::to_string(row.status) + (row.status < 10 ? "  " : " ");
         if (listing == kProgramListing && row.status >= kExitLink) {
             out += CommandsGiving(row.status);
         }
@@ -170,6 +207,20 @@ constexpr const char* kFlashHelp =
     "flash refuses, before it opens the link, an empty image, and unless --force is\n"
     "given an image that the chip's capacity cut short, a HEX file without an\n"
     "end-of-file record and a raw file that holds Intel HEX text (rename it to .hex).\n";
+
+constexpr const char* kVerifyHelp =
+    "verify loads FILE as flash does, with the same refusals, and compares the chip's\n"
+    "flash with it block by block; only the image's bytes count. It prints \"same\", or\n"
+    "the address of the first differing block and how many blocks differ.\n";
+
+constexpr const char* kReadHelp =
+    "read writes the chip's whole flash to a new file beside FILE and renames it to FILE\n"
+    "once all was read, so a failed read leaves an existing FILE as it was. Intel HEX\n"
+    "has records of 16 data bytes and an end-of-file record. With --json, FILE is not -.\n";
+
+constexpr const char* kEraseHelp =
+    "erase leaves every byte of the chip 0xFF, proved by one CRC of the whole flash; the\n"
+    "counter does not start until it is flashed again.\n";
 
 constexpr const char* kMonitorHelp =
     "One line redrawn in place on a terminal, a line per change otherwise, or with --json\n"
@@ -214,13 +265,16 @@ void AddImageOptions(CLI::App& command, ImageOptions& options, bool json) {
     command.add_option("FILE", options.file, "Raw image or Intel HEX file (.hex)")->required();
 }
 
-void AddBaudOption(CLI::App& command, std::uint32_t& baud) {
+// help begins with what the rate is of, "Line rate of the update".
+void AddBaudOption(CLI::App& command, std::uint32_t& baud, std::string help) {
     const std::vector<std::uint32_t> rates = TargetRates();
-    std::string help = "Line rate of the update: ";
+    help += ": ";
     for (std::size_t i = 0; i < rates.size(); ++i) {
         help += (i == 0 ? "" : i + 1 == rates.size() ? " or " : ", ") + std::to_string(rates[i]);
     }
-    help += " (default " + std::to_string(kDefaultBaud) + ")";
+    help += " (default " + std::to_string(kChipBaud) + ", the chip's fastest, and " +
+            std::to_string(kFallbackBaud) +
+            " when nothing answers there; a rate given here has no fallback)";
     command.add_option("--baud", baud, help)->type_name("RATE")->check(CLI::IsMember(rates));
 }
 
@@ -397,7 +451,7 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
     CLI::App* flashCommand = app.add_subcommand(
         "flash", "Write a firmware image into the target chip, as the download page does");
     flashCommand->add_option("-p,--port", flash->port, kLinkHelp)->type_name("PORT");
-    AddBaudOption(*flashCommand, flash->baud);
+    AddBaudOption(*flashCommand, flash->baud, "Line rate of the update");
     flashCommand->add_flag("--force", flash->force,
                            "Write an image that was cut short, lacks its end-of-file record or "
                            "is HEX text in a raw file, as loaded");
@@ -410,12 +464,57 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
         "identify",
         "Wake the chip's bootloader and print its identity, changing nothing on the chip");
     identifyCommand->add_option("-p,--port", identify->port, kLinkHelp)->type_name("PORT");
-    AddBaudOption(*identifyCommand, identify->baud);
+    AddBaudOption(*identifyCommand, identify->baud, "Line rate");
     identifyCommand->add_flag("--json", identify->json,
                               "Print one JSON object: chip, capacity, blockSize, identity, "
                               "protocolVersion, maxBaud");
     identifyCommand->footer(Footer({}, kIdentifyListing));
     Bind(identifyCommand, identify, runners.identify);
+
+    auto verify = std::make_shared<VerifyOptions>();
+    CLI::App* verifyCommand = app.add_subcommand(
+        "verify", "Compare the target chip's flash with a firmware image, writing nothing");
+    verifyCommand->add_option("-p,--port", verify->port, kLinkHelp)->type_name("PORT");
+    AddBaudOption(*verifyCommand, verify->baud, "Line rate");
+    verifyCommand->add_flag("--force", verify->force,
+                            "Compare an image that was cut short, lacks its end-of-file record "
+                            "or is HEX text in a raw file, as loaded");
+    verifyCommand->add_flag("--json", verify->json,
+                            "Print one JSON object: result (same, different or failed), "
+                            "blocksDiffering, firstDiffering, blockSize, baud");
+    verifyCommand->add_option("FILE", verify->file, "Raw image or Intel HEX file (.hex)")
+        ->required();
+    verifyCommand->footer(Footer(kVerifyHelp, kVerifyListing));
+    Bind(verifyCommand, verify, runners.verify);
+
+    auto read = std::make_shared<ReadOptions>();
+    CLI::App* readCommand = app.add_subcommand(
+        "read", "Read the target chip's whole flash into a file, raw or Intel HEX");
+    readCommand->add_option("-p,--port", read->port, kLinkHelp)->type_name("PORT");
+    AddBaudOption(*readCommand, read->baud, "Line rate");
+    readCommand
+        ->add_option("--format", read->format,
+                     "raw or hex (default: hex for a FILE ending in .hex, raw otherwise and "
+                     "on standard output)")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"raw", "hex"}));
+    readCommand->add_flag("--json", read->json,
+                          "Print one JSON object: result (read or failed), file, format, "
+                          "length, baud");
+    readCommand->add_option("FILE", read->file, "The file to write; - for standard output")
+        ->required();
+    readCommand->footer(Footer(kReadHelp, kReadListing));
+    Bind(readCommand, read, runners.read);
+
+    auto erase = std::make_shared<EraseOptions>();
+    CLI::App* eraseCommand =
+        app.add_subcommand("erase", "Erase the whole target chip and prove it blank");
+    eraseCommand->add_option("-p,--port", erase->port, kLinkHelp)->type_name("PORT");
+    AddBaudOption(*eraseCommand, erase->baud, "Line rate");
+    eraseCommand->add_flag("--json", erase->json,
+                           "Print one JSON object: result (blank or failed), baud");
+    eraseCommand->footer(Footer(kEraseHelp, kEraseListing));
+    Bind(eraseCommand, erase, runners.erase);
 
     auto monitor = std::make_shared<MonitorOptions>();
     CLI::App* monitorCommand = app.add_subcommand(

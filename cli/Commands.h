@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "ChipModels.h"
 #include "Language.h"
 #include "TargetChip.h"
 
@@ -33,9 +34,16 @@ inline constexpr int kExitTimeout = 6;      // 0xE5
 inline constexpr int kExitBusy = 7;         // 0xEB
 inline constexpr int kExitUnlisted = 8;     // a result code without a message
 inline constexpr int kExitInterrupted = 9;  // Ctrl-C or SIGTERM during an update
+// Of verify, read and erase.
+inline constexpr int kExitDifferent = 10;   // verify: 0xED, the chip does not hold the image
+inline constexpr int kExitNoReadBack = 11;  // 0xEC, a bootloader that cannot be read back
 
-// The rate of the download page; the rates the chip takes are its model's.
-inline constexpr std::uint32_t kDefaultBaud = kIspBaudRate;
+// The commands that talk to the chip sync at its fastest rate, and once more at the
+// download page's rate when nothing answers there (a board whose line is slower).
+inline constexpr std::uint32_t kChipBaud = isp::kCounterChip.maxBaud;
+inline constexpr std::uint32_t kFallbackBaud = kIspBaudRate;
+// A --baud that was not given: the rate above with its fallback.
+inline constexpr std::uint32_t kChipOwnBaud = 0;
 
 struct ImageOptions {
     std::string file;
@@ -54,13 +62,35 @@ struct MonitorOptions {
 struct FlashOptions {
     std::string file;
     std::string port;
-    std::uint32_t baud = kDefaultBaud;
+    std::uint32_t baud = kChipOwnBaud;
     bool force = false;
 };
 
 struct IdentifyOptions {
     std::string port;
-    std::uint32_t baud = kDefaultBaud;
+    std::uint32_t baud = kChipOwnBaud;
+    bool json = false;
+};
+
+struct VerifyOptions {
+    std::string file;
+    std::string port;
+    std::uint32_t baud = kChipOwnBaud;
+    bool force = false;
+    bool json = false;
+};
+
+struct ReadOptions {
+    std::string file;  // "-": standard output
+    std::string port;
+    std::uint32_t baud = kChipOwnBaud;
+    std::string format;  // "raw" or "hex"; empty: hex for a FILE ending in .hex, else raw
+    bool json = false;
+};
+
+struct EraseOptions {
+    std::string port;
+    std::uint32_t baud = kChipOwnBaud;
     bool json = false;
 };
 
@@ -77,6 +107,9 @@ struct CommandRunners {
     std::function<void(const ChipsOptions&)> chips;
     std::function<void(const FlashOptions&)> flash;
     std::function<void(const IdentifyOptions&)> identify;
+    std::function<void(const VerifyOptions&)> verify;
+    std::function<void(const ReadOptions&)> read;
+    std::function<void(const EraseOptions&)> erase;
     std::function<void(const MonitorOptions&)> monitor;
     std::function<void()> ports;
 };

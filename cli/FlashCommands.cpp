@@ -35,6 +35,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+}  // namespace
+
 int ExitStatusOf(std::uint8_t outcome) {
     switch (outcome) {
         case UARTISP_OK:
@@ -49,7 +51,12 @@ int ExitStatusOf(std::uint8_t outcome) {
             return kExitTarget;
         case UARTISP_ERR_ERASE:
         case UARTISP_ERR_PROGRAM:
+        case UARTISP_ERR_READ:
             return kExitProgram;
+        case UARTISP_ERR_DIFFERENT:
+            return kExitDifferent;
+        case UARTISP_ERR_NO_READBACK:
+            return kExitNoReadBack;
         case UARTISP_ERR_TIMEOUT:
             return kExitTimeout;
         case UARTISP_ERR_BUSY:
@@ -62,6 +69,9 @@ int ExitStatusOf(std::uint8_t outcome) {
 // The message of a result code in the user's language, followed by the code.
 std::string ResultLine(std::uint8_t code) {
     const std::string hexCode = hex::Prefixed(code, 2);
+    if (const auto readBack = ReadBackResultText(code)) {
+        return *readBack + " (" + hexCode + ")";
+    }
     const auto message = UpdateResultText(code, MessageLanguage());
     if (!message) {
         return "the ISP library answered " + hexCode + ", a code without a message";
@@ -71,8 +81,7 @@ std::string ResultLine(std::uint8_t code) {
 
 // Reports a failed result on stderr, with the link's reason where there is one, and
 // exits with the result's status.
-[[noreturn]] void FailWith(std::uint8_t code, const std::string& port,
-                           const std::string& where = "") {
+[[noreturn]] void FailWith(std::uint8_t code, const std::string& port, const std::string& where) {
     Error(ResultLine(code));
     const std::string detail = IspLastErrorDetail();
     if (!detail.empty()) {
@@ -108,6 +117,8 @@ const char* PhaseName(std::uint32_t phase) {
             return "programming";
         case UARTISP_PHASE_VERIFYING:
             return "verifying";
+        case UARTISP_PHASE_READING:
+            return "reading";
         case UARTISP_PHASE_DONE:
             return "done";
         default:
@@ -122,6 +133,8 @@ std::optional<IspUpdateDetail> ReadUpdateDetail() {
     }
     return detail;
 }
+
+namespace {
 
 std::string Duration(double seconds) {
     const long whole = static_cast<long>(seconds + 0.5);
@@ -167,6 +180,23 @@ class TerminalView final : public UpdateView {
                                                   static_cast<std::uint32_t>(percent_) / 100u));
             DrawLocked();
         }
+    }
+
+    // The rate the update syncs at, shown on the line from now on.
+    void SetRate(std::uint32_t baud) {
+        const std::lock_guard<std::mutex> lock(lock_);
+        baud_ = baud;
+    }
+
+    // A note between two drawings: the line drawn so far ends first, so the note
+    // stands on a line of its own and the next drawing starts below it.
+    void Say(std::string_view text) {
+        const std::lock_guard<std::mutex> lock(lock_);
+        if (drawn_) {
+            std::fputc('\n', stderr);
+            drawn_ = false;
+        }
+        Note(text);
     }
 
     // Flash says the outcome itself once the last drawing is done.
@@ -300,7 +330,12 @@ class TerminalView final : public UpdateView {
         }
         if (!bar_) {
             if (phase_ != printedPhase_ && phase_ != UARTISP_PHASE_DONE) {
-                std::fprintf(stderr, "%s\n", PhaseName(phase_));
+                if (phase_ == UARTISP_PHASE_CONNECTING) {
+                    std::fprintf(stderr, "%s at %u baud\n", PhaseName(phase_),
+                                 static_cast<unsigned>(baud_));
+                } else {
+                    std::fprintf(stderr, "%s\n", PhaseName(phase_));
+                }
                 printedPhase_ = phase_;
             }
             if (percent_ > printedPercent_) {
@@ -312,11 +347,11 @@ class TerminalView final : public UpdateView {
         }
         constexpr int kWidth = 30;
         const int filled = percent_ * kWidth / 100;
-        std::fprintf(stderr, "\r%-11s [%s%s] %3d%%  %u/%u bytes  %s\x1b[K", PhaseName(phase_),
-                     std::string(static_cast<std::size_t>(filled), '#').c_str(),
+        std::fprintf(stderr, "\r%-11s [%s%s] %3d%%  %u/%u bytes  %u baud  %s\x1b[K",
+                     PhaseName(phase_), std::string(static_cast<std::size_t>(filled), '#').c_str(),
                      std::string(static_cast<std::size_t>(kWidth - filled), '.').c_str(), percent_,
                      static_cast<unsigned>(done_), static_cast<unsigned>(total_),
-                     TimeLeft().c_str());
+                     static_cast<unsigned>(baud_), TimeLeft().c_str());
         std::fflush(stderr);
         drawn_ = true;
     }
@@ -327,6 +362,7 @@ class TerminalView final : public UpdateView {
     std::thread ticker_;
     bool stopTicker_ = false;
     std::uint32_t total_;
+    std::uint32_t baud_ = kChipBaud;
     std::uint32_t phase_ = UARTISP_PHASE_CONNECTING;
     std::uint32_t done_ = 0;
     int percent_ = 0;
@@ -336,6 +372,34 @@ class TerminalView final : public UpdateView {
     bool programmingStarted_ = false;
     Clock::time_point programmingSince_;
 };
+
+// The library with the command's rate choice in its UpdateMCU: the first sync at
+// the chip's own rate, the fallback said on the progress line's terms.
+class RateChoosingIsp final : public IspLibrary {
+  public:
+    RateChoosingIsp(IspLibrary& isp, std::uint32_t baudOption, TerminalView& view)
+        : isp_(isp), baudOption_(baudOption), view_(view) {}
+
+    std::uint32_t GetChipInfo(ChipInfo** table) override { return isp_.GetChipInfo(table); }
+
+    std::uint32_t UpdateMCU(IspRequest* request) override {
+        return AtChipRate(
+            baudOption_,
+            [this, request](std::uint32_t baud) {
+                request->baudRate = baud;
+                view_.SetRate(baud);
+                return static_cast<std::uint8_t>(isp_.UpdateMCU(request) & 0xFFu);
+            },
+            [this](std::string_view line) { view_.Say(line); });
+    }
+
+  private:
+    IspLibrary& isp_;
+    const std::uint32_t baudOption_;
+    TerminalView& view_;
+};
+
+}  // namespace
 
 // Refusals of flash before the link opens: an empty image always, one the load
 // warns about (cut short, no end-of-file record, HEX text in a raw file) unless
@@ -361,8 +425,6 @@ void RefuseUnsafeImage(const LoadOutcome& outcome, const FirmwareImage& image,
         Exit(kExitFailure);
     }
 }
-
-}  // namespace
 
 void Chips(const ChipsOptions& options) {
     IspLibrary& isp = UartIspLibrary();
@@ -426,10 +488,11 @@ void Flash(const FlashOptions& options) {
     auto cell = std::make_unique<std::uint8_t>(0);
     InitIspRequest(request, cell.get());
     SelectTargetChip(request, target);
-    request.baudRate = options.baud;
+    request.baudRate = FirstRate(options.baud);
     std::vector<std::uint8_t> requestImage;
     TerminalView view(image.length);
-    const std::uint8_t code = RunChipUpdate(request, requestImage, image.bytes, isp, view);
+    RateChoosingIsp rateChoosing(isp, options.baud, view);
+    const std::uint8_t code = RunChipUpdate(request, requestImage, image.bytes, rateChoosing, view);
     const std::string where = view.Finish(code);
     if (code == UARTISP_OK) {
         WriteOut(ResultLine(code) + "\n");
@@ -446,9 +509,14 @@ void Identify(const IdentifyOptions& options) {
     std::uint8_t cell = 0;
     InitIspRequest(request, &cell);
     SelectTargetChip(request, target);
-    request.baudRate = options.baud;
     IspIdentity identity{};
-    const auto code = static_cast<std::uint8_t>(UARTISP_Identify(&request, &identity) & 0xFFu);
+    const std::uint8_t code = AtChipRate(
+        options.baud,
+        [&](std::uint32_t baud) {
+            request.baudRate = baud;
+            return static_cast<std::uint8_t>(UARTISP_Identify(&request, &identity) & 0xFFu);
+        },
+        Note);
     if (code != UARTISP_OK) {
         FailWith(code, port);
     }

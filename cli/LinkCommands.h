@@ -3,10 +3,16 @@
 // the libraries behind it.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
+#include "ChipCommands.h"
+#include "ChipUpdate.h"
 #include "Commands.h"
+#include "FirmwareImage.h"
 #include "Monitor.h"
+#include "UARTISP.h"
 
 namespace counter::cli {
 
@@ -20,6 +26,9 @@ inline void SetLinkRunners(CommandRunners& runners) {
     runners.chips = Chips;
     runners.flash = Flash;
     runners.identify = Identify;
+    runners.verify = Verify;
+    runners.read = Read;
+    runners.erase = Erase;
     runners.monitor = Monitor;
     runners.ports = Ports;
 }
@@ -28,5 +37,25 @@ inline void SetLinkRunners(CommandRunners& runners) {
 // of the link for messages: the port as the user gave it, else COUNTER_LINK's value
 // or "auto".
 std::string UsePort(const std::string& port);
+
+// What flash, identify and the read-back commands share (FlashCommands.cpp).
+
+// The exit status of an ISP result code.
+int ExitStatusOf(std::uint8_t code);
+// The message of a result code in the user's language, followed by the code.
+std::string ResultLine(std::uint8_t code);
+// Reports a failed result on stderr, with the link's reason and where it stopped
+// when known, and exits with the result's status.
+[[noreturn]] void FailWith(std::uint8_t code, const std::string& port,
+                           const std::string& where = "");
+// The target chip of the library's table, or exits with kExitTarget.
+TargetChoice ChooseTargetOrExit(IspLibrary& isp);
+// "connecting", "erasing", ...
+const char* PhaseName(std::uint32_t phase);
+std::optional<IspUpdateDetail> ReadUpdateDetail();
+// flash's refusals of an image before the link opens: empty always, one the load
+// warns about unless force.
+void RefuseUnsafeImage(const LoadOutcome& outcome, const FirmwareImage& image,
+                       const std::string& file, bool force);
 
 }  // namespace counter::cli

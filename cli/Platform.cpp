@@ -19,10 +19,43 @@
 #include "Unicode.h"
 #else
 #include <signal.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #endif
 
+#include <cerrno>
+#include <random>
+
 namespace counter::cli {
+namespace {
+
+// "x": fails when the file exists, so a name another program took is never reused.
+constexpr const char* kNewFileMode = "wbx";
+
+std::string Utf8OfPath(const std::filesystem::path& path);
+
+}  // namespace
+
+std::FILE* CreateFileBeside(const std::filesystem::path& path, std::filesystem::path& created) {
+    std::random_device seed;
+    std::mt19937 random(seed());
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        char end[16];
+        std::snprintf(end, sizeof end, ".part-%08x", static_cast<unsigned>(random()));
+        std::filesystem::path candidate = path;
+        candidate += end;
+        errno = 0;
+        if (std::FILE* file = OpenFile(Utf8OfPath(candidate), kNewFileMode)) {
+            created = candidate;
+            return file;
+        }
+        if (errno != EEXIST) {
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
 
 #if defined(_WIN32)
 
@@ -64,6 +97,16 @@ std::FILE* OpenFile(const std::string& path, const char* mode) {
     return _wfopen(widePath->c_str(), wideMode->c_str());
 }
 
+namespace {
+std::string Utf8OfPath(const std::filesystem::path& path) {
+    return Utf8FromWide(path.wstring());
+}
+}  // namespace
+
+void RemoveFileNow(const std::filesystem::path& path) {
+    _wremove(path.c_str());
+}
+
 void SetLinkString(const std::string& linkString) {
     if (const std::optional<std::wstring> wide = WideFromUtf8(linkString)) {
         SetEnvironmentVariableW(L"COUNTER_LINK", wide->c_str());
@@ -102,6 +145,16 @@ std::filesystem::path PathFromUtf8(const std::string& text) {
 
 std::FILE* OpenFile(const std::string& path, const char* mode) {
     return std::fopen(path.c_str(), mode);
+}
+
+namespace {
+std::string Utf8OfPath(const std::filesystem::path& path) {
+    return path.native();
+}
+}  // namespace
+
+void RemoveFileNow(const std::filesystem::path& path) {
+    unlink(path.c_str());
 }
 
 void SetLinkString(const std::string& linkString) {

@@ -26,6 +26,14 @@ std::filesystem::path PathFromUtf8(const std::string& text);
 // fopen of a UTF-8 path.
 std::FILE* OpenFile(const std::string& path, const char* mode);
 
+// Creates a new file for writing in path's folder, named after path with a unique
+// end ("FILE.part-1a2b3c4d"), that no other file had; nullptr with errno set when
+// none can be made. created gets its path.
+std::FILE* CreateFileBeside(const std::filesystem::path& path, std::filesystem::path& created);
+
+// Removes the file; safe in a signal handler (one system call, nothing allocated).
+void RemoveFileNow(const std::filesystem::path& path);
+
 // Sets COUNTER_LINK for the libraries of this process.
 void SetLinkString(const std::string& linkString);
 

@@ -73,6 +73,9 @@ int main(int argc, char** argv) {
     runners.chips = [handOver](const ChipsOptions&) { handOver(); };
     runners.flash = [handOver](const FlashOptions&) { handOver(); };
     runners.identify = [handOver](const IdentifyOptions&) { handOver(); };
+    runners.verify = [handOver](const VerifyOptions&) { handOver(); };
+    runners.read = [handOver](const ReadOptions&) { handOver(); };
+    runners.erase = [handOver](const EraseOptions&) { handOver(); };
     runners.monitor = [handOver](const MonitorOptions&) { handOver(); };
     runners.ports = handOver;
     return RunCommandLine(argc, argv, runners);

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The host's ISP session against a chip that answers whatever the input says, on a
 // simulated clock: every session must end, within the bound the session gives for
-// the update (IspSession::UpdateBound), with one of the result codes its step
-// lists; a programming that ends in success must have had every block confirmed by
-// a good acknowledgement. The input is a rate, an image length and a script of chip
+// the update (IspSession::UpdateBound, and CrcBound or ReadBound for a read-back),
+// with one of the result codes its step lists; a programming that ends in success
+// must have had every block confirmed by a good acknowledgement or proved blank by a
+// good CRC reply, a verify or read every range answered by a good reply. The input
+// is a rate, an image length, what the session does (an update whose image has
+// blank blocks, a verify, a read, an erase with its proof) and a script of chip
 // behaviour: pauses, raw bytes, true answers to the frames the host sent,
 // acknowledgements of blocks sent long ago or never, made-up replies with good CRCs,
 // repeats, and a link that vanishes.
@@ -61,6 +64,9 @@ class PlayedChip final : public counter::link::Transport {
     Clock::time_point Now() const { return now_; }
     // Addresses whose block the host got a good acknowledgement for.
     const std::set<std::uint16_t>& Confirmed() const { return confirmed_; }
+    // Ranges a good CRC or read reply answered, and the CRC a CRC reply gave.
+    const std::map<isp::FlashRange, std::uint16_t>& CrcsGiven() const { return crcs_; }
+    const std::set<isp::FlashRange>& ReadsGiven() const { return reads_; }
 
     LinkStatus SetLineRate(std::uint32_t baud) override {
         baud_ = baud;
@@ -82,6 +88,9 @@ class PlayedChip final : public counter::link::Transport {
                 frame->payload.size() >= 2) {
                 blocks_[isp::ReadLe16(frame->payload)] =
                     isp::Crc16(std::span(frame->payload).subspan(2));
+            }
+            if (frame->command == static_cast<std::uint8_t>(isp::Command::Erase)) {
+                std::fill(flash_.begin(), flash_.end(), std::uint8_t{0xFF});
             }
         }
         return LinkStatus::Ok;
@@ -163,6 +172,32 @@ class PlayedChip final : public counter::link::Transport {
                 confirmed_.insert(address);
             }
         }
+        // Good CRC and read replies, at every offset too.
+        for (; readScanned_ + isp::kFrameOverhead <= stream_.size(); ++readScanned_) {
+            const auto rest = std::span(stream_).subspan(readScanned_);
+            const std::size_t total = isp::kFrameOverhead + rest[3];
+            if (rest[0] != isp::kReplyStart || rest[2] != 0) {
+                continue;
+            }
+            if (rest.size() < total) {
+                break;  // may complete with the next delivery
+            }
+            const auto frame = rest.first(total);
+            if (isp::Crc16(frame.subspan(1, total - 3)) !=
+                isp::ReadLe16(frame.subspan(total - 2))) {
+                continue;
+            }
+            const auto payload = frame.subspan(isp::kHeaderSize, rest[3]);
+            if (frame[1] == 'C') {
+                if (const auto reply = isp::ParseRangeCrcReply(payload)) {
+                    crcs_[{reply->address, reply->length}] = reply->crc;
+                }
+            } else if (frame[1] == 'D') {
+                if (const auto reply = isp::ParseReadReply(payload)) {
+                    reads_.insert({reply->address, static_cast<std::uint32_t>(reply->data.size())});
+                }
+            }
+        }
     }
 
     void Play(int kind) {
@@ -193,10 +228,11 @@ class PlayedChip final : public counter::link::Transport {
                 return;
             }
             case 4: {  // a made-up reply with a good CRC
-                static constexpr std::uint8_t kCommands[] = {'S', 'I', 'E', 'P', 'R', 'X'};
-                const std::uint8_t command = kCommands[script_.Byte() % 6];
+                static constexpr std::uint8_t kCommands[] = {'S', 'I', 'E', 'P',
+                                                             'R', 'X', 'C', 'D'};
+                const std::uint8_t command = kCommands[script_.Byte() % 8];
                 const std::uint8_t status = script_.Byte();
-                std::vector<std::uint8_t> payload(script_.Byte() % 16);
+                std::vector<std::uint8_t> payload(script_.Byte() % 24);
                 for (std::uint8_t& b : payload) {
                     b = script_.Byte();
                 }
@@ -253,13 +289,37 @@ class PlayedChip final : public counter::link::Transport {
                 return;
             case isp::Command::Program:
                 if (frame.payload.size() >= 2) {
-                    Ack(isp::ReadLe16(frame.payload),
-                        isp::Crc16(std::span(frame.payload).subspan(2)));
+                    const std::uint16_t address = isp::ReadLe16(frame.payload);
+                    const auto data = std::span(frame.payload).subspan(2);
+                    for (std::size_t i = 0; i < data.size() && address + i < flash_.size(); ++i) {
+                        flash_[address + i] &= data[i];
+                    }
+                    Ack(address, isp::Crc16(data));
                 }
                 return;
             case isp::Command::RangeCrc:
+                if (const auto request = isp::ParseRangeCrcRequest(frame.payload);
+                    request && isp::RangeInFlash(request->address, request->length,
+                                                 static_cast<std::uint32_t>(flash_.size()))) {
+                    std::vector<std::uint8_t> bytes;
+                    isp::AppendRangeCrcReply(
+                        bytes, isp::ReplyStatus::Ok,
+                        {request->address, request->length,
+                         isp::Crc16(std::span(flash_).subspan(request->address, request->length))});
+                    Deliver(bytes);
+                }
+                return;
             case isp::Command::Read:
-                return;  // an update reads nothing back
+                if (const auto request = isp::ParseReadRequest(frame.payload);
+                    request && isp::RangeInFlash(request->address, request->length,
+                                                 static_cast<std::uint32_t>(flash_.size()))) {
+                    std::vector<std::uint8_t> bytes;
+                    isp::AppendReadReply(
+                        bytes, isp::ReplyStatus::Ok, request->address,
+                        std::span(flash_).subspan(request->address, request->length));
+                    Deliver(bytes);
+                }
+                return;
         }
     }
 
@@ -279,6 +339,17 @@ class PlayedChip final : public counter::link::Transport {
     std::deque<isp::Frame> unanswered_;
     std::map<std::uint16_t, std::uint16_t> blocks_;  // address: CRC of the data sent there
     std::set<std::uint16_t> confirmed_;
+    std::size_t readScanned_ = 0;
+    std::map<isp::FlashRange, std::uint16_t> crcs_;
+    std::set<isp::FlashRange> reads_;
+    // What the played chip holds, when it answers truly: a pattern until an erase.
+    std::vector<std::uint8_t> flash_ = [] {
+        std::vector<std::uint8_t> bytes(isp::kCounterChip.capacity);
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<std::uint8_t>(i * 7);
+        }
+        return bytes;
+    }();
 };
 
 bool OneOf(std::uint8_t code, std::initializer_list<std::uint8_t> codes) {
@@ -287,15 +358,22 @@ bool OneOf(std::uint8_t code, std::initializer_list<std::uint8_t> codes) {
 
 }  // namespace
 
+// What one execution has the session do after the identity.
+enum class Work : std::uint8_t { Update, Verify, Read, Erase };
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Input input(std::span(data, size));
     const isp::ChipModel& chip = isp::kCounterChip;
     const std::uint32_t baud = isp::kStandardRates[input.Byte() % isp::kStandardRates.size()];
     // Up to eight blocks keep an execution short; the bound grows with the length.
     const std::size_t length = 1 + input.Word() % (8 * chip.blockSize);
+    // The low 2 bits choose the work, the upper 6 which of the first blocks are blank.
+    const std::uint8_t how = input.Byte();
+    const auto work = static_cast<Work>(how & 3);
     std::vector<std::uint8_t> image(length);
     for (std::size_t i = 0; i < length; ++i) {
-        image[i] = static_cast<std::uint8_t>(i * 13 + (i >> 8));
+        const bool blank = ((how >> 2) >> std::min<std::size_t>(i / chip.blockSize, 7) & 1) != 0;
+        image[i] = blank ? std::uint8_t{0xFF} : static_cast<std::uint8_t>(i * 13 + (i >> 8));
     }
 
     PlayedChip line(input, chip);
@@ -308,17 +386,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(!result.WasStopped());
         return result.Code();
     };
+    const std::initializer_list<std::uint8_t> kReadBackCodes{
+        0, UARTISP_ERR_NO_READBACK, UARTISP_ERR_READ, UARTISP_ERR_BRIDGE_LINK};
     std::uint8_t code = codeOf(session.Handshake());
     Check(OneOf(code, {0, UARTISP_ERR_NO_TARGET, UARTISP_ERR_READ_INFO, UARTISP_ERR_BRIDGE_LINK}));
     if (code == 0) {
         code = codeOf(session.CheckIdentity());
         Check(OneOf(code, {0, UARTISP_ERR_READ_INFO, UARTISP_ERR_MODEL, UARTISP_ERR_BRIDGE_LINK}));
     }
-    if (code == 0) {
+    auto bound = isp::IspSession::UpdateBound(chip, baud, length);
+    std::vector<isp::FlashRange> blocks;
+    for (std::uint32_t address = 0; address < length; address += chip.blockSize) {
+        blocks.push_back(
+            {address, std::min<std::uint32_t>(chip.blockSize,
+                                              static_cast<std::uint32_t>(length) - address)});
+    }
+    if (code == 0 && (work == Work::Update || work == Work::Erase)) {
         code = codeOf(session.Erase());
         Check(OneOf(code, {0, UARTISP_ERR_ERASE, UARTISP_ERR_BRIDGE_LINK}));
     }
-    if (code == 0) {
+    if (code == 0 && work == Work::Update) {
         std::size_t lastVerified = 0;
         code = codeOf(session.Program(image, [&](const isp::ProgramProgress& progress) {
             Check(progress.verified > lastVerified && progress.verified <= length);
@@ -328,20 +415,64 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(OneOf(code, {0, UARTISP_STATUS_TIMEOUT, UARTISP_STATUS_PROGRAM_FAILED}));
         if (code == 0) {
             Check(lastVerified == length);
-            for (std::size_t address = 0; address < length; address += chip.blockSize) {
-                Check(line.Confirmed().count(static_cast<std::uint16_t>(address)) == 1);
+            // A block is confirmed, or proved blank by a good reply of the CRC of FF
+            // over a run that holds it.
+            for (const isp::FlashRange& block : blocks) {
+                if (line.Confirmed().count(static_cast<std::uint16_t>(block.address)) == 1) {
+                    continue;
+                }
+                Check(session.CanReadBack() && isp::IspSession::IsBlank(std::span(image).subspan(
+                                                   block.address, block.length)));
+                bool proved = false;
+                for (const auto& [range, crc] : line.CrcsGiven()) {
+                    proved =
+                        proved || (range.address <= block.address &&
+                                   block.address + block.length <= range.address + range.length &&
+                                   crc == isp::IspSession::BlankCrc(range.length));
+                }
+                Check(proved);
             }
         } else {
             Check(session.FailedAddress() < length &&
                   session.FailedAddress() % chip.blockSize == 0);
             Check(!session.FailureDetail().empty());
         }
-    } else {
+    } else if (code == 0 && (work == Work::Verify || work == Work::Erase)) {
+        const std::vector<isp::FlashRange> ranges =
+            work == Work::Verify ? blocks : std::vector<isp::FlashRange>{{0, chip.capacity}};
+        std::vector<std::uint16_t> crcs(ranges.size());
+        code = codeOf(session.RangeCrcs(ranges, crcs));
+        Check(OneOf(code, kReadBackCodes));
+        Check((code == UARTISP_ERR_NO_READBACK) == !session.CanReadBack());
+        if (code == 0) {
+            for (std::size_t i = 0; i < ranges.size(); ++i) {
+                const auto given = line.CrcsGiven().find(ranges[i]);
+                Check(given != line.CrcsGiven().end() && given->second == crcs[i]);
+            }
+        }
+        bound += work == Work::Verify
+                     ? isp::IspSession::CrcBound(baud, ranges.size(), length, chip.blockSize)
+                     : isp::IspSession::CrcBound(baud, 1, chip.capacity, chip.capacity);
+    } else if (code == 0 && work == Work::Read) {
+        std::vector<std::uint8_t> flash(length);
+        code = codeOf(session.Read(0, flash));
+        Check(OneOf(code, kReadBackCodes));
+        Check((code == UARTISP_ERR_NO_READBACK) == !session.CanReadBack());
+        if (code == 0) {
+            for (std::uint32_t address = 0; address < length; address += isp::kMaxReadLength) {
+                const auto piece = std::min<std::uint32_t>(
+                    isp::kMaxReadLength, static_cast<std::uint32_t>(length) - address);
+                Check(line.ReadsGiven().count({address, piece}) == 1);
+            }
+        }
+        bound += isp::IspSession::ReadBound(baud, length);
+    }
+    if (code != 0) {
         Check(!session.FailureDetail().empty());
     }
     if (!session.LinkLost()) {
         session.Leave();
     }
-    Check(line.Now() - start <= isp::IspSession::UpdateBound(chip, baud, length));
+    Check(line.Now() - start <= bound);
     return 0;
 }

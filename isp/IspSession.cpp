@@ -171,7 +171,9 @@ StepResult IspSession::Handshake() {
         return Fail(UARTISP_ERR_READ_INFO, "the chip's sync reply is malformed");
     }
     protocolVersion_ = reply.payload[0];
-    if (reply.payload[0] != kProtocolVersion) {
+    // Version 1 lacks only the read-back commands: such a chip still updates, and
+    // CanReadBack tells the calls that need them.
+    if (reply.payload[0] < kOldestProtocolVersion || reply.payload[0] > kProtocolVersion) {
         return Fail(UARTISP_ERR_READ_INFO,
                     "the bootloader speaks protocol version " + std::to_string(reply.payload[0]) +
                         ", this library version " + std::to_string(kProtocolVersion));
@@ -238,7 +240,8 @@ std::chrono::nanoseconds IspSession::ProgramBound(const ChipModel& chip, std::ui
         length + blocks * (2 + kFrameOverhead + kProgramReplySize + kFrameOverhead);
     const auto once = ByteTime(baud) * static_cast<std::int64_t>(lineBytes) +
                       chip.programTimePerByte * static_cast<std::int64_t>(length);
-    return kProgramTries * (once + AckBudget(chip, baud));
+    return kProgramTries * (once + AckBudget(chip, baud)) +
+           CrcBound(baud, (blocks + 1) / 2, length, length);
 }
 
 std::chrono::nanoseconds IspSession::UpdateBound(const ChipModel& chip, std::uint32_t baud,
@@ -269,6 +272,7 @@ struct IspSession::Block {
 struct IspSession::ProgramRun {
     std::span<const std::uint8_t> image;
     const std::function<void(const ProgramProgress&)>& progress;
+    bool skipBlank = false;       // all-FF blocks are proved, not sent
     std::deque<Block> pending{};  // oldest first, at most kProgramWindow
     std::uint32_t next = 0;       // the first address not sent yet
     std::size_t verified = 0;
@@ -292,6 +296,10 @@ StepResult IspSession::FillWindow(ProgramRun& run) {
     while (run.pending.size() < kProgramWindow && run.next < run.image.size()) {
         const auto size = static_cast<std::uint16_t>(
             std::min<std::size_t>(chip_.blockSize, run.image.size() - run.next));
+        if (run.skipBlank && IsBlank(run.image.subspan(run.next, size))) {
+            run.next += size;  // proved blank before programming began
+            continue;
+        }
         const Block block{run.next, size, Crc16(run.image.subspan(run.next, size)), 1};
         if (!SendBlock(run, block)) {
             return LinkFailedAt(run.next);
@@ -353,8 +361,45 @@ StepResult IspSession::TakeAcknowledgement(ProgramRun& run, const Frame& reply) 
     run.verified += it->size;
     run.pending.erase(it);
     run.lastUseful = now_();
-    run.progress(
-        ProgramProgress{run.verified, static_cast<int>(run.verified * 100 / run.image.size())});
+    Report(run);
+    return StepResult::Done();
+}
+
+StepResult IspSession::ProveBlank(ProgramRun& run) {
+    std::vector<FlashRange> runs;
+    for (std::size_t address = 0; address < run.image.size(); address += chip_.blockSize) {
+        const auto size = std::min<std::size_t>(chip_.blockSize, run.image.size() - address);
+        if (!IsBlank(run.image.subspan(address, size))) {
+            continue;
+        }
+        if (!runs.empty() && runs.back().address + runs.back().length == address) {
+            runs.back().length += static_cast<std::uint32_t>(size);
+        } else {
+            runs.push_back({static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(size)});
+        }
+    }
+    if (runs.empty()) {
+        return StepResult::Done();
+    }
+    std::vector<std::uint16_t> crcs(runs.size());
+    const StepResult proved = RangeCrcs(
+        runs, crcs, {UARTISP_STATUS_TIMEOUT, UARTISP_STATUS_PROGRAM_FAILED, UARTISP_STATUS_TIMEOUT},
+        [&run](std::size_t bytes) {
+            run.verified += bytes;
+            Report(run);
+        });
+    if (!proved.Ok()) {
+        return proved;
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (crcs[i] != BlankCrc(runs[i].length)) {
+            failedAddress_ = runs[i].address;
+            return Fail(
+                UARTISP_STATUS_PROGRAM_FAILED,
+                "the flash at " + HexAddress(runs[i].address) + " is not blank after the erase");
+        }
+    }
+    run.lastUseful = now_();
     return StepResult::Done();
 }
 
@@ -364,11 +409,19 @@ StepResult IspSession::Program(std::span<const std::uint8_t> image,
     // Only a confirmation of a block still unconfirmed, or a resend, moves the wait's
     // start: acknowledgements for blocks never sent or confirmed long ago do not, and
     // the whole programming has a bound of its own besides.
-    ProgramRun run{image, progress};
+    ProgramRun run{image, progress, CanReadBack()};
     run.end = now_() + ProgramBound(chip_, baud_, image.size());
     run.lastUseful = now_();
     const auto ackBudget = AckBudget(chip_, baud_);
+    if (run.skipBlank) {
+        if (const StepResult proved = ProveBlank(run); !proved.Ok()) {
+            return proved;
+        }
+    }
     bool allSent = false;
+    if (run.verified >= image.size() && phase) {
+        phase(Phase::Verifying);  // every block was blank: nothing goes out
+    }
     while (run.verified < image.size()) {
         if (const StepResult sent = FillWindow(run); !sent.Ok()) {
             return sent;
@@ -399,6 +452,277 @@ StepResult IspSession::Program(std::span<const std::uint8_t> image,
         }
     }
     return StepResult::Done();
+}
+
+// ---- Reading back ----
+
+// A request on its way: sent, not answered yet.
+struct IspSession::Pending {
+    std::size_t index;  // into the ranges asked for
+    int sends;
+};
+
+namespace {
+
+std::size_t CrcReplyPayload(std::uint32_t) {
+    return kRangeCrcReplySize;
+}
+
+void AppendCrcRequest(std::vector<std::uint8_t>& out, const FlashRange& range) {
+    AppendRangeCrcCommand(out, static_cast<std::uint16_t>(range.address), range.length);
+}
+
+// A CRC reply names the whole range it answers.
+std::optional<FlashRange> CrcEcho(const Frame& reply, const FlashRange&) {
+    const std::optional<RangeCrcReply> parsed = ParseRangeCrcReply(reply.payload);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    return FlashRange{parsed->address, parsed->length};
+}
+
+void AppendReadRequest(std::vector<std::uint8_t>& out, const FlashRange& range) {
+    AppendReadCommand(out, static_cast<std::uint16_t>(range.address),
+                      static_cast<std::uint8_t>(range.length));
+}
+
+// A read reply names its address alone; its length is checked once it is matched.
+std::optional<FlashRange> ReadEcho(const Frame& reply, const FlashRange& asked) {
+    const std::optional<ReadReply> parsed = ParseReadReply(reply.payload);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    return FlashRange{parsed->address, asked.length};
+}
+
+}  // namespace
+
+bool IspSession::IsBlank(std::span<const std::uint8_t> bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0xFF; });
+}
+
+std::uint16_t IspSession::BlankCrc(std::size_t length) {
+    std::uint16_t crc = kCrcInit;
+    const std::array<std::uint8_t, 256> blank = [] {
+        std::array<std::uint8_t, 256> bytes{};
+        bytes.fill(0xFF);
+        return bytes;
+    }();
+    for (std::size_t done = 0; done < length; done += blank.size()) {
+        crc = Crc16(std::span(blank).first(std::min(blank.size(), length - done)), crc);
+    }
+    return crc;
+}
+
+void IspSession::Report(const ProgramRun& run) {
+    run.progress(
+        ProgramProgress{run.verified, static_cast<int>(run.verified * 100 / run.image.size())});
+}
+
+namespace {
+
+constexpr std::size_t ReadReplyPayload(std::uint32_t length) {
+    return ReadReplySize(length);
+}
+
+}  // namespace
+
+// A CRC and a read differ only in their frames.
+const IspSession::RequestKind IspSession::kCrcKind{Command::RangeCrc, kRangeCrcRequestSize,
+                                                   CrcReplyPayload, AppendCrcRequest, CrcEcho};
+const IspSession::RequestKind IspSession::kReadKind{
+    Command::Read, kReadRequestSize, [](std::uint32_t length) { return ReadReplyPayload(length); },
+    AppendReadRequest, ReadEcho};
+
+// At worst the whole window is queued before the line, the chip reads every range
+// of it and then answers.
+std::chrono::nanoseconds IspSession::RequestWait(const RequestKind& kind, std::uint32_t baud,
+                                                 std::size_t longest) {
+    const auto length = static_cast<std::uint32_t>(longest);
+    return ByteTime(baud) *
+               static_cast<std::int64_t>(kReadWindow * (kind.requestPayload + kFrameOverhead) +
+                                         kind.replyPayload(length) + kFrameOverhead) +
+           static_cast<std::int64_t>(kReadWindow) * kReadTimePerByte *
+               static_cast<std::int64_t>(longest) +
+           std::chrono::nanoseconds(kReplyMargin);
+}
+
+namespace {
+
+// Every request, its reply and its read kReadTries times over, and as many whole
+// waits, so that a chip silent from the first request is given all its tries; a wait
+// is read in whole milliseconds, which may add up to one a wait.
+std::chrono::nanoseconds RequestsBound(std::chrono::nanoseconds wait, std::uint32_t baud,
+                                       std::size_t lineBytes, std::size_t readBytes) {
+    return kReadTries * (ByteTime(baud) * static_cast<std::int64_t>(lineBytes) +
+                         kReadTimePerByte * static_cast<std::int64_t>(readBytes) + wait +
+                         std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
+std::chrono::nanoseconds IspSession::CrcBound(std::uint32_t baud, std::size_t count,
+                                              std::size_t bytes, std::size_t longest) {
+    const std::size_t lineBytes =
+        count * (kRangeCrcRequestSize + kRangeCrcReplySize + 2 * kFrameOverhead);
+    return RequestsBound(RequestWait(kCrcKind, baud, longest), baud, lineBytes, bytes);
+}
+
+std::chrono::nanoseconds IspSession::ReadBound(std::uint32_t baud, std::size_t length) {
+    const std::size_t pieces = (length + kMaxReadLength - 1) / kMaxReadLength;
+    const std::size_t lineBytes =
+        length + pieces * (kReadRequestSize + kReadAddressSize + 2 * kFrameOverhead);
+    return RequestsBound(RequestWait(kReadKind, baud, std::min(length, kMaxReadLength)), baud,
+                         lineBytes, length);
+}
+
+StepResult IspSession::RunRequests(
+    const RequestKind& kind, std::span<const FlashRange> ranges, const ReadBackCodes& codes,
+    const std::function<StepResult(std::size_t, const Frame&)>& take) {
+    if (!CanReadBack()) {
+        return Fail(UARTISP_ERR_NO_READBACK,
+                    "this chip cannot be read back (bootloader protocol version " +
+                        std::to_string(protocolVersion_) + ")");
+    }
+    std::size_t bytes = 0;
+    std::size_t longest = 0;
+    for (const FlashRange& range : ranges) {
+        bytes += range.length;
+        longest = std::max<std::size_t>(longest, range.length);
+    }
+    const std::size_t requestFrame = kind.requestPayload + kFrameOverhead;
+    std::size_t lineBytes = 0;
+    for (const FlashRange& range : ranges) {
+        lineBytes += requestFrame + kind.replyPayload(range.length) + kFrameOverhead;
+    }
+    const auto wait = RequestWait(kind, baud_, longest);
+    const IspClock::time_point end = now_() + RequestsBound(wait, baud_, lineBytes, bytes);
+    IspClock::time_point lastUseful = now_();
+    std::deque<Pending> pending;
+    std::size_t next = 0;
+    std::size_t answered = 0;
+    const auto send = [&](const FlashRange& range) {
+        frame_.clear();
+        kind.append(frame_, range);
+        return Send(frame_);
+    };
+    const auto fail = [&](std::uint8_t code, std::size_t index, std::string why) {
+        parser_.ClearCommandBound();
+        failedAddress_ = ranges[index].address;
+        return Fail(code, std::move(why));
+    };
+    const auto where = [&](std::size_t index) {
+        return std::string(kind.command == Command::Read ? "the read of " : "the CRC of ") +
+               std::to_string(ranges[index].length) + " bytes at " +
+               HexAddress(ranges[index].address);
+    };
+    while (answered < ranges.size()) {
+        while (pending.size() < kReadWindow && next < ranges.size()) {
+            if (!send(ranges[next])) {
+                return fail(codes.linkLost, next, "the link to the counter failed while reading");
+            }
+            pending.push_back({next, 1});
+            ++next;
+        }
+        // A read reply is taken up to the longest piece on the line and no longer;
+        // every other reply keeps the parser's bound.
+        if (kind.command == Command::Read) {
+            std::uint32_t bound = 0;
+            for (const Pending& p : pending) {
+                bound = std::max(bound, ranges[p.index].length);
+            }
+            parser_.SetCommandBound(static_cast<std::uint8_t>(Command::Read), ReadReplySize(bound));
+        }
+        Frame reply;
+        switch (AwaitReply(kind.command, std::min(lastUseful + wait, end), reply)) {
+            case Wait::Stopped:
+                parser_.ClearCommandBound();
+                return StepResult::Stopped();
+            case Wait::LinkLost:
+                return fail(codes.linkLost, pending.front().index,
+                            "the link to the counter failed while reading");
+            case Wait::Timeout: {
+                const Pending& oldest = pending.front();
+                if (oldest.sends >= kReadTries || now_() >= end) {
+                    return fail(codes.unanswered, oldest.index,
+                                "the chip did not answer " + where(oldest.index) + " (sent " +
+                                    std::to_string(oldest.sends) + " times)");
+                }
+                for (Pending& p : pending) {
+                    ++p.sends;
+                    if (!send(ranges[p.index])) {
+                        return fail(codes.linkLost, p.index,
+                                    "the link to the counter failed while reading");
+                    }
+                }
+                lastUseful = now_();
+                continue;
+            }
+            case Wait::Reply:
+                break;
+        }
+        const bool ok = reply.status == static_cast<std::uint8_t>(ReplyStatus::Ok);
+        if (reply.payload.empty() && !ok) {
+            // A refusal that echoes nothing (an unknown command) answers the oldest.
+            return fail(codes.refused, pending.front().index,
+                        "the chip refused " + where(pending.front().index));
+        }
+        const auto it = std::find_if(pending.begin(), pending.end(), [&](const Pending& p) {
+            const std::optional<FlashRange> echo = kind.echo(reply, ranges[p.index]);
+            return echo && *echo == ranges[p.index];
+        });
+        if (it == pending.end()) {
+            continue;  // a late answer to a request sent twice, or to none of ours
+        }
+        if (!ok) {
+            return fail(codes.refused, it->index, "the chip refused " + where(it->index));
+        }
+        if (const StepResult taken = take(it->index, reply); !taken.Ok()) {
+            return fail(taken.Code(), it->index, detail_);
+        }
+        pending.erase(it);
+        ++answered;
+        lastUseful = now_();
+    }
+    parser_.ClearCommandBound();
+    return StepResult::Done();
+}
+
+StepResult IspSession::RangeCrcs(std::span<const FlashRange> ranges, std::span<std::uint16_t> crcs,
+                                 const ReadBackCodes& codes,
+                                 const std::function<void(std::size_t)>& progress) {
+    return RunRequests(kCrcKind, ranges, codes, [&](std::size_t index, const Frame& reply) {
+        crcs[index] = ParseRangeCrcReply(reply.payload)->crc;
+        if (progress) {
+            progress(ranges[index].length);
+        }
+        return StepResult::Done();
+    });
+}
+
+StepResult IspSession::Read(std::uint32_t address, std::span<std::uint8_t> out,
+                            const std::function<void(std::size_t)>& progress) {
+    std::vector<FlashRange> pieces;
+    for (std::size_t done = 0; done < out.size(); done += kMaxReadLength) {
+        pieces.push_back({static_cast<std::uint32_t>(address + done),
+                          static_cast<std::uint32_t>(std::min(kMaxReadLength, out.size() - done))});
+    }
+    return RunRequests(
+        kReadKind, pieces, kReadBackCallCodes, [&](std::size_t index, const Frame& reply) {
+            const FlashRange& piece = pieces[index];
+            const std::span<const std::uint8_t> data = ParseReadReply(reply.payload)->data;
+            if (data.size() != piece.length) {
+                detail_ = "the chip answered the read of " + std::to_string(piece.length) +
+                          " bytes at " + HexAddress(piece.address) + " with " +
+                          std::to_string(data.size());
+                return StepResult::Failed(UARTISP_ERR_READ);
+            }
+            std::copy(data.begin(), data.end(), out.begin() + (piece.address - address));
+            if (progress) {
+                progress(piece.length);
+            }
+            return StepResult::Done();
+        });
 }
 
 void IspSession::Leave() {

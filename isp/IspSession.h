@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The host's end of the bootloader protocol over one open transport: wake-up and
-// sync, identity, erase, programming with verification, leave. Each step answers a
+// sync, identity, erase, programming with verification, reading back (range CRCs
+// and reads, from protocol version 2 on), leave. Each step answers a
 // result code of UARTISP.h; the caller decides what happens next. Every wait is
 // bounded by the line time of what is on the way plus a margin, and every step
 // that can be repeated safely is retried a few times (isp/PROTOCOL.md).
@@ -61,6 +62,11 @@ inline constexpr std::size_t kProgramWindow = 2;  // blocks on the line before a
 inline constexpr std::chrono::milliseconds kReplyMargin{100};
 inline constexpr std::chrono::milliseconds kProgramMargin{200};
 inline constexpr std::chrono::milliseconds kWriteMargin{1000};
+inline constexpr int kReadTries = 3;  // per CRC or read request: the first send and two resends
+inline constexpr std::size_t kReadWindow = 2;  // CRC or read requests on the line before a reply
+// The longest the chip takes to read one flash byte for a CRC or a read: far above a
+// real part's, since reading is quick next to the line and a tight figure buys nothing.
+inline constexpr std::chrono::nanoseconds kReadTimePerByte{1000};
 // Longest single wait inside a read, so a stop request is seen soon.
 inline constexpr std::chrono::milliseconds kReadSlice{100};
 // Added once to the bound of a whole update: the rounding of waits to whole
@@ -74,7 +80,32 @@ struct ProgramProgress {
 };
 
 // Where an update stands; the values of UARTISP_PHASE_*.
-enum class Phase : std::uint32_t { Idle, Connecting, Erasing, Programming, Verifying, Done };
+enum class Phase : std::uint32_t {
+    Idle,
+    Connecting,
+    Erasing,
+    Programming,
+    Verifying,
+    Done,
+    Reading
+};
+
+// A non-empty range of flash: what a CRC or a read request asks for.
+struct FlashRange {
+    std::uint32_t address;
+    std::uint32_t length;
+    auto operator<=>(const FlashRange&) const = default;
+};
+
+// What a failing run of read-back requests answers: the read-back calls have codes of
+// their own, programming's proofs of blank blocks end with the update's end values.
+struct ReadBackCodes {
+    std::uint8_t unanswered;  // no reply after kReadTries sends, or the bound passed
+    std::uint8_t refused;     // a status other than Ok, or a reply of the wrong size
+    std::uint8_t linkLost;
+};
+inline constexpr ReadBackCodes kReadBackCallCodes{UARTISP_ERR_READ, UARTISP_ERR_READ,
+                                                  UARTISP_ERR_BRIDGE_LINK};
 
 class IspSession {
   public:
@@ -92,17 +123,41 @@ class IspSession {
     // UARTISP_ERR_ERASE (refused or no answer) or UARTISP_ERR_BRIDGE_LINK.
     StepResult Erase();
     // Writes image from address 0 in blocks and checks the chip's CRC of every
-    // block. progress is told each time a block is confirmed, phase once every block
-    // is on its way and only confirmations are awaited (Phase::Verifying).
+    // block. A chip that reads back (CanReadBack) is erased already, so a block all
+    // FF is not sent: each run of such blocks is proved blank with one range CRC
+    // first. progress is told each time blocks are confirmed or proved, phase once
+    // every block is on its way and only confirmations are awaited (Phase::Verifying).
     // UARTISP_STATUS_TIMEOUT (the chip stopped answering or the link went, or no
     // block was confirmed within the wait measured from the last one that was, or
     // the whole programming took longer than ProgramBound) or
-    // UARTISP_STATUS_PROGRAM_FAILED (refused or read back wrong).
+    // UARTISP_STATUS_PROGRAM_FAILED (refused or read back wrong, also a blank block
+    // not blank).
     StepResult Program(std::span<const std::uint8_t> image,
                        const std::function<void(const ProgramProgress&)>& progress,
                        const std::function<void(Phase)>& phase = {});
     // Ends the session so the counter's application runs again; best effort.
     void Leave();
+
+    // True when the chip's sync reply named a protocol version with the CRC and read
+    // commands; before a Handshake, false.
+    bool CanReadBack() const { return protocolVersion_ >= kReadBackVersion; }
+    // The CRC of each range (crcs.size() == ranges.size()), kReadWindow requests on
+    // the line, each reply matched to its request by the range it echoes. progress
+    // gets the bytes of each range as it is answered. UARTISP_ERR_NO_READBACK when
+    // the chip cannot read back (nothing is sent), else done, stopped or one of codes.
+    StepResult RangeCrcs(std::span<const FlashRange> ranges, std::span<std::uint16_t> crcs,
+                         const ReadBackCodes& codes = kReadBackCallCodes,
+                         const std::function<void(std::size_t)>& progress = {});
+    // Reads out.size() bytes from address into out, in pieces of kMaxReadLength bytes
+    // and kReadWindow requests on the line; a reply counts only with exactly the bytes
+    // asked for. Codes and progress as for RangeCrcs.
+    StepResult Read(std::uint32_t address, std::span<std::uint8_t> out,
+                    const std::function<void(std::size_t)>& progress = {});
+    // A failure the caller finds in what a step brought back: recorded as the
+    // session's own, so FailureDetail says it.
+    StepResult Refuse(std::uint8_t code, std::string detail) {
+        return Fail(code, std::move(detail));
+    }
 
     // True once the transport reported the link gone; nothing more is sent then.
     bool LinkLost() const { return linkLost_; }
@@ -126,10 +181,22 @@ class IspSession {
     static std::chrono::nanoseconds StallBound(const ChipModel& chip, std::uint32_t baud);
     // The longest the programming of `length` bytes may take: every block and its
     // reply on the line and every byte programmed, three times over (a send and two
-    // resends), plus three waits for an acknowledgement. A chip that keeps the
-    // update busy without confirming it is cut off here.
+    // resends), plus three waits for an acknowledgement, and the proofs of blank
+    // blocks (at most one CRC for every other block, over the whole image). A chip
+    // that keeps the update busy without confirming it is cut off here.
     static std::chrono::nanoseconds ProgramBound(const ChipModel& chip, std::uint32_t baud,
                                                  std::size_t length);
+    // True when every byte is FF, as erased flash reads.
+    static bool IsBlank(std::span<const std::uint8_t> bytes);
+    // The CRC a range of `length` erased bytes answers with.
+    static std::uint16_t BlankCrc(std::size_t length);
+    // The longest a run of read-back requests may take: every request and its reply
+    // on the line, every byte read and one wait, kReadTries times over. For
+    // `count` CRCs over `bytes` in all (the longest range `longest` bytes), and for a
+    // read of `length` bytes in pieces.
+    static std::chrono::nanoseconds CrcBound(std::uint32_t baud, std::size_t count,
+                                             std::size_t bytes, std::size_t longest);
+    static std::chrono::nanoseconds ReadBound(std::uint32_t baud, std::size_t length);
     // The longest a whole update of `length` bytes may take from the wake-up to the
     // leave: every try of every step with its write and its wait, ProgramBound, and
     // kBoundMargin.
@@ -140,6 +207,17 @@ class IspSession {
     enum class Wait { Reply, Timeout, LinkLost, Stopped };
     struct Block;
     struct ProgramRun;
+    struct Pending;
+    // How a run of read-back requests asks and matches: the frame of a request, the
+    // range a reply echoes (none for a reply of no request), and what it takes from a
+    // matched reply of status Ok.
+    struct RequestKind {
+        Command command;
+        std::size_t requestPayload;
+        std::size_t (*replyPayload)(std::uint32_t length);
+        void (*append)(std::vector<std::uint8_t>& out, const FlashRange& range);
+        std::optional<FlashRange> (*echo)(const Frame& reply, const FlashRange& asked);
+    };
 
     std::chrono::nanoseconds LineTime(std::size_t bytes) const;
     bool Send(std::span<const std::uint8_t> bytes);
@@ -162,6 +240,18 @@ class IspSession {
     StepResult TakeAcknowledgement(ProgramRun& run, const Frame& reply);
     bool SendBlock(const ProgramRun& run, const Block& block);
     StepResult LinkFailedAt(std::uint32_t address);
+    // Blank proofs of the image's all-FF blocks (when the chip can give them).
+    StepResult ProveBlank(ProgramRun& run);
+    // Runs ranges' requests through the window; take(index, reply) gets each reply
+    // matched to ranges[index] with status Ok.
+    StepResult RunRequests(const RequestKind& kind, std::span<const FlashRange> ranges,
+                           const ReadBackCodes& codes,
+                           const std::function<StepResult(std::size_t, const Frame&)>& take);
+    static std::chrono::nanoseconds RequestWait(const RequestKind& kind, std::uint32_t baud,
+                                                std::size_t longest);
+    static void Report(const ProgramRun& run);
+    static const RequestKind kCrcKind;
+    static const RequestKind kReadKind;
 
     link::Transport& transport_;
     const ChipModel& chip_;

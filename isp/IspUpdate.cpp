@@ -5,6 +5,7 @@
 #include "IspUpdate.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -14,6 +15,9 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include "HexDigits.h"
 
 namespace counter::isp {
 
@@ -359,6 +363,203 @@ std::uint8_t StartUpdate(IspRequest* request, const UpdateEnvironment& env) {
         Job{std::move(connection.line), std::span(request->data, length), request->status}));
     hold.HandOver();
     return 0;
+}
+
+namespace {
+
+// The read-back calls' checks before the library is taken: as UARTISP_Identify's.
+std::optional<Refusal> ReadBackRefusalOf(const IspRequest* request) {
+    if (request == nullptr) {
+        return Refusal{UARTISP_ERR_PROGRAM, "no request"};
+    }
+    if (request->chipIndex >= kChipModels.size()) {
+        return Refusal{UARTISP_ERR_MODEL, "the chip index " + std::to_string(request->chipIndex) +
+                                              " is no entry of the chip table"};
+    }
+    const ChipModel& chip = kChipModels[request->chipIndex];
+    if (!SupportsRate(chip, request->baudRate)) {
+        return Refusal{UARTISP_ERR_BAUD, "the " + std::string(chip.name) + " does not take " +
+                                             std::to_string(request->baudRate) + " baud"};
+    }
+    return std::nullopt;
+}
+
+// What the three read-back calls share: the checks, the library taken, the chip woken
+// and identified, the refusal of a chip that cannot read back, `work` in between,
+// and the leave. work answers done or a failure whose detail is the session's, or
+// was set already (0xED, which has none).
+template <class Work>
+std::uint8_t WithReadBackChip(const IspRequest* request, const UpdateEnvironment& env,
+                              std::uint32_t total, Work work) {
+    if (const std::optional<Refusal> refusal = ReadBackRefusalOf(request)) {
+        SetLastErrorDetail(refusal->why);
+        return refusal->code;
+    }
+    if (!AcquireUpdate()) {
+        return UARTISP_ERR_BUSY;
+    }
+    UpdateHold hold;
+    EditDetails([total](Details& d) {
+        d.update = IspUpdateDetail{UARTISP_PHASE_CONNECTING, 0, total, UARTISP_NO_ADDRESS};
+        d.error.clear();
+    });
+    Connection connection = Connect(env, kChipModels[request->chipIndex], request->baudRate);
+    if (connection.code != 0) {
+        return Failed(connection.code, connection.detail, UARTISP_NO_ADDRESS);
+    }
+    IspSession& session = *connection.line.session;
+    std::uint8_t code = 0;
+    std::string detail;
+    if (!session.CanReadBack()) {
+        // Nothing is asked of the chip beyond who it is: no guess at what it holds.
+        code = UARTISP_ERR_NO_READBACK;
+        detail = "this chip cannot be read back (bootloader protocol version " +
+                 std::to_string(session.ProtocolVersion()) + ")";
+    } else {
+        const StepResult result = work(session);
+        code = CodeOf(result);
+        if (!result.Ok()) {
+            detail = session.FailureDetail();
+        }
+    }
+    if (!session.LinkLost()) {
+        session.Leave();
+    }
+    if (code == 0) {
+        EditDetails([](Details& d) {
+            d.update.phase = UARTISP_PHASE_DONE;
+            d.error.clear();
+        });
+        return 0;
+    }
+    return Failed(code, detail, session.FailedAddress());
+}
+
+// Progress of a read-back call: the bytes answered so far.
+std::function<void(std::size_t)> CountBytes() {
+    return [](std::size_t bytes) {
+        EditDetails(
+            [bytes](Details& d) { d.update.bytesDone += static_cast<std::uint32_t>(bytes); });
+    };
+}
+
+std::uint32_t CapacityOf(const IspRequest* request) {
+    return request != nullptr && request->chipIndex < kChipModels.size()
+               ? kChipModels[request->chipIndex].capacity
+               : 0;
+}
+
+}  // namespace
+
+std::uint8_t VerifyChip(const IspRequest* request, IspVerifyResult* result,
+                        const UpdateEnvironment& env) {
+    if (result == nullptr) {
+        return UARTISP_ERR_PROGRAM;
+    }
+    *result = IspVerifyResult{0, UARTISP_NO_ADDRESS, 0};
+    if (request != nullptr && request->chipIndex < kChipModels.size()) {
+        const ChipModel& chip = kChipModels[request->chipIndex];
+        if (request->length == 0 || request->data == nullptr) {
+            SetLastErrorDetail("the image is empty");
+            return UARTISP_ERR_PROGRAM;
+        }
+        if (request->length > chip.capacity) {
+            SetLastErrorDetail("the image of " + std::to_string(request->length) +
+                               " bytes is larger than the " + chip.name + "'s " +
+                               std::to_string(chip.capacity));
+            return UARTISP_ERR_PROGRAM;
+        }
+    }
+    const std::uint32_t length = request != nullptr ? request->length : 0;
+    return WithReadBackChip(request, env, length, [&](IspSession& session) {
+        SetPhase(Phase::Verifying);
+        const ChipModel& chip = kChipModels[request->chipIndex];
+        const std::span<const std::uint8_t> image(request->data, length);
+        // One CRC a block, the last over the image's part of it alone.
+        std::vector<FlashRange> blocks;
+        for (std::uint32_t address = 0; address < length; address += chip.blockSize) {
+            blocks.push_back({address, std::min<std::uint32_t>(chip.blockSize, length - address)});
+        }
+        std::vector<std::uint16_t> crcs(blocks.size());
+        if (const StepResult read =
+                session.RangeCrcs(blocks, crcs, kReadBackCallCodes, CountBytes());
+            !read.Ok()) {
+            return read;
+        }
+        result->blockSize = chip.blockSize;
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            if (crcs[i] != Crc16(image.subspan(blocks[i].address, blocks[i].length)) &&
+                result->blocksDiffering++ == 0) {
+                result->firstDiffering = blocks[i].address;
+            }
+        }
+        if (result->blocksDiffering == 0) {
+            return StepResult::Done();
+        }
+        return session.Refuse(UARTISP_ERR_DIFFERENT,
+                              std::to_string(result->blocksDiffering) + " of " +
+                                  std::to_string(blocks.size()) +
+                                  " blocks differ from the image, the first at " +
+                                  hex::Prefixed(result->firstDiffering, 4));
+    });
+}
+
+std::uint8_t ReadChip(const IspRequest* request, std::uint8_t* buffer, std::uint32_t size,
+                      std::uint32_t* length, const UpdateEnvironment& env) {
+    if (length == nullptr || buffer == nullptr) {
+        return UARTISP_ERR_PROGRAM;
+    }
+    *length = 0;
+    const std::uint32_t capacity = CapacityOf(request);
+    if (request != nullptr && request->chipIndex < kChipModels.size() && size < capacity) {
+        SetLastErrorDetail("a buffer of " + std::to_string(size) + " bytes is smaller than the " +
+                           kChipModels[request->chipIndex].name + "'s flash of " +
+                           std::to_string(capacity));
+        return UARTISP_ERR_PROGRAM;
+    }
+    const std::uint8_t code = WithReadBackChip(request, env, capacity, [&](IspSession& session) {
+        SetPhase(Phase::Reading);
+        const std::span<std::uint8_t> flash(buffer, capacity);
+        if (const StepResult read = session.Read(0, flash, CountBytes()); !read.Ok()) {
+            return read;
+        }
+        // The chip's own CRC of its whole flash checks that the pieces were put
+        // together right, whatever came on the line.
+        const std::array<FlashRange, 1> whole{{{0, capacity}}};
+        std::array<std::uint16_t, 1> crc{};
+        if (const StepResult checked = session.RangeCrcs(whole, crc); !checked.Ok()) {
+            return checked;
+        }
+        return crc[0] == Crc16(flash)
+                   ? StepResult::Done()
+                   : session.Refuse(UARTISP_ERR_READ,
+                                    "the flash read back does not match the chip's CRC of it");
+    });
+    if (code == 0) {
+        *length = capacity;
+    }
+    return code;
+}
+
+std::uint8_t EraseChip(const IspRequest* request, const UpdateEnvironment& env) {
+    const std::uint32_t capacity = CapacityOf(request);
+    return WithReadBackChip(request, env, capacity, [&](IspSession& session) {
+        SetPhase(Phase::Erasing);
+        if (const StepResult erased = session.Erase(); !erased.Ok()) {
+            return erased;
+        }
+        SetPhase(Phase::Verifying);
+        const std::array<FlashRange, 1> whole{{{0, capacity}}};
+        std::array<std::uint16_t, 1> crc{};
+        if (const StepResult checked =
+                session.RangeCrcs(whole, crc, kReadBackCallCodes, CountBytes());
+            !checked.Ok()) {
+            return checked;
+        }
+        return crc[0] == IspSession::BlankCrc(capacity)
+                   ? StepResult::Done()
+                   : session.Refuse(UARTISP_ERR_ERASE, "the flash is not blank after the erase");
+    });
 }
 
 }  // namespace counter::isp

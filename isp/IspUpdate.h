@@ -28,6 +28,14 @@ std::uint8_t StartUpdate(IspRequest* request, const UpdateEnvironment& env);
 std::uint8_t IdentifyChip(const IspRequest* request, IspIdentity* identity,
                           const UpdateEnvironment& env);
 
+// The contracts of UARTISP_Verify, UARTISP_ReadFlash and UARTISP_Erase (UARTISP.h)
+// over env.
+std::uint8_t VerifyChip(const IspRequest* request, IspVerifyResult* result,
+                        const UpdateEnvironment& env);
+std::uint8_t ReadChip(const IspRequest* request, std::uint8_t* buffer, std::uint32_t size,
+                      std::uint32_t* length, const UpdateEnvironment& env);
+std::uint8_t EraseChip(const IspRequest* request, const UpdateEnvironment& env);
+
 // What UARTISP_GetUpdateDetail and UARTISP_GetLastErrorDetail hand out: a copy taken
 // under the lock that the update's thread writes them under.
 IspUpdateDetail CurrentUpdateDetail();

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The two exported calls of libUARTISP over the transport of COUNTER_LINK. No
+// The exported calls of libUARTISP over the transport of COUNTER_LINK. No
 // exception leaves the library: anything unexpected becomes a result code.
 #include "UARTISP.h"
 
@@ -64,6 +64,43 @@ UARTISP_API uint32_t UARTISP_Identify(const IspRequest* request, IspIdentity* id
         std::fprintf(stderr, "libUARTISP: identify failed: %s\n", e.what());
     } catch (...) {
         std::fprintf(stderr, "libUARTISP: identify failed\n");
+    }
+    return UARTISP_ERR_PROGRAM;
+}
+
+UARTISP_API uint32_t UARTISP_Verify(const IspRequest* request, IspVerifyResult* result) {
+    try {
+        const counter::isp::UpdateEnvironment env{OpenLink};
+        return counter::isp::VerifyChip(request, result, env);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "libUARTISP: verify failed: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "libUARTISP: verify failed\n");
+    }
+    return UARTISP_ERR_PROGRAM;
+}
+
+UARTISP_API uint32_t UARTISP_ReadFlash(const IspRequest* request, uint8_t* buffer, uint32_t size,
+                                       uint32_t* length) {
+    try {
+        const counter::isp::UpdateEnvironment env{OpenLink};
+        return counter::isp::ReadChip(request, buffer, size, length, env);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "libUARTISP: read failed: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "libUARTISP: read failed\n");
+    }
+    return UARTISP_ERR_PROGRAM;
+}
+
+UARTISP_API uint32_t UARTISP_Erase(const IspRequest* request) {
+    try {
+        const counter::isp::UpdateEnvironment env{OpenLink};
+        return counter::isp::EraseChip(request, env);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "libUARTISP: erase failed: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "libUARTISP: erase failed\n");
     }
     return UARTISP_ERR_PROGRAM;
 }

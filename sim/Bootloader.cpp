@@ -81,6 +81,8 @@ constexpr FaultItem kFaultItems[] = {
      [](BootloaderFaults& f, int address) { f.flipReadBackAddress = address; }},
     {"version-1", false, "the chip speaks protocol version 1: no CRC or read commands",
      [](BootloaderFaults& f, int) { f.versionOne = true; }},
+    {"maxbaud", true, "the chip locks to no rate above N baud: faster syncs go unanswered (0xE1)",
+     [](BootloaderFaults& f, int rate) { f.maxBaud = static_cast<std::uint32_t>(rate); }},
 };
 
 std::string KnownFaults() {
@@ -440,7 +442,9 @@ void Bootloader::Receive(std::span<const std::uint8_t> bytes, SimClock::time_poi
                          std::uint32_t baud) {
     Impl& s = *impl_;
     s.EndIdleSession(now);
-    if (s.dropped || !isp::SupportsRate(s.model, baud) || (s.session && baud != s.sessionBaud)) {
+    const bool tooFast = s.options.faults.maxBaud != 0 && baud > s.options.faults.maxBaud;
+    if (s.dropped || !isp::SupportsRate(s.model, baud) || tooFast ||
+        (s.session && baud != s.sessionBaud)) {
         return;
     }
     // The last byte arrived at `now`, unless the line could not have carried them

@@ -37,6 +37,9 @@ struct BootloaderFaults {
     // Read-back as CRC and read replies see it, programming's own read-back aside:
     int flipReadBackAddress = -1;  // bit 0 of the byte here reads flipped
     bool versionOne = false;       // speaks protocol version 1: no CRC or read commands
+    // Its autobaud locks to no rate above this one (a board whose line is too slow for
+    // the model's fastest rate); 0: the model's rates.
+    std::uint32_t maxBaud = 0;
     bool operator==(const BootloaderFaults&) const = default;
 };
 
@@ -70,7 +73,7 @@ struct BootloaderFaultsResult {
 
 // The text form of COUNTER_SIM_FAULT: items separated by ',', each one of
 // no-answer, wrong-id, bad-id, erase, verify:N, drop:N (N a block number from 0),
-// readback:N (N an address) and version-1.
+// readback:N (N an address), version-1 and maxbaud:N (N a rate in baud).
 // An empty text means no faults.
 BootloaderFaultsResult ParseBootloaderFaults(std::string_view text);
 

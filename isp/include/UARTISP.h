@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 /* libUARTISP: in-system programming of the counter's microcontroller over the
  * bridge's UART. Two calls: GetChipInfo hands out the library's chip table,
- * UpdateMCU writes an image into the chip named by the request. The structures
+ * UpdateMCU writes an image into the chip named by the request; beside them the
+ * library's own calls identify, verify, read back and erase a chip. The structures
  * keep the vendor library's 32-bit layouts (28-byte request, 88-byte chip entry),
  * so a 32-bit Windows build can load either library. */
 #ifndef COUNTER_UARTISP_H
@@ -106,7 +107,8 @@ UARTISP_API uint32_t GetChipInfo(ChipInfo** table);
  *   the line cannot be set to baudRate .......................... 0xEA
  *   no chip answers the wake-up (3 tries) ....................... 0xE1
  *     (a link that fails during it ............................... 0xE9)
- *   no readable identity (3 tries), or another protocol version . 0xE2
+ *   no readable identity (3 tries), or a protocol version not 1
+ *     or 2 (isp/PROTOCOL.md) .................................... 0xE2
  *   the identity is that of another chip ........................ 0xE3
  *   the erase is refused or not answered (2 tries) .............. 0xE7
  * Each wait lasts the line time of what is under way plus 100 ms (the erase: plus
@@ -116,8 +118,10 @@ UARTISP_API uint32_t GetChipInfo(ChipInfo** table);
  * On success the library stores 0 (a progress value) into the status cell, starts
  * a thread of its own that programs and verifies, and returns 0. That thread stores
  * the percentage of verified bytes, 0..100, each time it grows, and at last exactly
- * one end value:
- *   0x65  every block was written and its read-back CRC matched (done)
+ * one end value. (A bootloader of protocol version 2 is not sent the image's blocks
+ * that are all FF: the erase made them so, and one range CRC for each run of them
+ * proves it, so they count as verified bytes too.) The end values:
+ *   0x65  every block was written and its read-back CRC matched, or proved blank (done)
  *   0xE5  the chip stopped answering or the link went away (timeout); also a
  *         chip that answers without confirming the blocks sent: each wait is
  *         measured from the last block confirmed, and the whole programming is
@@ -187,7 +191,7 @@ typedef struct IspIdentity {
  *   the link cannot be opened (or fails) ........................ 0xE9
  *   the line cannot be set to baudRate .......................... 0xEA
  *   no chip answers the wake-up (3 tries) ....................... 0xE1
- *   no readable identity, or another protocol version ........... 0xE2
+ *   no readable identity, or a protocol version not 1 or 2 ...... 0xE2
  *   the identity is that of another chip ........................ 0xE3
  * *identity is zeroed first; on 0 and on the identity check's 0xE3 it holds what the
  * chip reported: identity bytes, capacity, block size and protocol version, with the
@@ -195,6 +199,81 @@ typedef struct IspIdentity {
  * table has none). After 0xE2 for another protocol version, protocolVersion holds
  * it. Each wait is bounded as UpdateMCU's are, so it returns within seconds. */
 UARTISP_API uint32_t UARTISP_Identify(const IspRequest* request, IspIdentity* identity);
+
+/* ---- Reading the chip back: verify, read, erase ----
+ * These need a bootloader of protocol version 2 (isp/PROTOCOL.md), which answers a
+ * CRC of an address range and a read of one. */
+
+/* Result codes of the read-back calls, beside UpdateMCU's, which keep their meaning
+ * here (0xE1 no answer, 0xE2 no identity, 0xE3 other chip, 0xE4 rate, 0xE7 erase
+ * failed, 0xE9 link, 0xEA line setting, 0xEB busy). */
+#define UARTISP_ERR_NO_READBACK 0xECu /* a bootloader of protocol version 1: no read-back */
+#define UARTISP_ERR_DIFFERENT 0xEDu   /* verify: the chip does not hold the image */
+#define UARTISP_ERR_READ 0xEEu        /* a read or CRC request refused or never answered */
+
+/* Phase beside UARTISP_PHASE_*: reading the flash back (UARTISP_ReadFlash). */
+#define UARTISP_PHASE_READING 6u
+
+/* What UARTISP_Verify found (12 bytes on every build). */
+typedef struct IspVerifyResult {
+    uint32_t blocksDiffering; /* blocks of the image whose flash differs */
+    uint32_t firstDiffering;  /* flash address of the first such block, else UARTISP_NO_ADDRESS */
+    uint32_t blockSize;       /* the chip's block size the comparison used */
+} IspVerifyResult;
+
+#ifdef __cplusplus
+static_assert(sizeof(IspVerifyResult) == 12, "IspVerifyResult is three 32-bit words");
+#else
+_Static_assert(sizeof(IspVerifyResult) == 12, "IspVerifyResult is three 32-bit words");
+#endif
+
+/* The three calls below are synchronous, on the calling thread. Each reads
+ * request->baudRate and request->chipIndex as UARTISP_Identify does (Verify also
+ * length and data: the image, from address 0); none of them reads or writes the
+ * status cell. Each opens the link, wakes, syncs and identifies the chip as UpdateMCU
+ * does, with the same refusals and codes:
+ *   request (or another pointer argument) null .................. 0xE8
+ *   chipIndex not an entry of the table ......................... 0xE3
+ *   baudRate not one the chip takes ............................. 0xE4
+ *   an update or another call of this process running ........... 0xEB
+ *   the link cannot be opened (or fails) ........................ 0xE9
+ *   the line cannot be set to baudRate .......................... 0xEA
+ *   no chip answers the wake-up (3 tries) ....................... 0xE1
+ *   no readable identity, or a protocol version not 1 or 2 ...... 0xE2
+ *   the identity is that of another chip ........................ 0xE3
+ *   the bootloader speaks protocol version 1, which has no read
+ *     or CRC command (nothing on the chip is touched) ........... 0xEC
+ *   a read or CRC request refused, or not answered (3 tries) .... 0xEE
+ * Each wait is bounded by the line time of the request and its reply plus the chip's
+ * read time and 100 ms, so a failure returns within seconds. Each call leaves the
+ * bootloader and closes the link before it returns. On failure the detail text
+ * (UARTISP_GetLastErrorDetail) says why, e.g. "this chip cannot be read back
+ * (bootloader protocol version 1)"; UARTISP_GetUpdateDetail reports phase, bytesDone
+ * and bytesTotal while they run (VERIFYING for Verify, READING for ReadFlash, ERASING
+ * then VERIFYING for Erase) and keeps the phase a failure happened in. */
+
+/* Compares the chip's flash with request->data (request->length bytes, 1 up to the
+ * chip's capacity, from address 0; else 0xE8 before the link is touched), block by
+ * block with one range CRC each, without writing anything. Only the image's bytes are
+ * compared: the last block of an image shorter than a whole block is compared over the
+ * image's part of it. Returns 0 when every block is equal, 0xED when some differ, or
+ * one of the codes above. *result is zeroed first (firstDiffering
+ * UARTISP_NO_ADDRESS); after 0 and 0xED it holds the count of differing blocks, the
+ * address of the first and the chip's block size. */
+UARTISP_API uint32_t UARTISP_Verify(const IspRequest* request, IspVerifyResult* result);
+
+/* Reads the chip's whole flash (its capacity, e.g. 16384 bytes for the MG82FE216)
+ * into buffer, which holds size bytes: size below the capacity gives 0xE8 before the
+ * link is touched. What was read is checked against the chip's own CRC of its whole
+ * flash before 0 is returned. *length is 0 first and the count of bytes stored on success
+ * (the capacity). On failure the buffer's contents are unspecified. */
+UARTISP_API uint32_t UARTISP_ReadFlash(const IspRequest* request, uint8_t* buffer, uint32_t size,
+                                       uint32_t* length);
+
+/* Erases the whole chip and proves it blank with one range CRC against all FF over
+ * its capacity. Returns 0, or 0xE7 when the erase is refused or not answered (2 tries)
+ * or the flash is not blank after it, or one of the codes above. */
+UARTISP_API uint32_t UARTISP_Erase(const IspRequest* request);
 
 /* Text of the reason for the last link failure of this library (the transport's
  * detail, as MA101_GetLastErrorDetail gives it), or of the last update's or

@@ -320,7 +320,8 @@ TEST_F(IspFlashCommand, ProgressOnATerminalEndsTruthfully) {
 TEST_F(IspFlashCommand, InterruptedFlashSaysWhatIsLeft) {
     const fs::path image = WriteImage("fw.bin", 16384);
     for (const int signal : {SIGINT, SIGTERM}) {
-        counter::test::Child child({COUNTERCTL, "flash", image.string()},
+        // At the page's rate, so that the update lasts long enough to be interrupted.
+        counter::test::Child child({COUNTERCTL, "flash", "--baud", "4800", image.string()},
                                    {{"COUNTER_LANG", "en"},
                                     {"COUNTER_LINK", "sim"},
                                     {"COUNTER_SIM_SPEED", "4"},
@@ -345,8 +346,9 @@ TEST_F(IspFlashCommand, InterruptedFlashLeavesThePortFreeForTheNext) {
     ASSERT_FALSE(sim.path().empty());
     const fs::path image = WriteImage("fw.bin", 16384);
     {
-        counter::test::Child child({COUNTERCTL, "flash", "-p", sim.path(), image.string()},
-                                   {{"COUNTER_LANG", "en"}}, dir_, false);
+        counter::test::Child child(
+            {COUNTERCTL, "flash", "--baud", "4800", "-p", sim.path(), image.string()},
+            {{"COUNTER_LANG", "en"}}, dir_, false);
         ASSERT_TRUE(counter::test::WaitFor([&] {
             return child.Stderr().find("progress ") != std::string::npos;
         })) << child.Stderr();

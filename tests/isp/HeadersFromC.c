@@ -9,9 +9,10 @@
 _Static_assert(sizeof(LinkConfig) == 20, "LinkConfig is five 32-bit words");
 _Static_assert(offsetof(IspRequest, status) == 24, "the status cell's pointer ends the request");
 _Static_assert(offsetof(ChipInfo, capacity) == 12, "capacity stands at offset 12");
+_Static_assert(offsetof(IspVerifyResult, blockSize) == 8, "the verify result is three words");
 
 int CounterLayoutsFromC(void);
 
 int CounterLayoutsFromC(void) {
-    return (int)(sizeof(IspRequest) * 1000 + sizeof(ChipInfo));
+    return (int)((sizeof(IspRequest) * 1000 + sizeof(ChipInfo)) * 100 + sizeof(IspVerifyResult));
 }

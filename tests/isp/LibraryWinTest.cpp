@@ -24,18 +24,21 @@ static_assert(offsetof(IspRequest, baudRate) == 8 && offsetof(IspRequest, chipIn
               offsetof(IspRequest, length) == 16 && offsetof(IspRequest, data) == 20 &&
               offsetof(IspRequest, status) == 24);
 static_assert(offsetof(ChipInfo, name) == 0 && offsetof(ChipInfo, capacity) == 12);
+static_assert(sizeof(IspVerifyResult) == 12 && offsetof(IspVerifyResult, firstDiffering) == 4 &&
+              offsetof(IspVerifyResult, blockSize) == 8);
 
 extern "C" int CounterLayoutsFromC(void);
 
 TEST(UartIspDll, TheCHeadersGiveTheSameLayouts) {
-    EXPECT_EQ(CounterLayoutsFromC(), 28 * 1000 + 88);
+    EXPECT_EQ(CounterLayoutsFromC(), (28 * 1000 + 88) * 100 + 12);
 }
 
 TEST(UartIspDll, ExportsTheVendorNames) {
     HMODULE library = LoadLibraryW(L"UARTISP.dll");
     ASSERT_NE(library, nullptr);
-    for (const char* name : {"GetChipInfo", "UpdateMCU", "UARTISP_Identify",
-                             "UARTISP_GetUpdateDetail", "UARTISP_GetLastErrorDetail"}) {
+    for (const char* name :
+         {"GetChipInfo", "UpdateMCU", "UARTISP_Identify", "UARTISP_GetUpdateDetail",
+          "UARTISP_GetLastErrorDetail", "UARTISP_Verify", "UARTISP_ReadFlash", "UARTISP_Erase"}) {
         EXPECT_NE(reinterpret_cast<void*>(GetProcAddress(library, name)), nullptr) << name;
     }
     FreeLibrary(library);

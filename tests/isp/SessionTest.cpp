@@ -56,6 +56,17 @@ Bytes ReplyTo(const Frame& command, ReplyStatus status = ReplyStatus::Ok) {
             AppendReply(out, command.command, status, ack);
             break;
         }
+        case Command::RangeCrc: {  // an erased chip
+            const RangeCrcRequest range = *ParseRangeCrcRequest(command.payload);
+            AppendRangeCrcReply(out, status,
+                                {range.address, range.length, IspSession::BlankCrc(range.length)});
+            break;
+        }
+        case Command::Read: {
+            const ReadRequest range = *ParseReadRequest(command.payload);
+            AppendReadReply(out, status, range.address, Bytes(range.length, 0xFF));
+            break;
+        }
         default:
             AppendReply(out, command.command, status, {});
     }
@@ -407,6 +418,127 @@ TEST(IspSession, WaitsFollowTheChipModelsTimes) {
         const Outcome outcome = Update(options, 3 * 512);
         EXPECT_EQ(outcome.result, c.result) << c.what;
         EXPECT_EQ(outcome.end, c.end) << c.what;
+    }
+}
+
+// A read reply counts only with exactly the bytes asked for at the address asked
+// for, and a CRC reply only for the range asked for: a short or long piece, another
+// address or range, or a refusal ends the read with 0xEE within its bound, and a
+// late duplicate of a reply answered already is skipped.
+TEST(IspSession, ReadBackRepliesMustMatchTheirRequests) {
+    using Answer = ScriptedChip::Answer;
+    struct Case {
+        const char* what;
+        Command command;
+        std::function<std::optional<Answer>(const Frame&, int)> answer;
+        std::uint8_t code;
+    };
+    const auto readReply = [](const Frame& f, std::size_t length, std::uint16_t shift = 0,
+                              ReplyStatus status = ReplyStatus::Ok) {
+        Bytes out;
+        AppendReadReply(out, status, static_cast<std::uint16_t>(ReadLe16(f.payload) + shift),
+                        Bytes(length, 0xFF));
+        return Answer{out};
+    };
+    const auto crcReply = [](const Frame& f, std::uint32_t extra) {
+        const RangeCrcRequest range = *ParseRangeCrcRequest(f.payload);
+        Bytes out;
+        AppendRangeCrcReply(
+            out, ReplyStatus::Ok,
+            {range.address, range.length + extra, IspSession::BlankCrc(range.length)});
+        return Answer{out};
+    };
+    const Case cases[] = {
+        {"a true read", Command::Read, [](const Frame& f, int) { return Answer{ReplyTo(f)}; }, 0},
+        {"a piece one byte short", Command::Read,
+         [&](const Frame& f, int) { return readReply(f, f.payload[2] - 1u); }, UARTISP_ERR_READ},
+        {"an empty piece", Command::Read, [&](const Frame& f, int) { return readReply(f, 0); },
+         UARTISP_ERR_READ},
+        {"a piece one byte long", Command::Read,
+         [&](const Frame& f, int) { return readReply(f, f.payload[2] + 1u); }, UARTISP_ERR_READ},
+        {"another address", Command::Read,
+         [&](const Frame& f, int) { return readReply(f, f.payload[2], 1); }, UARTISP_ERR_READ},
+        {"a refusal", Command::Read,
+         [&](const Frame& f, int) { return readReply(f, 0, 0, ReplyStatus::BadAddress); },
+         UARTISP_ERR_READ},
+        {"late duplicates", Command::Read,
+         [](const Frame& f, int n) {
+             return Answer{ReplyTo(f), n < 2 ? milliseconds(3000) : milliseconds(1)};
+         },
+         0},
+        {"a true CRC", Command::RangeCrc, [](const Frame& f, int) { return Answer{ReplyTo(f)}; },
+         0},
+        {"a CRC of a longer range", Command::RangeCrc,
+         [&](const Frame& f, int) { return crcReply(f, 1); }, UARTISP_ERR_READ},
+        {"late duplicate CRCs", Command::RangeCrc,
+         [](const Frame& f, int n) {
+             return Answer{ReplyTo(f), n < 2 ? milliseconds(3000) : milliseconds(1)};
+         },
+         0},
+    };
+    const std::uint32_t baud = 9600;
+    const std::size_t length = 1000;
+    for (const Case& c : cases) {
+        ScriptedChip chip(baud);
+        chip.answer = [&c](const Frame& f, int n) -> std::optional<Answer> {
+            if (f.command != static_cast<std::uint8_t>(c.command)) {
+                return Answer{ReplyTo(f)};
+            }
+            return c.answer(f, n);
+        };
+        IspSession session(chip, kChip, baud, [&chip] { return chip.Now(); });
+        ASSERT_EQ(session.Handshake(), StepResult::Done());
+        ASSERT_EQ(session.CheckIdentity(), StepResult::Done());
+        const auto start = chip.Now();
+        if (c.command == Command::Read) {
+            Bytes flash(length, 0x00);
+            EXPECT_EQ(session.Read(0, flash).Code(), c.code) << c.what;
+            if (c.code == 0) {
+                EXPECT_EQ(flash, Bytes(length, 0xFF)) << c.what;
+            }
+            EXPECT_LE(chip.Now() - start, IspSession::ReadBound(baud, length)) << c.what;
+        } else {
+            const std::vector<FlashRange> ranges{{0, 512}, {512, 488}, {1024, 100}};
+            std::vector<std::uint16_t> crcs(ranges.size());
+            EXPECT_EQ(session.RangeCrcs(ranges, crcs).Code(), c.code) << c.what;
+            if (c.code == 0) {
+                EXPECT_EQ(crcs[1], IspSession::BlankCrc(488)) << c.what;
+            }
+            EXPECT_LE(chip.Now() - start, IspSession::CrcBound(baud, ranges.size(), 1100, 512))
+                << c.what;
+        }
+        if (c.code != 0) {
+            EXPECT_FALSE(session.FailureDetail().empty()) << c.what;
+        }
+    }
+}
+
+// A chip that answers no read-back request at all is given up on after three sends
+// of the oldest, within the bound.
+TEST(IspSession, ASilentReadBackEndsWithinItsBound) {
+    for (const std::uint32_t baud : {1200u, 57600u}) {
+        ScriptedChip chip(baud);
+        chip.answer = [](const Frame& f, int) -> std::optional<ScriptedChip::Answer> {
+            if (f.command == 'C' || f.command == 'D') {
+                return std::nullopt;
+            }
+            return ScriptedChip::Answer{ReplyTo(f)};
+        };
+        IspSession session(chip, kChip, baud, [&chip] { return chip.Now(); });
+        ASSERT_EQ(session.Handshake(), StepResult::Done());
+        ASSERT_EQ(session.CheckIdentity(), StepResult::Done());
+        auto start = chip.Now();
+        Bytes flash(kChip.capacity);
+        EXPECT_EQ(session.Read(0, flash).Code(), UARTISP_ERR_READ) << baud;
+        EXPECT_LE(chip.Now() - start, IspSession::ReadBound(baud, flash.size())) << baud;
+        EXPECT_EQ(chip.Received(Command::Read), 2 * kReadTries) << baud << ": the window, thrice";
+        start = chip.Now();
+        const std::vector<FlashRange> whole{{0, kChip.capacity}};
+        std::vector<std::uint16_t> crc(1);
+        EXPECT_EQ(session.RangeCrcs(whole, crc).Code(), UARTISP_ERR_READ) << baud;
+        EXPECT_LE(chip.Now() - start, IspSession::CrcBound(baud, 1, kChip.capacity, kChip.capacity))
+            << baud;
+        EXPECT_EQ(chip.Received(Command::RangeCrc), kReadTries) << baud;
     }
 }
 

@@ -126,6 +126,25 @@ TEST(IspBootloader, WakesOnlyOnSyncAtARateItLocksTo) {
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), identity.payload.begin()));
 }
 
+// maxbaud:N plays a board whose line cannot carry the model's fastest rates: a sync
+// above N is noise, one at N or below wakes the chip as usual.
+TEST(IspBootloader, MaxBaudFaultLeavesFasterSyncsUnanswered) {
+    Bootloader chip(Options("maxbaud:4800"));
+    SimClock::time_point t = Host(chip).t;
+    for (const std::uint32_t rate : {57600u, 9600u}) {
+        Host host(chip, rate);
+        host.t = t;
+        host.Send(isp::Command::Sync);
+        EXPECT_TRUE(host.Collect().empty()) << rate;
+        EXPECT_FALSE(chip.Active()) << rate;
+        t = host.t;
+    }
+    Host host(chip, 4800);
+    host.t = t;
+    host.Send(isp::Command::Sync);
+    EXPECT_EQ(host.One().command, 'S');
+}
+
 // The simulated chip is whatever row of the chip table it is given: its flash, its
 // largest program frame, its rates and the identity it reports all come from there.
 TEST(IspBootloader, PlaysTheChipModelItIsGiven) {
@@ -615,6 +634,8 @@ TEST(IspBootloader, FaultTextParses) {
         {"readback:0x10", false, {}},
         {"readback:65536", false, {}},
         {"version-1:2", false, {}},
+        {"maxbaud:4800", true, BootloaderFaults{.maxBaud = 4800}},
+        {"maxbaud", false, {}},
     };
     for (const Case& c : cases) {
         const BootloaderFaultsResult result = ParseBootloaderFaults(c.text);

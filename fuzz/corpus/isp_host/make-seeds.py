@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 # Writes the seed inputs of fuzz_isp_host. An input is a rate index, an image length
-# (16 bits LE) and a script of chip behaviour, one op at a time: a head byte whose
+# (16 bits LE), the work (low 2 bits: update, verify, read, erase; the upper 6 bits
+# mark the first blocks of the image blank) and a script of chip behaviour, one op
+# at a time: a head byte whose
 # low 3 bits choose the kind and whose upper 5 bits are a pause in 10 ms steps, then
 # the kind's bytes (see PlayedChip::Play in isp_host.cpp).
 import pathlib
@@ -13,8 +15,11 @@ def op(kind, pause=0, *data):
     return bytes([(pause << 3) | kind, *data])
 
 
-def header(rate_index, length):
-    return bytes([rate_index]) + length.to_bytes(2, "little")
+UPDATE, VERIFY, READ, ERASE = range(4)
+
+
+def header(rate_index, length, work=UPDATE, blank=0):
+    return bytes([rate_index]) + length.to_bytes(2, "little") + bytes([blank << 2 | work])
 
 
 def healthy(blocks):
@@ -42,6 +47,18 @@ seeds = {
     # A start byte claiming a long reply, then true answers right behind it.
     "long-claim.bin": header(2, 600) + op(RAW, 0, 4, 0xA5, 0x53, 0x00, 0xFD) + healthy(2),
     "vanish.bin": header(2, length) + op(ANSWER, 1) * 3 + op(ANSWER, 5) + op(REPEAT, 0, 0xFF),
+    # Blocks 1 and 3 blank: two proofs, then the other two blocks.
+    "blank-blocks.bin": header(6, 4 * 512, UPDATE, 0b1010) + op(ANSWER, 1) * 5 + op(ANSWER, 5) * 3,
+    "blank-old-protocol.bin": header(2, 4 * 512, UPDATE, 0b1010) + op(SYNC, 1, 1)
+    + op(ANSWER, 1) * 3 + op(ANSWER, 5) * 5,
+    "verify.bin": header(6, 4 * 512, VERIFY) + op(ANSWER, 1) * 2 + op(ANSWER, 1) * 5,
+    "verify-old-protocol.bin": header(6, 4 * 512, VERIFY) + op(SYNC, 1, 1) + op(ANSWER, 1) * 3,
+    "verify-made-up.bin": header(6, 1024, VERIFY) + op(ANSWER, 1) * 2
+    + op(MADE_UP, 1, 6, 0, 8, 0, 0, 0, 2, 0, 0, 1, 2) + op(ANSWER, 1) * 4,
+    "read.bin": header(6, 1000, READ) + op(ANSWER, 1) * 2 + op(ANSWER, 2) * 6,
+    "read-short.bin": header(6, 1000, READ) + op(ANSWER, 1) * 2
+    + op(MADE_UP, 1, 7, 0, 4, 0, 0, 1, 2) + op(ANSWER, 2) * 6,
+    "erase.bin": header(6, 100, ERASE) + op(ANSWER, 1) * 2 + op(ANSWER, 5) * 3,
 }
 here = pathlib.Path(__file__).resolve().parent
 for name, data in seeds.items():

@@ -1,0 +1,453 @@
+// SPDX-License-Identifier: MIT
+// counterctl verify, read and erase over the ISP library's read-back calls, and the
+// rate choice of every command that syncs with the chip. The calls run on this
+// thread; a ticker thread draws the progress the library reports meanwhile. The
+// result goes to stdout, the progress and diagnostics to stderr.
+#include "ChipCommands.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "FirmwareImage.h"
+#include "HexDigits.h"
+#include "HexImageWriter.h"
+#include "LinkCommands.h"
+#include "LoadWarnings.h"
+#include "Platform.h"
+#include "TargetChip.h"
+
+namespace counter::cli {
+namespace {
+
+// Progress of one synchronous call on stderr, drawn from the library's update
+// detail: on a terminal one line redrawn in place (phase, bar, percentage, bytes,
+// rate), otherwise each phase once and each new percentage on a line of its own.
+class ChipProgress {
+  public:
+    explicit ChipProgress(std::uint32_t total) : bar_(isatty(STDERR_FILENO) == 1), total_(total) {
+        if (!Quiet()) {
+            ticker_ = std::thread([this] { Tick(); });
+        }
+    }
+    ~ChipProgress() { StopTicker(); }
+    ChipProgress(const ChipProgress&) = delete;
+    ChipProgress& operator=(const ChipProgress&) = delete;
+
+    void SetRate(std::uint32_t baud) {
+        const std::lock_guard<std::mutex> lock(lock_);
+        baud_ = baud;
+    }
+
+    void Say(std::string_view text) {
+        const std::lock_guard<std::mutex> lock(lock_);
+        EndLineLocked();
+        Note(text);
+    }
+
+    // The last drawing: all the bytes after a success, the phase the call stopped in
+    // after a failure. Returns where a failure stopped ("failed while reading"), as
+    // far as the library knows it.
+    std::string Finish(std::uint8_t code, bool succeeded) {
+        StopTicker();
+        const std::lock_guard<std::mutex> lock(lock_);
+        const auto detail = ReadUpdateDetail();
+        if (succeeded) {
+            done_ = total_;
+            phase_ = UARTISP_PHASE_DONE;
+            DrawLocked();
+        } else if (detail && TakeLocked(*detail)) {
+            DrawLocked();
+        }
+        EndLineLocked();
+        if (succeeded || code == UARTISP_ERR_DIFFERENT || !detail ||
+            detail->phase == UARTISP_PHASE_IDLE || detail->phase == UARTISP_PHASE_DONE) {
+            return "";
+        }
+        std::string where = std::string("failed while ") + PhaseName(detail->phase);
+        if (detail->failedAddress != UARTISP_NO_ADDRESS) {
+            where += ", at the block at " + hex::Prefixed(detail->failedAddress, 4);
+        }
+        return where;
+    }
+
+  private:
+    void StopTicker() {
+        {
+            const std::lock_guard<std::mutex> lock(lock_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (ticker_.joinable()) {
+            ticker_.join();
+        }
+    }
+
+    void Tick() {
+        std::unique_lock<std::mutex> lock(lock_);
+        while (!stop_) {
+            if (const auto detail = ReadUpdateDetail(); detail && TakeLocked(*detail)) {
+                DrawLocked();
+            }
+            wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; });
+        }
+    }
+
+    // Takes the phase and bytes of the call under way; false when none runs.
+    bool TakeLocked(const IspUpdateDetail& detail) {
+        if (detail.phase == UARTISP_PHASE_IDLE || detail.phase == UARTISP_PHASE_DONE) {
+            return false;
+        }
+        phase_ = detail.phase;
+        done_ = detail.bytesDone;
+        if (detail.bytesTotal != 0) {
+            total_ = detail.bytesTotal;
+        }
+        return true;
+    }
+
+    void EndLineLocked() {
+        if (drawn_) {
+            std::fputc('\n', stderr);
+            drawn_ = false;
+        }
+    }
+
+    void DrawLocked() {
+        if (Quiet()) {
+            return;
+        }
+        const int percent =
+            total_ == 0 ? 0 : static_cast<int>(std::uint64_t{done_} * 100u / total_);
+        if (!bar_) {
+            if (phase_ != printedPhase_ && phase_ != UARTISP_PHASE_DONE) {
+                if (phase_ == UARTISP_PHASE_CONNECTING) {
+                    std::fprintf(stderr, "connecting at %u baud\n", static_cast<unsigned>(baud_));
+                } else {
+                    std::fprintf(stderr, "%s\n", PhaseName(phase_));
+                }
+                printedPhase_ = phase_;
+            }
+            if (percent > printedPercent_) {
+                std::fprintf(stderr, "progress %d%% (%u of %u bytes)\n", percent,
+                             static_cast<unsigned>(done_), static_cast<unsigned>(total_));
+                printedPercent_ = percent;
+            }
+            return;
+        }
+        constexpr int kWidth = 30;
+        const int filled = percent * kWidth / 100;
+        std::fprintf(stderr, "\r%-11s [%s%s] %3d%%  %u/%u bytes  %u baud\x1b[K", PhaseName(phase_),
+                     std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                     std::string(static_cast<std::size_t>(kWidth - filled), '.').c_str(), percent,
+                     static_cast<unsigned>(done_), static_cast<unsigned>(total_),
+                     static_cast<unsigned>(baud_));
+        std::fflush(stderr);
+        drawn_ = true;
+    }
+
+    const bool bar_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::thread ticker_;
+    bool stop_ = false;
+    std::uint32_t total_;
+    std::uint32_t baud_ = kChipBaud;
+    std::uint32_t phase_ = UARTISP_PHASE_CONNECTING;
+    std::uint32_t done_ = 0;
+    bool drawn_ = false;
+    std::uint32_t printedPhase_ = UARTISP_PHASE_IDLE;
+    int printedPercent_ = 0;
+};
+
+// A request for the target chip; the read-back calls never write its status cell.
+struct ChipRequest {
+    explicit ChipRequest(const TargetChoice& target) {
+        InitIspRequest(request, &cell);
+        SelectTargetChip(request, target);
+    }
+    std::uint8_t cell = 0;
+    IspRequest request{};
+};
+
+// Runs call at the command's rate with the progress line, and returns its code and
+// the rate it ran at last.
+struct Outcome {
+    std::uint8_t code;
+    std::uint32_t baud;
+    std::string where;  // of a failure, as ChipProgress::Finish tells it
+};
+
+template <typename Call>
+Outcome RunWithProgress(std::uint32_t baudOption, std::uint32_t total, IspRequest& request,
+                        const Call& call) {
+    ChipProgress progress(total);
+    std::uint32_t used = FirstRate(baudOption);
+    const std::uint8_t code = AtChipRate(
+        baudOption,
+        [&](std::uint32_t baud) {
+            used = baud;
+            request.baudRate = baud;
+            progress.SetRate(baud);
+            return static_cast<std::uint8_t>(call(request) & 0xFFu);
+        },
+        [&](std::string_view line) { progress.Say(line); });
+    const std::string where = progress.Finish(code, code == UARTISP_OK);
+    return {code, used, where};
+}
+
+// The object --json prints when the chip step failed.
+std::string JsonFailure(const Outcome& outcome) {
+    std::string out =
+        "{\"result\": \"failed\", \"code\": " + JsonString(hex::Prefixed(outcome.code, 2)) +
+        ", \"status\": " + std::to_string(ExitStatusOf(outcome.code)) +
+        ", \"message\": " + JsonString(ResultLine(outcome.code)) +
+        ", \"detail\": " + JsonString(IspLastErrorDetail());
+    if (!outcome.where.empty()) {
+        out += ", \"where\": " + JsonString(outcome.where);
+    }
+    return out + ", \"baud\": " + std::to_string(outcome.baud) + "}\n";
+}
+
+[[noreturn]] void Fail(const Outcome& outcome, const std::string& port, bool json) {
+    if (json) {
+        WriteOut(JsonFailure(outcome));
+        FlushOut();
+    }
+    FailWith(outcome.code, port, outcome.where);
+}
+
+// The file read writes to until the flash is all there: beside FILE, renamed to it
+// at the end, removed on every other way out, an interrupt included.
+std::filesystem::path interruptedPart;  // set before the handler is installed
+
+void RemovePartAndDie(int signal) {
+    RemoveFileNow(interruptedPart);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+class PartFile {
+  public:
+    explicit PartFile(const std::filesystem::path& target) : target_(target) {
+        file_ = CreateFileBeside(target, part_);
+        error_ = errno;
+    }
+    ~PartFile() {
+        if (file_ != nullptr) {
+            std::fclose(file_);
+        }
+        if (!part_.empty() && !renamed_) {
+            std::error_code ignored;
+            std::filesystem::remove(part_, ignored);
+        }
+    }
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+
+    bool Open() const { return file_ != nullptr; }
+    int Error() const { return error_; }
+    const std::filesystem::path& Path() const { return part_; }
+
+    // Writes bytes and puts the file in the target's place; false with Error() set
+    // when any step fails (the target is then as it was).
+    bool Commit(std::string_view bytes) {
+        errno = 0;
+        const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size() &&
+                             std::fflush(file_) == 0;
+        error_ = errno;
+        const bool closed = std::fclose(file_) == 0;
+        file_ = nullptr;
+        if (!written || !closed) {
+            error_ = error_ != 0 ? error_ : errno;
+            return false;
+        }
+        std::error_code failed;
+        std::filesystem::rename(part_, target_, failed);
+        if (failed) {
+            error_ = failed.value();
+            return false;
+        }
+        renamed_ = true;
+        return true;
+    }
+
+  private:
+    std::filesystem::path target_;
+    std::filesystem::path part_;
+    std::FILE* file_ = nullptr;
+    int error_ = 0;
+    bool renamed_ = false;
+};
+
+std::string ErrorText(int error) {
+    return error != 0 ? std::strerror(error) : "write error";
+}
+
+}  // namespace
+
+std::uint32_t FirstRate(std::uint32_t baudOption) {
+    return baudOption == kChipOwnBaud ? kChipBaud : baudOption;
+}
+
+std::uint8_t AtChipRate(std::uint32_t baudOption,
+                        const std::function<std::uint8_t(std::uint32_t baud)>& attempt,
+                        const std::function<void(std::string_view line)>& note) {
+    const std::uint8_t first = attempt(FirstRate(baudOption));
+    if (first != UARTISP_ERR_NO_TARGET || baudOption != kChipOwnBaud) {
+        return first;
+    }
+    const std::uint8_t second = attempt(kFallbackBaud);
+    const std::string fast = std::to_string(kChipBaud);
+    const std::string slow = std::to_string(kFallbackBaud);
+    if (second == UARTISP_ERR_NO_TARGET) {
+        note("no answer at " + fast + " baud nor at " + slow);
+    } else {
+        note("no answer at " + fast + " baud; the chip answered at " + slow);
+    }
+    return second;
+}
+
+std::optional<std::string> ReadBackResultText(std::uint8_t code) {
+    switch (code) {
+        case UARTISP_ERR_NO_READBACK:
+            return "This chip cannot be read back: its bootloader speaks protocol version 1.";
+        case UARTISP_ERR_DIFFERENT:
+            return "The chip does not hold the image.";
+        case UARTISP_ERR_READ:
+            return "Reading the chip back failed.";
+        default:
+            return std::nullopt;
+    }
+}
+
+void Verify(const VerifyOptions& options) {
+    const std::string port = UsePort(options.port);
+    IspLibrary& isp = UartIspLibrary();
+    const TargetChoice target = ChooseTargetOrExit(isp);
+    FirmwareImage image;
+    const std::filesystem::path path = PathFromUtf8(options.file);
+    const LoadOutcome loaded = LoadFirmwareFile(image, path, target);
+    if (!loaded.Ok()) {
+        Error(LoadReportLine(loaded, path));
+        Exit(kExitFailure);
+    }
+    RefuseUnsafeImage(loaded, image, options.file, options.force);
+    Note(LoadReportLine(loaded, path));
+
+    ChipRequest chip(target);
+    chip.request.length = image.length;
+    chip.request.data = image.bytes.data();
+    IspVerifyResult result{};
+    const Outcome outcome = RunWithProgress(
+        options.baud, image.length, chip.request,
+        [&](const IspRequest& request) { return UARTISP_Verify(&request, &result); });
+    if (outcome.code != UARTISP_OK && outcome.code != UARTISP_ERR_DIFFERENT) {
+        Fail(outcome, port, options.json);
+    }
+    const bool same = outcome.code == UARTISP_OK;
+    const std::string first = same ? std::string() : hex::Prefixed(result.firstDiffering, 4);
+    if (options.json) {
+        WriteOut(std::string("{\"result\": \"") + (same ? "same" : "different") +
+                 "\", \"blocksDiffering\": " + std::to_string(result.blocksDiffering) +
+                 ", \"firstDiffering\": " + (same ? "null" : JsonString(first)) +
+                 ", \"blockSize\": " + std::to_string(result.blockSize) +
+                 ", \"baud\": " + std::to_string(outcome.baud) + "}\n");
+    } else if (same) {
+        WriteOut("same\n");
+    } else {
+        const std::uint32_t count = result.blocksDiffering;
+        WriteOut("different: " + std::to_string(count) + (count == 1 ? " block" : " blocks") +
+                 " of " + std::to_string(result.blockSize) + " bytes " +
+                 (count == 1 ? "differs, at " : "differ, the first at ") + first + "\n");
+    }
+    if (!same) {
+        Exit(kExitDifferent);
+    }
+}
+
+void Read(const ReadOptions& options) {
+    const bool toStdout = options.file == "-";
+    if (toStdout && options.json) {
+        Error("read --json prints its object on stdout; name a FILE instead of -");
+        Exit(kExitUsage);
+    }
+    const bool asHex = options.format.empty()
+                           ? !toStdout && IsHexFilePath(PathForDisplay(PathFromUtf8(options.file)))
+                           : options.format == "hex";
+    const std::string port = UsePort(options.port);
+    IspLibrary& isp = UartIspLibrary();
+    const TargetChoice target = ChooseTargetOrExit(isp);
+
+    // Made before the chip is touched, so an unwritable FILE costs no read.
+    std::optional<PartFile> part;
+    std::optional<StopSignals> removeOnStop;
+    if (!toStdout) {
+        part.emplace(PathFromUtf8(options.file));
+        if (!part->Open()) {
+            Error(options.file + ": cannot write a file beside it: " + ErrorText(part->Error()));
+            Exit(kExitFailure);
+        }
+        interruptedPart = part->Path();
+        removeOnStop.emplace(RemovePartAndDie);
+    }
+
+    ChipRequest chip(target);
+    std::vector<std::uint8_t> flash(target.capacity);
+    std::uint32_t length = 0;
+    const Outcome outcome =
+        RunWithProgress(options.baud, target.capacity, chip.request, [&](const IspRequest& r) {
+            return UARTISP_ReadFlash(&r, flash.data(), static_cast<std::uint32_t>(flash.size()),
+                                     &length);
+        });
+    if (outcome.code != UARTISP_OK) {
+        Fail(outcome, port, options.json);
+    }
+    flash.resize(length);
+    const std::string bytes = asHex ? HexImageText(flash) : std::string(flash.begin(), flash.end());
+    if (toStdout) {
+        WriteOut(bytes);
+        return;
+    }
+    if (!part->Commit(bytes)) {
+        Error(options.file + ": cannot write: " + ErrorText(part->Error()));
+        Exit(kExitFailure);
+    }
+    const char* format = asHex ? "hex" : "raw";
+    if (options.json) {
+        WriteOut("{\"result\": \"read\", \"file\": " + JsonString(options.file) +
+                 ", \"format\": \"" + format + "\", \"length\": " + std::to_string(length) +
+                 ", \"baud\": " + std::to_string(outcome.baud) + "}\n");
+    } else {
+        Note(options.file + ": " + std::to_string(length) + " bytes of flash" +
+             (asHex ? ", Intel HEX" : ", raw"));
+    }
+}
+
+void Erase(const EraseOptions& options) {
+    const std::string port = UsePort(options.port);
+    IspLibrary& isp = UartIspLibrary();
+    const TargetChoice target = ChooseTargetOrExit(isp);
+    ChipRequest chip(target);
+    const Outcome outcome =
+        RunWithProgress(options.baud, target.capacity, chip.request,
+                        [](const IspRequest& request) { return UARTISP_Erase(&request); });
+    if (outcome.code != UARTISP_OK) {
+        Fail(outcome, port, options.json);
+    }
+    if (options.json) {
+        WriteOut("{\"result\": \"blank\", \"baud\": " + std::to_string(outcome.baud) + "}\n");
+    } else {
+        WriteOut("blank: the chip was erased and every byte reads 0xFF\n");
+    }
+}
+
+}  // namespace counter::cli

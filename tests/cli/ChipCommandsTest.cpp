@@ -1,0 +1,337 @@
+// SPDX-License-Identifier: MIT
+// counterctl verify, read and erase, and the rate every command syncs at, end to
+// end: the binary against the in-process simulated counter with its flash in a file
+// and against counter-sim on a pseudo-terminal, as a script would see them.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "FirmwareImage.h"
+#include "HexImageWriter.h"
+#include "TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using counter::test::ReadFile;
+using Result = counter::test::CommandResult;
+
+std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+class ChipCommands : public ::testing::Test {
+  protected:
+    fs::path WriteImage(const std::string& name, std::size_t size) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            bytes[i] = static_cast<char>(i * 13 + 7);
+        }
+        return folder_.Write(name, bytes);
+    }
+
+    // counterctl with the simulated counter (unless env names another link); env adds
+    // or replaces variables.
+    Result Run(const std::string& args, const std::string& env = "") const {
+        return counter::test::RunCommand(
+            "env -u LANGUAGE -u LC_ALL -u LC_MESSAGES -u LANG COUNTER_LANG=en COUNTER_LINK=sim "
+            "COUNTER_SIM_SPEED=100 COUNTER_SIM_FLASH='" +
+                flash_.string() + "' " + env + " '" COUNTERCTL "' " + args,
+            dir_);
+    }
+
+    // Flips bit 0 of the simulated chip's flash byte at address.
+    void FlipFlashByte(std::size_t address) const {
+        std::string flash = ReadFile(flash_);
+        ASSERT_GT(flash.size(), address);
+        flash[address] = static_cast<char>(flash[address] ^ 1);
+        ASSERT_TRUE(counter::test::WriteFile(flash_, flash));
+    }
+
+    // Files of the folder whose names hold part.
+    std::vector<std::string> FilesNamed(const std::string& part) const {
+        std::vector<std::string> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir_)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find(part) != std::string::npos) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    }
+
+    const counter::test::TempDir folder_{"chip-commands"};
+    const fs::path dir_ = folder_.path();
+    const fs::path flash_ = dir_ / "flash.bin";
+};
+
+TEST_F(ChipCommands, FlashByDefaultThenVerifySaysSameAndAFlippedByteNamesItsBlock) {
+    const fs::path image = WriteImage("A6_V12.bin", 7000);
+    const Result flashed = Run("flash '" + image.string() + "'");
+    ASSERT_EQ(flashed.status, 0) << flashed.err;
+    EXPECT_NE(flashed.err.find("connecting at 57600 baud\n"), std::string::npos) << flashed.err;
+    EXPECT_EQ(flashed.err.find("no answer"), std::string::npos) << "no fallback: " << flashed.err;
+
+    const Result same = Run("verify '" + image.string() + "'");
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.out, "same\n");
+    const Result sameJson = Run("verify --json '" + image.string() + "'");
+    EXPECT_EQ(sameJson.status, 0) << sameJson.err;
+    EXPECT_EQ(sameJson.out,
+              "{\"result\": \"same\", \"blocksDiffering\": 0, \"firstDiffering\": null, "
+              "\"blockSize\": 512, \"baud\": 57600}\n");
+
+    // Beyond the image the flash is not compared; inside it, the byte's block counts.
+    FlipFlashByte(9000);
+    EXPECT_EQ(Run("verify '" + image.string() + "'").status, 0);
+    FlipFlashByte(1100);
+    FlipFlashByte(6999);  // the last, partial block
+    const Result differs = Run("verify '" + image.string() + "'");
+    EXPECT_EQ(differs.status, 10) << differs.err;
+    EXPECT_EQ(differs.out, "different: 2 blocks of 512 bytes differ, the first at 0x0400\n");
+    const Result differsJson = Run("verify --json '" + image.string() + "'");
+    EXPECT_EQ(differsJson.status, 10);
+    EXPECT_EQ(differsJson.out,
+              "{\"result\": \"different\", \"blocksDiffering\": 2, \"firstDiffering\": "
+              "\"0x0400\", \"blockSize\": 512, \"baud\": 57600}\n");
+}
+
+TEST_F(ChipCommands, VerifyRefusesWhatFlashRefusesBeforeTheLinkOpens) {
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"empty.bin", "", "empty"},
+        {"cut.hex", ":04001000414200FF6A\n", "no end-of-file record"},
+        {"long.bin", std::string(20000, '\x33'), "3616 bytes dropped"},
+    };
+    for (const Case& c : cases) {
+        const fs::path file = folder_.Write(c.name, c.content);
+        const Result r = Run("verify '" + file.string() + "'", "COUNTER_LINK=serial:/nonexistent");
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.name << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << c.name;
+    }
+}
+
+TEST_F(ChipCommands, ReadGivesTheFlashByteForByteRawAndAsHex) {
+    const fs::path image = WriteImage("fw.bin", 5000);
+    ASSERT_EQ(Run("flash '" + image.string() + "'").status, 0);
+    const std::string flash = ReadFile(flash_);
+    ASSERT_EQ(flash.size(), 16384u);
+
+    const Result raw = Run("read '" + (dir_ / "back.bin").string() + "'");
+    EXPECT_EQ(raw.status, 0) << raw.err;
+    EXPECT_EQ(raw.out, "");
+    EXPECT_TRUE(ReadFile(dir_ / "back.bin") == flash);
+
+    const Result hex = Run("read --json '" + (dir_ / "back.hex").string() + "'");
+    EXPECT_EQ(hex.status, 0) << hex.err;
+    EXPECT_EQ(hex.out, "{\"result\": \"read\", \"file\": \"" + (dir_ / "back.hex").string() +
+                           "\", \"format\": \"hex\", \"length\": 16384, \"baud\": 57600}\n");
+    const std::string text = ReadFile(dir_ / "back.hex");
+    EXPECT_EQ(text.rfind(":10000000", 0), 0u) << "records of 16 bytes from address 0";
+    EXPECT_EQ(text.substr(text.size() - 12), ":00000001FF\n");
+    // Our own loader takes it back to the same image.
+    counter::FirmwareImage loaded;
+    ASSERT_TRUE(counter::LoadFirmwareFile(loaded, dir_ / "back.hex", 16384).Ok());
+    EXPECT_TRUE(std::string(loaded.bytes.begin(), loaded.bytes.end()) == flash);
+    if (std::system("objcopy --version >/dev/null 2>&1") == 0) {
+        const Result objcopy = counter::test::RunCommand(
+            "objcopy -I ihex -O binary " + counter::test::ShellQuote(dir_ / "back.hex") + " " +
+                counter::test::ShellQuote(dir_ / "objcopy.bin"),
+            dir_);
+        EXPECT_EQ(objcopy.status, 0) << objcopy.err;
+        EXPECT_TRUE(ReadFile(dir_ / "objcopy.bin") == flash);
+    }
+
+    // Standard output: raw unless --format says otherwise.
+    const Result out = Run("-q read -");
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_TRUE(out.out == flash) << out.out.size() << " bytes";
+    EXPECT_EQ(out.err, "");
+    const Result outHex = Run("-q read --format hex -");
+    EXPECT_TRUE(outHex.out == text) << outHex.out.size() << " bytes";
+    Run("-q read --format raw '" + (dir_ / "raw.hex").string() + "'");
+    EXPECT_TRUE(ReadFile(dir_ / "raw.hex") == flash);
+    EXPECT_TRUE(FilesNamed(".part-").empty());
+}
+
+// A read that fails leaves an existing FILE as it was and no file of its own.
+TEST_F(ChipCommands, AFailedReadLeavesTheOldFileAsItWas) {
+    const fs::path old = folder_.Write("backup.bin", "the old backup");
+    struct Case {
+        std::string env;
+        int status;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"COUNTER_SIM_FAULT=no-answer", 4, "(0xE1)"},
+        {"COUNTER_SIM_FAULT=version-1", 11, "cannot be read back"},
+        {"COUNTER_LINK=serial:/nonexistent/tty", 3, "(0xE9)"},
+    };
+    for (const Case& c : cases) {
+        const Result r = Run("read '" + old.string() + "'", c.env);
+        EXPECT_EQ(r.status, c.status) << c.env << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.env << "\n" << r.err;
+        EXPECT_EQ(ReadFile(old), "the old backup") << c.env;
+        EXPECT_TRUE(FilesNamed(".part-").empty()) << c.env;
+    }
+    // A FILE that cannot be written is found before the chip is touched.
+    const Result nowhere = Run("read '" + (dir_ / "missing" / "x.bin").string() + "'",
+                               "COUNTER_LINK=serial:/nonexistent/tty");
+    EXPECT_EQ(nowhere.status, 1) << nowhere.err;
+    EXPECT_NE(nowhere.err.find("cannot write"), std::string::npos) << nowhere.err;
+}
+
+TEST_F(ChipCommands, EraseLeavesEveryByteBlank) {
+    const fs::path image = WriteImage("fw.bin", 3000);
+    ASSERT_EQ(Run("flash '" + image.string() + "'").status, 0);
+    const Result r = Run("erase");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "blank: the chip was erased and every byte reads 0xFF\n");
+    EXPECT_TRUE(ReadFile(flash_) == std::string(16384, '\xFF'));
+    const Result json = Run("erase --json");
+    EXPECT_EQ(json.out, "{\"result\": \"blank\", \"baud\": 57600}\n");
+
+    const Result failed = Run("erase --json", "COUNTER_SIM_FAULT=erase");
+    EXPECT_EQ(failed.status, 5) << failed.err;
+    EXPECT_EQ(failed.out.rfind("{\"result\": \"failed\", \"code\": \"0xE7\", \"status\": 5, ", 0),
+              0u)
+        << failed.out;
+}
+
+// A version-1 bootloader is told apart from every other failure, and nothing of it
+// is touched.
+TEST_F(ChipCommands, AVersionOneChipCannotBeReadBack) {
+    const fs::path image = WriteImage("fw.bin", 3000);
+    ASSERT_EQ(Run("flash '" + image.string() + "'").status, 0);
+    const std::string before = ReadFile(flash_);
+    for (const std::string& command :
+         {"verify '" + image.string() + "'", std::string("erase"), std::string("read -")}) {
+        const Result r = Run(command, "COUNTER_SIM_FAULT=version-1");
+        EXPECT_EQ(r.status, 11) << command << "\n" << r.err;
+        EXPECT_NE(r.err.find("This chip cannot be read back: its bootloader speaks protocol "
+                             "version 1. (0xEC)"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out, "") << command;
+        EXPECT_TRUE(ReadFile(flash_) == before) << command;
+    }
+}
+
+// A chip whose line takes no more than 4800 baud: each command finds it after one
+// fallback line without --baud, and fails without falling back with --baud 57600.
+TEST_F(ChipCommands, WithoutBaudTheCommandsFallBackToTheSlowRateOnce) {
+    const fs::path image = WriteImage("fw.bin", 2000);
+    const std::string slowChip = "COUNTER_SIM_FAULT=maxbaud:4800";
+    const std::string fallback = "counterctl: no answer at 57600 baud; the chip answered at 4800\n";
+    for (const std::string& command :
+         {"flash '" + image.string() + "'", std::string("identify"),
+          "verify '" + image.string() + "'", "read '" + (dir_ / "back.bin").string() + "'",
+          std::string("erase")}) {
+        const Result r = Run(command, slowChip);
+        EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
+        EXPECT_EQ(Count(r.err, fallback), 1u) << command << "\n" << r.err;
+        EXPECT_EQ(Count(r.err, "no answer"), 1u) << command << "\n" << r.err;
+
+        const Result fixed = Run(command + " --baud 57600", slowChip);
+        EXPECT_EQ(fixed.status, 4) << command << "\n" << fixed.err;
+        EXPECT_NE(fixed.err.find("(0xE1)"), std::string::npos) << fixed.err;
+        EXPECT_EQ(fixed.err.find("4800"), std::string::npos) << "no fallback: " << fixed.err;
+    }
+    // read ran after flash, at the rate that answered.
+    EXPECT_TRUE(ReadFile(dir_ / "back.bin").substr(0, 2000) == ReadFile(image));
+    const Result json = Run("erase --json", slowChip);
+    EXPECT_EQ(json.out, "{\"result\": \"blank\", \"baud\": 4800}\n");
+    // The fallback line is a note: -q silences it.
+    const Result quiet = Run("-q identify", slowChip);
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+    // A chip that answers at neither rate: the one failure, and what was tried.
+    const Result none = Run("identify", "COUNTER_SIM_FAULT=no-answer");
+    EXPECT_EQ(none.status, 4);
+    EXPECT_NE(none.err.find("no answer at 57600 baud nor at 4800"), std::string::npos) << none.err;
+}
+
+TEST_F(ChipCommands, ServesCounterSimOnAPseudoTerminal) {
+    const counter::test::ScopedEnv env{{"COUNTER_SIM_FLASH", flash_.string()},
+                                       {"COUNTER_SIM_SPEED", "50"}};
+    counter::test::CounterSimProcess sim;
+    ASSERT_FALSE(sim.path().empty());
+    const std::string port = " -p '" + sim.path() + "' ";
+    const fs::path image = WriteImage("A6_V12.bin", 6000);
+    const Result flashed = Run("flash" + port + "'" + image.string() + "'");
+    ASSERT_EQ(flashed.status, 0) << flashed.err;
+    EXPECT_NE(flashed.err.find("connecting at 57600 baud"), std::string::npos) << flashed.err;
+    const Result same = Run("verify" + port + "'" + image.string() + "'");
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.out, "same\n");
+    const Result read = Run("read" + port + "'" + (dir_ / "back.hex").string() + "'");
+    EXPECT_EQ(read.status, 0) << read.err;
+    counter::FirmwareImage loaded;
+    ASSERT_TRUE(counter::LoadFirmwareFile(loaded, dir_ / "back.hex", 16384).Ok());
+    EXPECT_EQ(std::string(loaded.bytes.begin(), loaded.bytes.end()).substr(0, 6000),
+              ReadFile(image));
+    const Result erased = Run("erase" + port);
+    EXPECT_EQ(erased.status, 0) << erased.err;
+    // counter-sim saves its flash when the session ends.
+    EXPECT_TRUE(counter::test::WaitFor([&] {
+        return ReadFile(flash_) == std::string(16384, '\xFF');
+    })) << "the flash file is blank";
+}
+
+TEST_F(ChipCommands, CounterSimThatTakesOnlyTheSlowRateIsFlashedAfterOneFallback) {
+    const counter::test::ScopedEnv env{{"COUNTER_SIM_FLASH", flash_.string()},
+                                       {"COUNTER_SIM_SPEED", "50"},
+                                       {"COUNTER_SIM_FAULT", "maxbaud:4800"}};
+    counter::test::CounterSimProcess sim;
+    ASSERT_FALSE(sim.path().empty());
+    const fs::path image = WriteImage("fw.bin", 2000);
+    const Result r = Run("flash -p '" + sim.path() + "' '" + image.string() + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Count(r.err, "counterctl: no answer at 57600 baud; the chip answered at 4800\n"), 1u)
+        << r.err;
+    const Result fixed = Run("flash --baud 57600 -p '" + sim.path() + "' '" + image.string() + "'");
+    EXPECT_EQ(fixed.status, 4) << fixed.err;
+    EXPECT_EQ(fixed.err.find("answered at 4800"), std::string::npos) << fixed.err;
+}
+
+TEST_F(ChipCommands, CommandLineOfTheNewCommands) {
+    struct Case {
+        const char* args;
+        int status;
+        const char* shows;  // in the output, or on stderr for a refusal
+    };
+    const Case cases[] = {
+        {"verify --help", 0, "10 the chip does not hold the image: some blocks differ (0xED)"},
+        {"verify --help", 0, "11 this chip cannot be read back"},
+        {"read --help", 0, "- for standard output"},
+        {"erase --help", 0, "5  the erase failed or the chip is not blank after it (0xE7)"},
+        {"--help", 0, "10 verify: the chip does not hold the image"},
+        {"--help", 0, "11 verify, read, erase: this chip cannot be read back"},
+        {"flash --help", 0, "(default 57600, the chip's fastest, and 4800 when nothing"},
+        {"read --json -", 2, "name a FILE instead of -"},
+        {"read --format ihex x.bin", 2, "ihex"},
+        {"verify", 2, "FILE is required"},
+        {"erase --baud 115200", 2, "115200"},
+    };
+    for (const Case& c : cases) {
+        const Result r = Run(c.args, "COUNTER_LINK=serial:/nonexistent");
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        const std::string& shown = c.status == 0 ? r.out : r.err;
+        EXPECT_NE(shown.find(c.shows), std::string::npos) << c.args << "\n" << shown;
+    }
+}
+
+}  // namespace
