@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <initializer_list>
@@ -35,8 +36,10 @@ namespace isp = counter::isp;
 using counter::link::LinkStatus;
 using Clock = isp::IspClock;
 
-void Check(bool condition) {
+// Names the line of the check that failed, for the one who reads the crash.
+void Check(bool condition, int line = __builtin_LINE()) {
     if (!condition) {
+        std::fprintf(stderr, "check failed at line %d\n", line);
         std::abort();
     }
 }
@@ -64,8 +67,9 @@ class PlayedChip final : public counter::link::Transport {
     Clock::time_point Now() const { return now_; }
     // Addresses whose block the host got a good acknowledgement for.
     const std::set<std::uint16_t>& Confirmed() const { return confirmed_; }
-    // Ranges a good CRC or read reply answered, and the CRC a CRC reply gave.
-    const std::map<isp::FlashRange, std::uint16_t>& CrcsGiven() const { return crcs_; }
+    // Ranges a good CRC or read reply answered, and the CRCs CRC replies gave (a
+    // made-up reply and a true one may give two).
+    const std::map<isp::FlashRange, std::set<std::uint16_t>>& CrcsGiven() const { return crcs_; }
     const std::set<isp::FlashRange>& ReadsGiven() const { return reads_; }
 
     LinkStatus SetLineRate(std::uint32_t baud) override {
@@ -172,32 +176,45 @@ class PlayedChip final : public counter::link::Transport {
                 confirmed_.insert(address);
             }
         }
-        // Good CRC and read replies, at every offset too.
-        for (; readScanned_ + isp::kFrameOverhead <= stream_.size(); ++readScanned_) {
-            const auto rest = std::span(stream_).subspan(readScanned_);
-            const std::size_t total = isp::kFrameOverhead + rest[3];
-            if (rest[0] != isp::kReplyStart || rest[2] != 0) {
-                continue;
-            }
-            if (rest.size() < total) {
-                break;  // may complete with the next delivery
-            }
-            const auto frame = rest.first(total);
-            if (isp::Crc16(frame.subspan(1, total - 3)) !=
-                isp::ReadLe16(frame.subspan(total - 2))) {
-                continue;
-            }
-            const auto payload = frame.subspan(isp::kHeaderSize, rest[3]);
-            if (frame[1] == 'C') {
-                if (const auto reply = isp::ParseRangeCrcReply(payload)) {
-                    crcs_[{reply->address, reply->length}] = reply->crc;
-                }
-            } else if (frame[1] == 'D') {
-                if (const auto reply = isp::ParseReadReply(payload)) {
-                    reads_.insert({reply->address, static_cast<std::uint32_t>(reply->data.size())});
-                }
+        // Good CRC and read replies, at every offset too. One whose bytes are not all
+        // in yet is looked at again with each delivery.
+        std::vector<std::size_t> stillOpen;
+        for (const std::size_t at : open_) {
+            if (!TakeReadBackReply(at)) {
+                stillOpen.push_back(at);
             }
         }
+        open_ = std::move(stillOpen);
+        for (; readScanned_ + isp::kHeaderSize <= stream_.size(); ++readScanned_) {
+            if (!TakeReadBackReply(readScanned_)) {
+                open_.push_back(readScanned_);
+            }
+        }
+    }
+
+    // False while the reply starting at `at` may still be completed.
+    bool TakeReadBackReply(std::size_t at) {
+        const auto rest = std::span(stream_).subspan(at);
+        if (rest[0] != isp::kReplyStart || rest[2] != 0 || (rest[1] != 'C' && rest[1] != 'D')) {
+            return true;
+        }
+        const std::size_t total = isp::kFrameOverhead + rest[3];
+        if (rest.size() < total) {
+            return false;
+        }
+        const auto frame = rest.first(total);
+        if (isp::Crc16(frame.subspan(1, total - 3)) != isp::ReadLe16(frame.subspan(total - 2))) {
+            return true;
+        }
+        const auto payload = frame.subspan(isp::kHeaderSize, rest[3]);
+        if (frame[1] == 'C') {
+            if (const auto reply = isp::ParseRangeCrcReply(payload)) {
+                crcs_[{reply->address, reply->length}].insert(reply->crc);
+            }
+        } else if (const auto reply = isp::ParseReadReply(payload)) {
+            reads_.insert({reply->address, static_cast<std::uint32_t>(reply->data.size())});
+        }
+        return true;
     }
 
     void Play(int kind) {
@@ -340,7 +357,8 @@ class PlayedChip final : public counter::link::Transport {
     std::map<std::uint16_t, std::uint16_t> blocks_;  // address: CRC of the data sent there
     std::set<std::uint16_t> confirmed_;
     std::size_t readScanned_ = 0;
-    std::map<isp::FlashRange, std::uint16_t> crcs_;
+    std::vector<std::size_t> open_;  // offsets of replies not all in yet
+    std::map<isp::FlashRange, std::set<std::uint16_t>> crcs_;
     std::set<isp::FlashRange> reads_;
     // What the played chip holds, when it answers truly: a pattern until an erase.
     std::vector<std::uint8_t> flash_ = [] {
@@ -424,11 +442,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 Check(session.CanReadBack() && isp::IspSession::IsBlank(std::span(image).subspan(
                                                    block.address, block.length)));
                 bool proved = false;
-                for (const auto& [range, crc] : line.CrcsGiven()) {
+                for (const auto& [range, given] : line.CrcsGiven()) {
                     proved =
                         proved || (range.address <= block.address &&
                                    block.address + block.length <= range.address + range.length &&
-                                   crc == isp::IspSession::BlankCrc(range.length));
+                                   given.count(isp::IspSession::BlankCrc(range.length)) == 1);
                 }
                 Check(proved);
             }
@@ -447,7 +465,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (code == 0) {
             for (std::size_t i = 0; i < ranges.size(); ++i) {
                 const auto given = line.CrcsGiven().find(ranges[i]);
-                Check(given != line.CrcsGiven().end() && given->second == crcs[i]);
+                Check(given != line.CrcsGiven().end() && given->second.count(crcs[i]) == 1);
             }
         }
         bound += work == Work::Verify
