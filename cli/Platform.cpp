@@ -8,6 +8,8 @@
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
+#include <share.h>
+#include <sys/stat.h>
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
@@ -30,10 +32,9 @@
 namespace counter::cli {
 namespace {
 
-// "x": fails when the file exists, so a name another program took is never reused.
-constexpr const char* kNewFileMode = "wbx";
-
-std::string Utf8OfPath(const std::filesystem::path& path);
+// A new file for writing that fails with EEXIST when the name exists, so a name
+// another program took is never reused.
+std::FILE* OpenNewFile(const std::filesystem::path& path);
 
 }  // namespace
 
@@ -46,7 +47,7 @@ std::FILE* CreateFileBeside(const std::filesystem::path& path, std::filesystem::
         std::filesystem::path candidate = path;
         candidate += end;
         errno = 0;
-        if (std::FILE* file = OpenFile(Utf8OfPath(candidate), kNewFileMode)) {
+        if (std::FILE* file = OpenNewFile(candidate)) {
             created = candidate;
             return file;
         }
@@ -98,8 +99,18 @@ std::FILE* OpenFile(const std::string& path, const char* mode) {
 }
 
 namespace {
-std::string Utf8OfPath(const std::filesystem::path& path) {
-    return Utf8FromWide(path.wstring());
+std::FILE* OpenNewFile(const std::filesystem::path& path) {
+    // The C runtime's fopen ignores the "x" of C11: _O_EXCL asks the system itself.
+    int fd = -1;
+    if (_wsopen_s(&fd, path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _SH_DENYNO,
+                  _S_IREAD | _S_IWRITE) != 0) {
+        return nullptr;
+    }
+    std::FILE* file = _fdopen(fd, "wb");
+    if (file == nullptr) {
+        _close(fd);
+    }
+    return file;
 }
 }  // namespace
 
@@ -148,8 +159,9 @@ std::FILE* OpenFile(const std::string& path, const char* mode) {
 }
 
 namespace {
-std::string Utf8OfPath(const std::filesystem::path& path) {
-    return path.native();
+std::FILE* OpenNewFile(const std::filesystem::path& path) {
+    // "x": fails when the file exists.
+    return std::fopen(path.c_str(), "wbx");
 }
 }  // namespace
 

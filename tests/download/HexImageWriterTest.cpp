@@ -61,7 +61,9 @@ TEST(HexImageWriter, LoadsBackThroughOurReader) {
     }
 }
 
-// objcopy's binary of the text is the image; skipped where binutils are missing.
+#if !defined(_WIN32)
+// objcopy's binary of the text is the image; skipped where binutils are missing (and
+// left to the Linux suite: the Windows one runs no shell).
 TEST(HexImageWriter, ObjcopyReadsTheSameImage) {
     if (std::system("objcopy --version >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "objcopy is not installed";
@@ -79,6 +81,7 @@ TEST(HexImageWriter, ObjcopyReadsTheSameImage) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(test::ReadFile(dir / "image.bin"), std::string(bytes.begin(), bytes.end()));
 }
+#endif
 
 }  // namespace
 }  // namespace counter
