@@ -3,14 +3,19 @@
 // pseudo-terminal through the serial code (data both ways, timeout, discard, rate,
 // a second opener, the far end vanishing, no permission), the replay of a capture
 // and the in-process simulated counter.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
+#include "BridgeId.h"
 #include "IspProtocol.h"
 #include "SimOptions.h"
 #include "SimTime.h"
@@ -70,6 +75,26 @@ TEST(LinkString, BridgeChoiceByUsbId) {
     EXPECT_NE(ambiguous.detail.find("/dev/ttyUSB1"), std::string::npos);
     EXPECT_NE(ambiguous.detail.find("/dev/ttyUSB7"), std::string::npos);
 
+    // A port matches only with both halves of the id: the automatic choice and
+    // counterctl ports ask the one function, so they never disagree.
+    struct IdCase {
+        int vendorId;
+        int productId;
+        bool bridge;
+    };
+    for (const IdCase& c :
+         {IdCase{0x0E6A, 0x0103, true}, IdCase{0x0E6A, 0x6001, false},
+          IdCase{0x0403, 0x0103, false}, IdCase{-1, -1, false}, IdCase{0x0103, 0x0E6A, false}}) {
+        EXPECT_EQ(counter::IsBridgePort(c.vendorId, c.productId), c.bridge)
+            << c.vendorId << ':' << c.productId;
+        const std::vector<SerialPortInfo> single = {{"/dev/ttyUSB3", c.vendorId, c.productId}};
+        EXPECT_EQ(counter::link::ChooseBridgePort(single, counter::kBridgeVendorId,
+                                                  counter::kBridgeProductId)
+                      .status,
+                  c.bridge ? LinkStatus::Ok : LinkStatus::NotFound)
+            << c.vendorId << ':' << c.productId;
+    }
+
     // On this machine: no port carries an id nobody uses.
     EXPECT_EQ(counter::link::OpenAutoTransport(0xFFFF, 0xFFFE).status, LinkStatus::NotFound);
 }
@@ -118,6 +143,30 @@ TEST(SerialTransport, SecondOpenerIsBusyUntilTheFirstCloses) {
     EXPECT_EQ(second.status, LinkStatus::Busy) << second.detail;
     first.transport.reset();
     EXPECT_EQ(counter::link::OpenSerialTransport(pty.path()).status, LinkStatus::Ok);
+}
+
+// TIOCEXCL keeps out a second opener that does not lock (a terminal program, another
+// user). Root passes it, so a test run as root reads the flag where a user would be
+// refused; it is taken back at the close, since the terminal outlives the link.
+TEST(SerialTransport, OpenTakesThePortExclusively) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    const auto exclusive = [&]() -> std::optional<int> {
+        const int fd = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            return errno == EBUSY ? std::optional<int>(1) : std::nullopt;
+        }
+        int flag = -1;
+        const int done = ioctl(fd, TIOCGEXCL, &flag);
+        close(fd);
+        return done == 0 ? std::optional<int>(flag) : std::nullopt;
+    };
+    ASSERT_EQ(exclusive(), 0);
+    OpenResult opened = counter::link::OpenSerialTransport(pty.path());
+    ASSERT_EQ(opened.status, LinkStatus::Ok) << opened.detail;
+    EXPECT_EQ(exclusive(), 1);
+    opened.transport.reset();
+    EXPECT_EQ(exclusive(), 0);
 }
 
 // Root passes TIOCEXCL, so only the flock can refuse a second copy of these tools run
