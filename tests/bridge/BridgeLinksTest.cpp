@@ -24,8 +24,7 @@ class PlayedPort final : public counter::link::Transport {
     int asked = 0;
 
     LinkStatus SetLineRate(std::uint32_t) override { return Ask(rateAnswer); }
-    LinkStatus Read(std::span<std::uint8_t>, std::chrono::milliseconds,
-                    std::size_t& got) override {
+    LinkStatus Read(std::span<std::uint8_t>, std::chrono::milliseconds, std::size_t& got) override {
         got = 0;
         return Ask(LinkStatus::Timeout);
     }

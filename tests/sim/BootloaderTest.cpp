@@ -615,6 +615,11 @@ TEST(IspBootloader, FaultTextParses) {
         {"readback:0x10", false, {}},
         {"readback:65536", false, {}},
         {"version-1:2", false, {}},
+        {"no-answer:3", false, {}},
+        {"bad-id:0", false, {}},
+        {"wrong-id:1", false, {}},
+        {"erase:1", false, {}},
+        {"erase:", false, {}},
     };
     for (const Case& c : cases) {
         const BootloaderFaultsResult result = ParseBootloaderFaults(c.text);
