@@ -3,6 +3,7 @@
 // byte and traced; Ctrl-C on a live link; a link that cannot be opened; a link that
 // vanishes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
@@ -149,6 +150,81 @@ TEST_F(Monitor, FailuresExitNonzeroWithAReason) {
     EXPECT_NE(full->Stderr().find("cannot write /dev/full (No space left on device)"),
               std::string::npos)
         << full->Stderr();
+}
+
+// An old capture under the record's name outlives every run that does not end with
+// a whole record: a link that never opens, a record that is the replay's own file
+// (by any name), a monitor killed half-way. A run that ends puts its record there.
+TEST_F(Monitor, RecordNeverCostsAnOldCapture) {
+    const auto old = dir_.path() / "old.bin";
+    const std::string kept = "an old capture";
+    ASSERT_TRUE(counter::test::WriteFile(old, Bytes(kept.begin(), kept.end())));
+    ASSERT_EQ(symlink(old.c_str(), (dir_.path() / "alias.bin").c_str()), 0);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"-p", "bogus", "--record", old.string()}, 1, "bogus"},
+        {{"-p", "serial:/nonexistent/tty", "--record", old.string()}, 1, "/nonexistent/tty"},
+        {{"-p", "replay:" + old.string(), "--record", old.string()},
+         2,
+         "is the file being replayed"},
+        {{"-p", "replay:" + (dir_.path() / "alias.bin").string(), "--record",
+          (dir_.path() / "." / "old.bin").string()},
+         2,
+         "is the file being replayed"},
+    };
+    for (const Case& c : cases) {
+        auto child = Run(c.args);
+        EXPECT_EQ(child->Wait(milliseconds(5000)), c.status) << c.args[1];
+        EXPECT_NE(child->Stderr().find(c.says), std::string::npos) << child->Stderr();
+        EXPECT_EQ(counter::test::ReadFile(old), kept) << c.args[1];
+    }
+
+    auto killed = Run({"-p", "sim:fixed=50:12:600:-", "--record", old.string()});
+    ASSERT_TRUE(counter::test::WaitFor([&] { return !killed->Stdout().empty(); }))
+        << killed->Stderr();
+    killed->Signal(SIGKILL);
+    killed->Wait(milliseconds(5000));
+    EXPECT_EQ(counter::test::ReadFile(old), kept) << "a half-written record took its place";
+
+    struct stat before {};
+    ASSERT_EQ(chmod(old.c_str(), 0640), 0);
+    auto stopped = Run({"-p", "sim:fixed=50:12:600:-", "--record", old.string()});
+    ASSERT_TRUE(counter::test::WaitFor([&] { return !stopped->Stdout().empty(); }))
+        << stopped->Stderr();
+    stopped->Signal(SIGINT);
+    ASSERT_EQ(stopped->Wait(milliseconds(5000)), 0) << stopped->Stderr();
+    const std::string recorded = counter::test::ReadFile(old);
+    EXPECT_NE(recorded, kept);
+    EXPECT_NE(recorded.find('\xC1'), std::string::npos) << "the count's frames were recorded";
+    ASSERT_EQ(stat(old.c_str(), &before), 0);
+    EXPECT_EQ(before.st_mode & 07777, 0640u) << "the record keeps the old file's permissions";
+}
+
+// A FIFO that no program reads is refused at once rather than holding the monitor
+// in its open; a live monitor whose output cannot be written ends with status 1.
+TEST_F(Monitor, AnUnreadFifoOrAFullOutputEndsTheMonitor) {
+    const auto fifo = dir_.path() / "record.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto unread = Run({"-p", "sim", "--record", fifo.string()});
+    EXPECT_EQ(unread->Wait(milliseconds(10000)), 1);
+    EXPECT_NE(unread->Stderr().find("no program is reading that FIFO"), std::string::npos)
+        << unread->Stderr();
+
+    // A live link never ends by itself, so only the failed write can end these runs.
+    for (const char* json : {"", "--json"}) {
+        Child full({"/bin/sh", "-c",
+                    std::string("exec '" COUNTERCTL "' monitor ") + json +
+                        " -p 'sim:fixed=50:12:600:-' > /dev/full"},
+                   {}, dir_.path(), false);
+        EXPECT_EQ(full.Wait(milliseconds(10000)), 1) << json;
+        EXPECT_NE(full.Stderr().find("cannot write to standard output: No space left on device"),
+                  std::string::npos)
+            << full.Stderr();
+    }
 }
 
 // A replay closes the link and ends by itself once its bytes were read, with its
