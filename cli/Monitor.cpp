@@ -340,6 +340,10 @@ struct StartFailure {
     std::int32_t status;
 };
 
+// Frames of --json waiting for a blocked standard output: about half a megabyte, some
+// minutes of the counter's frames.
+constexpr std::size_t kMaxQueuedFrames = 4096;
+
 class MonitorView final : public OnlineView {
   public:
     MonitorView(bool json, const TapBridge& tap) : json_(json), tap_(tap) {}
@@ -373,20 +377,32 @@ class MonitorView final : public OnlineView {
             const std::lock_guard<std::mutex> lock(lock_);
             changed_ = true;
             if (!frame.empty()) {
-                frames_ += frame;
+                // While the output is blocked, frames wait here up to a bound; the
+                // ones beyond it are counted and said once the writer is back.
+                if (queued_ < kMaxQueuedFrames) {
+                    frames_ += frame;
+                    ++queued_;
+                } else {
+                    ++dropped_;
+                }
             }
         }
         wake_.notify_one();
     }
 
-    // Waits for a change; returns whether there was one, and the frames' JSON since.
-    bool WaitForChange(std::chrono::milliseconds timeout, std::string& frames) {
+    // Waits for a change; returns whether there was one, the frames' JSON since and
+    // how many frames the full queue dropped since.
+    bool WaitForChange(std::chrono::milliseconds timeout, std::string& frames,
+                       std::uint64_t& dropped) {
         std::unique_lock<std::mutex> lock(lock_);
         wake_.wait_for(lock, timeout, [this] { return changed_; });
         const bool changed = changed_;
         changed_ = false;
         frames.swap(frames_);
         frames_.clear();
+        queued_ = 0;
+        dropped += dropped_;
+        dropped_ = 0;
         return changed;
     }
 
@@ -403,6 +419,8 @@ class MonitorView final : public OnlineView {
     std::condition_variable wake_;
     bool changed_ = false;
     std::string frames_;
+    std::size_t queued_ = 0;
+    std::uint64_t dropped_ = 0;
     std::vector<std::string> errors_;
     bool online_ = false;
     std::optional<StartFailure> startFailure_;
@@ -470,12 +488,18 @@ WatchEnd Watch(const MonitorOptions& options, OnlineLink& link, MonitorView& vie
     const auto idleLimit = std::chrono::duration<double>(options.idleExit);
     std::string shown;
     std::string frames;
+    std::uint64_t dropped = 0;
     WatchEnd end;
     const auto show = [&] {
         try {
             if (options.json) {
                 WriteOut(frames);
                 FlushOut();
+                if (dropped > 0) {
+                    Error(std::to_string(dropped) + (dropped == 1 ? " frame was" : " frames were") +
+                          " dropped while standard output was blocked");
+                    dropped = 0;
+                }
                 return;
             }
             const std::string line = Render(link.Shared());
@@ -493,7 +517,7 @@ WatchEnd Watch(const MonitorOptions& options, OnlineLink& link, MonitorView& vie
     while (stopSignal.load() == 0 && !end.writeFailed) {
         // Read before the wait, so a frame stored before the end is still shown.
         const bool ended = tap.Ended();
-        if (view.WaitForChange(std::chrono::milliseconds(50), frames) || !frames.empty()) {
+        if (view.WaitForChange(std::chrono::milliseconds(50), frames, dropped) || !frames.empty()) {
             show();
         }
         if (ended || tap.RecordFailed()) {
@@ -514,8 +538,8 @@ WatchEnd Watch(const MonitorOptions& options, OnlineLink& link, MonitorView& vie
     stopSignals.reset();
     // Frames stored before the stop are still written; the stop blanks the fields,
     // which the line on screen does not show.
-    view.WaitForChange(std::chrono::milliseconds(0), frames);
-    if (options.json && !frames.empty() && !end.writeFailed) {
+    view.WaitForChange(std::chrono::milliseconds(0), frames, dropped);
+    if (options.json && (!frames.empty() || dropped > 0) && !end.writeFailed) {
         show();
     }
     return end;

@@ -255,6 +255,47 @@ TEST_F(Monitor, IdleExitEndsASilentLink) {
     ASSERT_EQ(child->Wait(milliseconds(20000)), 0) << child->Stderr();
 }
 
+// With standard output blocked, --json keeps a bounded queue of frames: the rest are
+// dropped and their number said on stderr once the output takes lines again, so the
+// lines written and the frames dropped add up to the frames stored. The test reads
+// nothing until the trace shows every byte read, then all of it.
+TEST_F(Monitor, JsonBehindABlockedOutputDropsFramesAndSaysHowMany) {
+    const Bytes frames = counter::sim::EncodeFrames(counter::sim::Readings{50, 7, 350, 20, 0});
+    constexpr std::size_t kCopies = 3000;
+    Bytes capture;
+    for (std::size_t i = 0; i < kCopies; ++i) {
+        capture.insert(capture.end(), frames.begin(), frames.end());
+    }
+    const auto replay = dir_.path() / "many.bin";
+    ASSERT_TRUE(counter::test::WriteFile(replay, capture));
+    Child child({COUNTERCTL, "monitor", "--json", "--trace", "-p", "replay:" + replay.string()},
+                {{"COUNTER_SIM_SPEED", "1000000"}}, dir_.path(), true);
+    const auto traced = [&] {
+        const std::string err = child.Stderr();
+        std::size_t n = 0;
+        for (std::size_t at = err.find(" ms\n"); at != std::string::npos;
+             at = err.find(" ms\n", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    ASSERT_TRUE(
+        counter::test::WaitFor([&] { return traced() == capture.size(); }, milliseconds(60000)))
+        << traced() << " of " << capture.size() << " bytes read";
+    std::size_t lines = 0;
+    while (!child.ReadLine(milliseconds(10000)).empty()) {
+        ++lines;
+    }
+    ASSERT_EQ(child.Wait(milliseconds(10000)), 0) << child.Stderr();
+    const std::string err = child.Stderr();
+    const std::size_t said = err.find(" frames were dropped while standard output was blocked");
+    ASSERT_NE(said, std::string::npos) << lines << " lines";
+    const std::size_t start = err.rfind('\n', said) + 1;
+    const std::size_t dropped = std::stoul(err.substr(start + std::string("counterctl: ").size()));
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(lines + dropped, 4 * kCopies) << lines << " written, " << dropped << " dropped";
+}
+
 // One JSON object a line per stored frame, over a replay of known frames.
 TEST_F(Monitor, JsonShowsEachStoredFrame) {
     const Bytes capture = {0xC1, 0xAF, 0x06, 0x6D, 0x4F,  // count 0123
