@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -345,6 +346,67 @@ TEST(ReplayTransport, EndsOnceTheLastByteIsTaken) {
     ASSERT_EQ(empty.status, LinkStatus::Ok);
     EXPECT_EQ(empty.transport->State(), counter::link::StreamState::Ended);
 }
+
+// A file is played in pieces: one of several pieces' length arrives whole and in
+// order, and the stream ends only once its last byte is taken.
+TEST(ReplayTransport, AFileLargerThanAPieceArrivesWholeAndEnds) {
+    const counter::test::TempDir dir("replay-pieces");
+    Bytes capture(200000 + 17);
+    for (std::size_t i = 0; i < capture.size(); ++i) {
+        capture[i] = static_cast<std::uint8_t>(i * 31 + i / 256);
+    }
+    const auto file = dir.path() / "long.bin";
+    ASSERT_TRUE(counter::test::WriteFile(file, capture));
+    counter::sim::ManualTime time;
+    OpenResult opened = counter::link::OpenReplayTransport(file.string(), 1e6, time);
+    ASSERT_EQ(opened.status, LinkStatus::Ok) << opened.detail;
+    Bytes played;
+    std::array<std::uint8_t, 64> buffer{};
+    std::size_t got = 0;
+    while (opened.transport->State() == counter::link::StreamState::Open) {
+        ASSERT_EQ(opened.transport->Read(buffer, milliseconds(1), got), LinkStatus::Ok)
+            << "after " << played.size();
+        played.insert(played.end(), buffer.begin(),
+                      buffer.begin() + static_cast<std::ptrdiff_t>(got));
+    }
+    EXPECT_EQ(played, capture);
+    EXPECT_EQ(opened.transport->Read(buffer, milliseconds(1), got), LinkStatus::Timeout);
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Sanitizers reserve far more address space than the limit below leaves.
+// A capture far larger than the memory the process may have opens and plays: the
+// replay holds one piece of it, not the file.
+TEST(ReplayTransport, AHugeCapturePlaysInBoundedMemory) {
+    const counter::test::TempDir dir("replay-huge");
+    const auto path = dir.path() / "huge.bin";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, std::int64_t{8} << 30), 0);  // sparse: 8 GiB of zeros
+    ASSERT_EQ(pwrite(fd, "\xC1\xAF", 2, 0), 2);
+    close(fd);
+    const int status = counter::test::InChild([&] {
+        const rlimit limit{512u << 20, 512u << 20};
+        setrlimit(RLIMIT_AS, &limit);
+        OpenResult opened = counter::link::OpenReplayTransport(path.string(), 1e6);
+        if (opened.status != LinkStatus::Ok) {
+            return 1;
+        }
+        std::array<std::uint8_t, 2> two{};
+        std::size_t got = 0;
+        Bytes first;
+        while (first.size() < 300000 &&
+               opened.transport->Read(two, milliseconds(100), got) == LinkStatus::Ok) {
+            first.insert(first.end(), two.begin(), two.begin() + static_cast<std::ptrdiff_t>(got));
+        }
+        const bool headRight =
+            first.size() >= 300000 && first[0] == 0xC1 && first[1] == 0xAF && first[299999] == 0;
+        return headRight && opened.transport->State() == counter::link::StreamState::Open ? 0 : 2;
+    });
+    ASSERT_LT(status, 128) << "the replay ended on signal " << status - 128;
+    EXPECT_EQ(status, 0) << "1: not opened, 2: wrong bytes or ended";
+}
+#endif
 
 // Only a regular file has an end: the rest are refused at once, without a byte read
 // and without waiting for a FIFO's writer.
