@@ -120,6 +120,7 @@ class Record {
   private:
     int OpenInPlace(bool& fifoUnread) {
 #if defined(_WIN32)
+        (void)fifoUnread;
         errno = 0;
         file_ = OpenFile(path_, "wb");
         return file_ != nullptr ? 0 : (errno != 0 ? errno : EACCES);
