@@ -2,12 +2,15 @@
 // libBridgeMini: the six MA101_ calls over a transport (see BridgeMini.h for the
 // contract). Open links live in one table under one lock, each with its own lock for
 // the calls on it, so a disconnect on one thread waits for a read on another instead
-// of pulling the port away beneath it.
+// of pulling the port away beneath it. That lock is handed over in the order the
+// callers came: a reader that reads again at once would otherwise take it back
+// before a caller on another thread woke up, read after read.
 #include "BridgeMini.h"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -15,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "BridgeLinks.h"
 #include "Transport.h"
 
 namespace {
@@ -28,8 +32,32 @@ constexpr std::uint32_t kDisplayRate = 9600;
 constexpr std::array<std::uint32_t, 10> kRates = {300,  600,   1200,  2400,  4800,
                                                   9600, 19200, 38400, 57600, 115200};
 
+// A lock served in ticket order: the caller that waits longest goes next, so a call
+// on one thread waits at most for the call that holds the link now (one bounded read).
+class TurnLock {
+  public:
+    void lock() {
+        std::unique_lock<std::mutex> guard(lock_);
+        const std::uint64_t ticket = next_++;
+        turn_.wait(guard, [&] { return serving_ == ticket; });
+    }
+    void unlock() {
+        {
+            const std::lock_guard<std::mutex> guard(lock_);
+            ++serving_;
+        }
+        turn_.notify_all();
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable turn_;
+    std::uint64_t next_ = 0;
+    std::uint64_t serving_ = 0;
+};
+
 struct Link {
-    std::mutex lock;
+    TurnLock lock;
     std::unique_ptr<counter::link::Transport> transport;
     std::string name;  // the transport's, kept for the details after it has gone
     // Bytes taken from the port ahead of the caller's reads.
@@ -154,7 +182,7 @@ std::int32_t WithLink(const LinkConfig* record, Call call) {
     if (entry == nullptr) {
         return Fail(MA101_ERR_NOT_CONNECTED, kNotConnected);
     }
-    const std::lock_guard<std::mutex> guard(entry->lock);
+    const std::lock_guard<TurnLock> guard(entry->lock);
     return call(*entry);
 }
 
@@ -175,7 +203,42 @@ std::int32_t WithPort(const LinkConfig* record, PortCall call) {
     });
 }
 
+// A record stands for one link: connecting it again closes the one it had first, so
+// the same port is not busy with itself.
+void CloseRecordsLink(LinkConfig& link) {
+    if (const std::shared_ptr<Link> old = Links().Remove(link.linkHandle)) {
+        const std::lock_guard<TurnLock> guard(old->lock);
+        old->transport.reset();
+    }
+    link.linkHandle = 0;
+}
+
+// The opened transport at the display's rate, entered in the table under the record.
+std::int32_t Adopt(LinkConfig& link, std::unique_ptr<counter::link::Transport> transport) {
+    const LinkStatus rate = transport->SetLineRate(kDisplayRate);
+    if (rate != LinkStatus::Ok) {
+        return FailWith(rate, *transport);
+    }
+    auto entry = std::make_shared<Link>();
+    entry->name = transport->Describe();
+    entry->transport = std::move(transport);
+    link.linkHandle = Links().Add(std::move(entry));
+    return MA101_OK;
+}
+
 }  // namespace
+
+namespace counter::bridge {
+
+std::int32_t ConnectOver(LinkConfig* link, std::unique_ptr<counter::link::Transport> transport) {
+    if (link == nullptr || transport == nullptr) {
+        return Fail(MA101_ERR_BAD_ARGUMENT, "no LinkConfig or no transport");
+    }
+    CloseRecordsLink(*link);
+    return Adopt(*link, std::move(transport));
+}
+
+}  // namespace counter::bridge
 
 extern "C" {
 
@@ -193,26 +256,14 @@ BRIDGEMINI_API int32_t MA101_ConnectBridge(LinkConfig* link, int32_t channel) {
                     "LinkConfig out of range: USB ids are 16 bits, paramA and paramB at most "
                     "60000 ms");
     }
-    if (const std::shared_ptr<Link> old = Links().Remove(link->linkHandle)) {
-        const std::lock_guard<std::mutex> guard(old->lock);
-        old->transport.reset();
-    }
-    link->linkHandle = 0;
+    CloseRecordsLink(*link);
     counter::link::OpenResult opened = counter::link::OpenTransport(
         counter::link::LinkStringFromEnvironment(), static_cast<std::uint16_t>(link->vendorId),
         static_cast<std::uint16_t>(link->productId));
     if (opened.status != LinkStatus::Ok) {
         return Fail(StatusOf(opened.status), opened.detail);
     }
-    const LinkStatus rate = opened.transport->SetLineRate(kDisplayRate);
-    if (rate != LinkStatus::Ok) {
-        return FailWith(rate, *opened.transport);
-    }
-    auto entry = std::make_shared<Link>();
-    entry->name = opened.transport->Describe();
-    entry->transport = std::move(opened.transport);
-    link->linkHandle = Links().Add(std::move(entry));
-    return MA101_OK;
+    return Adopt(*link, std::move(opened.transport));
 }
 
 BRIDGEMINI_API int32_t MA101_SetMode(LinkConfig* link, const uint8_t* mode, uint32_t length) {
@@ -263,7 +314,7 @@ BRIDGEMINI_API int32_t MA101_ReadData(LinkConfig* link, uint8_t* buffer, uint32_
         std::this_thread::sleep_until(start + wait);
         return Fail(MA101_ERR_NOT_CONNECTED, kNotConnected);
     }
-    std::unique_lock<std::mutex> guard(entry->lock);
+    std::unique_lock<TurnLock> guard(entry->lock);
     if (entry->aheadBegin == entry->aheadEnd) {
         LinkStatus status = LinkStatus::Vanished;
         std::size_t got = 0;
@@ -319,7 +370,7 @@ BRIDGEMINI_API int32_t MA101_DisconnectBridge(LinkConfig* link) {
         return Fail(MA101_ERR_NOT_CONNECTED, kNotConnected);
     }
     {
-        const std::lock_guard<std::mutex> guard(entry->lock);
+        const std::lock_guard<TurnLock> guard(entry->lock);
         entry->transport.reset();
     }
     link->linkHandle = 0;

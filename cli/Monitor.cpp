@@ -4,10 +4,16 @@
 // place on a terminal, one line per change otherwise, or a JSON object per frame.
 // Ctrl-C, the end of a replay or --idle-exit runs the stop action. --record keeps
 // every byte received, --trace prints each byte with the time since the one before
-// on stderr.
+// on stderr. The record is written beside its file and put in its place at the end,
+// so an old capture survives a link that never opened and a record that failed.
 #include "Monitor.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include <CLI/CLI.hpp>
 #include <atomic>
@@ -16,6 +22,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,15 +51,173 @@ void OnStopSignal(int) {
     stopSignal.store(1);
 }
 
+// The file --record names. A regular file (or a new one) is written to a temporary
+// file in its folder and renamed over it only once the whole record is written, so a
+// failed run leaves the old file as it was. A FIFO or a device has no old contents to
+// keep and is written in place; a FIFO that no program reads is refused at once
+// instead of holding the monitor.
+class Record {
+  public:
+    explicit Record(std::string path) : path_(std::move(path)) {}
+    ~Record() {
+        if (file_ != nullptr) {
+            std::fclose(file_);
+        }
+        if (!temporary_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove(temporary_, ignored);
+        }
+    }
+    Record(const Record&) = delete;
+    Record& operator=(const Record&) = delete;
+
+    const std::string& Path() const { return path_; }
+    std::FILE* File() const { return file_; }
+
+    // 0, or the errno of the failure; fifoUnread tells a FIFO that nobody reads.
+    int Open(bool& fifoUnread) {
+        fifoUnread = false;
+        const std::filesystem::path target = PathFromUtf8(path_);
+        std::error_code error;
+        const std::filesystem::file_status status = std::filesystem::status(target, error);
+        if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+            return OpenInPlace(fifoUnread);
+        }
+        return OpenBeside(target, status);
+    }
+
+    // Closes the record and puts it in place; 0 or the errno of the failure.
+    int Commit() {
+        std::FILE* file = file_;
+        file_ = nullptr;
+        errno = 0;
+        if (file != nullptr && std::fclose(file) != 0) {
+            return errno != 0 ? errno : EIO;
+        }
+        if (temporary_.empty()) {
+            return 0;
+        }
+        const std::filesystem::path temporary = std::move(temporary_);
+        temporary_.clear();
+#if defined(_WIN32)
+        if (MoveFileExW(temporary.c_str(), PathFromUtf8(path_).c_str(),
+                        MOVEFILE_REPLACE_EXISTING) == 0) {
+            std::error_code ignored;
+            std::filesystem::remove(temporary, ignored);
+            return EACCES;
+        }
+#else
+        if (std::rename(temporary.c_str(), PathFromUtf8(path_).c_str()) != 0) {
+            const int failure = errno;
+            std::error_code ignored;
+            std::filesystem::remove(temporary, ignored);
+            return failure;
+        }
+#endif
+        return 0;
+    }
+
+  private:
+    int OpenInPlace(bool& fifoUnread) {
+#if defined(_WIN32)
+        (void)fifoUnread;
+        errno = 0;
+        file_ = OpenFile(path_, "wb");
+        return file_ != nullptr ? 0 : (errno != 0 ? errno : EACCES);
+#else
+        // Without O_NONBLOCK the open of a FIFO waits for a reader, maybe for ever;
+        // with it, a FIFO nobody reads fails with ENXIO. Once open, writes block again,
+        // as for any slow reader.
+        const int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            const int failure = errno;
+            struct stat info {};
+            fifoUnread =
+                failure == ENXIO && stat(path_.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
+            return failure;
+        }
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0) {
+            fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        }
+        file_ = fdopen(fd, "wb");
+        if (file_ == nullptr) {
+            const int failure = errno;
+            close(fd);
+            return failure;
+        }
+        return 0;
+#endif
+    }
+
+    int OpenBeside(const std::filesystem::path& target,
+                   const std::filesystem::file_status& status) {
+        const std::filesystem::path folder =
+            target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+#if defined(_WIN32)
+        (void)status;
+        for (unsigned attempt = 0; attempt < 100 && file_ == nullptr; ++attempt) {
+            temporary_ =
+                folder / (L"." + target.filename().wstring() + L".record-" +
+                          std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(attempt));
+            if (!std::filesystem::exists(temporary_)) {
+                file_ = _wfopen(temporary_.c_str(), L"wb");
+            }
+        }
+        if (file_ == nullptr) {
+            temporary_.clear();
+            return EACCES;
+        }
+        return 0;
+#else
+        std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+        const int fd = mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd < 0) {
+            return errno;
+        }
+        temporary_ = pattern;
+        // The record takes the old file's permissions, or a new file's.
+        mode_t mode = 0;
+        if (std::filesystem::exists(status)) {
+            mode = static_cast<mode_t>(status.permissions()) & 07777;
+        } else {
+            mode = umask(0);
+            umask(mode);
+            mode = 0666 & ~mode;
+        }
+        fchmod(fd, mode);
+        file_ = fdopen(fd, "wb");
+        if (file_ == nullptr) {
+            const int failure = errno;
+            close(fd);
+            return failure;
+        }
+        return 0;
+#endif
+    }
+
+    std::string path_;
+    std::filesystem::path temporary_;
+    std::FILE* file_ = nullptr;
+};
+
 // The library's calls, with the bytes of every successful read recorded, traced and
 // timed on their way to the reader, and the end of a replay noticed.
 class TapBridge final : public Bridge {
   public:
-    TapBridge(Bridge& inner, std::FILE* record, bool trace)
+    TapBridge(Bridge& inner, Record* record, bool trace)
         : inner_(inner), record_(record), trace_(trace) {}
 
+    // The record is opened only once the link is, so a link that cannot be opened
+    // leaves an old capture alone. This runs before the reader starts.
     std::int32_t ConnectBridge(LinkConfig* link, std::int32_t channel) override {
         const std::int32_t status = inner_.ConnectBridge(link, channel);
+        if (status == MA101_OK && record_ != nullptr) {
+            if (const int error = record_->Open(fifoUnread_); error != 0) {
+                recordError_ = error;
+                recordFailed_.store(true);
+            }
+        }
         opened_ = Clock::now();
         MarkActivity(opened_);
         previous_ = opened_;
@@ -87,9 +252,10 @@ class TapBridge final : public Bridge {
         }
         const Clock::time_point now = Clock::now();
         MarkActivity(now);
-        if (record_ != nullptr && !recordFailed_.load()) {
+        if (record_ != nullptr && record_->File() != nullptr && !recordFailed_.load()) {
+            std::FILE* file = record_->File();
             errno = 0;
-            if (std::fwrite(buffer, 1, *count, record_) != *count || std::fflush(record_) != 0) {
+            if (std::fwrite(buffer, 1, *count, file) != *count || std::fflush(file) != 0) {
                 recordError_ = errno;
                 recordFailed_.store(true);
             }
@@ -114,6 +280,7 @@ class TapBridge final : public Bridge {
     bool RecordFailed() const { return recordFailed_.load(); }
     // Valid once RecordFailed() is true.
     int RecordError() const { return recordError_; }
+    bool RecordFifoUnread() const { return fifoUnread_; }
 
   private:
     void MarkActivity(Clock::time_point when) {
@@ -121,8 +288,9 @@ class TapBridge final : public Bridge {
     }
 
     Bridge& inner_;
-    std::FILE* record_;
+    Record* record_;
     bool trace_;
+    bool fifoUnread_ = false;     // written before recordFailed_ is set
     Clock::time_point opened_;    // set before the reader starts
     Clock::time_point previous_;  // the reader thread's own once it runs
     std::atomic<Clock::rep> lastActivity_{0};
@@ -173,6 +341,10 @@ struct StartFailure {
     std::int32_t status;
 };
 
+// Frames of --json waiting for a blocked standard output: about half a megabyte, some
+// minutes of the counter's frames.
+constexpr std::size_t kMaxQueuedFrames = 4096;
+
 class MonitorView final : public OnlineView {
   public:
     MonitorView(bool json, const TapBridge& tap) : json_(json), tap_(tap) {}
@@ -206,20 +378,32 @@ class MonitorView final : public OnlineView {
             const std::lock_guard<std::mutex> lock(lock_);
             changed_ = true;
             if (!frame.empty()) {
-                frames_ += frame;
+                // While the output is blocked, frames wait here up to a bound; the
+                // ones beyond it are counted and said once the writer is back.
+                if (queued_ < kMaxQueuedFrames) {
+                    frames_ += frame;
+                    ++queued_;
+                } else {
+                    ++dropped_;
+                }
             }
         }
         wake_.notify_one();
     }
 
-    // Waits for a change; returns whether there was one, and the frames' JSON since.
-    bool WaitForChange(std::chrono::milliseconds timeout, std::string& frames) {
+    // Waits for a change; returns whether there was one, the frames' JSON since and
+    // how many frames the full queue dropped since.
+    bool WaitForChange(std::chrono::milliseconds timeout, std::string& frames,
+                       std::uint64_t& dropped) {
         std::unique_lock<std::mutex> lock(lock_);
         wake_.wait_for(lock, timeout, [this] { return changed_; });
         const bool changed = changed_;
         changed_ = false;
         frames.swap(frames_);
         frames_.clear();
+        queued_ = 0;
+        dropped += dropped_;
+        dropped_ = 0;
         return changed;
     }
 
@@ -236,6 +420,8 @@ class MonitorView final : public OnlineView {
     std::condition_variable wake_;
     bool changed_ = false;
     std::string frames_;
+    std::size_t queued_ = 0;
+    std::uint64_t dropped_ = 0;
     std::vector<std::string> errors_;
     bool online_ = false;
     std::optional<StartFailure> startFailure_;
@@ -253,24 +439,27 @@ std::string Render(ReaderShared& shared) {
     return line;
 }
 
-using RecordFile = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-
 [[noreturn]] void CannotWrite(const std::string& path, int error) {
     Error("cannot write " + path + " (" + std::strerror(error) + ")");
     Exit(kExitFailure);
 }
 
-// The file --record names, open for writing; none without --record.
-RecordFile OpenRecord(const std::string& path) {
-    RecordFile record(nullptr, &std::fclose);
-    if (!path.empty()) {
-        errno = 0;
-        record.reset(OpenFile(path, "wb"));
-        if (!record) {
-            CannotWrite(path, errno);
-        }
+// A record that is the replay's own file (by name, link or any other path to it)
+// would be emptied by the end of the run: the capture being played is refused as the
+// record before the link opens.
+void RefuseRecordOverTheReplay(const std::string& port, const std::string& record) {
+    constexpr std::string_view kReplay = "replay:";
+    if (record.empty() || !port.starts_with(kReplay)) {
+        return;
     }
-    return record;
+    std::error_code error;
+    if (std::filesystem::equivalent(PathFromUtf8(port.substr(kReplay.size())), PathFromUtf8(record),
+                                    error) &&
+        !error) {
+        Error("--record " + record + " is the file being replayed (" + port +
+              "); record to another file");
+        Exit(kExitUsage);
+    }
 }
 
 // The failed start in the user's language with its status, then why and, after a
@@ -300,12 +489,18 @@ WatchEnd Watch(const MonitorOptions& options, OnlineLink& link, MonitorView& vie
     const auto idleLimit = std::chrono::duration<double>(options.idleExit);
     std::string shown;
     std::string frames;
+    std::uint64_t dropped = 0;
     WatchEnd end;
     const auto show = [&] {
         try {
             if (options.json) {
                 WriteOut(frames);
                 FlushOut();
+                if (dropped > 0) {
+                    Error(std::to_string(dropped) + (dropped == 1 ? " frame was" : " frames were") +
+                          " dropped while standard output was blocked");
+                    dropped = 0;
+                }
                 return;
             }
             const std::string line = Render(link.Shared());
@@ -323,7 +518,7 @@ WatchEnd Watch(const MonitorOptions& options, OnlineLink& link, MonitorView& vie
     while (stopSignal.load() == 0 && !end.writeFailed) {
         // Read before the wait, so a frame stored before the end is still shown.
         const bool ended = tap.Ended();
-        if (view.WaitForChange(std::chrono::milliseconds(50), frames) || !frames.empty()) {
+        if (view.WaitForChange(std::chrono::milliseconds(50), frames, dropped) || !frames.empty()) {
             show();
         }
         if (ended || tap.RecordFailed()) {
@@ -344,8 +539,8 @@ WatchEnd Watch(const MonitorOptions& options, OnlineLink& link, MonitorView& vie
     stopSignals.reset();
     // Frames stored before the stop are still written; the stop blanks the fields,
     // which the line on screen does not show.
-    view.WaitForChange(std::chrono::milliseconds(0), frames);
-    if (options.json && !frames.empty() && !end.writeFailed) {
+    view.WaitForChange(std::chrono::milliseconds(0), frames, dropped);
+    if (options.json && (!frames.empty() || dropped > 0) && !end.writeFailed) {
         show();
     }
     return end;
@@ -355,8 +550,12 @@ WatchEnd Watch(const MonitorOptions& options, OnlineLink& link, MonitorView& vie
 
 void Monitor(const MonitorOptions& options) {
     const std::string port = UsePort(options.port);
-    RecordFile record = OpenRecord(options.record);
-    TapBridge tap(BridgeMiniLibrary(), record.get(), options.trace);
+    RefuseRecordOverTheReplay(port, options.record);
+    std::optional<Record> record;
+    if (!options.record.empty()) {
+        record.emplace(options.record);
+    }
+    TapBridge tap(BridgeMiniLibrary(), record ? &*record : nullptr, options.trace);
     MonitorView view(options.json, tap);
     OnlineLink link(tap, TheLinkConfig(), view);
     view.Attach(link.Shared());
@@ -366,17 +565,22 @@ void Monitor(const MonitorOptions& options) {
         ReportStartFailure(*view.FailedStart(), port);
     }
     const WatchEnd end = Watch(options, link, view, tap, port);
-    if (end.writeFailed) {
-        Exit(kExitFailure);
-    }
     if (tap.RecordFailed()) {
+        if (tap.RecordFifoUnread()) {
+            Error("cannot write " + options.record + ": no program is reading that FIFO");
+            Exit(kExitFailure);
+        }
         CannotWrite(options.record, tap.RecordError());
     }
+    // Every byte received is in the record, whatever ended the watch, so it takes
+    // the file's place before any other failure is reported.
     if (record) {
-        errno = 0;
-        if (std::fclose(record.release()) != 0) {
-            CannotWrite(options.record, errno);
+        if (const int error = record->Commit(); error != 0) {
+            CannotWrite(options.record, error);
         }
+    }
+    if (end.writeFailed) {
+        Exit(kExitFailure);
     }
     if (!view.Errors().empty()) {
         Error("closing the link failed: " + view.Errors().back());

@@ -8,7 +8,8 @@
 namespace counter::cli {
 
 // Exits with kExitFailure (through Exit) when the link cannot be opened, a record or
-// the output cannot be written, the disconnect fails or the link vanishes.
+// the output cannot be written, the disconnect fails or the link vanishes, and with
+// kExitUsage when the record is the file being replayed.
 void Monitor(const MonitorOptions& options);
 
 }  // namespace counter::cli

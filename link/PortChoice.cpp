@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // "auto": the bridge's port among those the system lists, the same on every platform.
+#include "BridgeId.h"
 #include "HexDigits.h"
 #include "Transports.h"
 
@@ -10,7 +11,7 @@ PortChoice ChooseBridgePort(std::span<const SerialPortInfo> ports, std::uint16_t
     const std::string id = hex::Digits(vendorId, 4) + ":" + hex::Digits(productId, 4);
     std::vector<std::string> matches;
     for (const SerialPortInfo& port : ports) {
-        if (port.vendorId == vendorId && port.productId == productId) {
+        if (IsBridgePort(port.vendorId, port.productId, vendorId, productId)) {
             matches.push_back(port.path);
         }
     }

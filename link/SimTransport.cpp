@@ -10,8 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <new>
-#include <stdexcept>
 
 #include "SimCounter.h"
 #include "Transports.h"
@@ -111,12 +109,23 @@ class SimTransport final : public Transport {
 };
 
 // Playback starts with the first read, so the buffer clears of a link's opening
-// (which come before any read) lose nothing of the capture.
+// (which come before any read) lose nothing of the capture. A file is read in
+// pieces as playback reaches them, so a capture of any size costs one piece of
+// memory; bytes handed over whole (tests, small captures) are the only piece.
 class ReplayTransport final : public Transport {
   public:
     ReplayTransport(std::vector<std::uint8_t> bytes, std::string name, double speed,
-                    sim::SimTime& time)
-        : bytes_(std::move(bytes)), name_(std::move(name)), speed_(speed), time_(time) {}
+                    sim::SimTime& time, int fd = -1)
+        : piece_(std::move(bytes)), name_(std::move(name)), speed_(speed), time_(time), fd_(fd) {}
+
+    ~ReplayTransport() override {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+
+    ReplayTransport(const ReplayTransport&) = delete;
+    ReplayTransport& operator=(const ReplayTransport&) = delete;
 
     LinkStatus SetLineRate(std::uint32_t baud) override {
         if (baud == 0) {
@@ -140,10 +149,13 @@ class ReplayTransport final : public Transport {
             if (got > 0 || buffer.empty()) {
                 return LinkStatus::Ok;
             }
+            if (readError_) {
+                return LinkStatus::Failed;
+            }
             if (now >= deadline) {
                 return LinkStatus::Timeout;
             }
-            time_.SleepUntil(position_ < bytes_.size() ? std::min(deadline, nextAt_) : deadline);
+            time_.SleepUntil(HaveMore() ? std::min(deadline, nextAt_) : deadline);
             now = time_.Now();
         }
     }
@@ -163,28 +175,58 @@ class ReplayTransport final : public Transport {
 
     // Ended once the last byte has been taken, not once it is due: the caller has read
     // everything when this says so.
-    StreamState State() override {
-        return position_ >= bytes_.size() ? StreamState::Ended : StreamState::Open;
-    }
+    StreamState State() override { return HaveMore() ? StreamState::Open : StreamState::Ended; }
 
     std::string Describe() const override { return "replay:" + name_; }
 
   private:
+    static constexpr std::size_t kPiece = 65536;
+
+    // Whether a byte is left, reading the next piece of the file when this one is
+    // used up. A failed read ends the capture there.
+    bool HaveMore() {
+        if (position_ < piece_.size()) {
+            return true;
+        }
+        if (fd_ < 0) {
+            return false;
+        }
+        piece_.resize(kPiece);
+        position_ = 0;
+        for (;;) {
+            const auto n = read(fd_, piece_.data(), static_cast<unsigned>(piece_.size()));
+            if (n > 0) {
+                piece_.resize(static_cast<std::size_t>(n));
+                return true;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            readError_ = n < 0;
+            piece_.clear();
+            close(fd_);
+            fd_ = -1;
+            return false;
+        }
+    }
+
     std::size_t Take(SimClock::time_point now, std::span<std::uint8_t> out) {
         std::size_t n = 0;
-        while (n < out.size() && position_ < bytes_.size() && nextAt_ <= now) {
-            out[n++] = bytes_[position_++];
+        while (n < out.size() && nextAt_ <= now && HaveMore()) {
+            out[n++] = piece_[position_++];
             nextAt_ += ByteTimeAt(baud_, speed_);
         }
         return n;
     }
 
-    std::vector<std::uint8_t> bytes_;
+    std::vector<std::uint8_t> piece_;
     std::string name_;
     double speed_;
     sim::SimTime& time_;
+    int fd_;  // the capture still to be read; -1 once read to its end, or for bytes
     std::uint32_t baud_ = 9600;
     bool started_ = false;
+    bool readError_ = false;
     std::size_t position_ = 0;
     SimClock::time_point nextAt_{};
 };
@@ -198,17 +240,18 @@ OpenResult ReplayFailure(const std::string& path, int error) {
 
 // Only a regular file has an end to play to: a folder cannot be read, /dev/zero never
 // ends and a FIFO waits for a writer, so they are refused before a byte is read. The
-// open does not block, so a FIFO without a writer cannot hold the connect.
-OpenResult ReadReplayFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
+// open does not block, so a FIFO without a writer cannot hold the connect. Gives the
+// open descriptor in fd.
+OpenResult OpenReplayFile(const std::string& path, int& fd) {
 #if defined(_WIN32)
     // The path is UTF-8; only the wide name reaches every file on Windows.
     const std::optional<std::wstring> widePath = WideFromUtf8(path);
     if (!widePath) {
         return ReplayFailure(path, ENOENT);
     }
-    const int fd = _wopen(widePath->c_str(), _O_RDONLY | _O_BINARY);
+    fd = _wopen(widePath->c_str(), _O_RDONLY | _O_BINARY);
 #else
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 #endif
     if (fd < 0) {
         return ReplayFailure(path, errno);
@@ -217,37 +260,18 @@ OpenResult ReadReplayFile(const std::string& path, std::vector<std::uint8_t>& by
     if (fstat(fd, &info) != 0) {
         const int error = errno;
         close(fd);
+        fd = -1;
         return ReplayFailure(path, error);
     }
     if (!S_ISREG(info.st_mode)) {
         close(fd);
+        fd = -1;
         return {nullptr, LinkStatus::BadArgument,
                 "replay:" + path +
                     ": not a regular file (a folder, a device or a FIFO has no end " +
                     "to play to); give a file captured from the display line"};
     }
-    OpenResult result{nullptr, LinkStatus::Ok, {}};
-    try {
-        bytes.reserve(static_cast<std::size_t>(info.st_size));
-        std::array<std::uint8_t, 65536> chunk{};
-        for (;;) {
-            const ssize_t n = read(fd, chunk.data(), chunk.size());
-            if (n > 0) {
-                bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
-            } else if (n == 0) {
-                break;
-            } else if (errno != EINTR) {
-                result = ReplayFailure(path, errno);
-                break;
-            }
-        }
-    } catch (const std::bad_alloc&) {
-        result = {nullptr, LinkStatus::Failed, "replay:" + path + ": too large to hold in memory"};
-    } catch (const std::length_error&) {
-        result = {nullptr, LinkStatus::Failed, "replay:" + path + ": too large to hold in memory"};
-    }
-    close(fd);
-    return result;
+    return {nullptr, LinkStatus::Ok, {}};
 }
 
 }  // namespace
@@ -268,12 +292,17 @@ OpenResult OpenReplayBytes(std::vector<std::uint8_t> bytes, std::string name, do
 }
 
 OpenResult OpenReplayTransport(const std::string& path, double speed, sim::SimTime& time) {
-    std::vector<std::uint8_t> bytes;
-    OpenResult failed = ReadReplayFile(path, bytes);
-    if (failed.status != LinkStatus::Ok) {
-        return failed;
+    if (!(speed > 0)) {
+        return {nullptr, LinkStatus::BadLinkString, "replay speed must be positive"};
     }
-    return OpenReplayBytes(std::move(bytes), path, speed, time);
+    int fd = -1;
+    OpenResult opened = OpenReplayFile(path, fd);
+    if (opened.status != LinkStatus::Ok) {
+        return opened;
+    }
+    return {std::make_unique<ReplayTransport>(std::vector<std::uint8_t>{}, path, speed, time, fd),
+            LinkStatus::Ok,
+            {}};
 }
 
 }  // namespace counter::link

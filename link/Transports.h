@@ -69,7 +69,8 @@ OpenResult OpenSimTransport(const sim::SimOptions& options,
                             sim::SimTime& time = sim::RealTime());
 
 // A captured stream, played once at the line rate times `speed` from the first read.
-// Only a regular file is taken; anything else is BadArgument.
+// Only a regular file is taken; anything else is BadArgument. The file is read in
+// pieces as it plays, so its size costs no memory.
 OpenResult OpenReplayTransport(const std::string& path, double speed,
                                sim::SimTime& time = sim::RealTime());
 OpenResult OpenReplayBytes(std::vector<std::uint8_t> bytes, std::string name, double speed,

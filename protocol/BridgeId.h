@@ -11,9 +11,14 @@ namespace counter {
 inline constexpr std::uint16_t kBridgeVendorId = 0x0E6A;
 inline constexpr std::uint16_t kBridgeProductId = 0x0103;
 
-// True for the bridge's id. A port that is no USB device passes -1 for both.
-constexpr bool IsBridgePort(int vendorId, int productId) {
-    return vendorId == kBridgeVendorId && productId == kBridgeProductId;
+// True for a port whose USB id is the bridge's, both halves of it: a port of the
+// bridge's vendor or with its product number alone is some other device. A port that
+// is no USB device passes -1 for both. The id looked for is the bridge's unless the
+// caller's link record names another.
+constexpr bool IsBridgePort(int vendorId, int productId,
+                            std::uint16_t bridgeVendorId = kBridgeVendorId,
+                            std::uint16_t bridgeProductId = kBridgeProductId) {
+    return vendorId == bridgeVendorId && productId == bridgeProductId;
 }
 
 }  // namespace counter

@@ -17,8 +17,9 @@
  *                                 tells when all of it has been read
  *
  * Threads: any call may come from any thread. The library keeps its open links in
- * one table under one lock; calls on one link are serialised (a call waits at most
- * one bounded read, 50 ms, for another on the same link). A caller must not change a
+ * one table under one lock; calls on one link are serialised in the order they came
+ * (a call waits at most one bounded read, 50 ms, for another on the same link, even
+ * when that thread reads again at once). A caller must not change a
  * LinkConfig while another of its threads is inside a call with it. */
 #ifndef COUNTER_BRIDGEMINI_H
 #define COUNTER_BRIDGEMINI_H

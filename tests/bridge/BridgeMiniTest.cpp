@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <optional>
+#include <thread>
 #include <tuple>
 
 #include "BridgeMini.h"
@@ -236,6 +238,12 @@ TEST(BridgeMini, ConnectFailsByTheLinkStringsCause) {
          std::nullopt,
          std::nullopt,
          "no-answer,bogus"},
+        {"sim",
+         MA101_ERR_BAD_LINK_STRING,
+         {"bad simulator setting", "COUNTER_SIM_FAULT", "'erase:1'"},
+         std::nullopt,
+         std::nullopt,
+         "erase:1"},
         {"replay:x.bin",
          MA101_ERR_BAD_LINK_STRING,
          {"bad simulator setting", "COUNTER_SIM_SPEED"},
@@ -402,6 +410,42 @@ TEST(BridgeMini, ReadWaitIsBounded) {
     EXPECT_EQ(MA101_ClearDevBuffer(&gone), MA101_ERR_VANISHED);
     EXPECT_EQ(MA101_ClearBridgeBuffer(&gone), MA101_OK);
     EXPECT_EQ(MA101_DisconnectBridge(&gone), MA101_OK);
+}
+
+// A reader that reads again the moment a read ends must not keep the link from a call
+// on another thread: that call goes next, after at most the read in progress. The
+// reader keeps reading until the other thread's calls are done; the bound only ends
+// a run in which they never get in.
+TEST(BridgeMini, ACallFromAnotherThreadGetsInBetweenReads) {
+    const ScopedEnv env{{"COUNTER_LINK", "sim:scenario=silent"}};
+    LinkConfig link = Record(500);
+    ASSERT_EQ(MA101_ConnectBridge(&link, 1), MA101_OK) << LastDetail();
+    std::atomic<bool> othersDone{false};
+    std::atomic<int> reads{0};
+    bool boundReached = false;
+    std::thread reader([&] {
+        const auto bound = Clock::now() + std::chrono::seconds(10);
+        while (!othersDone.load()) {
+            if (Clock::now() > bound) {
+                boundReached = true;
+                return;
+            }
+            std::uint8_t byte = 0;
+            std::uint32_t count = 0;
+            MA101_ReadData(&link, &byte, 1, &count);
+            reads.fetch_add(1);
+        }
+    });
+    ASSERT_TRUE(counter::test::WaitFor([&] { return reads.load() > 0; }));
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(MA101_GetStreamState(&link), MA101_OK) << i;
+        EXPECT_EQ(MA101_ClearBridgeBuffer(&link), MA101_OK) << i;
+    }
+    othersDone.store(true);
+    reader.join();
+    EXPECT_FALSE(boundReached) << "the other thread's calls waited through " << reads.load()
+                               << " reads";
+    EXPECT_EQ(MA101_DisconnectBridge(&link), MA101_OK);
 }
 
 // The library reads ahead; ClearBridgeBuffer drops what it holds, ClearDevBuffer what

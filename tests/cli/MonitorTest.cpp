@@ -3,6 +3,7 @@
 // byte and traced; Ctrl-C on a live link; a link that cannot be opened; a link that
 // vanishes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
@@ -151,6 +152,81 @@ TEST_F(Monitor, FailuresExitNonzeroWithAReason) {
         << full->Stderr();
 }
 
+// An old capture under the record's name outlives every run that does not end with
+// a whole record: a link that never opens, a record that is the replay's own file
+// (by any name), a monitor killed half-way. A run that ends puts its record there.
+TEST_F(Monitor, RecordNeverCostsAnOldCapture) {
+    const auto old = dir_.path() / "old.bin";
+    const std::string kept = "an old capture";
+    ASSERT_TRUE(counter::test::WriteFile(old, Bytes(kept.begin(), kept.end())));
+    ASSERT_EQ(symlink(old.c_str(), (dir_.path() / "alias.bin").c_str()), 0);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"-p", "bogus", "--record", old.string()}, 1, "bogus"},
+        {{"-p", "serial:/nonexistent/tty", "--record", old.string()}, 1, "/nonexistent/tty"},
+        {{"-p", "replay:" + old.string(), "--record", old.string()},
+         2,
+         "is the file being replayed"},
+        {{"-p", "replay:" + (dir_.path() / "alias.bin").string(), "--record",
+          (dir_.path() / "." / "old.bin").string()},
+         2,
+         "is the file being replayed"},
+    };
+    for (const Case& c : cases) {
+        auto child = Run(c.args);
+        EXPECT_EQ(child->Wait(milliseconds(5000)), c.status) << c.args[1];
+        EXPECT_NE(child->Stderr().find(c.says), std::string::npos) << child->Stderr();
+        EXPECT_EQ(counter::test::ReadFile(old), kept) << c.args[1];
+    }
+
+    auto killed = Run({"-p", "sim:fixed=50:12:600:-", "--record", old.string()});
+    ASSERT_TRUE(counter::test::WaitFor([&] { return !killed->Stdout().empty(); }))
+        << killed->Stderr();
+    killed->Signal(SIGKILL);
+    killed->Wait(milliseconds(5000));
+    EXPECT_EQ(counter::test::ReadFile(old), kept) << "a half-written record took its place";
+
+    struct stat before {};
+    ASSERT_EQ(chmod(old.c_str(), 0640), 0);
+    auto stopped = Run({"-p", "sim:fixed=50:12:600:-", "--record", old.string()});
+    ASSERT_TRUE(counter::test::WaitFor([&] { return !stopped->Stdout().empty(); }))
+        << stopped->Stderr();
+    stopped->Signal(SIGINT);
+    ASSERT_EQ(stopped->Wait(milliseconds(5000)), 0) << stopped->Stderr();
+    const std::string recorded = counter::test::ReadFile(old);
+    EXPECT_NE(recorded, kept);
+    EXPECT_NE(recorded.find('\xC1'), std::string::npos) << "the count's frames were recorded";
+    ASSERT_EQ(stat(old.c_str(), &before), 0);
+    EXPECT_EQ(before.st_mode & 07777, 0640u) << "the record keeps the old file's permissions";
+}
+
+// A FIFO that no program reads is refused at once rather than holding the monitor
+// in its open; a live monitor whose output cannot be written ends with status 1.
+TEST_F(Monitor, AnUnreadFifoOrAFullOutputEndsTheMonitor) {
+    const auto fifo = dir_.path() / "record.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto unread = Run({"-p", "sim", "--record", fifo.string()});
+    EXPECT_EQ(unread->Wait(milliseconds(10000)), 1);
+    EXPECT_NE(unread->Stderr().find("no program is reading that FIFO"), std::string::npos)
+        << unread->Stderr();
+
+    // A live link never ends by itself, so only the failed write can end these runs.
+    for (const char* json : {"", "--json"}) {
+        Child full({"/bin/sh", "-c",
+                    std::string("exec '" COUNTERCTL "' monitor ") + json +
+                        " -p 'sim:fixed=50:12:600:-' > /dev/full"},
+                   {}, dir_.path(), false);
+        EXPECT_EQ(full.Wait(milliseconds(10000)), 1) << json;
+        EXPECT_NE(full.Stderr().find("cannot write to standard output: No space left on device"),
+                  std::string::npos)
+            << full.Stderr();
+    }
+}
+
 // A replay closes the link and ends by itself once its bytes were read, with its
 // last frame shown, in both kinds of output.
 TEST_F(Monitor, ReplayEndsByItself) {
@@ -177,6 +253,47 @@ TEST_F(Monitor, ReplayEndsByItself) {
 TEST_F(Monitor, IdleExitEndsASilentLink) {
     auto child = Run({"-p", "sim:scenario=silent", "--idle-exit", "1"});
     ASSERT_EQ(child->Wait(milliseconds(20000)), 0) << child->Stderr();
+}
+
+// With standard output blocked, --json keeps a bounded queue of frames: the rest are
+// dropped and their number said on stderr once the output takes lines again, so the
+// lines written and the frames dropped add up to the frames stored. The test reads
+// nothing until the trace shows every byte read, then all of it.
+TEST_F(Monitor, JsonBehindABlockedOutputDropsFramesAndSaysHowMany) {
+    const Bytes frames = counter::sim::EncodeFrames(counter::sim::Readings{50, 7, 350, 20, 0});
+    constexpr std::size_t kCopies = 3000;
+    Bytes capture;
+    for (std::size_t i = 0; i < kCopies; ++i) {
+        capture.insert(capture.end(), frames.begin(), frames.end());
+    }
+    const auto replay = dir_.path() / "many.bin";
+    ASSERT_TRUE(counter::test::WriteFile(replay, capture));
+    Child child({COUNTERCTL, "monitor", "--json", "--trace", "-p", "replay:" + replay.string()},
+                {{"COUNTER_SIM_SPEED", "1000000"}}, dir_.path(), true);
+    const auto traced = [&] {
+        const std::string err = child.Stderr();
+        std::size_t n = 0;
+        for (std::size_t at = err.find(" ms\n"); at != std::string::npos;
+             at = err.find(" ms\n", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    ASSERT_TRUE(
+        counter::test::WaitFor([&] { return traced() == capture.size(); }, milliseconds(60000)))
+        << traced() << " of " << capture.size() << " bytes read";
+    std::size_t lines = 0;
+    while (!child.ReadLine(milliseconds(10000)).empty()) {
+        ++lines;
+    }
+    ASSERT_EQ(child.Wait(milliseconds(10000)), 0) << child.Stderr();
+    const std::string err = child.Stderr();
+    const std::size_t said = err.find(" frames were dropped while standard output was blocked");
+    ASSERT_NE(said, std::string::npos) << lines << " lines";
+    const std::size_t start = err.rfind('\n', said) + 1;
+    const std::size_t dropped = std::stoul(err.substr(start + std::string("counterctl: ").size()));
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(lines + dropped, 4 * kCopies) << lines << " written, " << dropped << " dropped";
 }
 
 // One JSON object a line per stored frame, over a replay of known frames.

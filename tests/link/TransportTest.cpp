@@ -3,14 +3,20 @@
 // pseudo-terminal through the serial code (data both ways, timeout, discard, rate,
 // a second opener, the far end vanishing, no permission), the replay of a capture
 // and the in-process simulated counter.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
+#include "BridgeId.h"
 #include "IspProtocol.h"
 #include "SimOptions.h"
 #include "SimTime.h"
@@ -70,6 +76,26 @@ TEST(LinkString, BridgeChoiceByUsbId) {
     EXPECT_NE(ambiguous.detail.find("/dev/ttyUSB1"), std::string::npos);
     EXPECT_NE(ambiguous.detail.find("/dev/ttyUSB7"), std::string::npos);
 
+    // A port matches only with both halves of the id: the automatic choice and
+    // counterctl ports ask the one function, so they never disagree.
+    struct IdCase {
+        int vendorId;
+        int productId;
+        bool bridge;
+    };
+    for (const IdCase& c :
+         {IdCase{0x0E6A, 0x0103, true}, IdCase{0x0E6A, 0x6001, false},
+          IdCase{0x0403, 0x0103, false}, IdCase{-1, -1, false}, IdCase{0x0103, 0x0E6A, false}}) {
+        EXPECT_EQ(counter::IsBridgePort(c.vendorId, c.productId), c.bridge)
+            << c.vendorId << ':' << c.productId;
+        const std::vector<SerialPortInfo> single = {{"/dev/ttyUSB3", c.vendorId, c.productId}};
+        EXPECT_EQ(counter::link::ChooseBridgePort(single, counter::kBridgeVendorId,
+                                                  counter::kBridgeProductId)
+                      .status,
+                  c.bridge ? LinkStatus::Ok : LinkStatus::NotFound)
+            << c.vendorId << ':' << c.productId;
+    }
+
     // On this machine: no port carries an id nobody uses.
     EXPECT_EQ(counter::link::OpenAutoTransport(0xFFFF, 0xFFFE).status, LinkStatus::NotFound);
 }
@@ -118,6 +144,30 @@ TEST(SerialTransport, SecondOpenerIsBusyUntilTheFirstCloses) {
     EXPECT_EQ(second.status, LinkStatus::Busy) << second.detail;
     first.transport.reset();
     EXPECT_EQ(counter::link::OpenSerialTransport(pty.path()).status, LinkStatus::Ok);
+}
+
+// TIOCEXCL keeps out a second opener that does not lock (a terminal program, another
+// user). Root passes it, so a test run as root reads the flag where a user would be
+// refused; it is taken back at the close, since the terminal outlives the link.
+TEST(SerialTransport, OpenTakesThePortExclusively) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    const auto exclusive = [&]() -> std::optional<int> {
+        const int fd = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            return errno == EBUSY ? std::optional<int>(1) : std::nullopt;
+        }
+        int flag = -1;
+        const int done = ioctl(fd, TIOCGEXCL, &flag);
+        close(fd);
+        return done == 0 ? std::optional<int>(flag) : std::nullopt;
+    };
+    ASSERT_EQ(exclusive(), 0);
+    OpenResult opened = counter::link::OpenSerialTransport(pty.path());
+    ASSERT_EQ(opened.status, LinkStatus::Ok) << opened.detail;
+    EXPECT_EQ(exclusive(), 1);
+    opened.transport.reset();
+    EXPECT_EQ(exclusive(), 0);
 }
 
 // Root passes TIOCEXCL, so only the flock can refuse a second copy of these tools run
@@ -296,6 +346,67 @@ TEST(ReplayTransport, EndsOnceTheLastByteIsTaken) {
     ASSERT_EQ(empty.status, LinkStatus::Ok);
     EXPECT_EQ(empty.transport->State(), counter::link::StreamState::Ended);
 }
+
+// A file is played in pieces: one of several pieces' length arrives whole and in
+// order, and the stream ends only once its last byte is taken.
+TEST(ReplayTransport, AFileLargerThanAPieceArrivesWholeAndEnds) {
+    const counter::test::TempDir dir("replay-pieces");
+    Bytes capture(200000 + 17);
+    for (std::size_t i = 0; i < capture.size(); ++i) {
+        capture[i] = static_cast<std::uint8_t>(i * 31 + i / 256);
+    }
+    const auto file = dir.path() / "long.bin";
+    ASSERT_TRUE(counter::test::WriteFile(file, capture));
+    counter::sim::ManualTime time;
+    OpenResult opened = counter::link::OpenReplayTransport(file.string(), 1e6, time);
+    ASSERT_EQ(opened.status, LinkStatus::Ok) << opened.detail;
+    Bytes played;
+    std::array<std::uint8_t, 64> buffer{};
+    std::size_t got = 0;
+    while (opened.transport->State() == counter::link::StreamState::Open) {
+        ASSERT_EQ(opened.transport->Read(buffer, milliseconds(1), got), LinkStatus::Ok)
+            << "after " << played.size();
+        played.insert(played.end(), buffer.begin(),
+                      buffer.begin() + static_cast<std::ptrdiff_t>(got));
+    }
+    EXPECT_EQ(played, capture);
+    EXPECT_EQ(opened.transport->Read(buffer, milliseconds(1), got), LinkStatus::Timeout);
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Sanitizers reserve far more address space than the limit below leaves.
+// A capture far larger than the memory the process may have opens and plays: the
+// replay holds one piece of it, not the file.
+TEST(ReplayTransport, AHugeCapturePlaysInBoundedMemory) {
+    const counter::test::TempDir dir("replay-huge");
+    const auto path = dir.path() / "huge.bin";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, std::int64_t{8} << 30), 0);  // sparse: 8 GiB of zeros
+    ASSERT_EQ(pwrite(fd, "\xC1\xAF", 2, 0), 2);
+    close(fd);
+    const int status = counter::test::InChild([&] {
+        const rlimit limit{512u << 20, 512u << 20};
+        setrlimit(RLIMIT_AS, &limit);
+        OpenResult opened = counter::link::OpenReplayTransport(path.string(), 1e6);
+        if (opened.status != LinkStatus::Ok) {
+            return 1;
+        }
+        std::array<std::uint8_t, 2> two{};
+        std::size_t got = 0;
+        Bytes first;
+        while (first.size() < 300000 &&
+               opened.transport->Read(two, milliseconds(100), got) == LinkStatus::Ok) {
+            first.insert(first.end(), two.begin(), two.begin() + static_cast<std::ptrdiff_t>(got));
+        }
+        const bool headRight =
+            first.size() >= 300000 && first[0] == 0xC1 && first[1] == 0xAF && first[299999] == 0;
+        return headRight && opened.transport->State() == counter::link::StreamState::Open ? 0 : 2;
+    });
+    ASSERT_LT(status, 128) << "the replay ended on signal " << status - 128;
+    EXPECT_EQ(status, 0) << "1: not opened, 2: wrong bytes or ended";
+}
+#endif
 
 // Only a regular file has an end: the rest are refused at once, without a byte read
 // and without waiting for a FIFO's writer.

@@ -636,6 +636,11 @@ TEST(IspBootloader, FaultTextParses) {
         {"version-1:2", false, {}},
         {"maxbaud:4800", true, BootloaderFaults{.maxBaud = 4800}},
         {"maxbaud", false, {}},
+        {"no-answer:3", false, {}},
+        {"bad-id:0", false, {}},
+        {"wrong-id:1", false, {}},
+        {"erase:1", false, {}},
+        {"erase:", false, {}},
     };
     for (const Case& c : cases) {
         const BootloaderFaultsResult result = ParseBootloaderFaults(c.text);

@@ -44,8 +44,13 @@ TEST(CounterSim, AnUnknownFaultItemIsAnErrorNamingIt) {
         const char* faults;
         const char* named;
     };
-    for (const Case c : {Case{"no-answer,bogus", "'bogus'"}, Case{"verify:x", "'verify:x'"},
-                         Case{"erase,,", "''"}}) {
+    // An item that takes no argument refuses one, as the chip would otherwise run
+    // with a fault the user did not ask for in the form given.
+    for (const Case c :
+         {Case{"no-answer,bogus", "'bogus'"}, Case{"verify:x", "'verify:x'"}, Case{"erase,,", "''"},
+          Case{"no-answer:3", "'no-answer:3'"}, Case{"bad-id:1", "'bad-id:1'"},
+          Case{"wrong-id:0", "'wrong-id:0'"}, Case{"erase:1", "'erase:1'"},
+          Case{"version-1:2", "'version-1:2'"}, Case{"drop:2,erase:", "'erase:'"}}) {
         const auto run = RunCommand(
             "COUNTER_SIM_FAULT='" + std::string(c.faults) + "' '" + kProgram + "'", dir.path());
         EXPECT_EQ(run.status, 2) << c.faults;
