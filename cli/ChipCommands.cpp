@@ -42,9 +42,15 @@ class ChipProgress {
     ChipProgress(const ChipProgress&) = delete;
     ChipProgress& operator=(const ChipProgress&) = delete;
 
+    // A sync at this rate starts now, and with it the connecting phase: said here,
+    // not when a sample of the library's detail happens to catch it, so the line is
+    // there however fast the connect goes.
     void SetRate(std::uint32_t baud) {
         const std::lock_guard<std::mutex> lock(lock_);
         baud_ = baud;
+        phase_ = UARTISP_PHASE_CONNECTING;
+        printedPhase_ = UARTISP_PHASE_IDLE;
+        DrawLocked();
     }
 
     void Say(std::string_view text) {

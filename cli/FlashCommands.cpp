@@ -182,10 +182,15 @@ class TerminalView final : public UpdateView {
         }
     }
 
-    // The rate the update syncs at, shown on the line from now on.
+    // A sync at this rate starts now, and with it the connecting phase: said here,
+    // not when a sample of the library's detail happens to catch it, so the line is
+    // there however fast the connect goes.
     void SetRate(std::uint32_t baud) {
         const std::lock_guard<std::mutex> lock(lock_);
         baud_ = baud;
+        phase_ = UARTISP_PHASE_CONNECTING;
+        printedPhase_ = UARTISP_PHASE_IDLE;
+        DrawLocked();
     }
 
     // A note between two drawings: the line drawn so far ends first, so the note
