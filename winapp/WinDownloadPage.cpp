@@ -16,6 +16,7 @@
 #include "LoadMessages.h"
 #include "UpdateMessages.h"
 #include "WinResources.h"
+#include "WinTemplateLayout.h"
 
 namespace counter::win {
 namespace {
@@ -34,9 +35,9 @@ bool IsFixedPitch(HWND control, HFONT font) {
 // Courier 12 pixels as the template's font; a system without a fixed-pitch face of
 // that name gets its own fixed-pitch face at the same height, so columns align.
 HFONT DumpFont(HWND control) {
-    HFONT courier = CreateFontW(12, 0, 0, 40, FW_NORMAL, FALSE, FALSE, FALSE, ANSI_CHARSET,
-                                OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                                FF_SWISS | DEFAULT_PITCH, L"Courier");
+    HFONT courier =
+        CreateFontW(12, 0, 0, 40, FW_NORMAL, FALSE, FALSE, FALSE, ANSI_CHARSET, OUT_DEFAULT_PRECIS,
+                    CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, FF_SWISS | DEFAULT_PITCH, L"Courier");
     if (IsFixedPitch(control, courier)) {
         return courier;
     }
@@ -90,8 +91,7 @@ HWND DownloadPage::Create(HWND parent) {
                               parent, &DownloadPage::Procedure, reinterpret_cast<LPARAM>(this));
 }
 
-INT_PTR CALLBACK DownloadPage::Procedure(HWND window, UINT message, WPARAM wParam,
-                                         LPARAM lParam) {
+INT_PTR CALLBACK DownloadPage::Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_INITDIALOG) {
         auto* page = reinterpret_cast<DownloadPage*>(lParam);
         SetWindowLongPtrW(window, DWLP_USER, lParam);
@@ -104,6 +104,7 @@ INT_PTR CALLBACK DownloadPage::Procedure(HWND window, UINT message, WPARAM wPara
 }
 
 void DownloadPage::Initialise() {
+    ApplyTemplateLayout(window_, IDD_DOWNLOAD_PAGE);
     SetItemText(window_, IDC_LOAD_FILE, TXT_LOAD_FILE);
     SetItemText(window_, IDC_UPDATE_CHIP, TXT_UPDATE_CHIP);
     SetItemText(window_, IDC_MODEL_LABEL, TXT_MODEL);

@@ -7,6 +7,7 @@
 #include <commctrl.h>
 
 #include "WinResources.h"
+#include "WinTemplateLayout.h"
 
 namespace counter::win {
 namespace {
@@ -37,10 +38,9 @@ MainDialog::MainDialog(Bridge& bridge, LinkConfig& link, IspLibrary& isp)
     : icon_(LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_APPLICATION_ICON))),
       online_(bridge, link),
       download_(isp) {
-    smallIcon_ = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr),
-                                               MAKEINTRESOURCEW(IDI_APPLICATION_ICON), IMAGE_ICON,
-                                               GetSystemMetrics(SM_CXSMICON),
-                                               GetSystemMetrics(SM_CYSMICON), 0));
+    smallIcon_ = static_cast<HICON>(
+        LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_APPLICATION_ICON), IMAGE_ICON,
+                   GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
 }
 
 MainDialog::~MainDialog() {
@@ -67,6 +67,7 @@ INT_PTR CALLBACK MainDialog::Procedure(HWND window, UINT message, WPARAM wParam,
 }
 
 void MainDialog::Initialise() {
+    ApplyTemplateLayout(window_, IDD_MAIN);
     if (HMENU menu = GetSystemMenu(window_, FALSE)) {
         wchar_t stored[64] = {};
         LoadStringW(GetModuleHandleW(nullptr), IDS_ABOUT_ENTRY, stored, 64);
@@ -103,7 +104,8 @@ void MainDialog::InitTabPages() {
         TCITEMW item{};
         item.mask = TCIF_TEXT;
         item.pszText = label.data();
-        SendMessageW(tabs, TCM_INSERTITEMW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&item));
+        SendMessageW(tabs, TCM_INSERTITEMW, static_cast<WPARAM>(i),
+                     reinterpret_cast<LPARAM>(&item));
     }
     SendMessageW(tabs, TCM_SETCURSEL, 0, 0);
 

@@ -11,6 +11,7 @@
 #include "GlyphPictures.h"
 #include "OnlineMessages.h"
 #include "WinResources.h"
+#include "WinTemplateLayout.h"
 
 namespace counter::win {
 namespace {
@@ -42,8 +43,8 @@ HBITMAP GlyphBitmap(int glyph) {
     const GlyphPicture picture = MakeGlyphPicture(glyph);
     auto* pixels = static_cast<std::uint32_t*>(bits);
     for (std::size_t i = 0; i < picture.size(); ++i) {
-        pixels[i] = (std::uint32_t{picture[i].r} << 16) | (std::uint32_t{picture[i].g} << 8) |
-                    picture[i].b;
+        pixels[i] =
+            (std::uint32_t{picture[i].r} << 16) | (std::uint32_t{picture[i].g} << 8) | picture[i].b;
     }
     GdiFlush();
     return bitmap;
@@ -62,7 +63,8 @@ void FitToText(HWND dialog, int control) {
     wchar_t text[64] = {};
     const int length = GetWindowTextW(label, text, 64);
     HDC dc = GetDC(label);
-    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(label, WM_GETFONT, 0, 0)));
+    HGDIOBJ old =
+        SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(label, WM_GETFONT, 0, 0)));
     SIZE needed{};
     GetTextExtentPoint32W(dc, text, length, &needed);
     SelectObject(dc, old);
@@ -120,6 +122,7 @@ INT_PTR CALLBACK OnlinePage::Procedure(HWND window, UINT message, WPARAM wParam,
 }
 
 void OnlinePage::Initialise() {
+    ApplyTemplateLayout(window_, IDD_ONLINE_PAGE);
     SetItemText(window_, IDC_START_ONLINE, TXT_START_ONLINE);
     SetItemText(window_, IDC_EXIT_ONLINE, TXT_EXIT);
     SetItemText(window_, IDC_NOTE_COUNT_LABEL, TXT_NOTE_COUNT);
@@ -129,8 +132,8 @@ void OnlinePage::Initialise() {
     SetItemText(window_, IDC_TOTAL_AMOUNT_LABEL, TXT_TOTAL_AMOUNT);
     SetItemText(window_, IDC_TOTAL_AMOUNT_UNIT, TXT_UNIT_YUAN);
     SetItemText(window_, IDC_PRESET_UNIT, TXT_UNIT_SHEETS);
-    for (int unit : {IDC_NOTE_COUNT_UNIT, IDC_DENOMINATION_UNIT, IDC_TOTAL_AMOUNT_UNIT,
-                     IDC_PRESET_UNIT}) {
+    for (int unit :
+         {IDC_NOTE_COUNT_UNIT, IDC_DENOMINATION_UNIT, IDC_TOTAL_AMOUNT_UNIT, IDC_PRESET_UNIT}) {
         FitToText(window_, unit);
     }
 
