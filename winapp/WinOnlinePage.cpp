@@ -56,8 +56,10 @@ RECT FieldRect(const FieldLayout& field) {
     return {first.x, first.y, last.x + last.width, last.y + last.height};
 }
 
-// An English unit such as "pcs" is wider than the template's unit label; it grows to
-// the right, where the page is empty, rather than lose letters.
+// An English unit such as "pcs" is wider than the template's unit label, and its
+// descender falls below the label's 13 pixels in Wine's Tahoma: it grows to the right
+// and down, where the page is empty, rather than lose letters. The stored texts keep
+// the template's size.
 void FitToText(HWND dialog, int control) {
     HWND label = GetDlgItem(dialog, control);
     wchar_t text[64] = {};
@@ -71,9 +73,12 @@ void FitToText(HWND dialog, int control) {
     ReleaseDC(label, dc);
     RECT box{};
     GetWindowRect(label, &box);
-    MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&box), 2);
-    if (needed.cx > box.right - box.left) {
-        SetWindowPos(label, nullptr, 0, 0, needed.cx, box.bottom - box.top,
+    const int width = std::max<int>(needed.cx, box.right - box.left);
+    const int height = CurrentLanguage() == Language::English
+                           ? std::max<int>(needed.cy, box.bottom - box.top)
+                           : box.bottom - box.top;
+    if (width != box.right - box.left || height != box.bottom - box.top) {
+        SetWindowPos(label, nullptr, 0, 0, width, height,
                      SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
 }

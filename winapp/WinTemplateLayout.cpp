@@ -29,8 +29,8 @@ const std::uint16_t* SkipNameOrOrdinal(const std::uint16_t* at) {
 }
 
 const std::uint16_t* AlignToDword(const std::uint16_t* at, const void* base) {
-    const auto offset = reinterpret_cast<const std::uint8_t*>(at) -
-                        static_cast<const std::uint8_t*>(base);
+    const auto offset =
+        reinterpret_cast<const std::uint8_t*>(at) - static_cast<const std::uint8_t*>(base);
     return (offset % 4) == 0 ? at : at + 1;
 }
 
@@ -83,7 +83,7 @@ void ApplyTemplateLayout(HWND dialog, int templateId) {
         const int y = Signed(at[7]);
         const int cx = Signed(at[8]);
         const int cy = Signed(at[9]);
-        at += 12;                    // help id, extended style, style, x, y, cx, cy, id
+        at += 12;  // help id, extended style, style, x, y, cx, cy, id
         const bool isStatic = (at[0] == 0xFFFF && at[1] == 0x0082) ||
                               _wcsicmp(reinterpret_cast<const wchar_t*>(at), L"Static") == 0;
         const bool picture = isStatic && ((itemStyle & SS_TYPEMASK) == SS_BITMAP ||

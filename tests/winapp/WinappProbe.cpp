@@ -14,9 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
-#include <functional>
 #include <thread>
 #include <vector>
 
@@ -117,20 +117,20 @@ struct Expected {
 
 // The pages' controls, from templates 130 and 131.
 constexpr Expected kOnlineControls[] = {
-    {1008, 8, 8, 80, 20},    {1009, 96, 8, 40, 20},  {1010, 117, 35, 46, 8},
-    {1012, 117, 79, 41, 8},  {1014, 117, 122, 61, 8}, {1011, 192, 65, 8, 8},
-    {1013, 191, 108, 8, 8},  {1015, 227, 151, 8, 8}, {1024, 227, 194, 8, 8},
+    {1008, 8, 8, 80, 20},   {1009, 96, 8, 40, 20},   {1010, 117, 35, 46, 8},
+    {1012, 117, 79, 41, 8}, {1014, 117, 122, 61, 8}, {1011, 192, 65, 8, 8},
+    {1013, 191, 108, 8, 8}, {1015, 227, 151, 8, 8},  {1024, 227, 194, 8, 8},
 };
 constexpr Expected kDownloadControls[] = {
-    {1001, 8, 8, 60, 20},    {1002, 76, 8, 60, 20},   {1016, 143, 8, 30, 8},
-    {1018, 143, 20, 32, 8},  {1017, 273, 8, 52, 8},   {1005, 8, 41, 408, 142},
+    {1001, 8, 8, 60, 20},    {1002, 76, 8, 60, 20},    {1016, 143, 8, 30, 8},
+    {1018, 143, 20, 32, 8},  {1017, 273, 8, 52, 8},    {1005, 8, 41, 408, 142},
     {1027, 176, 7, 90, 10},  {1026, 176, 20, 239, 10}, {1028, 325, 7, 90, 10},
     {1025, 8, 192, 409, 12},
 };
 
 bool Same(const char* what, RECT got, int x, int y, int w, int h) {
-    const bool same = got.left == x && got.top == y && got.right - got.left == w &&
-                      got.bottom - got.top == h;
+    const bool same =
+        got.left == x && got.top == y && got.right - got.left == w && got.bottom - got.top == h;
     std::printf("%s %s: %ld,%ld %ldx%ld (expected %d,%d %dx%d)\n", same ? "ok" : "WRONG", what,
                 got.left, got.top, got.right - got.left, got.bottom - got.top, x, y, w, h);
     return same;
@@ -144,7 +144,8 @@ int Layout(HWND main) {
     HWND banner = nullptr;
     for (HWND child = GetWindow(main, GW_CHILD); child != nullptr;
          child = GetWindow(child, GW_HWNDNEXT)) {
-        if (ClassOf(child) == L"Static" && (GetDlgCtrlID(child) == -1 || GetDlgCtrlID(child) == 0xFFFF)) {
+        if (ClassOf(child) == L"Static" &&
+            (GetDlgCtrlID(child) == -1 || GetDlgCtrlID(child) == 0xFFFF)) {
             banner = child;
         }
     }
@@ -231,8 +232,8 @@ std::optional<int> GlyphInCell(const std::vector<std::uint32_t>& pixels, int wid
             for (int column = 0; column < counter::kGlyphWidth; ++column) {
                 const counter::Rgb want =
                     picture[static_cast<std::size_t>(row * counter::kGlyphWidth + column)];
-                const std::uint32_t expected = (std::uint32_t{want.r} << 16) |
-                                               (std::uint32_t{want.g} << 8) | want.b;
+                const std::uint32_t expected =
+                    (std::uint32_t{want.r} << 16) | (std::uint32_t{want.g} << 8) | want.b;
                 if (pixels[static_cast<std::size_t>((y + row) * width + x + column)] != expected) {
                     same = false;
                     break;
@@ -269,7 +270,7 @@ std::string ScreenGlyphs(HWND page) {
             }
             const std::optional<int> glyph = GlyphInCell(pixels, width, cell.x, cell.y);
             out += glyph ? std::string(1, static_cast<char>(glyph < 10 ? '0' + *glyph
-                                                                        : 'a' + (*glyph - 10)))
+                                                                       : 'a' + (*glyph - 10)))
                          : std::string("-");
         }
     }
@@ -295,7 +296,7 @@ std::optional<std::string> ExpectedGlyphs(const std::string& codes) {
             }
             const std::optional<int> glyph = counter::GlyphOf(*field.table, HexByte(&codes[at]));
             out += glyph ? std::string(1, static_cast<char>(*glyph < 10 ? '0' + *glyph
-                                                                         : 'a' + (*glyph - 10)))
+                                                                        : 'a' + (*glyph - 10)))
                          : std::string("?");
         }
     }
@@ -318,7 +319,8 @@ bool WaitFor(double seconds, const std::function<bool()>& condition) {
 
 int Usage() {
     std::fputs(
-        "usage: winapp-probe wait SECONDS | title | layout | click ID | enabled ID | text ID |\n"
+        "usage: winapp-probe wait SECONDS | title | rect | layout | click ID | enabled ID | text "
+        "ID |\n"
         "       cells CODES SECONDS | live SECONDS | next-tab | visible online|download |\n"
         "       about SECONDS | close\n",
         stderr);
@@ -343,6 +345,15 @@ int main(int argc, char** argv) {
     }
     if (command == "title") {
         std::printf("%s\n", Utf8(TextOfWindow(main)).c_str());
+        return 0;
+    }
+    if (command == "rect") {
+        // The client area on the screen, for a screenshot: "X Y WIDTH HEIGHT".
+        RECT client{};
+        GetClientRect(main, &client);
+        POINT origin{0, 0};
+        ClientToScreen(main, &origin);
+        std::printf("%ld %ld %ld %ld\n", origin.x, origin.y, client.right, client.bottom);
         return 0;
     }
     if (command == "layout") {
@@ -403,9 +414,8 @@ int main(int argc, char** argv) {
         const bool online = std::strcmp(argv[2], "online") == 0;
         HWND shown = PageOf(main, online ? 1008 : 1001);
         HWND hidden = PageOf(main, online ? 1001 : 1008);
-        const bool holds = WaitFor(30, [&] {
-            return IsWindowVisible(shown) && !IsWindowVisible(hidden);
-        });
+        const bool holds =
+            WaitFor(30, [&] { return IsWindowVisible(shown) && !IsWindowVisible(hidden); });
         std::printf("%s %s page alone visible\n", holds ? "ok" : "WRONG", argv[2]);
         return holds ? 0 : 1;
     }
