@@ -13,7 +13,7 @@ source_dir=$(cd "$here/../.." && pwd)
 build=$(cd "${1:?usage: $0 WINDOWS_BUILD_DIR [OUTPUT_DIR]}" && pwd)
 out=${2:-$here}
 mkdir -p "$out"
-export WINEPREFIX=$build/tests/winapp/wineprefix WINEDEBUG=-all
+export WINEPREFIX=$build/tests/winapp/ui/wineprefix WINEDEBUG=-all
 export WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d'
 
 work=$(mktemp -d)

@@ -1,41 +1,26 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# counter-updater.exe as a user meets it, under Wine in its own Xvfb display (no
-# window manager) and its own prefix: winapp-probe.exe, under the same Wine, finds
-# the window, reads its title and every control's rectangle through the Windows API,
-# clicks, switches tabs, opens the About box through the system menu, and compares
-# every digit cell on the screen with the glyph picture its register selects. Message
-# boxes are read through COUNTER_MESSAGE_LOG, the open-file dialog is answered through
-# COUNTER_OPEN_FILE. Every wait is on a condition, with a generous bound.
-# Usage: WinappUi.sh COUNTER-UPDATER.EXE WINAPP-PROBE.EXE SOURCE-DIR WORK-DIR
+# counter-updater.exe as a user meets it, under Wine in an Xvfb display of its own
+# (WithDisplay.sh; no window manager) and its own prefix: winapp-probe.exe, under the
+# same Wine, finds the window, reads its title and every control's rectangle through
+# the Windows API, clicks, switches tabs, opens the About box through the system
+# menu, and compares every digit cell on the screen with the glyph picture its
+# register selects. Message boxes are read through COUNTER_MESSAGE_LOG, the open-file
+# dialog is answered through COUNTER_OPEN_FILE. Every wait is on a condition, with a
+# generous bound.
+# Usage: WithDisplay.sh DIR WinappUi.sh COUNTER-UPDATER.EXE WINAPP-PROBE.EXE SOURCE-DIR WORK-DIR
 set -euo pipefail
 app=$1 probe=$2 source=$3 work=$4
-command -v Xvfb >/dev/null || { echo "no Xvfb: skipped"; exit 77; }
 rm -rf "$work/run" && mkdir -p "$work/run"
 run=$work/run
 export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d'
-unset WAYLAND_DISPLAY
 
-xvfb_pid=
 app_pid=
 finish() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
   wineserver -k 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
 }
 trap finish EXIT
-# A display of its own: Xvfb picks a free number and writes it to fd 5.
-exec 5>"$run/display"
-Xvfb -displayfd 5 -screen 0 1280x900x24 -nolisten tcp >"$run/xvfb.log" 2>&1 &
-xvfb_pid=$!
-exec 5>&-
-for _ in $(seq 1 400); do
-  [ -s "$run/display" ] && break
-  sleep 0.05
-done
-[ -s "$run/display" ] || { echo "Xvfb gave no display"; cat "$run/xvfb.log"; exit 1; }
-export DISPLAY=:$(head -n 1 "$run/display")
-
 "$source/tests/winapp/MakeWinePrefix.sh"
 
 fail() { echo "FAILED: $*"; exit 1; }
