@@ -8,16 +8,27 @@
 # register selects. Message boxes are read through COUNTER_MESSAGE_LOG, the open-file
 # dialog is answered through COUNTER_OPEN_FILE. Every wait is on a condition, with a
 # generous bound.
-# Usage: WithDisplay.sh DIR WinappUi.sh COUNTER-UPDATER.EXE WINAPP-PROBE.EXE SOURCE-DIR WORK-DIR
+# The last part runs both pages over COM7, which Wine maps to the pseudo-terminal of
+# the build machine's counter-sim.
+# Usage: WithDisplay.sh DIR WinappUi.sh COUNTER-UPDATER.EXE WINAPP-PROBE.EXE SOURCE-DIR WORK-DIR COUNTER-SIM
 set -euo pipefail
-app=$1 probe=$2 source=$3 work=$4
+app=$1 probe=$2 source=$3 work=$4 sim=${5:-}
 rm -rf "$work/run" && mkdir -p "$work/run"
 run=$work/run
 export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d'
 
 app_pid=
+sim_pid=
+stop_sim() {
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+    sim_pid=
+  fi
+}
 finish() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
+  stop_sim
   wineserver -k 2>/dev/null || true
 }
 trap finish EXIT
@@ -128,4 +139,46 @@ probe click 1002
 wait_for_message "$(stored 133)	information	$(stored 159)	" || fail "no success box"
 cmp -n 6144 "$run/A6_V12.bin" "$run/flash.bin" || fail "the flash does not hold the image"
 close_app
+
+# Starts counter-sim with the given options and maps COM7 to its terminal; the
+# registry takes effect with a new wineserver.
+start_sim() {
+  stop_sim
+  "$sim" "$@" >"$run/sim.out" 2>"$run/sim.err" &
+  sim_pid=$!
+  local pty=
+  for _ in $(seq 1 400); do
+    pty=$(head -n 1 "$run/sim.out" 2>/dev/null || true)
+    [ -n "$pty" ] && break
+    sleep 0.05
+  done
+  [ -n "$pty" ] || { cat "$run/sim.err"; fail "counter-sim printed no terminal"; }
+  wine reg add 'HKLM\Software\Wine\Ports' /v COM7 /t REG_SZ /d "$pty" /f >/dev/null 2>&1
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+}
+
+if [ -n "$sim" ]; then
+  echo "== Chinese, the online page over COM7"
+  start_sim --scenario fixed --fixed 100:25:2500:100
+  start_app COUNTER_LANG=zh COUNTER_LINK=serial:COM7
+  probe click 1008
+  probe cells 06AFAF,00006DCB,0000B6D3F5F5,06AFAF 60
+  probe click 1009
+  probe cells "$blank" 60
+  close_app
+
+  echo "== Chinese, an update over COM7"
+  start_sim --speed 50 --flash "$run/com-flash.bin"
+  start_app COUNTER_LANG=zh COUNTER_LINK=serial:COM7 COUNTER_OPEN_FILE="$(winepath -w "$run/A6_V12.bin")"
+  probe next-tab
+  probe visible download
+  probe click 1001
+  wait_for_text 1026 "$sum"
+  probe click 1002
+  wait_for_message "$(stored 133)	information	$(stored 159)	" || fail "no success box over COM7"
+  close_app
+  stop_sim
+  cmp -n 6144 "$run/A6_V12.bin" "$run/com-flash.bin" || fail "the flash does not hold the image"
+fi
 echo "all passed"
