@@ -20,6 +20,8 @@ namespace {
 constexpr UINT kRepaintMessage = WM_APP + 1;
 // Posted by the reader: the link vanished.
 constexpr UINT kLinkLostMessage = WM_APP + 2;
+// The controls that carry the fields' cells and readings, in kFieldLayouts order.
+constexpr int kFirstFieldCells = 2001;
 
 // The page-sized surface: every cell's place, in page pixels.
 constexpr int kSurfaceWidth = 360;
@@ -152,9 +154,51 @@ void OnlinePage::Initialise() {
     ReleaseDC(window_, screen);
     surfaceOld_ = SelectObject(surface_, surfaceBitmap_);
 
+    for (std::size_t i = 0; i < kFieldLayouts.size(); ++i) {
+        const RECT cells = FieldRect(kFieldLayouts[i]);
+        fieldCells_[i] = CreateWindowExW(
+            0, L"Static", L"", WS_CHILD | WS_VISIBLE | SS_OWNERDRAW, cells.left, cells.top,
+            cells.right - cells.left, cells.bottom - cells.top, window_,
+            reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstFieldCells + static_cast<int>(i))),
+            GetModuleHandleW(nullptr), nullptr);
+    }
+
     // The link clears the registers; the first paint shows 16 blank cells.
     link_ = std::make_unique<OnlineLink>(bridge_, config_, *this);
     DrawFields(kAllFields);
+    UpdateReadings(kAllFields);
+}
+
+void OnlinePage::UpdateReadings(unsigned mask) {
+    const DisplayRegisters registers = link_->Shared().registers.Snapshot();
+    for (std::size_t i = 0; i < kFieldLayouts.size(); ++i) {
+        const FieldLayout& field = kFieldLayouts[i];
+        if ((mask & field.mask) == 0) {
+            continue;
+        }
+        std::string reading = FieldReading(field, registers.Of(field.mask), ' ');
+        reading.erase(0, reading.find_first_not_of(' '));
+        std::wstring text = Wide(FieldCaption(field.mask, CurrentLanguage()));
+        if (!reading.empty()) {
+            text += L' ';
+            text += WideFromAscii(reading);
+        }
+        wchar_t shown[64] = {};
+        GetWindowTextW(fieldCells_[i], shown, 64);
+        // Setting an unchanged name would still announce it.
+        if (text != shown) {
+            SetWindowTextW(fieldCells_[i], text.c_str());
+        }
+    }
+}
+
+void OnlinePage::DrawCells(const DRAWITEMSTRUCT& item) {
+    RECT place{};
+    GetWindowRect(item.hwndItem, &place);
+    MapWindowPoints(nullptr, window_, reinterpret_cast<POINT*>(&place), 2);
+    const std::lock_guard lock(surfaceLock_);
+    BitBlt(item.hDC, 0, 0, place.right - place.left, place.bottom - place.top, surface_, place.left,
+           place.top, SRCCOPY);
 }
 
 INT_PTR OnlinePage::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
@@ -179,14 +223,23 @@ INT_PTR OnlinePage::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         case WM_PRINTCLIENT:
             Paint(reinterpret_cast<HDC>(wParam));
             return TRUE;
+        case WM_DRAWITEM: {
+            const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lParam);
+            if (item->CtlType == ODT_STATIC && item->CtlID >= kFirstFieldCells &&
+                item->CtlID < kFirstFieldCells + kFieldLayouts.size()) {
+                DrawCells(*item);
+                return TRUE;
+            }
+            return FALSE;
+        }
         case kRepaintMessage: {
             const unsigned fields = pendingFields_.exchange(0, std::memory_order_acq_rel);
-            for (const FieldLayout& field : kFieldLayouts) {
-                if ((fields & field.mask) != 0) {
-                    const RECT cells = FieldRect(field);
-                    InvalidateRect(window_, &cells, FALSE);
+            for (std::size_t i = 0; i < kFieldLayouts.size(); ++i) {
+                if ((fields & kFieldLayouts[i].mask) != 0) {
+                    InvalidateRect(fieldCells_[i], nullptr, FALSE);
                 }
             }
+            UpdateReadings(fields);
             return TRUE;
         }
         case kLinkLostMessage:
@@ -198,7 +251,6 @@ INT_PTR OnlinePage::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         default:
             return FALSE;
     }
-    (void)lParam;
 }
 
 void OnlinePage::Paint(HDC target) {

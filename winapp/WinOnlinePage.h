@@ -10,6 +10,11 @@
 // request without waiting; WM_PAINT copies the cells from that surface under the
 // same lock. One lock order, and the user-interface thread holds the lock only for
 // the copy of a few cells.
+//
+// Each field's cells are an owner-drawn static control whose text is the field's
+// reading ("note count 20"), so the system's accessibility interfaces give a screen
+// reader each reading as text, in the interface language; the page draws the control
+// from the surface.
 #pragma once
 
 #include "WinShared.h"
@@ -49,6 +54,9 @@ class OnlinePage final : public OnlineView {
     INT_PTR Handle(UINT message, WPARAM wParam, LPARAM lParam);
     void Initialise();
     void Paint(HDC target);
+    void DrawCells(const DRAWITEMSTRUCT& item);
+    // The accessible text of the fields in mask, from the registers.
+    void UpdateReadings(unsigned mask);
     void ShowFailure(std::u16string_view text, const std::string& detail);
 
     Bridge& bridge_;
@@ -60,6 +68,8 @@ class OnlinePage final : public OnlineView {
     HBITMAP surfaceBitmap_ = nullptr;
     HGDIOBJ surfaceOld_ = nullptr;
     HDC glyphDc_ = nullptr;  // guarded by surfaceLock_
+    // One owner-drawn static over each field's cells, in kFieldLayouts order.
+    std::array<HWND, kFieldLayouts.size()> fieldCells_{};
     // Fields drawn since the last repaint request was handled; a request is posted
     // only when this goes from 0 to non-zero.
     std::atomic<unsigned> pendingFields_{0};

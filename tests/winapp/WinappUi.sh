@@ -88,10 +88,16 @@ expect_enabled 1008 enabled
 expect_enabled 1009 disabled
 probe click 1008
 probe cells "$sample" 60
+# What a screen reader reads: each field's caption and reading.
+wait_for_text 2001 "面额 100"
+wait_for_text 2002 "点钞张数 20"
+wait_for_text 2003 "合计金额累计 2000"
+wait_for_text 2004 "预置张数 100"
 expect_enabled 1008 disabled
 expect_enabled 1009 enabled
 probe click 1009
 probe cells "$blank" 60
+wait_for_text 2002 "点钞张数"
 expect_enabled 1008 enabled
 probe about 60 | tee "$run/about.out"
 grep -qF '關於 Kelvray' "$run/about.out" || fail "the About box's title"
@@ -106,6 +112,7 @@ start_app COUNTER_LANG=en COUNTER_LINK=sim
 probe cells "$blank" 30
 probe click 1008
 probe live 120
+wait_for_text 2001 "denomination 100"
 probe click 1009
 probe cells "$blank" 60
 close_app
