@@ -12,6 +12,22 @@
 namespace counter::win {
 namespace {
 
+// Centres window over owner, or over the screen without one, as a modal dialog of
+// the dialog framework stands.
+void CentreOver(HWND window, HWND owner) {
+    RECT box{};
+    GetWindowRect(window, &box);
+    RECT area{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+    if (owner != nullptr) {
+        GetWindowRect(owner, &area);
+    }
+    const int width = box.right - box.left;
+    const int height = box.bottom - box.top;
+    SetWindowPos(window, nullptr, area.left + (area.right - area.left - width) / 2,
+                 area.top + (area.bottom - area.top - height) / 2, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 INT_PTR CALLBACK AboutProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     (void)lParam;
     switch (message) {
@@ -20,6 +36,7 @@ INT_PTR CALLBACK AboutProcedure(HWND window, UINT message, WPARAM wParam, LPARAM
                 SetWindowTextW(window, L"About Kelvray");
                 SetDlgItemTextW(window, IDOK, L"OK");
             }
+            CentreOver(window, GetParent(window));
             return TRUE;
         case WM_COMMAND:
             if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) {
@@ -88,13 +105,7 @@ void MainDialog::Initialise() {
     InitTabPages();
 
     // Centred once the pages stand where the window's origin put them; they move with it.
-    RECT frame{};
-    GetWindowRect(window_, &frame);
-    const int width = frame.right - frame.left;
-    const int height = frame.bottom - frame.top;
-    SetWindowPos(window_, nullptr, (GetSystemMetrics(SM_CXSCREEN) - width) / 2,
-                 (GetSystemMetrics(SM_CYSCREEN) - height) / 2, 0, 0,
-                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    CentreOver(window_, nullptr);
 }
 
 void MainDialog::InitTabPages() {

@@ -317,9 +317,69 @@ bool WaitFor(double seconds, const std::function<bool()>& condition) {
     }
 }
 
+struct ProcessWindow {
+    DWORD process;
+    HWND found;
+};
+
+BOOL CALLBACK FindProcessWindow(HWND window, LPARAM data) {
+    auto* wanted = reinterpret_cast<ProcessWindow*>(data);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner == wanted->process && IsWindowVisible(window)) {
+        wanted->found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Starts program and answers the milliseconds until a window of it first shows
+// painted on the screen (the centre of its client area no longer the screen's black).
+int StartUp(const char* program) {
+    STARTUPINFOA start{};
+    start.cb = sizeof(start);
+    PROCESS_INFORMATION process{};
+    std::string line = std::string("\"") + program + "\"";
+    const auto begin = std::chrono::steady_clock::now();
+    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &start,
+                        &process)) {
+        std::puts("cannot start the program");
+        return 1;
+    }
+    ProcessWindow search{process.dwProcessId, nullptr};
+    bool painted = false;
+    while (!painted && std::chrono::steady_clock::now() - begin < std::chrono::seconds(120)) {
+        search.found = nullptr;
+        EnumWindows(&FindProcessWindow, reinterpret_cast<LPARAM>(&search));
+        if (search.found != nullptr) {
+            RECT client{};
+            GetClientRect(search.found, &client);
+            POINT centre{client.right / 2, client.bottom / 2};
+            ClientToScreen(search.found, &centre);
+            HDC screen = GetDC(nullptr);
+            painted = (GetPixel(screen, centre.x, centre.y) & 0xFFFFFF) != 0;
+            ReleaseDC(nullptr, screen);
+        }
+        if (!painted) {
+            Sleep(1);
+        }
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - begin);
+    if (search.found != nullptr) {
+        PostMessageW(search.found, WM_CLOSE, 0, 0);
+    }
+    WaitForSingleObject(process.hProcess, 30000);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    std::printf("%lld\n", static_cast<long long>(elapsed.count()));
+    return painted ? 0 : 1;
+}
+
 int Usage() {
     std::fputs(
-        "usage: winapp-probe wait SECONDS | title | rect | layout | click ID | enabled ID | text "
+        "usage: winapp-probe startup PROGRAM | wait SECONDS | title | rect | layout | click ID | "
+        "enabled ID | text "
         "ID |\n"
         "       cells CODES SECONDS | live SECONDS | next-tab | visible online|download |\n"
         "       about SECONDS | close\n",
@@ -334,6 +394,9 @@ int main(int argc, char** argv) {
         return Usage();
     }
     const std::string command = argv[1];
+    if (command == "startup" && argc > 2) {
+        return StartUp(argv[2]);
+    }
     if (command == "wait") {
         const double seconds = argc > 2 ? std::atof(argv[2]) : 60;
         return WaitFor(seconds, [] { return MainWindow() != nullptr; }) ? 0 : 1;
