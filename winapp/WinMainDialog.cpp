@@ -66,7 +66,12 @@ MainDialog::~MainDialog() {
     }
 }
 
-void MainDialog::Run() {
+// Posted at the end of the set-up: load the file named on the command line once the
+// window is up, so that a failure's box stands over it.
+constexpr UINT kOpenStartFileMessage = WM_APP + 10;
+
+void MainDialog::Run(const std::wstring& file) {
+    startFile_ = file;
     DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_MAIN), nullptr,
                     &MainDialog::Procedure, reinterpret_cast<LPARAM>(this));
 }
@@ -106,6 +111,9 @@ void MainDialog::Initialise() {
 
     // Centred once the pages stand where the window's origin put them; they move with it.
     CentreOver(window_, nullptr);
+    if (!startFile_.empty()) {
+        PostMessageW(window_, kOpenStartFileMessage, 0, 0);
+    }
 }
 
 void MainDialog::InitTabPages() {
@@ -178,6 +186,12 @@ INT_PTR MainDialog::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
                 return TRUE;
             }
             return FALSE;
+        case kOpenStartFileMessage:
+            // Through the tab control, so tab and page agree as after a click on the tab.
+            SendDlgItemMessageW(window_, IDC_TAB_CONTROL, TCM_SETCURSEL, 1, 0);
+            ShowPage(1);
+            download_.LoadFile(startFile_);
+            return TRUE;
         case WM_QUERYDRAGICON:
             SetWindowLongPtrW(window_, DWLP_MSGRESULT, reinterpret_cast<LONG_PTR>(icon_));
             return TRUE;

@@ -21,8 +21,9 @@ class MainDialog {
     MainDialog(const MainDialog&) = delete;
     MainDialog& operator=(const MainDialog&) = delete;
 
-    // Runs the window modally until it closes.
-    void Run();
+    // Runs the window modally until it closes; with a file, the window starts on the
+    // download page with that file loaded as the load button loads it.
+    void Run(const std::wstring& file = {});
 
   private:
     static INT_PTR CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -31,6 +32,7 @@ class MainDialog {
     void InitTabPages();
     void ShowPage(int selection);
 
+    std::wstring startFile_;
     HWND window_ = nullptr;
     HICON icon_ = nullptr;
     HICON smallIcon_ = nullptr;

@@ -37,10 +37,15 @@ trap finish EXIT
 fail() { echo "FAILED: $*"; exit 1; }
 probe() { wine "$probe" "$@"; }
 
-# Starts the program with the given environment and waits for its window.
+# Starts the program with the given environment (and, after --, arguments) and waits
+# for its window.
 start_app() {
+  local environment=() arguments=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do environment+=("$1"); shift; done
+  [ $# -gt 0 ] && shift && arguments=("$@")
   rm -f "$run/messages.log"
-  env COUNTER_MESSAGE_LOG="$(winepath -w "$run/messages.log")" "$@" wine "$app" >"$run/app.out" 2>&1 &
+  env COUNTER_MESSAGE_LOG="$(winepath -w "$run/messages.log")" "${environment[@]}" \
+    wine "$app" "${arguments[@]}" >"$run/app.out" 2>&1 &
   app_pid=$!
   probe wait 120 || fail "no main window"
 }
@@ -171,16 +176,14 @@ if [ -n "$sim" ]; then
   start_app COUNTER_LANG=zh COUNTER_LINK=serial:COM7
   probe click 1008
   probe cells 06AFAF,00006DCB,0000B6D3F5F5,06AFAF 60
-  probe click 1009
-  probe cells "$blank" 60
+  # Closed while the reader runs: the reader ends and the link closes, within bounds.
   close_app
 
   echo "== Chinese, an update over COM7"
   start_sim --speed 50 --flash "$run/com-flash.bin"
-  start_app COUNTER_LANG=zh COUNTER_LINK=serial:COM7 COUNTER_OPEN_FILE="$(winepath -w "$run/A6_V12.bin")"
-  probe next-tab
+  # The file named on the command line: the window opens on the download page with it.
+  start_app COUNTER_LANG=zh COUNTER_LINK=serial:COM7 -- "$(winepath -w "$run/A6_V12.bin")"
   probe visible download
-  probe click 1001
   wait_for_text 1026 "$sum"
   probe click 1002
   wait_for_message "$(stored 133)	information	$(stored 159)	" || fail "no success box over COM7"
