@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: MIT
-# The Windows zip: counterctl.exe and the two libraries, flat, their headers, the
-# README and the licence. Nothing else is needed beside them (the compiler's
-# runtime is linked in), so the archive is the whole install.
+# The Windows zip: counter-updater.exe, counterctl.exe and the two libraries, flat,
+# their headers, the README and the licence. Nothing else is needed beside them (the
+# compiler's runtime is linked in), so the archive is the whole install. Beside it,
+# an NSIS installer of the same programs (packaging/windows), when makensis is there.
 set(_zip COUNTER_WINDOWS_ZIP)
-install(TARGETS counterctl BridgeMini UARTISP RUNTIME DESTINATION . COMPONENT ${_zip})
+install(TARGETS counter-updater counterctl BridgeMini UARTISP RUNTIME DESTINATION . COMPONENT ${_zip})
 install(FILES ${PROJECT_SOURCE_DIR}/bridge/include/BridgeMini.h
               ${PROJECT_SOURCE_DIR}/isp/include/UARTISP.h
         DESTINATION include COMPONENT ${_zip})
@@ -21,3 +22,22 @@ set(CPACK_STRIP_FILES TRUE)
 # Only the zip's own install rules, not those of the Linux layout.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};${_zip};/")
 include(CPack)
+
+# The installer, made with every build so its test finds it: makensis of Debian's
+# nsis package.
+find_program(COUNTER_MAKENSIS makensis)
+if(COUNTER_MAKENSIS)
+  set(COUNTER_WINDOWS_INSTALLER
+      ${CMAKE_BINARY_DIR}/package/counter-updater-${PROJECT_VERSION}-win32-setup.exe)
+  set(_nsi ${PROJECT_SOURCE_DIR}/packaging/windows/counter-updater.nsi)
+  add_custom_command(
+    OUTPUT ${COUNTER_WINDOWS_INSTALLER}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/package
+    COMMAND ${COUNTER_MAKENSIS} -V2 -DBIN=${CMAKE_BINARY_DIR}/bin
+            -DOUTFILE=${COUNTER_WINDOWS_INSTALLER} -DVERSION=${PROJECT_VERSION}
+            -DLICENSE=${PROJECT_SOURCE_DIR}/packaging/copyright ${_nsi}
+    DEPENDS ${_nsi} counter-updater counterctl BridgeMini UARTISP
+            ${PROJECT_SOURCE_DIR}/packaging/copyright
+    COMMENT "Making the Windows installer")
+  add_custom_target(windows-installer ALL DEPENDS ${COUNTER_WINDOWS_INSTALLER})
+endif()

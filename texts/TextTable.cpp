@@ -4,6 +4,18 @@
 
 #include <algorithm>
 
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// Our own store's lookup keeps its name.
+#undef FindResource
+#endif
+
 #include "ResourceTable.h"
 
 namespace counter {
@@ -30,6 +42,18 @@ const TextTable& Texts() {
 }
 
 const char16_t* LoadScString(int id) {
+#if defined(_WIN32)
+    // The desktop program carries the texts as its own "SCSTRING" resources; a
+    // program without them (counterctl.exe, the tests) reads the built-in copy.
+    if (HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(id), L"SCSTRING")) {
+        if (HGLOBAL loaded = LoadResource(nullptr, found)) {
+            // The stored form ends in its own U+0000, so the data serves in place.
+            if (const void* data = LockResource(loaded)) {
+                return static_cast<const char16_t*>(data);
+            }
+        }
+    }
+#endif
     const ResourceEntry* entry = FindResource("SCSTRING", id);
     return entry ? entry->data : nullptr;
 }

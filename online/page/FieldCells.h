@@ -1,40 +1,22 @@
 // SPDX-License-Identifier: MIT
 // Where the online page draws the counter's four fields: the page pixel of each
 // field's leftmost digit cell, and the cell of any digit, every cell the size of a
-// glyph picture. The page and the tests that read its pixels both place cells here.
+// glyph picture, as Qt rectangles over the numbers of FieldPlaces.h.
 #pragma once
 
 #include <QRect>
 
 #include <array>
 
-#include "GlyphPictures.h"
-#include "SegmentTables.h"
+#include "FieldPlaces.h"
 
 namespace counter {
-
-struct FieldPlace {
-    FieldMask mask;
-    int left;  // pixel x of the leftmost cell
-    int top;   // pixel y of the cells
-};
-
-inline constexpr std::array<FieldPlace, 4> kFieldPlaces = {{
-    {kFieldDenomination, 202, 145},
-    {kFieldNoteCount, 175, 75},
-    {kFieldTotalAmount, 175, 215},
-    {kFieldPreset, 256, 285},
-}};
 
 // Where digit `digit` (0 = leftmost) of field is drawn, in page pixels; an empty
 // rectangle for a field the page does not show.
 inline QRect CellRect(const FieldLayout& field, int digit) {
-    for (const FieldPlace& place : kFieldPlaces) {
-        if (place.mask == field.mask) {
-            return {place.left + digit * kGlyphWidth, place.top, kGlyphWidth, kGlyphHeight};
-        }
-    }
-    return {};
+    const CellBox box = CellBoxOf(field, digit);
+    return box.width == 0 ? QRect() : QRect(box.x, box.y, box.width, box.height);
 }
 
 // Every cell of field.

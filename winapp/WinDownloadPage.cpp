@@ -1,0 +1,246 @@
+// SPDX-License-Identifier: MIT
+// The download page's window over the download core: set-up, load, summary, update
+// with its paced wait, and tear-down.
+#include "WinDownloadPage.h"
+
+#include <commctrl.h>
+#include <commdlg.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+#include "ImageSummary.h"
+#include "LoadMessages.h"
+#include "UpdateMessages.h"
+#include "WinResources.h"
+#include "WinTemplateLayout.h"
+
+namespace counter::win {
+namespace {
+
+bool IsFixedPitch(HWND control, HFONT font) {
+    HDC dc = GetDC(control);
+    HGDIOBJ old = SelectObject(dc, font);
+    TEXTMETRICW metrics{};
+    GetTextMetricsW(dc, &metrics);
+    SelectObject(dc, old);
+    ReleaseDC(control, dc);
+    // The bit set means a variable pitch.
+    return (metrics.tmPitchAndFamily & TMPF_FIXED_PITCH) == 0;
+}
+
+// Courier 12 pixels as the template's font; a system without a fixed-pitch face of
+// that name gets its own fixed-pitch face at the same height, so columns align.
+HFONT DumpFont(HWND control) {
+    HFONT courier =
+        CreateFontW(12, 0, 0, 40, FW_NORMAL, FALSE, FALSE, FALSE, ANSI_CHARSET, OUT_DEFAULT_PRECIS,
+                    CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, FF_SWISS | DEFAULT_PITCH, L"Courier");
+    if (IsFixedPitch(control, courier)) {
+        return courier;
+    }
+    DeleteObject(courier);
+    return CreateFontW(12, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, ANSI_CHARSET,
+                       OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                       FF_MODERN | FIXED_PITCH, L"Courier New");
+}
+
+bool IsUserInput(UINT message) {
+    return (message >= WM_KEYFIRST && message <= WM_KEYLAST) ||
+           (message >= WM_MOUSEFIRST && message <= WM_MOUSELAST) ||
+           (message >= WM_NCMOUSEMOVE && message <= WM_NCXBUTTONDBLCLK) ||
+           message == WM_NCMOUSEHOVER || message == WM_NCMOUSELEAVE;
+}
+
+std::optional<std::wstring> ChooseFirmwareFile(HWND owner) {
+    if (const wchar_t* forced = _wgetenv(L"COUNTER_OPEN_FILE"); forced != nullptr) {
+        return std::wstring(forced);
+    }
+    wchar_t path[MAX_PATH] = {};
+    // Two choices, each a name and its pattern, the list ending in an empty pair.
+    static constexpr wchar_t kFilters[] = L"Binary files (*.bin)\0*.bin\0All files (*.*)\0*.*\0";
+    OPENFILENAMEW dialog{};
+    dialog.lStructSize = sizeof(dialog);
+    dialog.hwndOwner = owner;
+    dialog.lpstrFilter = kFilters;
+    dialog.nFilterIndex = 1;
+    dialog.lpstrFile = path;
+    dialog.nMaxFile = MAX_PATH;
+    dialog.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_EXPLORER;
+    if (!GetOpenFileNameW(&dialog)) {
+        return std::nullopt;
+    }
+    return std::wstring(path);
+}
+
+}  // namespace
+
+DownloadPage::DownloadPage(IspLibrary& isp) : isp_(isp) {}
+
+DownloadPage::~DownloadPage() {
+    Release();
+    if (dumpFont_ != nullptr) {
+        DeleteObject(dumpFont_);
+    }
+}
+
+HWND DownloadPage::Create(HWND parent) {
+    return CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_DOWNLOAD_PAGE),
+                              parent, &DownloadPage::Procedure, reinterpret_cast<LPARAM>(this));
+}
+
+INT_PTR CALLBACK DownloadPage::Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_INITDIALOG) {
+        auto* page = reinterpret_cast<DownloadPage*>(lParam);
+        SetWindowLongPtrW(window, DWLP_USER, lParam);
+        page->window_ = window;
+        page->Initialise();
+        return TRUE;
+    }
+    auto* page = reinterpret_cast<DownloadPage*>(GetWindowLongPtrW(window, DWLP_USER));
+    return page != nullptr ? page->Handle(message, wParam, lParam) : FALSE;
+}
+
+void DownloadPage::Initialise() {
+    ApplyTemplateLayout(window_, IDD_DOWNLOAD_PAGE);
+    SetItemText(window_, IDC_LOAD_FILE, TXT_LOAD_FILE);
+    SetItemText(window_, IDC_UPDATE_CHIP, TXT_UPDATE_CHIP);
+    SetItemText(window_, IDC_MODEL_LABEL, TXT_MODEL);
+    SetItemText(window_, IDC_VERSION_LABEL, TXT_VERSION);
+    SetItemText(window_, IDC_CHECKSUM_LABEL, TXT_CHECKSUM);
+
+    HWND dump = GetDlgItem(window_, IDC_DUMP);
+    dumpFont_ = DumpFont(dump);
+    SendMessageW(dump, WM_SETFONT, reinterpret_cast<WPARAM>(dumpFont_), TRUE);
+    // The dump of a 64 KiB image is far longer than an edit control takes by default.
+    SendMessageW(dump, EM_SETLIMITTEXT, 0, 0);
+
+    InitIspRequest(request_, &statusCell_);
+    const std::uint32_t count = isp_.GetChipInfo(&chipTable_);
+    target_ = ChooseTargetChip(chipTable_, count);
+    SelectTargetChip(request_, target_);
+
+    HWND progress = GetDlgItem(window_, IDC_PROGRESS);
+    SendMessageW(progress, PBM_SETRANGE, 0, MAKELPARAM(0, 100));
+    SendMessageW(progress, PBM_SETPOS, 0, 0);
+}
+
+INT_PTR DownloadPage::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
+    (void)lParam;
+    switch (message) {
+        case WM_COMMAND:
+            if (HIWORD(wParam) == BN_CLICKED && LOWORD(wParam) == IDC_LOAD_FILE) {
+                OnLoadFile();
+                return TRUE;
+            }
+            if (HIWORD(wParam) == BN_CLICKED && LOWORD(wParam) == IDC_UPDATE_CHIP) {
+                OnUpdateChip();
+                return TRUE;
+            }
+            return FALSE;
+        case WM_DESTROY:
+            Release();
+            return FALSE;
+        default:
+            return FALSE;
+    }
+}
+
+void DownloadPage::Release() {
+    request_.data = nullptr;
+    request_.length = 0;
+    std::vector<std::uint8_t>().swap(requestImage_);
+    // The image's bytes go with the page; its length and checksum stay, as a record of
+    // the last load.
+    std::vector<std::uint8_t>().swap(TheFirmwareImage().bytes);
+}
+
+void DownloadPage::OnLoadFile() {
+    if (updating_) {
+        return;
+    }
+    if (const std::optional<std::wstring> chosen = ChooseFirmwareFile(window_)) {
+        LoadFile(*chosen);
+    }
+}
+
+void DownloadPage::LoadFile(const std::wstring& path) {
+    FirmwareImage& image = TheFirmwareImage();
+    const LoadOutcome outcome =
+        LoadFirmwareFile(image, std::filesystem::path(path), target_, LoadPurpose::Write);
+    const std::u16string_view caption = TextOf(TXT_TITLE, CurrentLanguage());
+    if (!outcome.Ok()) {
+        // All or nothing: the image, its path, the summary and the update button are
+        // as before.
+        ShowMessage(window_, caption, LoadFailureMessage(outcome, Utf16(path), CurrentLanguage()),
+                    MB_ICONERROR);
+        return;
+    }
+    ShowSummary(image);
+    EnableWindow(GetDlgItem(window_, IDC_UPDATE_CHIP), TRUE);
+    for (const std::u16string& note : LoadNotes(outcome, CurrentLanguage())) {
+        ShowMessage(window_, caption, note, MB_ICONINFORMATION);
+    }
+}
+
+void DownloadPage::ShowSummary(const FirmwareImage& image) {
+    const std::wstring checksum =
+        WideFromAscii(FormatChecksum(static_cast<std::uint16_t>(image.checksum)));
+    SetDlgItemTextW(window_, IDC_CHECKSUM_VALUE, checksum.c_str());
+    if (const std::optional<FirmwareName> name = SplitFirmwareName(image.path)) {
+        SetDlgItemTextW(window_, IDC_MODEL_VALUE, Wide(name->model).c_str());
+        SetDlgItemTextW(window_, IDC_VERSION_VALUE, Wide(name->version).c_str());
+    }
+    // Rows are joined by CR LF, as the edit control breaks its lines.
+    SetDlgItemTextW(window_, IDC_DUMP, WideFromAscii(FormatHexDump(image.bytes)).c_str());
+}
+
+void DownloadPage::OnUpdateChip() {
+    if (updating_) {
+        return;
+    }
+    updating_ = true;
+    const FirmwareImage& image = TheFirmwareImage();
+    // The length never reaches past the bytes held, whatever happened to them.
+    const std::size_t length = std::min<std::size_t>(image.length, image.bytes.size());
+    RunChipUpdate(request_, requestImage_, std::span(image.bytes).first(length), isp_, *this);
+    updating_ = false;
+}
+
+void DownloadPage::UpdateProgress(int percent) {
+    SendDlgItemMessageW(window_, IDC_PROGRESS, PBM_SETPOS, static_cast<WPARAM>(percent), 0);
+}
+
+void DownloadPage::UpdateFinished(std::uint8_t code) {
+    const std::optional<UpdateMessage> result = UpdateResultText(code, CurrentLanguage());
+    if (!result) {
+        return;
+    }
+    // The table's text stays as it is; what the library knows of the failure (which
+    // port, which block, what the chip answered) is the box's detail.
+    ShowMessage(window_, TextOf(TXT_TITLE, CurrentLanguage()), result->text,
+                result->error ? MB_ICONERROR : MB_ICONINFORMATION,
+                result->error ? IspLastErrorDetail() : std::string());
+}
+
+void DownloadPage::Pace() {
+    // Paint and timers go on, so the bar moves and the window stays drawn; clicks and
+    // keys are dropped, so nothing is pressed twice and the window cannot close.
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        if (message.message == WM_QUIT) {
+            PostQuitMessage(static_cast<int>(message.wParam));
+            break;
+        }
+        if (IsUserInput(message.message)) {
+            continue;
+        }
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    Sleep(1);
+}
+
+}  // namespace counter::win

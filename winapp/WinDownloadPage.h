@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: MIT
+// The download page as a Win32 child dialog (template 131) over the download core:
+// the load button with the open-file dialog, the summary and the dump, and the update
+// button with the progress bar. COUNTER_OPEN_FILE, when set, answers the open-file
+// dialog with that path, so tests load without a dialog to click.
+#pragma once
+
+#include "WinShared.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ChipUpdate.h"
+#include "FirmwareImage.h"
+#include "TargetChip.h"
+
+namespace counter::win {
+
+class DownloadPage final : private UpdateView {
+  public:
+    explicit DownloadPage(IspLibrary& isp);
+    ~DownloadPage() override;
+    DownloadPage(const DownloadPage&) = delete;
+    DownloadPage& operator=(const DownloadPage&) = delete;
+
+    HWND Create(HWND parent);
+    HWND Window() const { return window_; }
+
+    // Loads path, all or nothing, as the load button does after its dialog.
+    void LoadFile(const std::wstring& path);
+
+  private:
+    static INT_PTR CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    INT_PTR Handle(UINT message, WPARAM wParam, LPARAM lParam);
+    void Initialise();
+    void OnLoadFile();
+    void OnUpdateChip();
+    void ShowSummary(const FirmwareImage& image);
+    void Release();
+
+    void UpdateProgress(int percent) override;
+    void UpdateFinished(std::uint8_t code) override;
+    void Pace() override;
+
+    IspLibrary& isp_;
+    HWND window_ = nullptr;
+    HFONT dumpFont_ = nullptr;
+    IspRequest request_{};
+    // Written by the ISP library from its own thread during an update; read only by
+    // the core's follower, atomically.
+    std::uint8_t statusCell_ = 0;
+    std::vector<std::uint8_t> requestImage_;
+    ChipInfo* chipTable_ = nullptr;  // belongs to the library
+    TargetChoice target_;
+    // A click posted while an update runs (by a program, not the user, whose input
+    // the wait drops) must not start a second update inside the first.
+    bool updating_ = false;
+};
+
+}  // namespace counter::win

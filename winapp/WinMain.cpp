@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: MIT
+// counter-updater.exe: the desktop tool on Windows. The main window's modal run is
+// the whole program; nothing runs after it. One argument, a firmware file (as the
+// file manager passes it), is loaded on the download page.
+#include "WinShared.h"
+
+#include <commctrl.h>
+#include <shellapi.h>
+
+#include <string>
+
+#include "ChipUpdate.h"
+#include "OnlineLink.h"
+#include "WinMainDialog.h"
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_TAB_CLASSES | ICC_PROGRESS_CLASS};
+    InitCommonControlsEx(&controls);
+    counter::win::ChooseLanguage();
+    counter::win::MainDialog dialog(counter::BridgeMiniLibrary(), counter::TheLinkConfig(),
+                                    counter::UartIspLibrary());
+    std::wstring file;
+    int count = 0;
+    if (wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count)) {
+        if (count == 2) {
+            file = arguments[1];
+        }
+        LocalFree(arguments);
+    }
+    dialog.Run(file);
+    return 0;
+}

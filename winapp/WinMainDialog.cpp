@@ -1,0 +1,211 @@
+// SPDX-License-Identifier: MIT
+// The main window's set-up in the order the pages rely on (menu entry, icons, text
+// table, title, online page, download page, tabs and placement), the tab switching,
+// the About box, and the close that ends the reader first.
+#include "WinMainDialog.h"
+
+#include <commctrl.h>
+
+#include "WinResources.h"
+#include "WinTemplateLayout.h"
+
+namespace counter::win {
+namespace {
+
+// Centres window over owner, or over the screen without one, as a modal dialog of
+// the dialog framework stands.
+void CentreOver(HWND window, HWND owner) {
+    RECT box{};
+    GetWindowRect(window, &box);
+    RECT area{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+    if (owner != nullptr) {
+        GetWindowRect(owner, &area);
+    }
+    const int width = box.right - box.left;
+    const int height = box.bottom - box.top;
+    SetWindowPos(window, nullptr, area.left + (area.right - area.left - width) / 2,
+                 area.top + (area.bottom - area.top - height) / 2, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+INT_PTR CALLBACK AboutProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    (void)lParam;
+    switch (message) {
+        case WM_INITDIALOG:
+            if (CurrentLanguage() == Language::English) {
+                SetWindowTextW(window, L"About Kelvray");
+                SetDlgItemTextW(window, IDOK, L"OK");
+            }
+            CentreOver(window, GetParent(window));
+            return TRUE;
+        case WM_COMMAND:
+            if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) {
+                EndDialog(window, LOWORD(wParam));
+                return TRUE;
+            }
+            return FALSE;
+        default:
+            return FALSE;
+    }
+}
+
+}  // namespace
+
+MainDialog::MainDialog(Bridge& bridge, LinkConfig& link, IspLibrary& isp)
+    : icon_(LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_APPLICATION_ICON))),
+      online_(bridge, link),
+      download_(isp) {
+    smallIcon_ = static_cast<HICON>(
+        LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_APPLICATION_ICON), IMAGE_ICON,
+                   GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
+}
+
+MainDialog::~MainDialog() {
+    if (smallIcon_ != nullptr) {
+        DestroyIcon(smallIcon_);
+    }
+}
+
+// Posted at the end of the set-up: load the file named on the command line once the
+// window is up, so that a failure's box stands over it.
+constexpr UINT kOpenStartFileMessage = WM_APP + 10;
+
+void MainDialog::Run(const std::wstring& file) {
+    startFile_ = file;
+    DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_MAIN), nullptr,
+                    &MainDialog::Procedure, reinterpret_cast<LPARAM>(this));
+}
+
+INT_PTR CALLBACK MainDialog::Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_INITDIALOG) {
+        auto* dialog = reinterpret_cast<MainDialog*>(lParam);
+        SetWindowLongPtrW(window, DWLP_USER, lParam);
+        dialog->window_ = window;
+        dialog->Initialise();
+        return TRUE;
+    }
+    auto* dialog = reinterpret_cast<MainDialog*>(GetWindowLongPtrW(window, DWLP_USER));
+    return dialog != nullptr ? dialog->Handle(message, wParam, lParam) : FALSE;
+}
+
+void MainDialog::Initialise() {
+    ApplyTemplateLayout(window_, IDD_MAIN);
+    if (HMENU menu = GetSystemMenu(window_, FALSE)) {
+        wchar_t stored[64] = {};
+        LoadStringW(GetModuleHandleW(nullptr), IDS_ABOUT_ENTRY, stored, 64);
+        const wchar_t* entry = CurrentLanguage() == Language::English ? kAboutEntryEnglish : stored;
+        if (entry[0] != L'\0') {
+            AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+            AppendMenuW(menu, MF_STRING, IDM_ABOUT, entry);
+        }
+    }
+    SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
+    SendMessageW(window_, WM_SETICON, ICON_SMALL,
+                 reinterpret_cast<LPARAM>(smallIcon_ != nullptr ? smallIcon_ : icon_));
+    // The table is filled before anything reads it, title and pages included.
+    LoadTextTable();
+    SetWindowTextW(window_, Text(TXT_TITLE).c_str());
+    online_.Create(window_);
+    download_.Create(window_);
+    InitTabPages();
+
+    // Centred once the pages stand where the window's origin put them; they move with it.
+    CentreOver(window_, nullptr);
+    if (!startFile_.empty()) {
+        PostMessageW(window_, kOpenStartFileMessage, 0, 0);
+    }
+}
+
+void MainDialog::InitTabPages() {
+    HWND tabs = GetDlgItem(window_, IDC_TAB_CONTROL);
+    for (int i = 0; i < 2; ++i) {
+        std::wstring label = Text(i == 0 ? TXT_TAB_ONLINE : TXT_TAB_DOWNLOAD);
+        TCITEMW item{};
+        item.mask = TCIF_TEXT;
+        item.pszText = label.data();
+        SendMessageW(tabs, TCM_INSERTITEMW, static_cast<WPARAM>(i),
+                     reinterpret_cast<LPARAM>(&item));
+    }
+    SendMessageW(tabs, TCM_SETCURSEL, 0, 0);
+
+    // The tab control's screen rectangle while the window stands at the screen's
+    // origin, shrunk by 10, moved by (-5, -5) and 10 pixels shorter, taken as the
+    // pages' place in the client area: the frame enters it, as it always has.
+    RECT place{};
+    GetWindowRect(tabs, &place);
+    InflateRect(&place, -10, -10);
+    ShowWindow(online_.Window(), SW_SHOW);
+    ShowWindow(download_.Window(), SW_HIDE);
+    for (HWND page : {online_.Window(), download_.Window()}) {
+        MoveWindow(page, place.left - 5, place.top - 5, place.right - place.left,
+                   place.bottom - place.top - 10, TRUE);
+        // Above the tab control, which comes earlier in the window's order.
+        SetWindowPos(page, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    }
+}
+
+void MainDialog::ShowPage(int selection) {
+    if (selection == 0) {
+        ShowWindow(online_.Window(), SW_SHOW);
+        ShowWindow(download_.Window(), SW_HIDE);
+    } else if (selection == 1) {
+        ShowWindow(online_.Window(), SW_HIDE);
+        ShowWindow(download_.Window(), SW_SHOW);
+    }
+}
+
+INT_PTR MainDialog::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+        case WM_SYSCOMMAND:
+            if ((wParam & 0xFFF0u) == IDM_ABOUT) {
+                DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_ABOUT), window_,
+                                &AboutProcedure, 0);
+                return TRUE;
+            }
+            return FALSE;
+        case WM_NOTIFY: {
+            const auto* header = reinterpret_cast<const NMHDR*>(lParam);
+            if (header->idFrom == IDC_TAB_CONTROL && header->code == TCN_SELCHANGE) {
+                ShowPage(static_cast<int>(
+                    SendDlgItemMessageW(window_, IDC_TAB_CONTROL, TCM_GETCURSEL, 0, 0)));
+                SetWindowLongPtrW(window_, DWLP_MSGRESULT, 0);
+                return TRUE;
+            }
+            return FALSE;
+        }
+        case WM_PAINT:
+            if (IsIconic(window_)) {
+                PAINTSTRUCT paint;
+                HDC dc = BeginPaint(window_, &paint);
+                SendMessageW(window_, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
+                RECT client{};
+                GetClientRect(window_, &client);
+                DrawIcon(dc, (client.right - GetSystemMetrics(SM_CXICON) + 1) / 2,
+                         (client.bottom - GetSystemMetrics(SM_CYICON) + 1) / 2, icon_);
+                EndPaint(window_, &paint);
+                return TRUE;
+            }
+            return FALSE;
+        case kOpenStartFileMessage:
+            // Through the tab control, so tab and page agree as after a click on the tab.
+            SendDlgItemMessageW(window_, IDC_TAB_CONTROL, TCM_SETCURSEL, 1, 0);
+            ShowPage(1);
+            download_.LoadFile(startFile_);
+            return TRUE;
+        case WM_QUERYDRAGICON:
+            SetWindowLongPtrW(window_, DWLP_MSGRESULT, reinterpret_cast<LONG_PTR>(icon_));
+            return TRUE;
+        case WM_COMMAND:
+            if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) {
+                // The reader stops and the link closes before the pages go.
+                online_.Shutdown();
+                EndDialog(window_, LOWORD(wParam));
+                return TRUE;
+            }
+            return FALSE;
+        default:
+            return FALSE;
+    }
+}
+
+}  // namespace counter::win

@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: MIT
+// The main window of the desktop program (template 102): the banner, the tab control
+// with its two tabs, the two pages placed over it as its siblings, and the About entry
+// of the system menu. Its modal run is the whole program.
+#pragma once
+
+#include "WinShared.h"
+
+#include "WinDownloadPage.h"
+#include "WinOnlinePage.h"
+
+namespace counter::win {
+
+// The About entry's text in English; string 101 holds the stored one.
+inline constexpr wchar_t kAboutEntryEnglish[] = L"&About Kelvray...";
+
+class MainDialog {
+  public:
+    MainDialog(Bridge& bridge, LinkConfig& link, IspLibrary& isp);
+    ~MainDialog();
+    MainDialog(const MainDialog&) = delete;
+    MainDialog& operator=(const MainDialog&) = delete;
+
+    // Runs the window modally until it closes; with a file, the window starts on the
+    // download page with that file loaded as the load button loads it.
+    void Run(const std::wstring& file = {});
+
+  private:
+    static INT_PTR CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    INT_PTR Handle(UINT message, WPARAM wParam, LPARAM lParam);
+    void Initialise();
+    void InitTabPages();
+    void ShowPage(int selection);
+
+    std::wstring startFile_;
+    HWND window_ = nullptr;
+    HICON icon_ = nullptr;
+    HICON smallIcon_ = nullptr;
+    OnlinePage online_;
+    DownloadPage download_;
+};
+
+}  // namespace counter::win

@@ -1,0 +1,329 @@
+// SPDX-License-Identifier: MIT
+// The online page's window over the link sequence, and the drawing of the fields
+// through the page's memory device context (see WinOnlinePage.h for the threads).
+#include "WinOnlinePage.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "FieldGlyphs.h"
+#include "FieldPlaces.h"
+#include "GlyphPictures.h"
+#include "OnlineMessages.h"
+#include "WinResources.h"
+#include "WinTemplateLayout.h"
+
+namespace counter::win {
+namespace {
+
+// Posted by DrawFields: repaint the fields drawn meanwhile.
+constexpr UINT kRepaintMessage = WM_APP + 1;
+// Posted by the reader: the link vanished.
+constexpr UINT kLinkLostMessage = WM_APP + 2;
+// The controls that carry the fields' cells and readings, in kFieldLayouts order.
+constexpr int kFirstFieldCells = 2001;
+
+// The page-sized surface: every cell's place, in page pixels.
+constexpr int kSurfaceWidth = 360;
+constexpr int kSurfaceHeight = 340;
+
+// The picture of glyph k as a device-independent bitmap, painted from the segment
+// geometry.
+HBITMAP GlyphBitmap(int glyph) {
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(info.bmiHeader);
+    info.bmiHeader.biWidth = kGlyphWidth;
+    info.bmiHeader.biHeight = -kGlyphHeight;  // top-down rows
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (bitmap == nullptr || bits == nullptr) {
+        return bitmap;
+    }
+    const GlyphPicture picture = MakeGlyphPicture(glyph);
+    auto* pixels = static_cast<std::uint32_t*>(bits);
+    for (std::size_t i = 0; i < picture.size(); ++i) {
+        pixels[i] =
+            (std::uint32_t{picture[i].r} << 16) | (std::uint32_t{picture[i].g} << 8) | picture[i].b;
+    }
+    GdiFlush();
+    return bitmap;
+}
+
+RECT FieldRect(const FieldLayout& field) {
+    const CellBox first = CellBoxOf(field, 0);
+    const CellBox last = CellBoxOf(field, field.digits - 1);
+    return {first.x, first.y, last.x + last.width, last.y + last.height};
+}
+
+// An English unit such as "pcs" is wider than the template's unit label, and its
+// descender falls below the label's 13 pixels in Wine's Tahoma: it grows to the right
+// and down, where the page is empty, rather than lose letters. The stored texts keep
+// the template's size.
+void FitToText(HWND dialog, int control) {
+    HWND label = GetDlgItem(dialog, control);
+    wchar_t text[64] = {};
+    const int length = GetWindowTextW(label, text, 64);
+    HDC dc = GetDC(label);
+    HGDIOBJ old =
+        SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(label, WM_GETFONT, 0, 0)));
+    SIZE needed{};
+    GetTextExtentPoint32W(dc, text, length, &needed);
+    SelectObject(dc, old);
+    ReleaseDC(label, dc);
+    RECT box{};
+    GetWindowRect(label, &box);
+    const int width = std::max<int>(needed.cx, box.right - box.left);
+    const int height = CurrentLanguage() == Language::English
+                           ? std::max<int>(needed.cy, box.bottom - box.top)
+                           : box.bottom - box.top;
+    if (width != box.right - box.left || height != box.bottom - box.top) {
+        SetWindowPos(label, nullptr, 0, 0, width, height,
+                     SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+}
+
+}  // namespace
+
+OnlinePage::OnlinePage(Bridge& bridge, LinkConfig& link) : bridge_(bridge), config_(link) {}
+
+OnlinePage::~OnlinePage() {
+    Shutdown();
+    link_.reset();
+    if (surface_ != nullptr) {
+        SelectObject(surface_, surfaceOld_);
+        DeleteDC(surface_);
+    }
+    if (glyphDc_ != nullptr) {
+        DeleteDC(glyphDc_);
+    }
+    DeleteObject(surfaceBitmap_);
+    for (HBITMAP glyph : glyphs_) {
+        DeleteObject(glyph);
+    }
+}
+
+HWND OnlinePage::Create(HWND parent) {
+    return CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_ONLINE_PAGE), parent,
+                              &OnlinePage::Procedure, reinterpret_cast<LPARAM>(this));
+}
+
+void OnlinePage::Shutdown() {
+    if (link_) {
+        link_->Shutdown();
+    }
+}
+
+INT_PTR CALLBACK OnlinePage::Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_INITDIALOG) {
+        auto* page = reinterpret_cast<OnlinePage*>(lParam);
+        SetWindowLongPtrW(window, DWLP_USER, lParam);
+        page->window_ = window;
+        page->Initialise();
+        return TRUE;
+    }
+    auto* page = reinterpret_cast<OnlinePage*>(GetWindowLongPtrW(window, DWLP_USER));
+    return page != nullptr ? page->Handle(message, wParam, lParam) : FALSE;
+}
+
+void OnlinePage::Initialise() {
+    ApplyTemplateLayout(window_, IDD_ONLINE_PAGE);
+    SetItemText(window_, IDC_START_ONLINE, TXT_START_ONLINE);
+    SetItemText(window_, IDC_EXIT_ONLINE, TXT_EXIT);
+    SetItemText(window_, IDC_NOTE_COUNT_LABEL, TXT_NOTE_COUNT);
+    SetItemText(window_, IDC_NOTE_COUNT_UNIT, TXT_UNIT_SHEETS);
+    SetItemText(window_, IDC_DENOMINATION_LABEL, TXT_DENOMINATION);
+    SetItemText(window_, IDC_DENOMINATION_UNIT, TXT_UNIT_YUAN);
+    SetItemText(window_, IDC_TOTAL_AMOUNT_LABEL, TXT_TOTAL_AMOUNT);
+    SetItemText(window_, IDC_TOTAL_AMOUNT_UNIT, TXT_UNIT_YUAN);
+    SetItemText(window_, IDC_PRESET_UNIT, TXT_UNIT_SHEETS);
+    for (int unit :
+         {IDC_NOTE_COUNT_UNIT, IDC_DENOMINATION_UNIT, IDC_TOTAL_AMOUNT_UNIT, IDC_PRESET_UNIT}) {
+        FitToText(window_, unit);
+    }
+
+    for (int k = 0; k < static_cast<int>(kGlyphCount); ++k) {
+        glyphs_[static_cast<std::size_t>(k)] = GlyphBitmap(k);
+    }
+    HDC screen = GetDC(window_);
+    surface_ = CreateCompatibleDC(screen);
+    glyphDc_ = CreateCompatibleDC(screen);
+    surfaceBitmap_ = CreateCompatibleBitmap(screen, kSurfaceWidth, kSurfaceHeight);
+    ReleaseDC(window_, screen);
+    surfaceOld_ = SelectObject(surface_, surfaceBitmap_);
+
+    for (std::size_t i = 0; i < kFieldLayouts.size(); ++i) {
+        const RECT cells = FieldRect(kFieldLayouts[i]);
+        fieldCells_[i] = CreateWindowExW(
+            0, L"Static", L"", WS_CHILD | WS_VISIBLE | SS_OWNERDRAW, cells.left, cells.top,
+            cells.right - cells.left, cells.bottom - cells.top, window_,
+            reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstFieldCells + static_cast<int>(i))),
+            GetModuleHandleW(nullptr), nullptr);
+    }
+
+    // The link clears the registers; the first paint shows 16 blank cells.
+    link_ = std::make_unique<OnlineLink>(bridge_, config_, *this);
+    DrawFields(kAllFields);
+    UpdateReadings(kAllFields);
+}
+
+void OnlinePage::UpdateReadings(unsigned mask) {
+    const DisplayRegisters registers = link_->Shared().registers.Snapshot();
+    for (std::size_t i = 0; i < kFieldLayouts.size(); ++i) {
+        const FieldLayout& field = kFieldLayouts[i];
+        if ((mask & field.mask) == 0) {
+            continue;
+        }
+        std::string reading = FieldReading(field, registers.Of(field.mask), ' ');
+        reading.erase(0, reading.find_first_not_of(' '));
+        std::wstring text = Wide(FieldCaption(field.mask, CurrentLanguage()));
+        if (!reading.empty()) {
+            text += L' ';
+            text += WideFromAscii(reading);
+        }
+        wchar_t shown[64] = {};
+        GetWindowTextW(fieldCells_[i], shown, 64);
+        // Setting an unchanged name would still announce it.
+        if (text != shown) {
+            SetWindowTextW(fieldCells_[i], text.c_str());
+        }
+    }
+}
+
+void OnlinePage::DrawCells(const DRAWITEMSTRUCT& item) {
+    RECT place{};
+    GetWindowRect(item.hwndItem, &place);
+    MapWindowPoints(nullptr, window_, reinterpret_cast<POINT*>(&place), 2);
+    const std::lock_guard lock(surfaceLock_);
+    BitBlt(item.hDC, 0, 0, place.right - place.left, place.bottom - place.top, surface_, place.left,
+           place.top, SRCCOPY);
+}
+
+INT_PTR OnlinePage::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+        case WM_COMMAND:
+            if (HIWORD(wParam) == BN_CLICKED && LOWORD(wParam) == IDC_START_ONLINE) {
+                link_->Start();
+                return TRUE;
+            }
+            if (HIWORD(wParam) == BN_CLICKED && LOWORD(wParam) == IDC_EXIT_ONLINE) {
+                link_->Stop();
+                return TRUE;
+            }
+            return FALSE;
+        case WM_PAINT: {
+            PAINTSTRUCT paint;
+            HDC dc = BeginPaint(window_, &paint);
+            Paint(dc);
+            EndPaint(window_, &paint);
+            return TRUE;
+        }
+        case WM_PRINTCLIENT:
+            Paint(reinterpret_cast<HDC>(wParam));
+            return TRUE;
+        case WM_DRAWITEM: {
+            const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lParam);
+            if (item->CtlType == ODT_STATIC && item->CtlID >= kFirstFieldCells &&
+                item->CtlID < kFirstFieldCells + kFieldLayouts.size()) {
+                DrawCells(*item);
+                return TRUE;
+            }
+            return FALSE;
+        }
+        case kRepaintMessage: {
+            const unsigned fields = pendingFields_.exchange(0, std::memory_order_acq_rel);
+            for (std::size_t i = 0; i < kFieldLayouts.size(); ++i) {
+                if ((fields & kFieldLayouts[i].mask) != 0) {
+                    InvalidateRect(fieldCells_[i], nullptr, FALSE);
+                }
+            }
+            UpdateReadings(fields);
+            return TRUE;
+        }
+        case kLinkLostMessage:
+            link_->OnLinkLost();
+            return TRUE;
+        case WM_DESTROY:
+            Shutdown();
+            return FALSE;
+        default:
+            return FALSE;
+    }
+}
+
+void OnlinePage::Paint(HDC target) {
+    const std::lock_guard lock(surfaceLock_);
+    for (const FieldLayout& field : kFieldLayouts) {
+        const RECT cells = FieldRect(field);
+        BitBlt(target, cells.left, cells.top, cells.right - cells.left, cells.bottom - cells.top,
+               surface_, cells.left, cells.top, SRCCOPY);
+    }
+}
+
+void OnlinePage::SetButtons(bool startEnabled, bool stopEnabled) {
+    EnableWindow(GetDlgItem(window_, IDC_EXIT_ONLINE), stopEnabled ? TRUE : FALSE);
+    EnableWindow(GetDlgItem(window_, IDC_START_ONLINE), startEnabled ? TRUE : FALSE);
+}
+
+void OnlinePage::DrawFields(FieldMask mask) {
+    const unsigned fields = mask & kAllFields;
+    if (fields == 0 || surface_ == nullptr) {
+        return;
+    }
+    {
+        const std::lock_guard lock(surfaceLock_);
+        // Read under the surface's lock, so a later frame is never drawn before an
+        // earlier one.
+        const DisplayRegisters registers = link_->Shared().registers.Snapshot();
+        const HGDIOBJ old = SelectObject(glyphDc_, glyphs_[0]);
+        for (const FieldLayout& field : kFieldLayouts) {
+            if ((fields & field.mask) == 0) {
+                continue;
+            }
+            const FieldGlyphs glyphs = GlyphsOfField(field, registers.Of(field.mask));
+            for (int i = 0; i < field.digits; ++i) {
+                const std::optional<int>& glyph = glyphs[static_cast<std::size_t>(i)];
+                // A byte that is no code of the field's table leaves its cell as it was.
+                if (glyph) {
+                    const CellBox cell = CellBoxOf(field, i);
+                    SelectObject(glyphDc_, glyphs_[static_cast<std::size_t>(*glyph)]);
+                    BitBlt(surface_, cell.x, cell.y, cell.width, cell.height, glyphDc_, 0, 0,
+                           SRCCOPY);
+                }
+            }
+        }
+        SelectObject(glyphDc_, old);
+        GdiFlush();
+    }
+    // Posting never waits for the user-interface thread; one request stands for every
+    // field drawn until it is handled.
+    if (pendingFields_.fetch_or(fields, std::memory_order_acq_rel) == 0) {
+        PostMessageW(window_, kRepaintMessage, 0, 0);
+    }
+}
+
+void OnlinePage::ShowFailure(std::u16string_view text, const std::string& detail) {
+    ShowMessage(window_, TextOf(TXT_TAB_ONLINE, CurrentLanguage()), text, MB_ICONERROR, detail);
+}
+
+void OnlinePage::StartFailed(StartStep step, std::int32_t status) {
+    // The table's text as it is; why the bridge library failed is its detail.
+    ShowFailure(StartFailureText(step, status, CurrentLanguage()), BridgeFailureDetail());
+}
+
+void OnlinePage::DisconnectFailed(std::int32_t status) {
+    ShowFailure(DisconnectText(status, CurrentLanguage()), {});
+}
+
+void OnlinePage::LinkLost() {
+    // Posted: the reader never waits for the user-interface thread.
+    PostMessageW(window_, kLinkLostMessage, 0, 0);
+}
+
+void OnlinePage::LinkLostStopped() {
+    ShowFailure(LinkLostText(CurrentLanguage()), {});
+}
+
+}  // namespace counter::win

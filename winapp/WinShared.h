@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: MIT
+// What the desktop program's windows share: the interface language, the texts as
+// wide strings, and the message box with its seam for tests (COUNTER_MESSAGE_LOG
+// names a file that receives each box as a line instead of the box itself).
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+#include "Language.h"
+#include "TextTable.h"
+
+namespace counter::win {
+
+// COUNTER_LANG, else English when Windows' user interface language is English,
+// else Chinese. Chosen once, before the first window.
+Language ChooseLanguage();
+Language CurrentLanguage();
+
+std::wstring Wide(std::u16string_view text);
+std::wstring WideFromAscii(std::string_view text);
+std::u16string Utf16(std::wstring_view text);
+
+// Entry id of the text table in the interface language.
+std::wstring Text(TextId id);
+
+// Sets the text of control id of dialog to entry id.
+void SetItemText(HWND dialog, int control, TextId id);
+
+// A message box owned by owner with one OK button and icon (MB_ICONERROR or
+// MB_ICONINFORMATION). The box has no details button: a non-empty detail stands as
+// a paragraph of its own below the text. Under the seam the line written is
+// "caption<TAB>error|information<TAB>text<TAB>detail", CR and LF written as \r and \n.
+void ShowMessage(HWND owner, std::u16string_view caption, std::u16string_view text, UINT icon,
+                 std::string_view detailUtf8 = {});
+
+}  // namespace counter::win
