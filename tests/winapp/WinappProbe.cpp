@@ -378,7 +378,8 @@ int StartUp(const char* program) {
 
 int Usage() {
     std::fputs(
-        "usage: winapp-probe startup PROGRAM | wait SECONDS | title | rect | layout | click ID | "
+        "usage: winapp-probe startup PROGRAM | wait SECONDS | title | rect | layout | progress | "
+        "click ID | "
         "enabled ID | text "
         "ID |\n"
         "       cells CODES SECONDS | live SECONDS | next-tab | visible online|download |\n"
@@ -437,6 +438,17 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::printf("%s\n", Utf8(TextOfWindow(control)).c_str());
+        return 0;
+    }
+    if (command == "progress") {
+        // The bar's position and range: "POSITION LOW HIGH".
+        HWND bar = Control(main, 1025);
+        if (bar == nullptr) {
+            return 1;
+        }
+        std::printf("%ld %ld %ld\n", static_cast<long>(SendMessageW(bar, PBM_GETPOS, 0, 0)),
+                    static_cast<long>(SendMessageW(bar, PBM_GETRANGE, TRUE, 0)),
+                    static_cast<long>(SendMessageW(bar, PBM_GETRANGE, FALSE, 0)));
         return 0;
     }
     if (command == "cells" && argc > 3) {

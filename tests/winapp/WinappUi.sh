@@ -147,8 +147,11 @@ wait_for_text 1026 "$sum"
 wait_for_text 1027 A6
 wait_for_text 1028 V12
 expect_enabled 1002 enabled
+[ "$(probe progress | tr -d '\r')" = "0 0 100" ] || fail "the progress bar before the update: $(probe progress)"
 probe click 1002
 wait_for_message "$(stored 133)	information	$(stored 159)	" || fail "no success box"
+# The bar goes back to 0 after every update.
+[ "$(probe progress | tr -d '\r')" = "0 0 100" ] || fail "the progress bar after the update: $(probe progress)"
 cmp -n 6144 "$run/A6_V12.bin" "$run/flash.bin" || fail "the flash does not hold the image"
 close_app
 
