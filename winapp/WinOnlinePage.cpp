@@ -176,13 +176,8 @@ void OnlinePage::UpdateReadings(unsigned mask) {
         if ((mask & field.mask) == 0) {
             continue;
         }
-        std::string reading = FieldReading(field, registers.Of(field.mask), ' ');
-        reading.erase(0, reading.find_first_not_of(' '));
-        std::wstring text = Wide(FieldCaption(field.mask, CurrentLanguage()));
-        if (!reading.empty()) {
-            text += L' ';
-            text += WideFromAscii(reading);
-        }
+        const std::wstring text =
+            Wide(FieldSpokenText(field, registers.Of(field.mask), CurrentLanguage()));
         wchar_t shown[64] = {};
         GetWindowTextW(fieldCells_[i], shown, 64);
         // Setting an unchanged name would still announce it.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "FieldGlyphs.h"
 #include "HexDigits.h"
 #include "OnlineTexts.h"
 #include "TextTable.h"
@@ -52,6 +53,21 @@ std::u16string_view FieldCaption(FieldMask mask, Language language) {
         default:
             return TextOf(OnlineText::CaptionPreset, language);
     }
+}
+
+std::u16string FieldSpokenText(const FieldLayout& field, std::span<const std::uint8_t> reg,
+                               Language language) {
+    std::u16string text(FieldCaption(field.mask, language));
+    const std::string reading = FieldReading(field, reg, ' ');
+    const std::size_t first = reading.find_first_not_of(' ');
+    if (first == std::string::npos) {
+        return text;
+    }
+    const std::size_t last = reading.find_last_not_of(' ');
+    text += u' ';
+    text.append(reading.begin() + static_cast<std::ptrdiff_t>(first),
+                reading.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+    return text;
 }
 
 }  // namespace counter

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,11 @@ std::u16string_view LinkLostText(Language language);
 // The field of a single FieldMask value as a screen reader names it (the preset for
 // any other value).
 std::u16string_view FieldCaption(FieldMask mask, Language language);
+
+// What a screen reader says for field showing reg: its caption and the reading, as
+// "note count 95" (the blank cells left out), or the caption alone while the field
+// shows nothing.
+std::u16string FieldSpokenText(const FieldLayout& field, std::span<const std::uint8_t> reg,
+                               Language language);
 
 }  // namespace counter

@@ -176,10 +176,7 @@ void OnlinePage::LinkLostStopped() {
 
 QString OnlinePage::FieldAccessibleText(const FieldLayout& field) {
     const DisplayRegisters registers = Registers();
-    const QString reading =
-        QString::fromStdString(FieldReading(field, registers.Of(field.mask), ' ')).trimmed();
-    const QString caption = FromUtf16(FieldCaption(field.mask, InterfaceLanguage()));
-    return reading.isEmpty() ? caption : caption + QLatin1Char(' ') + reading;
+    return FromUtf16(FieldSpokenText(field, registers.Of(field.mask), InterfaceLanguage()));
 }
 
 void OnlinePage::UpdateFieldReadings(unsigned mask) {

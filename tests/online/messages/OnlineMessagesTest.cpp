@@ -73,6 +73,32 @@ TEST(OnlineMessages, FieldCaptionsInBothLanguages) {
     }
 }
 
+// What both desktop front ends give a screen reader: the caption, then the reading
+// without its blank cells, or the caption alone for a blank field.
+TEST(OnlineMessages, FieldSpokenTextIsTheCaptionAndTheReading) {
+    struct Case {
+        FieldMask mask;
+        std::vector<std::uint8_t> reg;
+        std::u16string_view chinese;
+        std::u16string_view english;
+    };
+    const Case cases[] = {
+        {kFieldDenomination, {0xB1, 0x00, 0x6D, 0xAF, 0x00}, u"面额 20", u"denomination 20"},
+        {kFieldNoteCount, {0xC1, 0x00, 0x00, 0x00, 0x00, 0x00}, u"点钞张数", u"note count"},
+        // A byte of no glyph is a blank cell inside the reading, which stays.
+        {kFieldTotalAmount,
+         {0xD1, 0xAF, 0xF5, 0x60, 0x08, 0xFF, 0x00, 0x00},
+         u"合计金额累计 01",
+         u"total amount 01"},
+        {kFieldPreset, {0xE1, 0x40, 0x00, 0xA1, 0x00}, u"预置张数 - L", u"preset - L"},
+    };
+    for (const Case& c : cases) {
+        const FieldLayout& field = *FieldOfMask(c.mask);
+        EXPECT_EQ(FieldSpokenText(field, c.reg, Language::Chinese), c.chinese) << int{c.mask};
+        EXPECT_EQ(FieldSpokenText(field, c.reg, Language::English), c.english) << int{c.mask};
+    }
+}
+
 TEST(OnlineTexts, EveryTextInBothLanguages) {
     for (int i = 0; i < kOnlineTextCount; ++i) {
         const auto id = static_cast<OnlineText>(i);
