@@ -27,29 +27,14 @@ constexpr int kFirstFieldCells = 2001;
 constexpr int kSurfaceWidth = 360;
 constexpr int kSurfaceHeight = 340;
 
-// The picture of glyph k as a device-independent bitmap, painted from the segment
-// geometry.
+// Bitmap resource IDB_FIRST_GLYPH + k, the picture of glyph k, as a device-independent
+// bitmap the cells are blitted from.
+static_assert(IDB_LAST_GLYPH - IDB_FIRST_GLYPH + 1 == kGlyphCount, "one bitmap a glyph");
+
 HBITMAP GlyphBitmap(int glyph) {
-    BITMAPINFO info{};
-    info.bmiHeader.biSize = sizeof(info.bmiHeader);
-    info.bmiHeader.biWidth = kGlyphWidth;
-    info.bmiHeader.biHeight = -kGlyphHeight;  // top-down rows
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
-    void* bits = nullptr;
-    HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-    if (bitmap == nullptr || bits == nullptr) {
-        return bitmap;
-    }
-    const GlyphPicture picture = MakeGlyphPicture(glyph);
-    auto* pixels = static_cast<std::uint32_t*>(bits);
-    for (std::size_t i = 0; i < picture.size(); ++i) {
-        pixels[i] =
-            (std::uint32_t{picture[i].r} << 16) | (std::uint32_t{picture[i].g} << 8) | picture[i].b;
-    }
-    GdiFlush();
-    return bitmap;
+    return static_cast<HBITMAP>(LoadImageW(GetModuleHandleW(nullptr),
+                                           MAKEINTRESOURCEW(IDB_FIRST_GLYPH + glyph), IMAGE_BITMAP,
+                                           0, 0, LR_CREATEDIBSECTION));
 }
 
 RECT FieldRect(const FieldLayout& field) {

@@ -11,6 +11,9 @@
 #define IDB_BANNER 129
 #define IDD_ONLINE_PAGE 130
 #define IDD_DOWNLOAD_PAGE 131
+/* The glyph pictures: glyph k is bitmap 164 + k, up to 184 (the blank). */
+#define IDB_FIRST_GLYPH 164
+#define IDB_LAST_GLYPH 184
 #define IDC_TAB_CONTROL 1000
 
 #define IDC_LOAD_FILE 1001
