@@ -443,10 +443,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                    block.address, block.length)));
                 bool proved = false;
                 for (const auto& [range, given] : line.CrcsGiven()) {
-                    proved =
-                        proved || (range.address <= block.address &&
-                                   block.address + block.length <= range.address + range.length &&
-                                   given.count(isp::IspSession::BlankCrc(range.length)) == 1);
+                    // A made-up reply may name a range of gigabytes; no proof the host
+                    // asks for reaches past the flash, and its CRC is not worth taking.
+                    proved = proved ||
+                             (range.length <= chip.capacity && range.address <= block.address &&
+                              block.address + block.length <= range.address + range.length &&
+                              given.count(isp::IspSession::BlankCrc(range.length)) == 1);
                 }
                 Check(proved);
             }
