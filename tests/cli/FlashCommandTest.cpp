@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "ChipModels.h"
+#include "IspProtocol.h"
 #include "TestSupport.h"
 
 namespace {
@@ -370,6 +372,85 @@ TEST_F(IspFlashCommand, InterruptedFlashLeavesThePortFreeForTheNext) {
         milliseconds(30000)))
         << again.err;
     EXPECT_EQ(ReadFile(flash_).substr(0, 16384), ReadFile(image));
+}
+
+// A signal while the chip is identified, before the erase: the library stops, no
+// erase reaches the chip, and the tool says the chip was not changed. The test is
+// the chip on a pseudo-terminal and sends the signal before it answers the
+// identity, so the reply is read only after the handler ran.
+TEST_F(IspFlashCommand, AnInterruptWhileConnectingStopsBeforeTheErase) {
+    using namespace counter::isp;
+    const fs::path image = WriteImage("fw.bin", 2000);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        counter::test::Pty chip;
+        ASSERT_TRUE(chip.ok());
+        counter::test::Child child(
+            {COUNTERCTL, "flash", "--baud", "57600", "-p", chip.path(), image.string()},
+            {{"COUNTER_LANG", "en"}}, dir_, false);
+        FrameParser parser(FrameKind::Command, 0xFFFF);
+        std::string commands;
+        const auto next = [&]() -> std::optional<Frame> {
+            for (;;) {
+                if (std::optional<Frame> frame = parser.Next()) {
+                    commands += static_cast<char>(frame->command);
+                    return frame;
+                }
+                const std::vector<std::uint8_t> bytes = chip.Receive(milliseconds(10000));
+                if (bytes.empty()) {
+                    return std::nullopt;
+                }
+                for (const std::uint8_t b : bytes) {
+                    parser.Push(b);
+                }
+            }
+        };
+        std::optional<Frame> frame = next();
+        ASSERT_TRUE(frame && frame->command == 'S') << child.Stderr();
+        std::vector<std::uint8_t> reply;
+        const std::uint8_t version[1] = {kProtocolVersion};
+        AppendReply(reply, 'S', ReplyStatus::Ok, version);
+        ASSERT_TRUE(chip.Send(reply));
+        frame = next();
+        ASSERT_TRUE(frame && frame->command == 'I') << commands << "\n" << child.Stderr();
+        child.Signal(signal);
+        reply.clear();
+        AppendReply(reply, 'I', ReplyStatus::Ok, IdentityOf(kCounterChip));
+        ASSERT_TRUE(chip.Send(reply));
+        EXPECT_EQ(child.Wait(milliseconds(10000)), 9) << child.Stderr();
+        // Whatever it wrote after the identity: never an erase.
+        for (std::vector<std::uint8_t> rest = chip.Receive(milliseconds(200)); !rest.empty();
+             rest = chip.Receive(milliseconds(200))) {
+            for (const std::uint8_t b : rest) {
+                parser.Push(b);
+            }
+        }
+        while (parser.Next()) {
+            commands += '?';
+        }
+        EXPECT_EQ(commands.find('E'), std::string::npos) << commands;
+        EXPECT_EQ(commands.find('?'), std::string::npos) << "nothing after the identity";
+        const std::string err = child.Stderr();
+        EXPECT_NE(err.find("the chip was not changed"), std::string::npos) << err;
+        EXPECT_EQ(err.find("left erased"), std::string::npos) << err;
+        if (signal == SIGHUP) {
+            EXPECT_NE(err.find("interrupted by SIGHUP"), std::string::npos) << err;
+        }
+    }
+}
+
+// A reader of the progress that goes away ends no flash: the lost output is no
+// reason to cut the update short.
+TEST_F(IspFlashCommand, AClosedPipeOnStderrDoesNotEndTheFlash) {
+    const fs::path image = WriteImage("fw.bin", 8000);
+    const fs::path status = dir_ / "status";
+    const Result r = counter::test::RunCommand(
+        "{ env COUNTER_LANG=en COUNTER_LINK=sim COUNTER_SIM_SPEED=100 COUNTER_SIM_FLASH='" +
+            flash_.string() + "' '" COUNTERCTL "' flash '" + image.string() +
+            "' 2>&1; echo $? > '" + status.string() + "'; } | head -1",
+        dir_);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(ReadFile(status), "0\n");
+    EXPECT_TRUE(ReadFile(flash_).substr(0, 8000) == ReadFile(image)) << "the image was written";
 }
 
 // Refused before the link opens: the simulated chip's flash file stays as it was.
