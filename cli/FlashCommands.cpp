@@ -484,7 +484,7 @@ void Chips(const ChipsOptions& options) {
 }
 
 void Flash(const FlashOptions& options) {
-    const std::string port = UsePort(options.port);
+    const std::string port = UsePort(options.port, PortUse::kChip);
     // Installed first, so that an interrupt at any time after this is seen.
     // The library's own waits go on; the interrupt is acted on between two reads of
     // the status cell.
@@ -544,7 +544,7 @@ void Flash(const FlashOptions& options) {
 }
 
 void Identify(const IdentifyOptions& options) {
-    const std::string port = UsePort(options.port);
+    const std::string port = UsePort(options.port, PortUse::kChip);
     IspLibrary& isp = UartIspLibrary();
     const TargetChoice target = ChooseTargetOrExit(isp);
     IspRequest request{};

@@ -351,6 +351,34 @@ TEST_F(Counterctl, HelpVersionAndUsageErrors) {
     }
     EXPECT_EQ(Run("inspect").status, 2);
     EXPECT_EQ(Run("").status, 2);
+    // A value that would never work is refused with what is taken.
+    struct Bad {
+        const char* args;
+        const char* says;
+    };
+    for (const Bad& bad : {Bad{"monitor --idle-exit nan", "'nan' is no number of seconds"},
+                           Bad{"monitor --idle-exit inf", "'inf' is no number of seconds"},
+                           Bad{"monitor --idle-exit=-1", "'-1' is no number of seconds"},
+                           Bad{"monitor --idle-exit 1e400", "is no number of seconds"},
+                           Bad{"monitor --idle-exit 5s", "'5s' is no number of seconds"},
+                           Bad{"identify --baud=-1", "RATE is 1200, 2400, 4800"},
+                           Bad{"flash --baud 115200 x.bin", "RATE is 1200, 2400, 4800"}}) {
+        const Result run = Run(bad.args);
+        EXPECT_EQ(run.status, 2) << bad.args;
+        EXPECT_NE(run.err.find(bad.says), std::string::npos) << bad.args << "\n" << run.err;
+    }
+}
+
+// A file name's control characters and ESC reach the terminal escaped, whichever
+// message names it.
+TEST_F(Counterctl, MessagesShowControlCharactersEscaped) {
+    for (const char* command : {"inspect", "dump", "decode", "flash", "verify"}) {
+        const Result run = Run(std::string(command) + " \"$(printf 'a\\033[2J\\rb\\177.bin')\"");
+        EXPECT_NE(run.status, 0) << command;
+        EXPECT_NE(run.err.find("a\\x1B[2J\\x0Db\\x7F.bin"), std::string::npos) << command << "\n"
+                                                                               << run.err;
+        EXPECT_EQ(run.err.find_first_of("\x1b\r\x7f"), std::string::npos) << command;
+    }
 }
 
 }  // namespace

@@ -208,22 +208,41 @@ TEST_F(IspFlashCommand, PortOptionChoosesTheLinkAndNamesIt) {
         int status;
         const char* mention;
     };
+    const fs::path capture = folder_.Write("cap.bin", "\xC1\xAF");
+    const std::string flashed = ReadFile(flash_);
     const Case cases[] = {
         {"/nonexistent/ttyUSB9", 3, "/nonexistent/ttyUSB9: "},
         {"serial:/nonexistent/ttyUSB9", 3, "serial:/nonexistent/ttyUSB9: "},
-        {"bogus", 3, "bogus: "},
         {"sim:fault=nonsense", 3, "nonsense"},
+        // What names no port is the command line's fault, before anything is opened.
+        {"bogus", 2, "'bogus' names no port: give a device path"},
+        {"serial:", 2, "'serial:' names no port"},
+        {"", 2, "PORT is empty; leave -p out"},
+        // A replay has no chip behind it: no blame on the power or download mode.
+        {"replay:cap.bin", 2, "'replay:cap.bin' is a replay of the counter's display"},
+        // Control characters of a port come back escaped, never raw.
+        {"/nonexistent/\x1b[31mtty\a", 3, "/nonexistent/\\x1B[31mtty\\x07: "},
     };
+    const std::map<std::string, std::string> files = {{"flash", " '" + image.string() + "'"},
+                                                      {"verify", " '" + image.string() + "'"},
+                                                      {"read", " out.bin"},
+                                                      {"identify", ""},
+                                                      {"erase", ""}};
     for (const Case& c : cases) {
-        for (const char* command : {"flash", "identify"}) {
-            const std::string file =
-                std::string(command) == "flash" ? " '" + image.string() + "'" : "";
-            const Result r = Run(std::string(command) + " --port '" + c.port + "'" + file);
+        for (const auto& [command, file] : files) {
+            const Result r = Run(command + " --port '" + c.port + "'" + file);
             EXPECT_EQ(r.status, c.status) << command << " " << c.port << "\n" << r.err;
             EXPECT_NE(r.err.find(c.mention), std::string::npos) << command << "\n" << r.err;
+            EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << command << "\n" << r.err;
             EXPECT_EQ(r.out, "");
         }
     }
+    EXPECT_TRUE(ReadFile(flash_) == flashed) << "no chip was touched";
+    EXPECT_FALSE(fs::exists(dir_ / "out.bin"));
+    const Result fromEnvironment = Run("identify", "COUNTER_LINK=bogus");
+    EXPECT_EQ(fromEnvironment.status, 2) << fromEnvironment.err;
+    EXPECT_NE(fromEnvironment.err.find("COUNTER_LINK='bogus' names no port"), std::string::npos)
+        << fromEnvironment.err;
 }
 
 // counter-sim on a real pseudo-terminal, named by its path.
