@@ -191,6 +191,17 @@ TEST_F(Counterctl, InspectAsJson) {
               "{\"file\": \"X\\\"9.bin\", \"length\": 4, \"checksum\": \"00C6\", \"model\": "
               "\"X\\\"9\", \"version\": \"\", \"dropped\": 6, \"warnings\": [\"image cut to 4 "
               "bytes, 6 bytes dropped\"]}\n");
+    // A backslash and a control character, in the name and so in the model and version.
+    Write(
+        "W\\6_V\x01"
+        "2.bin",
+        "abc");
+    const Result odd = Run("inspect --json \"$(printf 'W\\\\6_V\\0012.bin')\"");
+    EXPECT_EQ(odd.status, 0) << odd.err;
+    EXPECT_EQ(odd.out,
+              "{\"file\": \"W\\\\6_V\\u00012.bin\", \"length\": 3, \"checksum\": \"0126\", "
+              "\"model\": \"W\\\\6\", \"version\": \"V\\u00012\", \"dropped\": 0, \"warnings\": "
+              "[]}\n");
     const Result missing = Run("inspect --json missing.bin");
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "") << "stdout stays empty on failure";

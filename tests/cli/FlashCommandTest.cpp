@@ -5,9 +5,12 @@
 // status checked as a script would see them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -258,6 +261,17 @@ TEST_F(IspFlashCommand, FlashesCounterSimOnAPseudoTerminal) {
     const Result r = Run("flash --baud 19200 -p '" + sim.path() + "' '" + image.string() + "'");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "The chip was updated. (0x00)\n");
+    // A relative path with a slash is a device too, found from the working folder
+    // (pts/3 from /dev), never taken for a link string.
+    const fs::path device(sim.path());
+    const std::string relative =
+        device.parent_path().filename().string() + "/" + device.filename().string();
+    const Result fromParent = counter::test::RunCommand(
+        "cd '" + device.parent_path().parent_path().string() +
+            "' && env COUNTER_LANG=en '" COUNTERCTL "' identify -p '" + relative + "'",
+        dir_);
+    EXPECT_EQ(fromParent.status, 0) << relative << "\n" << fromParent.err;
+    EXPECT_NE(fromParent.out.find("chip: MG82FE216\n"), std::string::npos) << fromParent.out;
 }
 
 TEST_F(IspFlashCommand, BaudChoosesTheRateAndRefusesOthers) {
@@ -334,6 +348,32 @@ TEST_F(IspFlashCommand, ProgressOnATerminalEndsTruthfully) {
               std::string::npos)
         << failed.out;
     EXPECT_EQ(failed.out.find("100%"), std::string::npos) << failed.out;
+}
+
+// Off a terminal (a pipe, a log) each phase is one line and a progress line comes
+// only when the percentage grows, however often the ticker draws while it waits.
+TEST_F(IspFlashCommand, PlainProgressLinesOnlyGrow) {
+    const fs::path image = WriteImage("fw.bin", 4000);
+    const Result r = Run("flash --baud 4800 '" + image.string() + "'", "COUNTER_SIM_SPEED=4");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> phases;
+    int last = 0;
+    int lines = 0;
+    std::istringstream err(r.err);
+    for (std::string line; std::getline(err, line);) {
+        int percent = 0;
+        if (std::sscanf(line.c_str(), "progress %d%%", &percent) == 1) {
+            EXPECT_GT(percent, last) << r.err;
+            last = percent;
+            ++lines;
+        } else if (line.find("counterctl:") != 0) {
+            EXPECT_EQ(std::count(phases.begin(), phases.end(), line), 0) << line << "\n" << r.err;
+            phases.push_back(line);
+        }
+    }
+    EXPECT_EQ(last, 100) << r.err;
+    EXPECT_GT(lines, 1) << r.err;
+    EXPECT_EQ(phases.front(), "connecting at 4800 baud") << r.err;
 }
 
 // Ctrl-C or SIGTERM during programming: the link is closed, the chip's state named,
@@ -486,6 +526,8 @@ TEST_F(IspFlashCommand, RefusesUnsafeImagesBeforeTheLinkOpens) {
         {"empty.bin", "", false, "empty"},
         {"empty.hex", ":00000001FF\n", false, "empty"},
         {"long.bin", std::string(20000, '\x33'), true, "3616 bytes dropped"},
+        // One byte over the capacity is as cut as any other.
+        {"over.bin", std::string(16385, '\x33'), true, "image cut to 16384 bytes, 1 bytes dropped"},
         {"cut.hex", ":04001000414200FF6A\n", true, "no end-of-file record"},
         // Intel HEX under a raw name: loaded raw, it would be the text.
         {"A6_V20.bin", ":04001000414200FF6A\n:00000001FF\n", true,
