@@ -343,6 +343,44 @@ TEST_F(Counterctl, FileCommandsLoadNoLinkLibrary) {
     }
 }
 
+// Without /proc the helper comes from the program's own folder (argv[0]), or from
+// the installed prefix for a program found on PATH: never from the working folder,
+// where a counterctl-link of anyone's is planted here. Needs a mount namespace.
+TEST_F(Counterctl, WithoutProcTheHelperIsNeverTakenFromTheWorkingFolder) {
+    if (counter::test::RunCommand("unshare -m true", dir_).status != 0) {
+        GTEST_SKIP() << "no mount namespace";
+    }
+    const fs::path start = dir_ / "bin";
+    fs::create_directories(start);
+    const fs::path planted = dir_ / "libexec" / "counter-updater" / "counterctl-link";
+    fs::create_directories(planted.parent_path());
+    ASSERT_TRUE(counter::test::WriteFile(planted, "#!/bin/sh\necho planted\n"));
+    fs::permissions(planted, fs::perms::owner_all);
+    const fs::path program(COUNTERCTL);
+    // The loader needs /proc for $ORIGIN, so the helper is shown its libraries.
+    fs::path libraries;
+    for (const auto& entry : fs::recursive_directory_iterator(COUNTER_BINARY_DIR "/lib")) {
+        if (entry.path().filename() == "libBridgeMini.so.1") {
+            libraries = entry.path().parent_path();
+        }
+    }
+    const auto noProc = [&](const std::string& command) {
+        return counter::test::RunCommand(
+            "cd '" + start.string() +
+                "' && unshare -m sh -c 'mount -t tmpfs none /proc && exec \"$0\" \"$@\"' env "
+                "LD_LIBRARY_PATH='" +
+                libraries.string() + "' " + command,
+            dir_);
+    };
+    const Result byPath = noProc("env COUNTER_LINK=sim '" + program.string() + "' chips");
+    EXPECT_EQ(byPath.status, 0) << byPath.err;
+    EXPECT_NE(byPath.out.find("MG82FE216 16384 *"), std::string::npos) << byPath.out;
+    const Result onPath = noProc("env PATH='" + program.parent_path().string() +
+                                 ":/usr/bin:/bin' COUNTER_LINK=sim counterctl chips");
+    EXPECT_EQ(onPath.out.find("planted"), std::string::npos) << onPath.out;
+    EXPECT_EQ(onPath.err.find(planted.parent_path().string()), std::string::npos) << onPath.err;
+}
+
 TEST_F(Counterctl, HelpVersionAndUsageErrors) {
     EXPECT_EQ(Run("--version").status, 0);
     for (const char* command : {"inspect", "dump", "decode"}) {
