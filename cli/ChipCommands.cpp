@@ -42,9 +42,14 @@ class ChipProgress {
     ChipProgress(const ChipProgress&) = delete;
     ChipProgress& operator=(const ChipProgress&) = delete;
 
+    // The rate the call syncs at, shown from now on. The call starts connecting
+    // right after this, so that phase is drawn here: the ticker may not look before
+    // a quick connect is over.
     void SetRate(std::uint32_t baud) {
         const std::lock_guard<std::mutex> lock(lock_);
         baud_ = baud;
+        phase_ = UARTISP_PHASE_CONNECTING;
+        DrawLocked();
     }
 
     void Say(std::string_view text) {

@@ -201,10 +201,14 @@ class TerminalView final : public UpdateView {
         }
     }
 
-    // The rate the update syncs at, shown on the line from now on.
+    // The rate the call syncs at, shown from now on. The call starts connecting
+    // right after this, so that phase is drawn here: the ticker may not look before
+    // a quick connect is over.
     void SetRate(std::uint32_t baud) {
         const std::lock_guard<std::mutex> lock(lock_);
         baud_ = baud;
+        phase_ = UARTISP_PHASE_CONNECTING;
+        DrawLocked();
     }
 
     // A note between two drawings: the line drawn so far ends first, so the note
