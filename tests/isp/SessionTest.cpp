@@ -384,10 +384,11 @@ TEST(IspSession, AnUpdateOfEveryLastTryEndsWithinItsBound) {
     EXPECT_LE(run.total, IspSession::UpdateBound(kChip, baud, image.size()));
 }
 
+#if !defined(_WIN32)
 // UARTISP_Cancel (or the process's exit) while the chip is woken or identified: the
 // call answers the link's code, the erase is never sent, and an update's phase stays
 // at connecting, which is how a caller knows the chip was not changed. Each case in
-// a child, since the stop lasts for the rest of the process.
+// a child, since the stop lasts for the rest of the process (forked: not on Windows).
 TEST(IspUpdate, ACancelBeforeTheEraseSendsNoErase) {
     for (const Command at : {Command::Sync, Command::Identify}) {
         for (const bool update : {true, false}) {
@@ -433,6 +434,7 @@ TEST(IspUpdate, ACancelBeforeTheEraseSendsNoErase) {
         }
     }
 }
+#endif
 
 // The first answers to the first two blocks come so late that the host has sent
 // both again and had them confirmed: the late duplicates are skipped, count for
