@@ -336,7 +336,7 @@ std::optional<std::string> ReadBackResultText(std::uint8_t code) {
 }
 
 void Verify(const VerifyOptions& options) {
-    const std::string port = UsePort(options.port);
+    const std::string port = UsePort(options.port, PortUse::kChip);
     IspLibrary& isp = UartIspLibrary();
     const TargetChoice target = ChooseTargetOrExit(isp);
     FirmwareImage image;
@@ -389,7 +389,7 @@ void Read(const ReadOptions& options) {
     const bool asHex = options.format.empty()
                            ? !toStdout && IsHexFilePath(PathForDisplay(PathFromUtf8(options.file)))
                            : options.format == "hex";
-    const std::string port = UsePort(options.port);
+    const std::string port = UsePort(options.port, PortUse::kChip);
     IspLibrary& isp = UartIspLibrary();
     const TargetChoice target = ChooseTargetOrExit(isp);
 
@@ -439,7 +439,7 @@ void Read(const ReadOptions& options) {
 }
 
 void Erase(const EraseOptions& options) {
-    const std::string port = UsePort(options.port);
+    const std::string port = UsePort(options.port, PortUse::kChip);
     IspLibrary& isp = UartIspLibrary();
     const TargetChoice target = ChooseTargetOrExit(isp);
     ChipRequest chip(target);

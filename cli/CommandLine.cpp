@@ -3,6 +3,7 @@
 // and the helpers that every command writes its output through.
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -23,6 +24,20 @@ namespace {
 // Set once while the command line is parsed, before any command runs, and only
 // read afterwards (a command's worker thread starts after the parse).
 bool quietFlag = false;
+
+// The longest --idle-exit: a year, far from what a clock of nanoseconds overflows at.
+constexpr double kLongestIdleExit = 365.0 * 24 * 3600;
+
+// -p "" names nothing; the automatic choice is -p left out (or -p auto).
+CLI::Validator PortValue() {
+    return CLI::Validator(
+        [](const std::string& value) -> std::string {
+            return value.empty() ? "PORT is empty; leave -p out (or say -p auto) for the "
+                                   "automatic choice"
+                                 : "";
+        },
+        "");
+}
 
 constexpr const char* kLinkHelp =
     "The counter's port: a device path (/dev/ttyUSB0, /dev/kelvray-counter) or a "
@@ -275,7 +290,28 @@ void AddBaudOption(CLI::App& command, std::uint32_t& baud, std::string help) {
     help += " (default " + std::to_string(kChipBaud) + ", the chip's fastest, and " +
             std::to_string(kFallbackBaud) +
             " when nothing answers there; a rate given here has no fallback)";
-    command.add_option("--baud", baud, help)->type_name("RATE")->check(CLI::IsMember(rates));
+    // The help shows the rates as CLI11 shows a set of values.
+    std::string listed = "{";
+    for (std::size_t i = 0; i < rates.size(); ++i) {
+        listed += (i == 0 ? "" : ",") + std::to_string(rates[i]);
+    }
+    listed += "}";
+    std::string taken;
+    for (std::size_t i = 0; i < rates.size(); ++i) {
+        taken += (i == 0 ? "" : i + 1 == rates.size() ? " or " : ", ") + std::to_string(rates[i]);
+    }
+    command.add_option("--baud", baud, help)
+        ->type_name("RATE")
+        ->check(CLI::Validator(
+            [rates, taken](const std::string& value) -> std::string {
+                for (const std::uint32_t rate : rates) {
+                    if (value == std::to_string(rate)) {
+                        return {};
+                    }
+                }
+                return "the rate '" + Printable(value) + "' is not taken; RATE is " + taken;
+            },
+            listed));
 }
 
 template <typename Options, typename Run>
@@ -320,9 +356,26 @@ std::string TerminalText(std::u16string_view text) {
     return out;
 }
 
+std::string Printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            out += "\\x";
+            hex::AppendByte(out, u);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 void Error(std::string_view text) {
+    // A file name or a port may hold control characters and ESC: shown escaped, they
+    // cannot move the cursor, change colours or hide the rest of the line.
     std::string line = "counterctl: ";
-    line += text;
+    line += Printable(text);
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
@@ -450,7 +503,9 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
     auto flash = std::make_shared<FlashOptions>();
     CLI::App* flashCommand = app.add_subcommand(
         "flash", "Write a firmware image into the target chip, as the download page does");
-    flashCommand->add_option("-p,--port", flash->port, kLinkHelp)->type_name("PORT");
+    flashCommand->add_option("-p,--port", flash->port, kLinkHelp)
+        ->type_name("PORT")
+        ->check(PortValue());
     AddBaudOption(*flashCommand, flash->baud, "Line rate of the update");
     flashCommand->add_flag("--force", flash->force,
                            "Write an image that was cut short, lacks its end-of-file record or "
@@ -463,7 +518,9 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
     CLI::App* identifyCommand = app.add_subcommand(
         "identify",
         "Wake the chip's bootloader and print its identity, changing nothing on the chip");
-    identifyCommand->add_option("-p,--port", identify->port, kLinkHelp)->type_name("PORT");
+    identifyCommand->add_option("-p,--port", identify->port, kLinkHelp)
+        ->type_name("PORT")
+        ->check(PortValue());
     AddBaudOption(*identifyCommand, identify->baud, "Line rate");
     identifyCommand->add_flag("--json", identify->json,
                               "Print one JSON object: chip, capacity, blockSize, identity, "
@@ -474,7 +531,9 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
     auto verify = std::make_shared<VerifyOptions>();
     CLI::App* verifyCommand = app.add_subcommand(
         "verify", "Compare the target chip's flash with a firmware image, writing nothing");
-    verifyCommand->add_option("-p,--port", verify->port, kLinkHelp)->type_name("PORT");
+    verifyCommand->add_option("-p,--port", verify->port, kLinkHelp)
+        ->type_name("PORT")
+        ->check(PortValue());
     AddBaudOption(*verifyCommand, verify->baud, "Line rate");
     verifyCommand->add_flag("--force", verify->force,
                             "Compare an image that was cut short, lacks its end-of-file record "
@@ -490,7 +549,9 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
     auto read = std::make_shared<ReadOptions>();
     CLI::App* readCommand = app.add_subcommand(
         "read", "Read the target chip's whole flash into a file, raw or Intel HEX");
-    readCommand->add_option("-p,--port", read->port, kLinkHelp)->type_name("PORT");
+    readCommand->add_option("-p,--port", read->port, kLinkHelp)
+        ->type_name("PORT")
+        ->check(PortValue());
     AddBaudOption(*readCommand, read->baud, "Line rate");
     readCommand
         ->add_option("--format", read->format,
@@ -509,7 +570,9 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
     auto erase = std::make_shared<EraseOptions>();
     CLI::App* eraseCommand =
         app.add_subcommand("erase", "Erase the whole target chip and prove it blank");
-    eraseCommand->add_option("-p,--port", erase->port, kLinkHelp)->type_name("PORT");
+    eraseCommand->add_option("-p,--port", erase->port, kLinkHelp)
+        ->type_name("PORT")
+        ->check(PortValue());
     AddBaudOption(*eraseCommand, erase->baud, "Line rate");
     eraseCommand->add_flag("--json", erase->json,
                            "Print one JSON object: result (blank or failed), baud");
@@ -519,7 +582,9 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
     auto monitor = std::make_shared<MonitorOptions>();
     CLI::App* monitorCommand = app.add_subcommand(
         "monitor", "Open the link to the counter and show its four display fields live");
-    monitorCommand->add_option("-p,--port,--link", monitor->port, kLinkHelp)->type_name("PORT");
+    monitorCommand->add_option("-p,--port,--link", monitor->port, kLinkHelp)
+        ->type_name("PORT")
+        ->check(PortValue());
     monitorCommand->add_option("--record", monitor->record, "Save every byte received to FILE")
         ->type_name("FILE");
     monitorCommand->add_flag("--trace", monitor->trace,
@@ -529,7 +594,24 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
         ->add_option("--idle-exit", monitor->idleExit,
                      "Stop after this many seconds without a byte")
         ->type_name("SECONDS")
-        ->check(CLI::NonNegativeNumber);
+        ->check(CLI::Validator(
+            [](const std::string& value) -> std::string {
+                // nan, inf and what no clock reaches would never fire.
+                double seconds = -1;
+                std::size_t used = 0;
+                try {
+                    seconds = std::stod(value, &used);
+                } catch (const std::exception&) {
+                    used = 0;
+                }
+                if (used == 0 || used != value.size() || !std::isfinite(seconds) || seconds < 0 ||
+                    seconds > kLongestIdleExit) {
+                    return "'" + Printable(value) + "' is no number of seconds from 0 to " +
+                           std::to_string(static_cast<long long>(kLongestIdleExit));
+                }
+                return {};
+            },
+            "NONNEGATIVE"));
     monitorCommand->add_flag("--json", monitor->json,
                              "Print one JSON object a line per frame: t, mask, field, bytes, "
                              "text, value");

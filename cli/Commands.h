@@ -138,7 +138,11 @@ std::string TerminalText(std::u16string_view text);
 // Flushes stdout, with WriteOut's check: for output that is watched live.
 void FlushOut();
 
-// "counterctl: " and the text on stderr, one line.
+// text with every control character (ESC, CR, LF, ...) as \xNN, so that a user's
+// file name or port echoed in a message reaches the terminal as text.
+std::string Printable(std::string_view text);
+
+// "counterctl: " and the text on stderr, one line, Printable.
 void Error(std::string_view text);
 // The same, unless -q.
 void Note(std::string_view text);

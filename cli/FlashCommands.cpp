@@ -8,11 +8,13 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -143,11 +145,28 @@ std::string Duration(double seconds) {
     return text;
 }
 
-// Set by SIGINT or SIGTERM while an update may run; read by the waiting thread.
+// Set by SIGINT, SIGTERM or SIGHUP while an update may run; read by the waiting
+// thread.
 std::atomic<int> interruptSignal{0};
 
+// The library is told at once: its connect and erase run on the calling thread, and
+// a stop it sees before the erase goes out leaves the chip as it was.
 void OnInterrupt(int signal) {
     interruptSignal.store(signal);
+    UARTISP_Cancel();
+}
+
+const char* SignalName(int signal) {
+    switch (signal) {
+        case SIGTERM:
+            return "SIGTERM";
+#if defined(SIGHUP)
+        case SIGHUP:
+            return "SIGHUP";
+#endif
+        default:
+            return "Ctrl-C";
+    }
 }
 
 // Progress on stderr. On a terminal one line redrawn in place: the phase the library
@@ -251,7 +270,9 @@ class TerminalView final : public UpdateView {
         return where;
     }
 
-  private:
+    // Ends the process after an interrupt, saying what the chip holds: as it was when
+    // the library stopped before the erase (its phase still connecting), else erased
+    // or half programmed.
     [[noreturn]] void Interrupted() {
         StopTicker();
         const auto detail = ReadUpdateDetail();
@@ -262,8 +283,13 @@ class TerminalView final : public UpdateView {
             }
         }
         const std::uint32_t done = detail ? detail->bytesDone : 0;
-        Error(std::string("interrupted by ") +
-              (interruptSignal.load() == SIGTERM ? "SIGTERM" : "Ctrl-C") + ": closing the link");
+        Error(std::string("interrupted by ") + SignalName(interruptSignal.load()) +
+              ": closing the link");
+        if (detail && detail->phase == UARTISP_PHASE_CONNECTING) {
+            Error("the chip was not changed: it was stopped before the erase");
+            std::fflush(stdout);
+            std::exit(kExitInterrupted);
+        }
         // The chip's bootloader ends the interrupted session after 5 s of silence and
         // only then answers a new wake-up.
         const std::string again =
@@ -281,6 +307,7 @@ class TerminalView final : public UpdateView {
         std::exit(kExitInterrupted);
     }
 
+  private:
     void StopTicker() {
         {
             const std::lock_guard<std::mutex> lock(lock_);
@@ -462,11 +489,12 @@ void Chips(const ChipsOptions& options) {
 }
 
 void Flash(const FlashOptions& options) {
-    const std::string port = UsePort(options.port);
+    const std::string port = UsePort(options.port, PortUse::kChip);
     // Installed first, so that an interrupt at any time after this is seen.
     // The library's own waits go on; the interrupt is acted on between two reads of
     // the status cell.
     const StopSignals stopSignals(OnInterrupt, StopSignals::kRestartCalls);
+    IgnoreBrokenPipe();
 
     IspLibrary& isp = UartIspLibrary();
     const TargetChoice target = ChooseTargetOrExit(isp);
@@ -498,16 +526,30 @@ void Flash(const FlashOptions& options) {
     TerminalView view(image.length);
     RateChoosingIsp rateChoosing(isp, options.baud, view);
     const std::uint8_t code = RunChipUpdate(request, requestImage, image.bytes, rateChoosing, view);
+    if (code != UARTISP_OK && interruptSignal.load() != 0) {
+        view.Interrupted();  // stopped by the interrupt while connecting or erasing
+    }
     const std::string where = view.Finish(code);
     if (code == UARTISP_OK) {
-        WriteOut(ResultLine(code) + "\n");
+        // The chip holds the image whatever becomes of the line that says so, and
+        // flash's status 1 means nothing was sent: a lost stdout (flash 2>&1 | head)
+        // is said on stderr, as far as that still goes, and the status stays 0.
+        const std::string line = ResultLine(code) + "\n";
+        errno = 0;
+        if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
+            std::fflush(stdout) != 0) {
+            const int error = errno;
+            Error(std::string("cannot write to standard output: ") +
+                  (error != 0 ? std::strerror(error) : "write error") + "; the chip was updated");
+            std::clearerr(stdout);
+        }
         return;
     }
     FailWith(code, port, where);
 }
 
 void Identify(const IdentifyOptions& options) {
-    const std::string port = UsePort(options.port);
+    const std::string port = UsePort(options.port, PortUse::kChip);
     IspLibrary& isp = UartIspLibrary();
     const TargetChoice target = ChooseTargetOrExit(isp);
     IspRequest request{};

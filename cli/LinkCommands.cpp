@@ -8,12 +8,40 @@
 
 namespace counter::cli {
 
-std::string UsePort(const std::string& port) {
+namespace {
+
+bool StartsWith(const std::string& text, const char* start) {
+    return text.rfind(start, 0) == 0;
+}
+
+}  // namespace
+
+std::string UsePort(const std::string& port, PortUse use) {
+    const std::string linkString =
+        port.empty() ? link::LinkStringFromEnvironment() : LinkStringOfPort(port);
+    const std::string named = port.empty() ? "COUNTER_LINK='" + linkString + "'" : "'" + port + "'";
+    const bool known = linkString == "auto" || linkString == "sim" ||
+                       StartsWith(linkString, "sim:") ||
+                       (StartsWith(linkString, "serial:") && linkString.size() > 7) ||
+                       (StartsWith(linkString, "replay:") && linkString.size() > 7);
+    // monitor says a bad link string with the table's own link error, as the page does.
+    if (!known && use == PortUse::kChip) {
+        Error(named +
+              " names no port: give a device path (/dev/ttyUSB0, ./ttyS0) or a link "
+              "(auto, sim, sim:OPTIONS, serial:PATH, replay:FILE)");
+        Exit(kExitUsage);
+    }
+    if (use == PortUse::kChip && StartsWith(linkString, "replay:")) {
+        Error(named +
+              " is a replay of the counter's display: it has no chip behind it to talk to; "
+              "name the counter's port");
+        Exit(kExitUsage);
+    }
     if (!port.empty()) {
-        SetLinkString(LinkStringOfPort(port));
+        SetLinkString(linkString);
         return port;
     }
-    return link::LinkStringFromEnvironment();
+    return linkString;
 }
 
 }  // namespace counter::cli

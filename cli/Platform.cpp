@@ -23,6 +23,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #endif
 
@@ -125,6 +126,8 @@ void SetLinkString(const std::string& linkString) {
     }
 }
 
+void IgnoreBrokenPipe() {}
+
 struct StopSignals::Saved {
     void (*oldInt)(int);
     void (*oldTerm)(int);
@@ -173,9 +176,14 @@ void SetLinkString(const std::string& linkString) {
     setenv("COUNTER_LINK", linkString.c_str(), 1);
 }
 
+void IgnoreBrokenPipe() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
 struct StopSignals::Saved {
     struct sigaction oldInt;
     struct sigaction oldTerm;
+    struct sigaction oldHup;
 };
 
 StopSignals::StopSignals(void (*handler)(int), Calls calls) : saved_(std::make_unique<Saved>()) {
@@ -184,11 +192,13 @@ StopSignals::StopSignals(void (*handler)(int), Calls calls) : saved_(std::make_u
     action.sa_flags = calls == kRestartCalls ? SA_RESTART : 0;
     sigaction(SIGINT, &action, &saved_->oldInt);
     sigaction(SIGTERM, &action, &saved_->oldTerm);
+    sigaction(SIGHUP, &action, &saved_->oldHup);
 }
 
 StopSignals::~StopSignals() {
     sigaction(SIGINT, &saved_->oldInt, nullptr);
     sigaction(SIGTERM, &saved_->oldTerm, nullptr);
+    sigaction(SIGHUP, &saved_->oldHup, nullptr);
 }
 
 #endif

@@ -34,11 +34,16 @@ std::FILE* CreateFileBeside(const std::filesystem::path& path, std::filesystem::
 // Removes the file; safe in a signal handler (one system call, nothing allocated).
 void RemoveFileNow(const std::filesystem::path& path);
 
+// A write to a closed pipe fails with EPIPE instead of ending the process, so a
+// reader that went away (flash 2>&1 | head -3) never cuts a flash short. No-op on
+// Windows, which has no such signal.
+void IgnoreBrokenPipe();
+
 // Sets COUNTER_LINK for the libraries of this process.
 void SetLinkString(const std::string& linkString);
 
-// Runs handler on SIGINT and SIGTERM (Ctrl-C and Ctrl-Break on Windows) while it
-// lives; the old handlers come back with it.
+// Runs handler on SIGINT, SIGTERM and SIGHUP (a closed terminal; Ctrl-C and
+// Ctrl-Break on Windows) while it lives; the old handlers come back with it.
 class StopSignals {
   public:
     // With kRestartCalls a system call the signal interrupts goes on (SA_RESTART).

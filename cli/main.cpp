@@ -29,14 +29,21 @@
 namespace {
 
 // counterctl-link sits at the same place relative to this program in the build tree
-// and in an installed tree.
-std::string LinkHelperPath() {
+// and in an installed tree. The program's folder comes from /proc/self/exe, else from
+// argv[0] when that names a path (the working folder has not changed since the start
+// resolved it); a program found on PATH without /proc takes the installed prefix. The
+// working folder alone never chooses the helper: what runs there is anyone's.
+std::string LinkHelperPath(const char* argv0) {
     char self[PATH_MAX];
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0) {
-        return COUNTERCTL_LINK_FROM_BIN "/counterctl-link";
+    std::string path;
+    if (length > 0) {
+        path.assign(self, static_cast<std::size_t>(length));
+    } else if (argv0 != nullptr && std::strchr(argv0, '/') != nullptr) {
+        path = argv0;
+    } else {
+        return COUNTERCTL_LINK_INSTALLED "/counterctl-link";
     }
-    std::string path(self, static_cast<std::size_t>(length));
     path.erase(path.find_last_of('/') + 1);
     return path + COUNTERCTL_LINK_FROM_BIN "/counterctl-link";
 }
@@ -65,7 +72,7 @@ int main(int argc, char** argv) {
 #else
     // The command line was checked whole here; counterctl-link parses the same one.
     const auto handOver = [argv] {
-        const std::string helper = LinkHelperPath();
+        const std::string helper = LinkHelperPath(argv[0]);
         execv(helper.c_str(), argv);
         Error("cannot start " + helper + ": " + std::strerror(errno));
         Exit(kExitFailure);

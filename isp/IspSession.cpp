@@ -138,6 +138,11 @@ IspSession::Wait IspSession::Transact(Command command, std::span<const std::uint
             }
         }
         AppendCommand(frame_, command, payload);
+        // A session told to stop sends nothing more: a stop before the erase's
+        // frame leaves the chip as it was.
+        if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) {
+            return Wait::Stopped;
+        }
         if (!Send(frame_)) {
             return Wait::LinkLost;
         }

@@ -62,18 +62,23 @@ class UpdateHold {
     bool held_ = true;
 };
 
+// Every session's stop: set by the exit and by UARTISP_Cancel, never cleared.
+// Constant-initialised, lock-free and trivially destroyed, so a signal handler and
+// the last steps of the exit may set it.
+std::atomic<bool> stopAll{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
 // The thread of the last update. Built on first use, after the first transport was
 // opened, so it is destroyed before anything the transport set up: at exit it asks a
 // running update to stop (within a read slice) and joins it. A stopped update leaves
 // the status cell alone, since its owner may be gone by then.
 struct WorkerSlot {
-    std::atomic<bool> stop{false};
     std::thread thread;
     WorkerSlot() = default;
     WorkerSlot(const WorkerSlot&) = delete;
     WorkerSlot& operator=(const WorkerSlot&) = delete;
     ~WorkerSlot() {
-        stop.store(true, std::memory_order_relaxed);
+        stopAll.store(true, std::memory_order_relaxed);
         if (thread.joinable()) {
             thread.join();
         }
@@ -155,9 +160,11 @@ Connection Connect(const UpdateEnvironment& env, const ChipModel& chip, std::uin
                 UARTISP_ERR_BRIDGE_MODE,
                 "the bridge cannot set the line to " + std::to_string(baud) + " baud"};
     }
+    // Built now, after the transport, so that the exit stops this session too.
+    Slot();
     Connection connection{{std::move(opened.transport), nullptr}, 0, {}};
     connection.line.session =
-        std::make_unique<IspSession>(*connection.line.transport, chip, baud, env.now, &Slot().stop);
+        std::make_unique<IspSession>(*connection.line.transport, chip, baud, env.now, &stopAll);
     IspSession& session = *connection.line.session;
     StepResult result = session.Handshake();
     if (result.Ok()) {
@@ -281,6 +288,10 @@ void StartJob(std::unique_ptr<Job> job) {
 
 }  // namespace
 
+void CancelEverything() {
+    stopAll.store(true, std::memory_order_relaxed);
+}
+
 IspUpdateDetail CurrentUpdateDetail() {
     Details& details = TheDetails();
     std::lock_guard guard(details.lock);
@@ -344,6 +355,12 @@ std::uint8_t StartUpdate(IspRequest* request, const UpdateEnvironment& env) {
         d.error.clear();
     });
     Connection connection = Connect(env, kChipModels[request->chipIndex], request->baudRate);
+    if (connection.code == 0 && stopAll.load(std::memory_order_relaxed)) {
+        // Told to stop once the chip was identified: the erase is never sent, and the
+        // phase stays at connecting to say so.
+        connection.code = UARTISP_ERR_BRIDGE_LINK;
+        connection.detail = "stopped before the erase; the chip was not changed";
+    }
     if (connection.code == 0) {
         IspSession& session = *connection.line.session;
         SetPhase(Phase::Erasing);

@@ -40,6 +40,10 @@ std::uint8_t EraseChip(const IspRequest* request, const UpdateEnvironment& env);
 // under the lock that the update's thread writes them under.
 IspUpdateDetail CurrentUpdateDetail();
 std::string LastErrorDetail();
+// What UARTISP_Cancel does: every session of this process, running or to come,
+// stops at its next wait. One atomic store, safe in a signal handler.
+void CancelEverything();
+
 // Records the reason of a failure found outside the update's own work.
 void SetLastErrorDetail(std::string detail);
 

@@ -284,6 +284,16 @@ UARTISP_API uint32_t UARTISP_Erase(const IspRequest* request);
  * its buffer with a first call of size 0. Thread-safe. */
 UARTISP_API uint32_t UARTISP_GetLastErrorDetail(char* buffer, uint32_t size);
 
+/* Asks every call of this library that runs now or starts later in this process to
+ * stop at its next wait and send nothing more, as the process's exit does: a program
+ * that was told to stop (Ctrl-C) calls it, also from a signal handler (it is one
+ * atomic store). UpdateMCU stopped before the erase was sent answers 0xE9 with
+ * UARTISP_GetUpdateDetail's phase still UARTISP_PHASE_CONNECTING, so the chip was not
+ * changed; stopped later, it answers 0xE9 (erasing) or leaves the cell alone
+ * (programming), as at exit. UARTISP_Identify and the read-back calls answer 0xE9.
+ * There is no way back: it is meant for a program about to end. */
+UARTISP_API void UARTISP_Cancel(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -307,6 +307,32 @@ TEST_F(ChipCommands, CounterSimThatTakesOnlyTheSlowRateIsFlashedAfterOneFallback
     EXPECT_EQ(fixed.err.find("answered at 4800"), std::string::npos) << fixed.err;
 }
 
+// Every --json object stays one JSON line when a file name or a port holds a
+// backslash (a Windows path) or a control character: the file read to, and the
+// link's reason of a failure, which names the port.
+TEST_F(ChipCommands, JsonStringsEscapeBackslashesAndControlCharacters) {
+    const std::string name = "C:\\fw\\tab\there.bin";  // C:\fw\tab<TAB>here.bin
+    const std::string quoted = "\"" + dir_.string() + "/$(printf 'C:\\\\fw\\\\tab\\there.bin')\"";
+    const Result read = Run("read --json " + quoted);
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_NE(read.out.find("/C:\\\\fw\\\\tab\\u0009here.bin\""), std::string::npos) << read.out;
+    EXPECT_TRUE(fs::exists(dir_ / name));
+
+    const fs::path image = WriteImage("fw.bin", 600);
+    const std::string port = "\"$(printf '/nonexistent/a\\\\b\\001')\"";
+    for (const std::string& command :
+         {"verify --json '" + image.string() + "'", std::string("read --json out.bin"),
+          std::string("erase --json")}) {
+        const Result r = Run(command + " -p " + port);
+        EXPECT_EQ(r.status, 3) << command << "\n" << r.err;
+        EXPECT_EQ(r.out.rfind("{\"result\": \"failed\"", 0), 0u) << command << "\n" << r.out;
+        EXPECT_NE(r.out.find("/nonexistent/a\\\\b\\u0001"), std::string::npos) << command << "\n"
+                                                                               << r.out;
+        EXPECT_EQ(r.out.find('\x01'), std::string::npos) << command;
+        EXPECT_EQ(r.out.find("a\\b"), std::string::npos) << "every backslash escaped";
+    }
+}
+
 TEST_F(ChipCommands, CommandLineOfTheNewCommands) {
     struct Case {
         const char* args;

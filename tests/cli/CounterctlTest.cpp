@@ -191,6 +191,17 @@ TEST_F(Counterctl, InspectAsJson) {
               "{\"file\": \"X\\\"9.bin\", \"length\": 4, \"checksum\": \"00C6\", \"model\": "
               "\"X\\\"9\", \"version\": \"\", \"dropped\": 6, \"warnings\": [\"image cut to 4 "
               "bytes, 6 bytes dropped\"]}\n");
+    // A backslash and a control character, in the name and so in the model and version.
+    Write(
+        "W\\6_V\x01"
+        "2.bin",
+        "abc");
+    const Result odd = Run("inspect --json \"$(printf 'W\\\\6_V\\0012.bin')\"");
+    EXPECT_EQ(odd.status, 0) << odd.err;
+    EXPECT_EQ(odd.out,
+              "{\"file\": \"W\\\\6_V\\u00012.bin\", \"length\": 3, \"checksum\": \"0126\", "
+              "\"model\": \"W\\\\6\", \"version\": \"V\\u00012\", \"dropped\": 0, \"warnings\": "
+              "[]}\n");
     const Result missing = Run("inspect --json missing.bin");
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "") << "stdout stays empty on failure";
@@ -332,6 +343,44 @@ TEST_F(Counterctl, FileCommandsLoadNoLinkLibrary) {
     }
 }
 
+// Without /proc the helper comes from the program's own folder (argv[0]), or from
+// the installed prefix for a program found on PATH: never from the working folder,
+// where a counterctl-link of anyone's is planted here. Needs a mount namespace.
+TEST_F(Counterctl, WithoutProcTheHelperIsNeverTakenFromTheWorkingFolder) {
+    if (counter::test::RunCommand("unshare -m true", dir_).status != 0) {
+        GTEST_SKIP() << "no mount namespace";
+    }
+    const fs::path start = dir_ / "bin";
+    fs::create_directories(start);
+    const fs::path planted = dir_ / "libexec" / "counter-updater" / "counterctl-link";
+    fs::create_directories(planted.parent_path());
+    ASSERT_TRUE(counter::test::WriteFile(planted, "#!/bin/sh\necho planted\n"));
+    fs::permissions(planted, fs::perms::owner_all);
+    const fs::path program(COUNTERCTL);
+    // The loader needs /proc for $ORIGIN, so the helper is shown its libraries.
+    fs::path libraries;
+    for (const auto& entry : fs::recursive_directory_iterator(COUNTER_BINARY_DIR "/lib")) {
+        if (entry.path().filename() == "libBridgeMini.so.1") {
+            libraries = entry.path().parent_path();
+        }
+    }
+    const auto noProc = [&](const std::string& command) {
+        return counter::test::RunCommand(
+            "cd '" + start.string() +
+                "' && unshare -m sh -c 'mount -t tmpfs none /proc && exec \"$0\" \"$@\"' env "
+                "LD_LIBRARY_PATH='" +
+                libraries.string() + "' " + command,
+            dir_);
+    };
+    const Result byPath = noProc("env COUNTER_LINK=sim '" + program.string() + "' chips");
+    EXPECT_EQ(byPath.status, 0) << byPath.err;
+    EXPECT_NE(byPath.out.find("MG82FE216 16384 *"), std::string::npos) << byPath.out;
+    const Result onPath = noProc("env PATH='" + program.parent_path().string() +
+                                 ":/usr/bin:/bin' COUNTER_LINK=sim counterctl chips");
+    EXPECT_EQ(onPath.out.find("planted"), std::string::npos) << onPath.out;
+    EXPECT_EQ(onPath.err.find(planted.parent_path().string()), std::string::npos) << onPath.err;
+}
+
 TEST_F(Counterctl, HelpVersionAndUsageErrors) {
     EXPECT_EQ(Run("--version").status, 0);
     for (const char* command : {"inspect", "dump", "decode"}) {
@@ -351,6 +400,34 @@ TEST_F(Counterctl, HelpVersionAndUsageErrors) {
     }
     EXPECT_EQ(Run("inspect").status, 2);
     EXPECT_EQ(Run("").status, 2);
+    // A value that would never work is refused with what is taken.
+    struct Bad {
+        const char* args;
+        const char* says;
+    };
+    for (const Bad& bad : {Bad{"monitor --idle-exit nan", "'nan' is no number of seconds"},
+                           Bad{"monitor --idle-exit inf", "'inf' is no number of seconds"},
+                           Bad{"monitor --idle-exit=-1", "'-1' is no number of seconds"},
+                           Bad{"monitor --idle-exit 1e400", "is no number of seconds"},
+                           Bad{"monitor --idle-exit 5s", "'5s' is no number of seconds"},
+                           Bad{"identify --baud=-1", "RATE is 1200, 2400, 4800"},
+                           Bad{"flash --baud 115200 x.bin", "RATE is 1200, 2400, 4800"}}) {
+        const Result run = Run(bad.args);
+        EXPECT_EQ(run.status, 2) << bad.args;
+        EXPECT_NE(run.err.find(bad.says), std::string::npos) << bad.args << "\n" << run.err;
+    }
+}
+
+// A file name's control characters and ESC reach the terminal escaped, whichever
+// message names it.
+TEST_F(Counterctl, MessagesShowControlCharactersEscaped) {
+    for (const char* command : {"inspect", "dump", "decode", "flash", "verify"}) {
+        const Result run = Run(std::string(command) + " \"$(printf 'a\\033[2J\\rb\\177.bin')\"");
+        EXPECT_NE(run.status, 0) << command;
+        EXPECT_NE(run.err.find("a\\x1B[2J\\x0Db\\x7F.bin"), std::string::npos) << command << "\n"
+                                                                               << run.err;
+        EXPECT_EQ(run.err.find_first_of("\x1b\r\x7f"), std::string::npos) << command;
+    }
 }
 
 }  // namespace

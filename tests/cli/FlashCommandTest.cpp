@@ -5,12 +5,17 @@
 // status checked as a script would see them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "ChipModels.h"
+#include "IspProtocol.h"
 #include "TestSupport.h"
 
 namespace {
@@ -206,22 +211,41 @@ TEST_F(IspFlashCommand, PortOptionChoosesTheLinkAndNamesIt) {
         int status;
         const char* mention;
     };
+    const fs::path capture = folder_.Write("cap.bin", "\xC1\xAF");
+    const std::string flashed = ReadFile(flash_);
     const Case cases[] = {
         {"/nonexistent/ttyUSB9", 3, "/nonexistent/ttyUSB9: "},
         {"serial:/nonexistent/ttyUSB9", 3, "serial:/nonexistent/ttyUSB9: "},
-        {"bogus", 3, "bogus: "},
         {"sim:fault=nonsense", 3, "nonsense"},
+        // What names no port is the command line's fault, before anything is opened.
+        {"bogus", 2, "'bogus' names no port: give a device path"},
+        {"serial:", 2, "'serial:' names no port"},
+        {"", 2, "PORT is empty; leave -p out"},
+        // A replay has no chip behind it: no blame on the power or download mode.
+        {"replay:cap.bin", 2, "'replay:cap.bin' is a replay of the counter's display"},
+        // Control characters of a port come back escaped, never raw.
+        {"/nonexistent/\x1b[31mtty\a", 3, "/nonexistent/\\x1B[31mtty\\x07: "},
     };
+    const std::map<std::string, std::string> files = {{"flash", " '" + image.string() + "'"},
+                                                      {"verify", " '" + image.string() + "'"},
+                                                      {"read", " out.bin"},
+                                                      {"identify", ""},
+                                                      {"erase", ""}};
     for (const Case& c : cases) {
-        for (const char* command : {"flash", "identify"}) {
-            const std::string file =
-                std::string(command) == "flash" ? " '" + image.string() + "'" : "";
-            const Result r = Run(std::string(command) + " --port '" + c.port + "'" + file);
+        for (const auto& [command, file] : files) {
+            const Result r = Run(command + " --port '" + c.port + "'" + file);
             EXPECT_EQ(r.status, c.status) << command << " " << c.port << "\n" << r.err;
             EXPECT_NE(r.err.find(c.mention), std::string::npos) << command << "\n" << r.err;
+            EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << command << "\n" << r.err;
             EXPECT_EQ(r.out, "");
         }
     }
+    EXPECT_TRUE(ReadFile(flash_) == flashed) << "no chip was touched";
+    EXPECT_FALSE(fs::exists(dir_ / "out.bin"));
+    const Result fromEnvironment = Run("identify", "COUNTER_LINK=bogus");
+    EXPECT_EQ(fromEnvironment.status, 2) << fromEnvironment.err;
+    EXPECT_NE(fromEnvironment.err.find("COUNTER_LINK='bogus' names no port"), std::string::npos)
+        << fromEnvironment.err;
 }
 
 // counter-sim on a real pseudo-terminal, named by its path.
@@ -237,6 +261,17 @@ TEST_F(IspFlashCommand, FlashesCounterSimOnAPseudoTerminal) {
     const Result r = Run("flash --baud 19200 -p '" + sim.path() + "' '" + image.string() + "'");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "The chip was updated. (0x00)\n");
+    // A relative path with a slash is a device too, found from the working folder
+    // (pts/3 from /dev), never taken for a link string.
+    const fs::path device(sim.path());
+    const std::string relative =
+        device.parent_path().filename().string() + "/" + device.filename().string();
+    const Result fromParent = counter::test::RunCommand(
+        "cd '" + device.parent_path().parent_path().string() +
+            "' && env COUNTER_LANG=en '" COUNTERCTL "' identify -p '" + relative + "'",
+        dir_);
+    EXPECT_EQ(fromParent.status, 0) << relative << "\n" << fromParent.err;
+    EXPECT_NE(fromParent.out.find("chip: MG82FE216\n"), std::string::npos) << fromParent.out;
 }
 
 TEST_F(IspFlashCommand, BaudChoosesTheRateAndRefusesOthers) {
@@ -315,6 +350,32 @@ TEST_F(IspFlashCommand, ProgressOnATerminalEndsTruthfully) {
     EXPECT_EQ(failed.out.find("100%"), std::string::npos) << failed.out;
 }
 
+// Off a terminal (a pipe, a log) each phase is one line and a progress line comes
+// only when the percentage grows, however often the ticker draws while it waits.
+TEST_F(IspFlashCommand, PlainProgressLinesOnlyGrow) {
+    const fs::path image = WriteImage("fw.bin", 4000);
+    const Result r = Run("flash --baud 4800 '" + image.string() + "'", "COUNTER_SIM_SPEED=4");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> phases;
+    int last = 0;
+    int lines = 0;
+    std::istringstream err(r.err);
+    for (std::string line; std::getline(err, line);) {
+        int percent = 0;
+        if (std::sscanf(line.c_str(), "progress %d%%", &percent) == 1) {
+            EXPECT_GT(percent, last) << r.err;
+            last = percent;
+            ++lines;
+        } else if (line.find("counterctl:") != 0) {
+            EXPECT_EQ(std::count(phases.begin(), phases.end(), line), 0) << line << "\n" << r.err;
+            phases.push_back(line);
+        }
+    }
+    EXPECT_EQ(last, 100) << r.err;
+    EXPECT_GT(lines, 1) << r.err;
+    EXPECT_EQ(phases.front(), "connecting at 4800 baud") << r.err;
+}
+
 // Ctrl-C or SIGTERM during programming: the link is closed, the chip's state named,
 // and the status of its own.
 TEST_F(IspFlashCommand, InterruptedFlashSaysWhatIsLeft) {
@@ -372,6 +433,85 @@ TEST_F(IspFlashCommand, InterruptedFlashLeavesThePortFreeForTheNext) {
     EXPECT_EQ(ReadFile(flash_).substr(0, 16384), ReadFile(image));
 }
 
+// A signal while the chip is identified, before the erase: the library stops, no
+// erase reaches the chip, and the tool says the chip was not changed. The test is
+// the chip on a pseudo-terminal and sends the signal before it answers the
+// identity, so the reply is read only after the handler ran.
+TEST_F(IspFlashCommand, AnInterruptWhileConnectingStopsBeforeTheErase) {
+    using namespace counter::isp;
+    const fs::path image = WriteImage("fw.bin", 2000);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        counter::test::Pty chip;
+        ASSERT_TRUE(chip.ok());
+        counter::test::Child child(
+            {COUNTERCTL, "flash", "--baud", "57600", "-p", chip.path(), image.string()},
+            {{"COUNTER_LANG", "en"}}, dir_, false);
+        FrameParser parser(FrameKind::Command, 0xFFFF);
+        std::string commands;
+        const auto next = [&]() -> std::optional<Frame> {
+            for (;;) {
+                if (std::optional<Frame> frame = parser.Next()) {
+                    commands += static_cast<char>(frame->command);
+                    return frame;
+                }
+                const std::vector<std::uint8_t> bytes = chip.Receive(milliseconds(10000));
+                if (bytes.empty()) {
+                    return std::nullopt;
+                }
+                for (const std::uint8_t b : bytes) {
+                    parser.Push(b);
+                }
+            }
+        };
+        std::optional<Frame> frame = next();
+        ASSERT_TRUE(frame && frame->command == 'S') << child.Stderr();
+        std::vector<std::uint8_t> reply;
+        const std::uint8_t version[1] = {kProtocolVersion};
+        AppendReply(reply, 'S', ReplyStatus::Ok, version);
+        ASSERT_TRUE(chip.Send(reply));
+        frame = next();
+        ASSERT_TRUE(frame && frame->command == 'I') << commands << "\n" << child.Stderr();
+        child.Signal(signal);
+        reply.clear();
+        AppendReply(reply, 'I', ReplyStatus::Ok, IdentityOf(kCounterChip));
+        ASSERT_TRUE(chip.Send(reply));
+        EXPECT_EQ(child.Wait(milliseconds(10000)), 9) << child.Stderr();
+        // Whatever it wrote after the identity: never an erase.
+        for (std::vector<std::uint8_t> rest = chip.Receive(milliseconds(200)); !rest.empty();
+             rest = chip.Receive(milliseconds(200))) {
+            for (const std::uint8_t b : rest) {
+                parser.Push(b);
+            }
+        }
+        while (parser.Next()) {
+            commands += '?';
+        }
+        EXPECT_EQ(commands.find('E'), std::string::npos) << commands;
+        EXPECT_EQ(commands.find('?'), std::string::npos) << "nothing after the identity";
+        const std::string err = child.Stderr();
+        EXPECT_NE(err.find("the chip was not changed"), std::string::npos) << err;
+        EXPECT_EQ(err.find("left erased"), std::string::npos) << err;
+        if (signal == SIGHUP) {
+            EXPECT_NE(err.find("interrupted by SIGHUP"), std::string::npos) << err;
+        }
+    }
+}
+
+// A reader of the progress that goes away ends no flash: the lost output is no
+// reason to cut the update short.
+TEST_F(IspFlashCommand, AClosedPipeOnStderrDoesNotEndTheFlash) {
+    const fs::path image = WriteImage("fw.bin", 8000);
+    const fs::path status = dir_ / "status";
+    const Result r = counter::test::RunCommand(
+        "{ env COUNTER_LANG=en COUNTER_LINK=sim COUNTER_SIM_SPEED=100 COUNTER_SIM_FLASH='" +
+            flash_.string() + "' '" COUNTERCTL "' flash '" + image.string() +
+            "' 2>&1; echo $? > '" + status.string() + "'; } | head -1",
+        dir_);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(ReadFile(status), "0\n");
+    EXPECT_TRUE(ReadFile(flash_).substr(0, 8000) == ReadFile(image)) << "the image was written";
+}
+
 // Refused before the link opens: the simulated chip's flash file stays as it was.
 TEST_F(IspFlashCommand, RefusesUnsafeImagesBeforeTheLinkOpens) {
     const std::string before(16384, '\x5A');
@@ -386,6 +526,8 @@ TEST_F(IspFlashCommand, RefusesUnsafeImagesBeforeTheLinkOpens) {
         {"empty.bin", "", false, "empty"},
         {"empty.hex", ":00000001FF\n", false, "empty"},
         {"long.bin", std::string(20000, '\x33'), true, "3616 bytes dropped"},
+        // One byte over the capacity is as cut as any other.
+        {"over.bin", std::string(16385, '\x33'), true, "image cut to 16384 bytes, 1 bytes dropped"},
         {"cut.hex", ":04001000414200FF6A\n", true, "no end-of-file record"},
         // Intel HEX under a raw name: loaded raw, it would be the text.
         {"A6_V20.bin", ":04001000414200FF6A\n:00000001FF\n", true,

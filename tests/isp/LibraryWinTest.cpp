@@ -38,7 +38,8 @@ TEST(UartIspDll, ExportsTheVendorNames) {
     ASSERT_NE(library, nullptr);
     for (const char* name :
          {"GetChipInfo", "UpdateMCU", "UARTISP_Identify", "UARTISP_GetUpdateDetail",
-          "UARTISP_GetLastErrorDetail", "UARTISP_Verify", "UARTISP_ReadFlash", "UARTISP_Erase"}) {
+          "UARTISP_GetLastErrorDetail", "UARTISP_Verify", "UARTISP_ReadFlash", "UARTISP_Erase",
+          "UARTISP_Cancel"}) {
         EXPECT_NE(reinterpret_cast<void*>(GetProcAddress(library, name)), nullptr) << name;
     }
     FreeLibrary(library);

@@ -100,6 +100,13 @@ class ScriptedChip final : public link::Transport {
         std::uint8_t afterCommand;  // starts once this command was answered
     };
     std::optional<Repeat> every;
+    // The link goes when the host sends this command: its write fails (onWrite), or
+    // the frame goes out and every read after it fails.
+    struct Vanish {
+        std::uint8_t command;
+        bool onWrite;
+    };
+    std::optional<Vanish> vanish;
 
     explicit ScriptedChip(std::uint32_t baud) : baud_(baud) {}
 
@@ -114,12 +121,19 @@ class ScriptedChip final : public link::Transport {
         return link::LinkStatus::Ok;
     }
     link::LinkStatus Write(std::span<const std::uint8_t> bytes, milliseconds) override {
+        if (vanished_) {
+            return link::LinkStatus::Vanished;
+        }
         now_ += ByteTime(baud_) * static_cast<std::int64_t>(bytes.size());
         for (const std::uint8_t b : bytes) {
             parser_.Push(b);
         }
         while (auto frame = parser_.Next()) {
             const int n = counts_[frame->command]++;
+            if (vanish && frame->command == vanish->command) {
+                vanished_ = true;
+                return vanish->onWrite ? link::LinkStatus::Vanished : link::LinkStatus::Ok;
+            }
             if (const std::optional<Answer> a = answer(*frame, n)) {
                 Schedule(now_ + a->delay, a->bytes);
             }
@@ -133,6 +147,9 @@ class ScriptedChip final : public link::Transport {
     link::LinkStatus Read(std::span<std::uint8_t> buffer, milliseconds timeout,
                           std::size_t& got) override {
         got = 0;
+        if (vanished_) {
+            return link::LinkStatus::Vanished;
+        }
         const auto until = now_ + timeout;
         for (;;) {
             while (repeating_ && nextRepeat_ <= until) {
@@ -185,6 +202,7 @@ class ScriptedChip final : public link::Transport {
     std::deque<std::pair<IspClock::time_point, std::uint8_t>> toHost_;
     bool repeating_ = false;
     IspClock::time_point nextRepeat_{};
+    bool vanished_ = false;
 };
 
 struct SessionRun {
@@ -284,6 +302,139 @@ TEST(IspSession, TheWholeProgrammingHasABound) {
     EXPECT_LE(run.programTime, bound + milliseconds(1) + IspSession::WindowTime(kChip, baud));
     EXPECT_LE(run.total, IspSession::UpdateBound(kChip, baud, image.size()));
 }
+
+// A link that fails before programming is a link error, never a chip that did not
+// answer: its write fails, or the frame goes out and the reads fail after it.
+TEST(IspSession, ALinkLostBeforeProgrammingIsALinkError) {
+    const Bytes image = Image(1000);
+    for (const Command command : {Command::Sync, Command::Identify, Command::Erase}) {
+        for (const bool onWrite : {true, false}) {
+            ScriptedChip chip(4800);
+            chip.vanish = ScriptedChip::Vanish{static_cast<std::uint8_t>(command), onWrite};
+            const SessionRun run = RunSession(chip, 4800, image);
+            const char where = static_cast<char>(command);
+            EXPECT_EQ(run.code, UARTISP_ERR_BRIDGE_LINK) << where << (onWrite ? " write" : " read");
+            EXPECT_EQ(chip.Received(Command::Program), 0) << where;
+        }
+    }
+}
+
+// Every block the image starts counts in the programming's bound, the last partial
+// one too: its frame, its acknowledgement and its bytes, at each of its sends.
+TEST(IspSession, TheProgrammingBoundCountsThePartialLastBlock) {
+    for (const std::uint32_t baud : {1200u, 57600u}) {
+        for (const std::size_t whole : {std::size_t{0}, std::size_t{4}, std::size_t{31}}) {
+            for (const std::size_t tail : {std::size_t{1}, std::size_t{kChip.blockSize - 1}}) {
+                const std::size_t length = whole * kChip.blockSize + tail;
+                const std::size_t frame = tail + 2 + kFrameOverhead + 4 + kFrameOverhead;
+                const auto least =
+                    IspSession::ProgramBound(kChip, baud, whole * kChip.blockSize) +
+                    kProgramTries * (ByteTime(baud) * static_cast<std::int64_t>(frame) +
+                                     kChip.programTimePerByte * static_cast<std::int64_t>(tail));
+                EXPECT_GE(IspSession::ProgramBound(kChip, baud, length), least)
+                    << length << " bytes at " << baud;
+            }
+        }
+    }
+}
+
+// A chip that takes every try of every step: the wake-up, the identity and the erase
+// answered at their last try just before the wait ends, every block confirmed at its
+// last send only, and no answer to the leave. The update ends within its bound, the
+// last resend of the window after the programming's bound included (an image whose
+// last resend starts just before that bound).
+TEST(IspSession, AnUpdateOfEveryLastTryEndsWithinItsBound) {
+    const std::uint32_t baud = 4800;
+    const Bytes image = Image(25 * kChip.blockSize);
+    ScriptedChip chip(baud);
+    std::map<std::uint16_t, int> sends;
+    // The latest answer that still comes within the wait of its try.
+    const auto last = [baud](const Frame& f, std::size_t reply,
+                             std::chrono::nanoseconds work) -> ScriptedChip::Answer {
+        const auto line = ByteTime(baud) * static_cast<std::int64_t>(reply + kFrameOverhead);
+        const auto wait =
+            ByteTime(baud) * static_cast<std::int64_t>(f.payload.size() + kFrameOverhead) + work +
+            milliseconds(kReplyMargin);
+        return {ReplyTo(f), std::chrono::floor<milliseconds>(wait - line) - milliseconds(2)};
+    };
+    chip.answer = [&](const Frame& f, int n) -> std::optional<ScriptedChip::Answer> {
+        switch (static_cast<Command>(f.command)) {
+            case Command::Sync:
+                return n < kSyncTries - 1 ? std::nullopt : std::optional(last(f, 1, {}));
+            case Command::Identify:
+                return n < kIdentifyTries - 1 ? std::nullopt
+                                              : std::optional(last(f, kIdentitySize, {}));
+            case Command::Erase:
+                return n < kEraseTries - 1 ? std::nullopt
+                                           : std::optional(last(f, 0, kChip.eraseTime));
+            case Command::Program:
+                if (sends[ReadLe16(f.payload)]++ < kProgramTries - 1) {
+                    return std::nullopt;
+                }
+                return ScriptedChip::Answer{ReplyTo(f)};
+            default:
+                return std::nullopt;
+        }
+    };
+    const SessionRun run = RunSession(chip, baud, image);
+    EXPECT_EQ(run.code, UARTISP_STATUS_TIMEOUT);
+    const auto bound = IspSession::ProgramBound(kChip, baud, image.size());
+    EXPECT_GE(run.programTime, bound + IspSession::WindowTime(kChip, baud) / 2)
+        << "the last resend starts shortly before the programming's bound";
+    EXPECT_LE(run.total, IspSession::UpdateBound(kChip, baud, image.size()));
+}
+
+#if !defined(_WIN32)
+// UARTISP_Cancel (or the process's exit) while the chip is woken or identified: the
+// call answers the link's code, the erase is never sent, and an update's phase stays
+// at connecting, which is how a caller knows the chip was not changed. Each case in
+// a child, since the stop lasts for the rest of the process (forked: not on Windows).
+TEST(IspUpdate, ACancelBeforeTheEraseSendsNoErase) {
+    for (const Command at : {Command::Sync, Command::Identify}) {
+        for (const bool update : {true, false}) {
+            const int status = counter::test::InChild([at, update] {
+                int erases = 0;
+                ScriptedChip* chip = nullptr;
+                UpdateEnvironment env;
+                env.open = [&] {
+                    auto line = std::make_unique<ScriptedChip>(4800);
+                    line->answer = [&erases, at](const Frame& f,
+                                                 int) -> std::optional<ScriptedChip::Answer> {
+                        erases += f.command == static_cast<std::uint8_t>(Command::Erase);
+                        if (f.command == static_cast<std::uint8_t>(at)) {
+                            // As a signal between the frame and its answer would.
+                            CancelEverything();
+                        }
+                        return ScriptedChip::Answer{ReplyTo(f)};
+                    };
+                    chip = line.get();
+                    link::OpenResult opened;
+                    opened.status = link::LinkStatus::Ok;
+                    opened.transport = std::move(line);
+                    return opened;
+                };
+                env.now = [&chip] { return chip->Now(); };
+                const Bytes image = Image(1000);
+                std::uint8_t cell = 0;
+                IspRequest request{};
+                request.baudRate = 4800;
+                request.chipIndex = 2;
+                request.length = static_cast<std::uint32_t>(image.size());
+                request.data = image.data();
+                request.status = &cell;
+                IspIdentity identity{};
+                const std::uint8_t code =
+                    update ? StartUpdate(&request, env) : IdentifyChip(&request, &identity, env);
+                const bool connecting = CurrentUpdateDetail().phase == UARTISP_PHASE_CONNECTING;
+                return (code == UARTISP_ERR_BRIDGE_LINK ? 0 : 1) | (erases == 0 ? 0 : 2) |
+                       (!update || connecting ? 0 : 4);
+            });
+            EXPECT_EQ(status, 0) << static_cast<char>(at) << (update ? " update" : " identify")
+                                 << ": 1 another code, 2 an erase sent, 4 not connecting";
+        }
+    }
+}
+#endif
 
 // The first answers to the first two blocks come so late that the host has sent
 // both again and had them confirmed: the late duplicates are skipped, count for
