@@ -133,11 +133,12 @@ constexpr ExitMeaning kExitMeanings[] = {
     {kExitUnlisted, kFlashListing | kIdentifyListing | kChipListings,
      "the library answered a code without a message"},
     {kExitInterrupted, kProgramListing,
-     "interrupted by Ctrl-C or SIGTERM; the chip is left erased or half\n"
-     "programmed and must be flashed again"},
+     "interrupted by Ctrl-C, SIGTERM or SIGHUP; the chip is\n"
+     "unchanged, or left erased or half programmed and must be flashed again"},
     {kExitInterrupted, kFlashListing,
-     "interrupted by Ctrl-C or SIGTERM: the link was closed, the chip is left\n"
-     "erased or half programmed; flash it again"},
+     "interrupted by Ctrl-C, SIGTERM or SIGHUP: the link was closed; the chip is\n"
+     "unchanged (stopped before the erase), or left erased or half programmed;\n"
+     "flash it again"},
     {kExitDifferent, kProgramListing | kVerifyListing,
      "the chip does not hold the image: some blocks differ (0xED)"},
     {kExitNoReadBack, kProgramListing,

@@ -139,6 +139,20 @@ std::uint8_t CodeOf(StepResult result) {
 struct ChipLine {
     std::unique_ptr<link::Transport> transport;
     std::unique_ptr<IspSession> session;
+
+    ChipLine() = default;
+    ChipLine(std::unique_ptr<link::Transport> t, std::unique_ptr<IspSession> s)
+        : transport(std::move(t)), session(std::move(s)) {}
+    ChipLine(ChipLine&&) = default;
+    ChipLine& operator=(ChipLine&&) = default;
+    ~ChipLine() {
+        session.reset();
+        // A session cut short drops what it queued: the chip's 5 s of silence that end
+        // its session then start now, not once a slow line has carried the blocks.
+        if (transport && stopAll.load(std::memory_order_relaxed)) {
+            transport->DiscardOutput();
+        }
+    }
 };
 
 struct Connection {

@@ -184,6 +184,10 @@ class SerialTransport final : public Transport {
         return tcflush(fd_, TCIFLUSH) == 0 ? LinkStatus::Ok : StatusOfIoError(errno);
     }
 
+    LinkStatus DiscardOutput() override {
+        return tcflush(fd_, TCOFLUSH) == 0 ? LinkStatus::Ok : StatusOfIoError(errno);
+    }
+
     // A hang-up with nothing left to read: the next read would say Vanished. (A
     // terminal that hung up also polls readable, so the count decides.)
     StreamState State() override {

@@ -52,6 +52,10 @@ class Transport {
                              std::chrono::milliseconds timeout) = 0;
     // Drops what was received and not yet read.
     virtual LinkStatus DiscardInput() = 0;
+    // Drops what was written and not yet sent, so a session cut short goes silent at
+    // once instead of when the line has carried it all (seconds at a slow rate). A
+    // transport without an output queue has nothing to drop.
+    virtual LinkStatus DiscardOutput() { return LinkStatus::Ok; }
     // Only a replay ends, and only a port that can hang up vanishes, so the others
     // keep this answer.
     virtual StreamState State() { return StreamState::Open; }

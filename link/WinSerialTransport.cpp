@@ -251,6 +251,11 @@ class WinSerialTransport final : public Transport {
                                                                  : StatusOfIoError(GetLastError());
     }
 
+    LinkStatus DiscardOutput() override {
+        return PurgeComm(handle_, PURGE_TXABORT | PURGE_TXCLEAR) ? LinkStatus::Ok
+                                                                 : StatusOfIoError(GetLastError());
+    }
+
     std::string Describe() const override { return "serial:" + port_; }
 
     // Sets the timeouts once and only again when they change.

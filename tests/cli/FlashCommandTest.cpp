@@ -144,7 +144,7 @@ TEST_F(IspFlashCommand, EachFailureClassHasItsExitStatus) {
     const Result help = Run("flash --help");
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("7  another update is running (0xEB)"), std::string::npos);
-    EXPECT_NE(help.out.find("9  interrupted by Ctrl-C or SIGTERM"), std::string::npos);
+    EXPECT_NE(help.out.find("9  interrupted by Ctrl-C, SIGTERM or SIGHUP"), std::string::npos);
 }
 
 // Every result code of UpdateMCU, through the real program with UpdateMCU answering

@@ -126,6 +126,13 @@ TEST(SerialTransport, DataBothWaysTimeoutDiscardAndRate) {
     EXPECT_EQ(line.DiscardInput(), LinkStatus::Ok);
     EXPECT_EQ(line.Read(buffer, milliseconds(20), got), LinkStatus::Timeout);
 
+    // Dropping what is queued for sending is a call the port takes, and the line goes
+    // on after it. (A pseudo-terminal hands written bytes over at once, so it has no
+    // queue to show the drop; a USB serial adapter's driver has one.)
+    EXPECT_EQ(line.DiscardOutput(), LinkStatus::Ok);
+    ASSERT_EQ(line.Write(Bytes{8}, milliseconds(100)), LinkStatus::Ok);
+    EXPECT_EQ(pty.Receive(milliseconds(500)), Bytes{8});
+
     termios settings{};
     ASSERT_EQ(tcgetattr(pty.master(), &settings), 0);
     EXPECT_EQ(cfgetospeed(&settings), B9600) << "opened at the counter's rate";
