@@ -391,6 +391,17 @@ void Exit(int status) {
     throw CLI::RuntimeError(status);
 }
 
+namespace {
+
+// A write that a stop signal broke off (a blocked pipe, Ctrl-C) is the stop the user
+// asked for, not a failed write: it ends the command quietly with status 0.
+[[noreturn]] void StoppedWhileWriting() {
+    std::clearerr(stdout);
+    throw CLI::RuntimeError(kExitOk);
+}
+
+}  // namespace
+
 void WriteOut(std::string_view text) {
     if (text.empty()) {
         return;
@@ -399,6 +410,9 @@ void WriteOut(std::string_view text) {
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
         std::ferror(stdout) != 0) {
         const int error = errno;
+        if (error == EINTR) {
+            StoppedWhileWriting();
+        }
         Error(std::string("cannot write to standard output: ") +
               (error != 0 ? std::strerror(error) : "write error"));
         Exit(kExitFailure);
@@ -409,6 +423,9 @@ void FlushOut() {
     errno = 0;
     if (std::fflush(stdout) != 0) {
         const int error = errno;
+        if (error == EINTR) {
+            StoppedWhileWriting();
+        }
         Error(std::string("cannot write to standard output: ") +
               (error != 0 ? std::strerror(error) : "write error"));
         Exit(kExitFailure);

@@ -129,7 +129,8 @@ bool Quiet();
 Language MessageLanguage();
 
 // Writes to stdout; when the write fails, says so on stderr and exits with 1 by
-// throwing CLI::RuntimeError. Every command's data goes through here.
+// throwing CLI::RuntimeError; a write broken off by a stop signal throws it with 0
+// and says nothing. Every command's data goes through here.
 void WriteOut(std::string_view text);
 
 // A text of the interface table for a terminal: UTF-8, lines ended by LF alone.

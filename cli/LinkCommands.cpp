@@ -24,8 +24,9 @@ std::string UsePort(const std::string& port, PortUse use) {
                        StartsWith(linkString, "sim:") ||
                        (StartsWith(linkString, "serial:") && linkString.size() > 7) ||
                        (StartsWith(linkString, "replay:") && linkString.size() > 7);
-    // monitor says a bad link string with the table's own link error, as the page does.
-    if (!known && use == PortUse::kChip) {
+    // A word that names no port is a wrong command line, for monitor as for the
+    // chip's commands: no cable or bridge could mend it.
+    if (!known) {
         Error(named +
               " names no port: give a device path (/dev/ttyUSB0, ./ttyS0) or a link "
               "(auto, sim, sim:OPTIONS, serial:PATH, replay:FILE)");

@@ -39,9 +39,9 @@ enum class PortUse { kDisplay, kChip };
 
 // Points the libraries at port (COUNTER_LINK) when it is given, and returns the name
 // of the link for messages: the port as the user gave it, else COUNTER_LINK's value
-// or "auto". For a chip command, a link string that names no transport (-p bogus)
-// or a replay is a usage error: said, and the command ends with kExitUsage before
-// any library is asked.
+// or "auto". A link string that names no transport (-p bogus), and for a chip
+// command a replay, is a usage error: said, and the command ends with kExitUsage
+// before any library is asked.
 std::string UsePort(const std::string& port, PortUse use = PortUse::kDisplay);
 
 // What flash, identify and the read-back commands share (FlashCommands.cpp).

@@ -478,6 +478,7 @@ void RefuseRecordOverTheReplay(const std::string& port, const std::string& recor
 struct WatchEnd {
     bool vanished = false;
     bool writeFailed = false;
+    bool stoppedWhileWriting = false;  // Ctrl-C broke off a write to a blocked stdout
 };
 
 // Shows the fields until a stop signal, the end of a replay, a failed record or
@@ -509,13 +510,13 @@ WatchEnd Watch(const MonitorOptions& options, OnlineLink& link, MonitorView& vie
                 WriteOut(terminal ? "\r" + line + "\x1b[K" : line + "\n");
                 FlushOut();
             }
-        } catch (const CLI::RuntimeError&) {
-            end.writeFailed = true;
+        } catch (const CLI::RuntimeError& stopped) {
+            (stopped.get_exit_code() == kExitOk ? end.stoppedWhileWriting : end.writeFailed) = true;
         }
     };
     std::optional<StopSignals> stopSignals(std::in_place, OnStopSignal);
     Note("monitoring " + port + "; Ctrl-C stops");
-    while (stopSignal.load() == 0 && !end.writeFailed) {
+    while (stopSignal.load() == 0 && !end.writeFailed && !end.stoppedWhileWriting) {
         // Read before the wait, so a frame stored before the end is still shown.
         const bool ended = tap.Ended();
         if (view.WaitForChange(std::chrono::milliseconds(50), frames, dropped) || !frames.empty()) {
@@ -532,7 +533,9 @@ WatchEnd Watch(const MonitorOptions& options, OnlineLink& link, MonitorView& vie
             break;
         }
     }
-    if (terminal && !shown.empty() && !end.writeFailed) {
+    // A stdout that blocked a write until the stop would block the last ones too.
+    const bool writeMore = !end.writeFailed && !end.stoppedWhileWriting;
+    if (terminal && !shown.empty() && writeMore) {
         std::fputs("\n", stdout);
     }
     link.Stop();
@@ -540,7 +543,7 @@ WatchEnd Watch(const MonitorOptions& options, OnlineLink& link, MonitorView& vie
     // Frames stored before the stop are still written; the stop blanks the fields,
     // which the line on screen does not show.
     view.WaitForChange(std::chrono::milliseconds(0), frames, dropped);
-    if (options.json && (!frames.empty() || dropped > 0) && !end.writeFailed) {
+    if (options.json && (!frames.empty() || dropped > 0) && writeMore) {
         show();
     }
     return end;

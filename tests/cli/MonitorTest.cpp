@@ -107,20 +107,24 @@ TEST_F(Monitor, InterruptClosesTheLinkCleanly) {
 TEST_F(Monitor, FailuresExitNonzeroWithAReason) {
     // English by default, the table's own text under COUNTER_LANG=zh; -p, --port and
     // --link name the same port, which the message names as given.
+    // A word that names no port is a usage error; a link that does not open is a
+    // failure with the library's link error.
     struct Case {
         std::vector<std::string> args;
         const char* language;
+        int status;
         const char* message;
     };
     const Case cases[] = {
-        {{"--link", "bogus"}, "en", "MA101 link error."},
-        {{"-p", "bogus"}, "zh", "MA101联结错误 !"},
-        {{"--port", "bogus"}, "en", "bogus: "},
-        {{"--port", "sim:fault=nonsense"}, "en", "nonsense"},
+        {{"--link", "bogus"}, "en", 2, "names no port"},
+        {{"-p", "bogus"}, "zh", 2, "names no port"},
+        {{"--port", "bogus"}, "en", 2, "'bogus' names no port"},
+        {{"--port", "sim:fault=nonsense"}, "en", 1, "nonsense"},
+        {{"--port", "sim:fault=nonsense"}, "zh", 1, "MA101联结错误 !"},
     };
     for (const Case& c : cases) {
         auto bad = Run(c.args, {{"COUNTER_LANG", c.language}});
-        EXPECT_EQ(bad->Wait(milliseconds(5000)), 1);
+        EXPECT_EQ(bad->Wait(milliseconds(5000)), c.status) << c.args[1];
         EXPECT_NE(bad->Stderr().find(c.message), std::string::npos) << bad->Stderr();
         EXPECT_NE(bad->Stderr().find(c.args[1]), std::string::npos) << bad->Stderr();
         EXPECT_EQ(bad->Stdout(), "");
@@ -166,7 +170,7 @@ TEST_F(Monitor, RecordNeverCostsAnOldCapture) {
         const char* says;
     };
     const Case cases[] = {
-        {{"-p", "bogus", "--record", old.string()}, 1, "bogus"},
+        {{"-p", "bogus", "--record", old.string()}, 2, "bogus"},
         {{"-p", "serial:/nonexistent/tty", "--record", old.string()}, 1, "/nonexistent/tty"},
         {{"-p", "replay:" + old.string(), "--record", old.string()},
          2,
@@ -294,6 +298,35 @@ TEST_F(Monitor, JsonBehindABlockedOutputDropsFramesAndSaysHowMany) {
     const std::size_t dropped = std::stoul(err.substr(start + std::string("counterctl: ").size()));
     EXPECT_GT(dropped, 0u);
     EXPECT_EQ(lines + dropped, 4 * kCopies) << lines << " written, " << dropped << " dropped";
+}
+
+// Ctrl-C while a write waits on a stdout nobody reads is the stop it asks for: status
+// 0, no write error, and no last write that would wait for ever.
+TEST_F(Monitor, InterruptDuringABlockedWriteIsAStop) {
+    const Bytes frames = counter::sim::EncodeFrames(counter::sim::Readings{50, 7, 350, 20, 0});
+    Bytes capture;
+    for (std::size_t i = 0; i < 3000; ++i) {
+        capture.insert(capture.end(), frames.begin(), frames.end());
+    }
+    const auto replay = dir_.path() / "many.bin";
+    ASSERT_TRUE(counter::test::WriteFile(replay, capture));
+    Child child({COUNTERCTL, "monitor", "--json", "--trace", "-p", "replay:" + replay.string()},
+                {{"COUNTER_SIM_SPEED", "1000000"}}, dir_.path(), true);
+    // Every byte read and far more lines than a pipe holds: the writer waits on stdout.
+    ASSERT_TRUE(counter::test::WaitFor(
+        [&] {
+            const std::string err = child.Stderr();
+            std::size_t n = 0;
+            for (std::size_t at = err.find(" ms\n"); at != std::string::npos;
+                 at = err.find(" ms\n", at + 1)) {
+                ++n;
+            }
+            return n == capture.size();
+        },
+        milliseconds(60000)));
+    child.Signal(SIGINT);
+    ASSERT_EQ(child.Wait(milliseconds(10000)), 0) << child.Stderr();
+    EXPECT_EQ(child.Stderr().find("cannot write"), std::string::npos) << child.Stderr();
 }
 
 // One JSON object a line per stored frame, over a replay of known frames.
