@@ -364,11 +364,13 @@ TEST_F(Counterctl, WithoutProcTheHelperIsNeverTakenFromTheWorkingFolder) {
             libraries = entry.path().parent_path();
         }
     }
+    // The leak checker of a sanitizer build reads /proc too, and stops the program
+    // without it; the test is about the helper, not leaks.
     const auto noProc = [&](const std::string& command) {
         return counter::test::RunCommand(
             "cd '" + start.string() +
                 "' && unshare -m sh -c 'mount -t tmpfs none /proc && exec \"$0\" \"$@\"' env "
-                "LD_LIBRARY_PATH='" +
+                "ASAN_OPTIONS=detect_leaks=0 LD_LIBRARY_PATH='" +
                 libraries.string() + "' " + command,
             dir_);
     };
