@@ -258,22 +258,11 @@ void OnlinePage::DrawFields(FieldMask mask) {
         // earlier one.
         const DisplayRegisters registers = link_->Shared().registers.Snapshot();
         const HGDIOBJ old = SelectObject(glyphDc_, glyphs_[0]);
-        for (const FieldLayout& field : kFieldLayouts) {
-            if ((fields & field.mask) == 0) {
-                continue;
-            }
-            const FieldGlyphs glyphs = GlyphsOfField(field, registers.Of(field.mask));
-            for (int i = 0; i < field.digits; ++i) {
-                const std::optional<int>& glyph = glyphs[static_cast<std::size_t>(i)];
-                // A byte that is no code of the field's table leaves its cell as it was.
-                if (glyph) {
-                    const CellBox cell = CellBoxOf(field, i);
-                    SelectObject(glyphDc_, glyphs_[static_cast<std::size_t>(*glyph)]);
-                    BitBlt(surface_, cell.x, cell.y, cell.width, cell.height, glyphDc_, 0, 0,
-                           SRCCOPY);
-                }
-            }
-        }
+        ForEachGlyphCell(fields, registers, [this](const FieldLayout& field, int digit, int glyph) {
+            const CellBox cell = CellBoxOf(field, digit);
+            SelectObject(glyphDc_, glyphs_[static_cast<std::size_t>(glyph)]);
+            BitBlt(surface_, cell.x, cell.y, cell.width, cell.height, glyphDc_, 0, 0, SRCCOPY);
+        });
         SelectObject(glyphDc_, old);
         GdiFlush();
     }

@@ -201,20 +201,10 @@ void OnlinePage::DrawFields(FieldMask mask) {
         // Read under the surface's lock, so a later frame is never drawn before an
         // earlier one.
         const DisplayRegisters registers = link_->Shared().registers.Snapshot();
-        for (const FieldLayout& field : kFieldLayouts) {
-            if ((fields & field.mask) == 0) {
-                continue;
-            }
-            const FieldGlyphs glyphs = GlyphsOfField(field, registers.Of(field.mask));
-            for (int i = 0; i < field.digits; ++i) {
-                const std::optional<int>& glyph = glyphs[static_cast<std::size_t>(i)];
-                // A byte that is no code of the field's table leaves its cell as it was.
-                if (glyph) {
-                    CopyCell(surface_, glyphs_[static_cast<std::size_t>(*glyph)],
-                             CellRect(field, i).topLeft() - surfaceRect_.topLeft());
-                }
-            }
-        }
+        ForEachGlyphCell(fields, registers, [this](const FieldLayout& field, int digit, int glyph) {
+            CopyCell(surface_, glyphs_[static_cast<std::size_t>(glyph)],
+                     CellRect(field, digit).topLeft() - surfaceRect_.topLeft());
+        });
     }
     // Posting never waits for the user-interface thread; one request stands for every
     // field drawn until it is handled.
