@@ -347,6 +347,9 @@ TEST_F(Counterctl, FileCommandsLoadNoLinkLibrary) {
 // the installed prefix for a program found on PATH: never from the working folder,
 // where a counterctl-link of anyone's is planted here. Needs a mount namespace.
 TEST_F(Counterctl, WithoutProcTheHelperIsNeverTakenFromTheWorkingFolder) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime needs /proc for itself";
+#endif
     if (counter::test::RunCommand("unshare -m true", dir_).status != 0) {
         GTEST_SKIP() << "no mount namespace";
     }
@@ -364,13 +367,11 @@ TEST_F(Counterctl, WithoutProcTheHelperIsNeverTakenFromTheWorkingFolder) {
             libraries = entry.path().parent_path();
         }
     }
-    // The leak checker of a sanitizer build reads /proc too, and stops the program
-    // without it; the test is about the helper, not leaks.
     const auto noProc = [&](const std::string& command) {
         return counter::test::RunCommand(
             "cd '" + start.string() +
                 "' && unshare -m sh -c 'mount -t tmpfs none /proc && exec \"$0\" \"$@\"' env "
-                "ASAN_OPTIONS=detect_leaks=0 LD_LIBRARY_PATH='" +
+                "LD_LIBRARY_PATH='" +
                 libraries.string() + "' " + command,
             dir_);
     };
