@@ -150,50 +150,24 @@ class Record {
 #endif
     }
 
+    // A new file beside target (the one read writes its flash to, too), with the old
+    // file's permissions when there is one.
     int OpenBeside(const std::filesystem::path& target,
                    const std::filesystem::file_status& status) {
-        const std::filesystem::path folder =
-            target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-#if defined(_WIN32)
-        (void)status;
-        for (unsigned attempt = 0; attempt < 100 && file_ == nullptr; ++attempt) {
-            temporary_ =
-                folder / (L"." + target.filename().wstring() + L".record-" +
-                          std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(attempt));
-            if (!std::filesystem::exists(temporary_)) {
-                file_ = _wfopen(temporary_.c_str(), L"wb");
-            }
-        }
+        errno = 0;
+        file_ = CreateFileBeside(target, temporary_);
         if (file_ == nullptr) {
             temporary_.clear();
-            return EACCES;
+            return errno != 0 ? errno : EACCES;
         }
-        return 0;
-#else
-        std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-        const int fd = mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd < 0) {
-            return errno;
-        }
-        temporary_ = pattern;
-        // The record takes the old file's permissions, or a new file's.
-        mode_t mode = 0;
+#if !defined(_WIN32)
         if (std::filesystem::exists(status)) {
-            mode = static_cast<mode_t>(status.permissions()) & 07777;
-        } else {
-            mode = umask(0);
-            umask(mode);
-            mode = 0666 & ~mode;
+            fchmod(fileno(file_), static_cast<mode_t>(status.permissions()) & 07777);
         }
-        fchmod(fd, mode);
-        file_ = fdopen(fd, "wb");
-        if (file_ == nullptr) {
-            const int failure = errno;
-            close(fd);
-            return failure;
-        }
-        return 0;
+#else
+        (void)status;
 #endif
+        return 0;
     }
 
     std::string path_;
