@@ -2,6 +2,7 @@
 // The command line of counterctl: every command, option, help text and exit status,
 // and the helpers that every command writes its output through.
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -393,6 +394,9 @@ void Exit(int status) {
 
 namespace {
 
+std::atomic<bool> stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
 // A write that a stop signal broke off (a blocked pipe, Ctrl-C) is the stop the user
 // asked for, not a failed write: it ends the command quietly with status 0.
 [[noreturn]] void StoppedWhileWriting() {
@@ -400,7 +404,15 @@ namespace {
     throw CLI::RuntimeError(kExitOk);
 }
 
+bool StoppedBy(int error) {
+    return error == EINTR || ((error == EAGAIN || error == EWOULDBLOCK) && stopRequested.load());
+}
+
 }  // namespace
+
+void NoteStopRequested() {
+    stopRequested.store(true);
+}
 
 void WriteOut(std::string_view text) {
     if (text.empty()) {
@@ -410,7 +422,7 @@ void WriteOut(std::string_view text) {
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
         std::ferror(stdout) != 0) {
         const int error = errno;
-        if (error == EINTR) {
+        if (StoppedBy(error)) {
             StoppedWhileWriting();
         }
         Error(std::string("cannot write to standard output: ") +
@@ -423,7 +435,7 @@ void FlushOut() {
     errno = 0;
     if (std::fflush(stdout) != 0) {
         const int error = errno;
-        if (error == EINTR) {
+        if (StoppedBy(error)) {
             StoppedWhileWriting();
         }
         Error(std::string("cannot write to standard output: ") +
@@ -666,7 +678,7 @@ int RunCommandLine(int argc, char** argv, const CommandRunners& runners) {
     // command too, unless it had failed already.
     errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        if (status == kExitOk) {
+        if (status == kExitOk && !StoppedBy(errno)) {
             const int error = errno;
             Error(std::string("cannot write to standard output: ") +
                   (error != 0 ? std::strerror(error) : "write error"));

@@ -136,6 +136,11 @@ void WriteOut(std::string_view text);
 // A text of the interface table for a terminal: UTF-8, lines ended by LF alone.
 std::string TerminalText(std::u16string_view text);
 
+// A stop signal's handler says the user asked the command to stop: a write that then
+// fails because it would wait (a non-blocking stdout) is that stop too, not a failure.
+// Safe in a signal handler.
+void NoteStopRequested();
+
 // Flushes stdout, with WriteOut's check: for output that is watched live.
 void FlushOut();
 

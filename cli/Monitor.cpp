@@ -47,8 +47,29 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<int> stopSignal{0};
 
+// stdout's flags when it is a pipe or a FIFO, else -1: taken before the stop signals
+// are caught, so the handler only sets them.
+int pipedStdoutFlags = -1;
+
 void OnStopSignal(int) {
     stopSignal.store(1);
+    NoteStopRequested();
+#if !defined(_WIN32)
+    // A write to a pipe nobody reads would wait for ever after the stop, whether the
+    // signal broke off a write or came just before one: non-blocking, it ends at once.
+    if (pipedStdoutFlags >= 0) {
+        fcntl(STDOUT_FILENO, F_SETFL, pipedStdoutFlags | O_NONBLOCK);
+    }
+#endif
+}
+
+void NoteWhetherStdoutIsPiped() {
+#if !defined(_WIN32)
+    struct stat info {};
+    if (fstat(STDOUT_FILENO, &info) == 0 && S_ISFIFO(info.st_mode)) {
+        pipedStdoutFlags = fcntl(STDOUT_FILENO, F_GETFL);
+    }
+#endif
 }
 
 // The file --record names. A regular file (or a new one) is written to a temporary
@@ -488,6 +509,7 @@ WatchEnd Watch(const MonitorOptions& options, OnlineLink& link, MonitorView& vie
             (stopped.get_exit_code() == kExitOk ? end.stoppedWhileWriting : end.writeFailed) = true;
         }
     };
+    NoteWhetherStdoutIsPiped();
     std::optional<StopSignals> stopSignals(std::in_place, OnStopSignal);
     Note("monitoring " + port + "; Ctrl-C stops");
     while (stopSignal.load() == 0 && !end.writeFailed && !end.stoppedWhileWriting) {
