@@ -47,9 +47,11 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<int> stopSignal{0};
 
+#if !defined(_WIN32)
 // stdout's flags when it is a pipe or a FIFO, else -1: taken before the stop signals
 // are caught, so the handler only sets them.
 int pipedStdoutFlags = -1;
+#endif
 
 void OnStopSignal(int) {
     stopSignal.store(1);
