@@ -40,6 +40,11 @@ CLI::Validator PortValue() {
         "");
 }
 
+constexpr const char* kManyPortsHelp =
+    "The counter's port: a device path (/dev/ttyUSB0, /dev/kelvray-counter) or a "
+    "COUNTER_LINK value (auto, sim, sim:OPTIONS, serial:PATH); wins over COUNTER_LINK. "
+    "Give it several times for several counters at once, or say all for every bridge";
+
 constexpr const char* kLinkHelp =
     "The counter's port: a device path (/dev/ttyUSB0, /dev/kelvray-counter) or a "
     "COUNTER_LINK value (auto, sim, sim:OPTIONS, serial:PATH, replay:FILE); wins over "
@@ -316,6 +321,38 @@ void AddBaudOption(CLI::App& command, std::uint32_t& baud, std::string help) {
             listed));
 }
 
+// -p given once or several times (each one value), or -p all; port is the first.
+template <typename Options>
+void AddPortsOption(CLI::App& command, Options& options) {
+    command.add_option("-p,--port", options.ports, kManyPortsHelp)
+        ->type_name("PORT")
+        ->allow_extra_args(false)
+        ->check(PortValue())
+        ->each([&options](const std::string& value) {
+            if (options.port.empty()) {
+                options.port = value;
+            }
+        });
+}
+
+void AddUnitOptions(CLI::App& command, UnitOptions& options) {
+    command
+        .add_option("--log", options.log,
+                    "Append one JSON line per port and attempt to FILE (see the manual page)")
+        ->type_name("FILE");
+    command
+        .add_option("--wait", options.wait,
+                    "Keep trying for up to this many seconds until a unit answers on the port")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(0.0, kLongestIdleExit));
+    command
+        .add_option("--retries", options.retries,
+                    "Repeat a failed attempt up to N times (never after the chip was written "
+                    "and verified)")
+        ->type_name("N")
+        ->check(CLI::Range(0, 100));
+}
+
 template <typename Options, typename Run>
 void Bind(CLI::App* command, std::shared_ptr<Options> options, const Run& run) {
     command->callback([options, run] {
@@ -533,13 +570,17 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
     auto flash = std::make_shared<FlashOptions>();
     CLI::App* flashCommand = app.add_subcommand(
         "flash", "Write a firmware image into the target chip, as the download page does");
-    flashCommand->add_option("-p,--port", flash->port, kLinkHelp)
-        ->type_name("PORT")
-        ->check(PortValue());
+    AddPortsOption(*flashCommand, *flash);
+    AddUnitOptions(*flashCommand, flash->unit);
     AddBaudOption(*flashCommand, flash->baud, "Line rate of the update");
     flashCommand->add_flag("--force", flash->force,
                            "Write an image that was cut short, lacks its end-of-file record or "
                            "is HEX text in a raw file, as loaded");
+    flashCommand->add_flag("--skip-same", flash->skipSame,
+                           "Check the chip against the image first and write nothing when it "
+                           "already holds it");
+    flashCommand->add_flag("--json", flash->json,
+                           "Print one JSON object, the record --log writes (see the manual page)");
     flashCommand->add_option("FILE", flash->file, "Raw image or Intel HEX file (.hex)")->required();
     flashCommand->footer(Footer(kFlashHelp, kFlashListing));
     Bind(flashCommand, flash, runners.flash);
@@ -548,9 +589,8 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
     CLI::App* identifyCommand = app.add_subcommand(
         "identify",
         "Wake the chip's bootloader and print its identity, changing nothing on the chip");
-    identifyCommand->add_option("-p,--port", identify->port, kLinkHelp)
-        ->type_name("PORT")
-        ->check(PortValue());
+    AddPortsOption(*identifyCommand, *identify);
+    AddUnitOptions(*identifyCommand, identify->unit);
     AddBaudOption(*identifyCommand, identify->baud, "Line rate");
     identifyCommand->add_flag("--json", identify->json,
                               "Print one JSON object: chip, capacity, blockSize, identity, "
@@ -561,9 +601,8 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
     auto verify = std::make_shared<VerifyOptions>();
     CLI::App* verifyCommand = app.add_subcommand(
         "verify", "Compare the target chip's flash with a firmware image, writing nothing");
-    verifyCommand->add_option("-p,--port", verify->port, kLinkHelp)
-        ->type_name("PORT")
-        ->check(PortValue());
+    AddPortsOption(*verifyCommand, *verify);
+    AddUnitOptions(*verifyCommand, verify->unit);
     AddBaudOption(*verifyCommand, verify->baud, "Line rate");
     verifyCommand->add_flag("--force", verify->force,
                             "Compare an image that was cut short, lacks its end-of-file record "
@@ -582,6 +621,7 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
     readCommand->add_option("-p,--port", read->port, kLinkHelp)
         ->type_name("PORT")
         ->check(PortValue());
+    AddUnitOptions(*readCommand, read->unit);
     AddBaudOption(*readCommand, read->baud, "Line rate");
     readCommand
         ->add_option("--format", read->format,
@@ -600,9 +640,8 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
     auto erase = std::make_shared<EraseOptions>();
     CLI::App* eraseCommand =
         app.add_subcommand("erase", "Erase the whole target chip and prove it blank");
-    eraseCommand->add_option("-p,--port", erase->port, kLinkHelp)
-        ->type_name("PORT")
-        ->check(PortValue());
+    AddPortsOption(*eraseCommand, *erase);
+    AddUnitOptions(*eraseCommand, erase->unit);
     AddBaudOption(*eraseCommand, erase->baud, "Line rate");
     eraseCommand->add_flag("--json", erase->json,
                            "Print one JSON object: result (blank or failed), baud");
@@ -645,6 +684,8 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
     monitorCommand->add_flag("--json", monitor->json,
                              "Print one JSON object a line per frame: t, mask, field, bytes, "
                              "text, value");
+    monitorCommand->add_flag("--reconnect", monitor->reconnect,
+                             "When the link vanishes, wait for it to come back and go on");
     monitorCommand->footer(Footer(kMonitorHelp, kMonitorListing));
     Bind(monitorCommand, monitor, runners.monitor);
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ChipModels.h"
 #include "Language.h"
@@ -45,6 +46,14 @@ inline constexpr std::uint32_t kFallbackBaud = kIspBaudRate;
 // A --baud that was not given: the rate above with its fallback.
 inline constexpr std::uint32_t kChipOwnBaud = 0;
 
+// What every command that talks to the chip takes beside its port: the record of
+// each attempt, and the patience of a fixture that powers the unit late.
+struct UnitOptions {
+    std::string log;  // --log FILE: one JSON line per port and attempt, appended
+    double wait = 0;  // --wait SECONDS: keep trying until a unit answers; 0 tries once
+    int retries = 0;  // --retries N: a failed attempt is repeated up to N times
+};
+
 struct ImageOptions {
     std::string file;
     std::uint32_t capacity = 0;  // set to the target chip's when the options are made
@@ -57,27 +66,38 @@ struct MonitorOptions {
     bool trace = false;
     double idleExit = 0;
     bool json = false;
+    bool reconnect = false;  // --reconnect: wait for a vanished link to come back
 };
 
+// flash, identify, verify and erase take -p several times (or -p all): ports holds
+// every value given, port the one a single-port run uses (the first, or empty).
 struct FlashOptions {
     std::string file;
     std::string port;
+    std::vector<std::string> ports;
     std::uint32_t baud = kChipOwnBaud;
     bool force = false;
+    bool skipSame = false;  // --skip-same: write nothing when the chip holds the image
+    bool json = false;
+    UnitOptions unit;
 };
 
 struct IdentifyOptions {
     std::string port;
+    std::vector<std::string> ports;
     std::uint32_t baud = kChipOwnBaud;
     bool json = false;
+    UnitOptions unit;
 };
 
 struct VerifyOptions {
     std::string file;
     std::string port;
+    std::vector<std::string> ports;
     std::uint32_t baud = kChipOwnBaud;
     bool force = false;
     bool json = false;
+    UnitOptions unit;
 };
 
 struct ReadOptions {
@@ -86,12 +106,15 @@ struct ReadOptions {
     std::uint32_t baud = kChipOwnBaud;
     std::string format;  // "raw" or "hex"; empty: hex for a FILE ending in .hex, else raw
     bool json = false;
+    UnitOptions unit;
 };
 
 struct EraseOptions {
     std::string port;
+    std::vector<std::string> ports;
     std::uint32_t baud = kChipOwnBaud;
     bool json = false;
+    UnitOptions unit;
 };
 
 struct ChipsOptions {
