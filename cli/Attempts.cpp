@@ -1,0 +1,412 @@
+// SPDX-License-Identifier: MIT
+// The attempts of a chip command on one port (--wait, --retries, the try after a
+// broken-off session) and the per-port records of broken-off sessions that let one
+// counterctl process tell the next that the chip is still in a session.
+#include "Attempts.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#if defined(_WIN32)
+#include <fstream>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+#include "BridgeId.h"
+#include "ChipModels.h"
+#include "IspProtocol.h"
+#include "Platform.h"
+#include "Transport.h"
+#include "Transports.h"
+#include "UARTISP.h"
+
+namespace counter::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kWaitPace{500};
+// A sync this soon after a session was broken off most likely met the chip still in
+// it; one that fails later has another cause, and its advice stands.
+constexpr std::chrono::seconds kInterruptWindow{6};
+// The bootloader ends a session after 5 s without a byte from the host.
+constexpr std::chrono::seconds kChipSilence{5};
+// The chip's timer and ours do not start at the same instant.
+constexpr milliseconds kSilenceMargin{250};
+// Older records are of no use to anyone and are not read.
+constexpr std::chrono::seconds kRecordLife{60};
+
+// The host keeps two program frames on the line, so that many bytes may still be on
+// their way to the chip when the host stops, and the chip's silence starts later by
+// the time they take.
+Clock::duration LineBacklog(std::uint32_t baud) {
+    const double bits = 2.0 * (isp::kCounterChip.blockSize + isp::kFrameOverhead) * 10.0;
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(bits / std::max<std::uint32_t>(baud, 1)));
+}
+
+bool Repeatable(const AttemptEnd& end) {
+    return end.code != UARTISP_OK && !end.final && !end.writtenAndVerified;
+}
+
+// The chip may still be in the session this attempt broke off: the failure came after
+// the sync and without the Leave that a refusal (erase, verify, a different image)
+// still gets.
+bool LeftSessionOpen(const AttemptEnd& end) {
+    if (end.code == UARTISP_OK) {
+        return false;
+    }
+    if (end.code == UARTISP_ERR_TIMEOUT) {
+        return true;
+    }
+    const bool afterSync = end.phase != UARTISP_PHASE_IDLE &&
+                           end.phase != UARTISP_PHASE_CONNECTING &&
+                           end.phase != UARTISP_PHASE_DONE;
+    const bool answeredRefusal = end.code == UARTISP_ERR_ERASE ||
+                                 end.code == UARTISP_ERR_PROGRAM ||
+                                 end.code == UARTISP_ERR_DIFFERENT;
+    return afterSync && !answeredRefusal;
+}
+
+std::string Seconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return text;
+}
+
+// The link string of port, a device path as its canonical path, so that a symlink
+// and its target share one record.
+std::string CanonicalPort(const std::string& port) {
+    const std::string linkString =
+        port.empty() ? link::LinkStringFromEnvironment() : LinkStringOfPort(port);
+    if (linkString.rfind("serial:", 0) != 0) {
+        return linkString;
+    }
+    std::string path = linkString.substr(7);
+#if defined(_WIN32)
+    // COM7, com7 and \\.\COM7 are one port.
+    if (path.rfind("\\\\.\\", 0) == 0) {
+        path = path.substr(4);
+    }
+    std::transform(path.begin(), path.end(), path.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+#else
+    std::error_code error;
+    const fs::path canonical = fs::weakly_canonical(fs::absolute(PathFromUtf8(path), error), error);
+    if (!error) {
+        path = canonical.string();
+    }
+#endif
+    return "serial:" + path;
+}
+
+// FNV-1a: the file name must not show the path, only tell ports apart.
+std::string HashOf(const std::string& text) {
+    std::uint64_t hash = 0xCBF29CE484222325ull;
+    for (const unsigned char c : text) {
+        hash = (hash ^ c) * 0x100000001B3ull;
+    }
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+    return digits;
+}
+
+std::int64_t WallMilliseconds() {
+    return std::chrono::duration_cast<milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+#if defined(_WIN32)
+
+std::optional<fs::path> RecordFolder() {
+    const char* temp = std::getenv("TEMP");
+    if (temp == nullptr || *temp == '\0') {
+        return std::nullopt;
+    }
+    const fs::path folder = PathFromUtf8(temp) / "counterctl";
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (fs::is_symlink(fs::symlink_status(folder, error)) || !fs::is_directory(folder, error)) {
+        return std::nullopt;
+    }
+    return folder;
+}
+
+bool WriteRecord(const fs::path& path, const std::string& text) {
+    std::error_code error;
+    if (fs::is_symlink(fs::symlink_status(path, error))) {
+        return false;
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+std::optional<std::string> ReadRecord(const fs::path& path) {
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(path, error))) {
+        return std::nullopt;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string text(64, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
+}
+
+#else
+
+// A folder of this user's alone: one planted by another user, or a link to one, is
+// not taken.
+std::optional<fs::path> RecordFolder() {
+    fs::path folder;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/') {
+        folder = fs::path(runtime) / "counterctl";
+    } else {
+        std::error_code error;
+        const fs::path temp = fs::temp_directory_path(error);
+        if (error) {
+            return std::nullopt;
+        }
+        folder = temp / ("counterctl-" + std::to_string(getuid()));
+    }
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::nullopt;
+    }
+    struct stat status {};
+    if (lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        status.st_uid != getuid() || (status.st_mode & 077) != 0) {
+        return std::nullopt;
+    }
+    return folder;
+}
+
+// Opens the record without following a symlink at its place and without waiting on
+// anything that is not a file of this user's.
+int OpenRecord(const fs::path& path, int flags) {
+    const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != getuid()) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool WriteRecord(const fs::path& path, const std::string& text) {
+    const int fd = OpenRecord(path, O_WRONLY | O_CREAT);
+    if (fd < 0) {
+        return false;
+    }
+    // One write of the whole record, so that a reader sees it whole or not at all
+    // (a short one then fails to parse and only loses the wait).
+    const bool ok = ftruncate(fd, 0) == 0 &&
+                    write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+std::optional<std::string> ReadRecord(const fs::path& path) {
+    const int fd = OpenRecord(path, O_RDONLY);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string text(64, '\0');
+    const ssize_t got = read(fd, text.data(), text.size());
+    close(fd);
+    if (got <= 0) {
+        return std::nullopt;
+    }
+    text.resize(static_cast<std::size_t>(got));
+    return text;
+}
+
+#endif
+
+// This process's own notes, for when the record cannot be written.
+struct Noted {
+    Clock::time_point when;
+    std::uint32_t baud;
+};
+std::mutex notedLock;
+std::map<std::string, Noted>& NotedHere() {
+    static std::map<std::string, Noted> noted;
+    return noted;
+}
+
+bool PortPresent(const std::string& port) {
+    const std::string linkString =
+        port.empty() ? link::LinkStringFromEnvironment() : LinkStringOfPort(port);
+    if (linkString == "auto") {
+        const link::SerialPortList list = link::ListSerialPorts();
+        return !list.error.empty() ||
+               link::ChooseBridgePort(list.ports, kBridgeVendorId, kBridgeProductId).status !=
+                   link::LinkStatus::NotFound;
+    }
+    if (linkString.rfind("serial:", 0) != 0) {
+        return true;
+    }
+#if defined(_WIN32)
+    const std::string wanted = CanonicalPort(port);
+    const link::SerialPortList list = link::ListSerialPorts();
+    if (!list.error.empty()) {
+        return true;
+    }
+    return std::any_of(list.ports.begin(), list.ports.end(), [&](const link::SerialPortInfo& p) {
+        return CanonicalPort("serial:" + p.path) == wanted;
+    });
+#else
+    std::error_code error;
+    return fs::exists(PathFromUtf8(linkString.substr(7)), error);
+#endif
+}
+
+}  // namespace
+
+std::string InterruptedSessionRecordPath(const std::string& port) {
+    const std::optional<fs::path> folder = RecordFolder();
+    if (!folder) {
+        return {};
+    }
+    return (*folder / ("session-" + HashOf(CanonicalPort(port)))).string();
+}
+
+void NoteInterruptedSession(const std::string& port, std::uint32_t baud) {
+    const std::string key = CanonicalPort(port);
+    {
+        const std::lock_guard<std::mutex> lock(notedLock);
+        NotedHere()[key] = {Clock::now(), baud};
+    }
+    const std::string path = InterruptedSessionRecordPath(port);
+    if (!path.empty()) {
+        WriteRecord(PathFromUtf8(path),
+                    std::to_string(WallMilliseconds()) + " " + std::to_string(baud) + "\n");
+    }
+}
+
+std::optional<InterruptedSession> LastInterruptedSession(const std::string& port) {
+    std::optional<InterruptedSession> last;
+    {
+        const std::lock_guard<std::mutex> lock(notedLock);
+        const auto found = NotedHere().find(CanonicalPort(port));
+        if (found != NotedHere().end()) {
+            last = InterruptedSession{Clock::now() - found->second.when, found->second.baud};
+        }
+    }
+    const std::string path = InterruptedSessionRecordPath(port);
+    const std::optional<std::string> text =
+        path.empty() ? std::nullopt : ReadRecord(PathFromUtf8(path));
+    long long when = 0;
+    unsigned baud = 0;
+    char end = '\0';
+    if (text && std::sscanf(text->c_str(), "%lld %u%c", &when, &baud, &end) == 3 && end == '\n' &&
+        baud != 0) {
+        const milliseconds ago{WallMilliseconds() - when};
+        // A record from the future is a clock that was set back: not to be trusted.
+        if (ago >= -milliseconds(1000) && ago <= kRecordLife && (!last || ago < last->ago)) {
+            last = InterruptedSession{std::max<Clock::duration>(ago, Clock::duration::zero()),
+                                      static_cast<std::uint32_t>(baud)};
+        }
+    }
+    return last;
+}
+
+AttemptWorld SystemAttemptWorld() {
+    return {[] { return Clock::now(); },
+            [](Clock::duration duration) { std::this_thread::sleep_for(duration); },
+            PortPresent,
+            LastInterruptedSession,
+            [](const std::string& port) { NoteInterruptedSession(port); }};
+}
+
+AttemptEnd RunAttempts(const UnitOptions& options, const std::string& port,
+                       const std::function<AttemptEnd(int attempt)>& attempt,
+                       const std::function<void(int attempt, const AttemptEnd& end)>& recorded,
+                       const std::function<void(std::string_view line)>& note) {
+    return RunAttempts(options, port, attempt, recorded, note, SystemAttemptWorld());
+}
+
+AttemptEnd RunAttempts(const UnitOptions& options, const std::string& port,
+                       const std::function<AttemptEnd(int attempt)>& attempt,
+                       const std::function<void(int attempt, const AttemptEnd& end)>& recorded,
+                       const std::function<void(std::string_view line)>& note,
+                       const AttemptWorld& world) {
+    const Clock::time_point start = world.now();
+    const bool waits = options.wait > 0;
+    const Clock::time_point deadline =
+        start + std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(waits ? options.wait : 0.0));
+    bool saidWaiting = false;
+    AttemptEnd end;
+    for (int n = 1;; ++n) {
+        bool silenceAwaited = false;
+        for (;;) {
+            const Clock::time_point tried = world.now();
+            end = attempt(n);
+            if (!Repeatable(end)) {
+                break;
+            }
+            const Clock::time_point ended = world.now();
+            if (LeftSessionOpen(end)) {
+                world.noteInterrupted(port);
+            }
+            if (end.code == UARTISP_ERR_NO_TARGET && !silenceAwaited) {
+                const std::optional<InterruptedSession> last = world.lastInterrupted(port);
+                if (last && last->ago - (ended - tried) <= kInterruptWindow) {
+                    // The chip hears its silence from the last byte that reached it:
+                    // ours of this try, or the broken session's still on the line.
+                    const Clock::time_point lastByte =
+                        std::max(ended, ended - last->ago + LineBacklog(last->baud));
+                    const Clock::duration pause = lastByte + kChipSilence + kSilenceMargin - ended;
+                    const auto whole = static_cast<long>(
+                        std::ceil(std::chrono::duration<double>(pause).count()));
+                    note("the chip is ending an interrupted session; trying again in " +
+                         std::to_string(whole) + " s");
+                    world.sleep(pause);
+                    silenceAwaited = true;
+                    continue;
+                }
+            }
+            const bool absent = end.code == UARTISP_ERR_NO_TARGET ||
+                                (end.code == UARTISP_ERR_BRIDGE_LINK && !world.portPresent(port));
+            if (waits && absent && ended < deadline) {
+                if (!saidWaiting) {
+                    note("waiting up to " + Seconds(options.wait) + " s for a unit on " +
+                         (port.empty() ? std::string("auto") : port));
+                    saidWaiting = true;
+                }
+                const Clock::time_point next = std::min(tried + kWaitPace, deadline);
+                if (next > ended) {
+                    world.sleep(next - ended);
+                }
+                continue;
+            }
+            break;
+        }
+        recorded(n, end);
+        if (!Repeatable(end) || n > options.retries) {
+            return end;
+        }
+    }
+}
+
+}  // namespace counter::cli
