@@ -74,10 +74,8 @@ bool LeftSessionOpen(const AttemptEnd& end) {
         return true;
     }
     const bool afterSync = end.phase != UARTISP_PHASE_IDLE &&
-                           end.phase != UARTISP_PHASE_CONNECTING &&
-                           end.phase != UARTISP_PHASE_DONE;
-    const bool answeredRefusal = end.code == UARTISP_ERR_ERASE ||
-                                 end.code == UARTISP_ERR_PROGRAM ||
+                           end.phase != UARTISP_PHASE_CONNECTING && end.phase != UARTISP_PHASE_DONE;
+    const bool answeredRefusal = end.code == UARTISP_ERR_ERASE || end.code == UARTISP_ERR_PROGRAM ||
                                  end.code == UARTISP_ERR_DIFFERENT;
     return afterSync && !answeredRefusal;
 }
@@ -332,10 +330,8 @@ std::optional<InterruptedSession> LastInterruptedSession(const std::string& port
 
 AttemptWorld SystemAttemptWorld() {
     return {[] { return Clock::now(); },
-            [](Clock::duration duration) { std::this_thread::sleep_for(duration); },
-            PortPresent,
-            LastInterruptedSession,
-            [](const std::string& port) { NoteInterruptedSession(port); }};
+            [](Clock::duration duration) { std::this_thread::sleep_for(duration); }, PortPresent,
+            LastInterruptedSession, [](const std::string& port) { NoteInterruptedSession(port); }};
 }
 
 AttemptEnd RunAttempts(const UnitOptions& options, const std::string& port,
@@ -377,8 +373,8 @@ AttemptEnd RunAttempts(const UnitOptions& options, const std::string& port,
                     const Clock::time_point lastByte =
                         std::max(ended, ended - last->ago + LineBacklog(last->baud));
                     const Clock::duration pause = lastByte + kChipSilence + kSilenceMargin - ended;
-                    const auto whole = static_cast<long>(
-                        std::ceil(std::chrono::duration<double>(pause).count()));
+                    const auto whole =
+                        static_cast<long>(std::ceil(std::chrono::duration<double>(pause).count()));
                     note("the chip is ending an interrupted session; trying again in " +
                          std::to_string(whole) + " s");
                     world.sleep(pause);

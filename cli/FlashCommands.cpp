@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "Attempts.h"
 #include "ChipUpdate.h"
 #include "FirmwareImage.h"
 #include "HexDigits.h"
@@ -275,6 +276,7 @@ class TerminalView final : public UpdateView {
     // or half programmed.
     [[noreturn]] void Interrupted() {
         StopTicker();
+        NoteInterruptedSession({}, baud_);
         const auto detail = ReadUpdateDetail();
         {
             const std::lock_guard<std::mutex> lock(lock_);
@@ -515,21 +517,32 @@ void Flash(const FlashOptions& options) {
         Exit(kExitInterrupted);
     }
 
-    IspRequest request{};
-    // The cell is written by the library's thread until it holds an end value; it
-    // lives until RunChipUpdate has seen that value.
-    auto cell = std::make_unique<std::uint8_t>(0);
-    InitIspRequest(request, cell.get());
-    SelectTargetChip(request, target);
-    request.baudRate = FirstRate(options.baud);
-    std::vector<std::uint8_t> requestImage;
-    TerminalView view(image.length);
-    RateChoosingIsp rateChoosing(isp, options.baud, view);
-    const std::uint8_t code = RunChipUpdate(request, requestImage, image.bytes, rateChoosing, view);
-    if (code != UARTISP_OK && interruptSignal.load() != 0) {
-        view.Interrupted();  // stopped by the interrupt while connecting or erasing
-    }
-    const std::string where = view.Finish(code);
+    std::string where;
+    const std::uint8_t code =
+        RunAttempts(
+            options.unit, port,
+            [&](int) {
+                IspRequest request{};
+                // The cell is written by the library's thread until it holds an end value; it
+                // lives until RunChipUpdate has seen that value.
+                auto cell = std::make_unique<std::uint8_t>(0);
+                InitIspRequest(request, cell.get());
+                SelectTargetChip(request, target);
+                request.baudRate = FirstRate(options.baud);
+                std::vector<std::uint8_t> requestImage;
+                TerminalView view(image.length);
+                RateChoosingIsp rateChoosing(isp, options.baud, view);
+                const std::uint8_t result =
+                    RunChipUpdate(request, requestImage, image.bytes, rateChoosing, view);
+                if (result != UARTISP_OK && interruptSignal.load() != 0) {
+                    view.Interrupted();  // stopped by the interrupt while connecting or erasing
+                }
+                where = view.Finish(result);
+                const auto detail = ReadUpdateDetail();
+                return AttemptEnd{result, detail ? detail->phase : 0u, result == UARTISP_OK, false};
+            },
+            [](int, const AttemptEnd&) {}, Note)
+            .code;
     if (code == UARTISP_OK) {
         // The chip holds the image whatever becomes of the line that says so, and
         // flash's status 1 means nothing was sent: a lost stdout (flash 2>&1 | head)
