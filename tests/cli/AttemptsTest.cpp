@@ -1,0 +1,463 @@
+// SPDX-License-Identifier: MIT
+// The attempts of a chip command on one port: RunAttempts over scripted attempts on
+// a clock of the test's own (nothing waits in real time), the records of broken-off
+// sessions as files another process would leave, and counterctl flash end to end
+// over counter-sim: a unit that appears late, and a flash right after an
+// interrupted one.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Attempts.h"
+#include "TestSupport.h"
+#include "UARTISP.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using counter::cli::AttemptEnd;
+using counter::cli::AttemptWorld;
+using counter::cli::InterruptedSession;
+using counter::cli::UnitOptions;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr std::uint8_t kOk = UARTISP_OK;
+constexpr std::uint8_t kNoTarget = UARTISP_ERR_NO_TARGET;
+constexpr std::uint8_t kLink = UARTISP_ERR_BRIDGE_LINK;
+constexpr std::uint8_t kTimeout = UARTISP_ERR_TIMEOUT;
+constexpr std::uint8_t kProgram = UARTISP_ERR_PROGRAM;
+constexpr std::uint8_t kDifferent = UARTISP_ERR_DIFFERENT;
+
+AttemptEnd End(std::uint8_t code, std::uint32_t phase = UARTISP_PHASE_CONNECTING) {
+    return {code, code == kOk ? UARTISP_PHASE_DONE : phase, false, false};
+}
+
+// One try: how it ends and how long it takes on the test's clock.
+struct Try {
+    AttemptEnd end;
+    milliseconds takes{0};
+};
+
+// The world of one run: a clock that only sleeps move, a port that appears at a
+// given time, and the broken-off sessions noted on it.
+struct FakeWorld {
+    Clock::time_point now{};
+    Clock::time_point portAppears{};
+    std::optional<Clock::time_point> interruptedAt;
+    std::uint32_t interruptedBaud = 57600;
+    int noted = 0;
+
+    AttemptWorld World() {
+        return {[this] { return now; },
+                [this](Clock::duration d) {
+                    EXPECT_GE(d.count(), 0);
+                    now += d;
+                },
+                [this](const std::string&) { return now >= portAppears; },
+                [this](const std::string&) -> std::optional<InterruptedSession> {
+                    if (!interruptedAt) {
+                        return std::nullopt;
+                    }
+                    return InterruptedSession{now - *interruptedAt, interruptedBaud};
+                },
+                [this](const std::string&) {
+                    ++noted;
+                    interruptedAt = now;
+                    interruptedBaud = 4800;
+                }};
+    }
+};
+
+struct Outcome {
+    std::vector<int> calls;                          // n of each call of attempt
+    std::vector<std::pair<int, std::uint8_t>> kept;  // what recorded saw
+    std::vector<std::string> notes;
+    AttemptEnd last;
+    Clock::duration elapsed{};
+};
+
+Outcome RunScript(FakeWorld& world, const UnitOptions& options, const std::vector<Try>& script) {
+    Outcome run;
+    const Clock::time_point start = world.now;
+    std::size_t next = 0;
+    run.last = counter::cli::RunAttempts(
+        options, "/dev/ttyFIXTURE",
+        [&](int n) {
+            run.calls.push_back(n);
+            const Try& step = script.at(std::min(next++, script.size() - 1));
+            world.now += step.takes;
+            return step.end;
+        },
+        [&](int n, const AttemptEnd& end) { run.kept.emplace_back(n, end.code); },
+        [&](std::string_view line) { run.notes.emplace_back(line); }, world.World());
+    run.elapsed = world.now - start;
+    return run;
+}
+
+TEST(RunAttempts, RetriesRepeatOnlyWhatAnotherTryCanChange) {
+    const AttemptEnd written{UARTISP_ERR_PROGRAM, UARTISP_PHASE_DONE, true, false};
+    const AttemptEnd refused{kDifferent, UARTISP_PHASE_VERIFYING, false, true};
+    struct Case {
+        const char* name;
+        int retries;
+        std::vector<Try> script;
+        std::vector<std::pair<int, std::uint8_t>> kept;
+    };
+    const std::vector<Case> cases = {
+        {"success at once", 3, {{End(kOk)}}, {{1, kOk}}},
+        {"a failure without retries", 0, {{End(kProgram, UARTISP_PHASE_PROGRAMMING)}}, {{1, kProgram}}},
+        {"fails once, then works",
+         2,
+         {{End(kProgram, UARTISP_PHASE_PROGRAMMING)}, {End(kOk)}},
+         {{1, kProgram}, {2, kOk}}},
+        {"fails every time",
+         2,
+         {{End(kProgram, UARTISP_PHASE_PROGRAMMING)}},
+         {{1, kProgram}, {2, kProgram}, {3, kProgram}}},
+        {"a final outcome", 3, {{refused}}, {{1, kDifferent}}},
+        {"written and verified, then a failure", 3, {{written}}, {{1, kProgram}}},
+        {"no chip, no wait", 2, {{End(kNoTarget)}}, {{1, kNoTarget}, {2, kNoTarget}, {3, kNoTarget}}},
+    };
+    for (const Case& c : cases) {
+        FakeWorld world;
+        UnitOptions options;
+        options.retries = c.retries;
+        const Outcome run = RunScript(world, options, c.script);
+        EXPECT_EQ(run.kept, c.kept) << c.name;
+        EXPECT_EQ(run.calls.size(), c.kept.size()) << c.name;
+        EXPECT_TRUE(run.notes.empty()) << c.name << ": " << run.notes.front();
+        EXPECT_EQ(run.elapsed, Clock::duration::zero()) << c.name << ": nothing to wait for";
+    }
+}
+
+TEST(RunAttempts, WaitsForAPortThatAppearsAndAChipThatAnswers) {
+    struct Case {
+        const char* name;
+        double wait;
+        milliseconds portAppears;
+        std::vector<Try> script;
+        std::size_t calls;
+        std::uint8_t result;
+        milliseconds elapsed;
+    };
+    const AttemptEnd absent = End(kLink);
+    const std::vector<Case> cases = {
+        // Tries at 0, 0.5, 1.0 and 1.5 s miss the port; the one at 2.0 s finds it.
+        {"port appears", 10, milliseconds(1800),
+         {{absent}, {absent}, {absent}, {absent}, {End(kOk)}}, 5, kOk, milliseconds(2000)},
+        // A try that itself takes 0.3 s is followed by the next 0.5 s after it began.
+        {"chip wakes late", 10, milliseconds(0),
+         {{End(kNoTarget), milliseconds(300)}, {End(kNoTarget), milliseconds(300)},
+          {End(kOk), milliseconds(300)}},
+         3, kOk, milliseconds(1300)},
+        // The last try falls on the end of the wait, and its failure is the attempt's.
+        {"never answers", 1.2, milliseconds(0), {{End(kNoTarget)}}, 4, kNoTarget,
+         milliseconds(1200)},
+        // A port that is there but cannot be opened is no reason to wait.
+        {"port there, link fails", 10, milliseconds(0), {{End(kLink)}}, 1, kLink, milliseconds(0)},
+        {"a failure past the sync", 10, milliseconds(0),
+         {{End(kProgram, UARTISP_PHASE_PROGRAMMING)}}, 1, kProgram, milliseconds(0)},
+    };
+    for (const Case& c : cases) {
+        FakeWorld world;
+        world.portAppears = world.now + c.portAppears;
+        UnitOptions options;
+        options.wait = c.wait;
+        const Outcome run = RunScript(world, options, c.script);
+        EXPECT_EQ(run.calls.size(), c.calls) << c.name;
+        EXPECT_EQ(run.last.code, c.result) << c.name;
+        EXPECT_EQ(run.elapsed, c.elapsed) << c.name;
+        ASSERT_EQ(run.kept.size(), 1u) << c.name << ": the tries while waiting are one attempt";
+        EXPECT_EQ(run.kept[0].first, 1) << c.name;
+        const std::vector<std::string> said =
+            c.calls > 1 ? std::vector<std::string>{"waiting up to " +
+                                                   std::string(c.wait == 10 ? "10" : "1.2") +
+                                                   " s for a unit on /dev/ttyFIXTURE"}
+                        : std::vector<std::string>{};
+        EXPECT_EQ(run.notes, said) << c.name;
+        for (const int n : run.calls) {
+            EXPECT_EQ(n, 1) << c.name;
+        }
+    }
+}
+
+TEST(RunAttempts, ASyncRightAfterABrokenSessionWaitsForTheChipsSilenceOnce) {
+    struct Case {
+        const char* name;
+        std::optional<milliseconds> interruptedAgo;
+        std::uint32_t baud;
+        std::vector<Try> script;
+        std::size_t calls;
+        std::uint8_t result;
+        std::vector<std::string> notes;
+        milliseconds elapsed;
+    };
+    const Try noChip{End(kNoTarget), milliseconds(300)};
+    const std::string again = "the chip is ending an interrupted session; trying again in ";
+    const std::vector<Case> cases = {
+        // 5 s of silence after our own sync (it sent the last bytes) and a margin.
+        {"fast session", milliseconds(100), 57600, {noChip, {End(kOk)}}, 2, kOk, {again + "6 s"},
+         milliseconds(300 + 5250)},
+        // Two frames of 518 bytes at 4800 baud were on their way for 2.16 s after the break.
+        {"slow session", milliseconds(100), 4800, {noChip, {End(kOk)}}, 2, kOk, {again + "8 s"},
+         milliseconds(2158 + 5250 - 100)},
+        {"tried once only", milliseconds(100), 57600, {noChip}, 2, kNoTarget, {again + "6 s"},
+         milliseconds(300 + 5250 + 300)},
+        // The sync started within 6 s of the break.
+        {"inside the window", milliseconds(5900), 57600, {noChip, {End(kOk)}}, 2, kOk,
+         {again + "6 s"}, milliseconds(300 + 5250)},
+        {"after the window", milliseconds(6100), 57600, {noChip}, 1, kNoTarget, {},
+         milliseconds(300)},
+        {"no broken session", std::nullopt, 57600, {noChip}, 1, kNoTarget, {}, milliseconds(300)},
+        // Another failure is not the chip's session.
+        {"not a failed sync", milliseconds(100), 57600, {{End(UARTISP_ERR_MODEL)}}, 1,
+         UARTISP_ERR_MODEL, {}, milliseconds(0)},
+    };
+    for (const Case& c : cases) {
+        FakeWorld world;
+        world.now += seconds(100);
+        if (c.interruptedAgo) {
+            world.interruptedAt = world.now - *c.interruptedAgo;
+        }
+        world.interruptedBaud = c.baud;
+        const Outcome run = RunScript(world, UnitOptions{}, c.script);
+        EXPECT_EQ(run.calls.size(), c.calls) << c.name;
+        EXPECT_EQ(run.last.code, c.result) << c.name;
+        EXPECT_EQ(run.notes, c.notes) << c.name;
+        const auto error = std::chrono::abs(run.elapsed - c.elapsed);
+        EXPECT_LT(error, milliseconds(2)) << c.name;
+        EXPECT_EQ(run.kept.size(), 1u) << c.name << ": the extra try is no attempt of its own";
+    }
+}
+
+// A failure that leaves the chip in its session is noted, so that the retry's sync
+// waits for the silence instead of failing; a refusal the chip answered is not.
+TEST(RunAttempts, AFailureAfterTheSyncMakesTheRetryWaitForTheSilence) {
+    FakeWorld world;
+    UnitOptions options;
+    options.retries = 1;
+    const Outcome run = RunScript(world, options,
+                              {{End(kTimeout, UARTISP_PHASE_PROGRAMMING)},
+                               {End(kNoTarget), milliseconds(300)},
+                               {End(kOk)}});
+    EXPECT_EQ(world.noted, 1);
+    EXPECT_EQ(run.calls, (std::vector<int>{1, 2, 2}));
+    EXPECT_EQ(run.kept, (std::vector<std::pair<int, std::uint8_t>>{{1, kTimeout}, {2, kOk}}));
+    ASSERT_EQ(run.notes.size(), 1u);
+    EXPECT_NE(run.notes[0].find("interrupted session"), std::string::npos);
+
+    for (const AttemptEnd& answered : {End(kProgram, UARTISP_PHASE_PROGRAMMING),
+                                       End(UARTISP_ERR_ERASE, UARTISP_PHASE_ERASING),
+                                       End(kNoTarget), End(UARTISP_ERR_MODEL)}) {
+        FakeWorld clean;
+        RunScript(clean, UnitOptions{}, {{answered}});
+        EXPECT_EQ(clean.noted, 0) << int{answered.code};
+    }
+}
+
+// With a wait and a broken session, the silence comes first: trying every 0.5 s
+// would keep the chip's session alive.
+TEST(RunAttempts, TheSilenceGoesBeforeTheWaitsPace) {
+    FakeWorld world;
+    world.interruptedAt = world.now;
+    UnitOptions options;
+    options.wait = 30;
+    const Outcome run = RunScript(world, options,
+                              {{End(kNoTarget), milliseconds(300)},
+                               {End(kNoTarget), milliseconds(300)},
+                               {End(kOk)}});
+    EXPECT_EQ(run.calls.size(), 3u);
+    ASSERT_EQ(run.notes.size(), 2u);
+    EXPECT_NE(run.notes[0].find("interrupted session"), std::string::npos);
+    EXPECT_EQ(run.notes[1], "waiting up to 30 s for a unit on /dev/ttyFIXTURE");
+    EXPECT_EQ(run.elapsed, milliseconds(300 + 5250 + 500));
+}
+
+// The records as files: what another process left is read, a planted link is never
+// followed, and the folder must be this user's alone.
+class InterruptedSessionRecord : public ::testing::Test {
+  protected:
+    const counter::test::TempDir dir_{"attempts-record"};
+    const counter::test::ScopedEnv env_{{"XDG_RUNTIME_DIR", dir_.path().string()}};
+
+    static std::string Port(const std::string& name) { return "/dev/" + name; }
+};
+
+TEST_F(InterruptedSessionRecord, NamedByAHashAndReadAsAnotherProcessLeftIt) {
+    const std::string port = dir_.path().string() + "/ttyA";
+    const std::string path = counter::cli::InterruptedSessionRecordPath(port);
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(fs::path(path).parent_path(), dir_.path() / "counterctl");
+    EXPECT_EQ(path.find("ttyA"), std::string::npos) << path;
+    struct stat folder {};
+    ASSERT_EQ(stat((dir_.path() / "counterctl").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+
+    // A symlink to the port and the port itself share one record.
+    counter::test::WriteFile(port, "");
+    fs::create_symlink(port, dir_.path() / "fixture-1");
+    EXPECT_EQ(counter::cli::InterruptedSessionRecordPath((dir_.path() / "fixture-1").string()),
+              path);
+    EXPECT_EQ(counter::cli::InterruptedSessionRecordPath("serial:" + port), path);
+    EXPECT_NE(counter::cli::InterruptedSessionRecordPath(Port("ttyB")), path);
+
+    const auto wall = [](milliseconds ago) {
+        return std::to_string(std::chrono::duration_cast<milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch() - ago)
+                                  .count());
+    };
+    struct Case {
+        std::string content;
+        bool read;
+    };
+    const std::vector<Case> cases = {
+        {wall(milliseconds(2000)) + " 4800\n", true},
+        {wall(seconds(120)) + " 4800\n", false},   // too old to matter
+        {wall(-seconds(30)) + " 4800\n", false},   // from a clock set back
+        {wall(milliseconds(0)) + " 48", false},    // cut short
+        {"garbage\n", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(counter::test::WriteFile(path, c.content));
+        const auto last = counter::cli::LastInterruptedSession(port);
+        EXPECT_EQ(last.has_value(), c.read) << c.content;
+        if (last && c.read) {
+            EXPECT_EQ(last->baud, 4800u);
+            EXPECT_GE(last->ago, milliseconds(2000));
+            EXPECT_LT(last->ago, milliseconds(4000));
+        }
+    }
+}
+
+TEST_F(InterruptedSessionRecord, NotedHereAndInTheFile) {
+    const std::string port = Port("ttyNOTED");
+    EXPECT_FALSE(counter::cli::LastInterruptedSession(port));
+    counter::cli::NoteInterruptedSession(port, 19200);
+    const auto last = counter::cli::LastInterruptedSession(port);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->baud, 19200u);
+    EXPECT_LT(last->ago, seconds(5));
+    const std::string record = counter::test::ReadFile(
+        counter::cli::InterruptedSessionRecordPath(port));
+    EXPECT_NE(record.find(" 19200\n"), std::string::npos) << record;
+}
+
+TEST_F(InterruptedSessionRecord, APlantedLinkIsNeverFollowed) {
+    const std::string port = Port("ttyPLANTED");
+    const std::string path = counter::cli::InterruptedSessionRecordPath(port);
+    const fs::path target = dir_.Write("target", "precious\n");
+    fs::create_symlink(target, path);
+    counter::cli::NoteInterruptedSession(port);
+    EXPECT_EQ(counter::test::ReadFile(target), "precious\n");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path)));
+}
+
+TEST_F(InterruptedSessionRecord, AFolderOthersMayEnterIsNotUsed) {
+    fs::create_directories(dir_.path() / "counterctl");
+    fs::permissions(dir_.path() / "counterctl", fs::perms(0755));
+    EXPECT_EQ(counter::cli::InterruptedSessionRecordPath(Port("ttyA")), "");
+    fs::remove(dir_.path() / "counterctl");
+    fs::create_symlink(dir_.path(), dir_.path() / "counterctl");
+    EXPECT_EQ(counter::cli::InterruptedSessionRecordPath(Port("ttyA")), "");
+    // Nothing to read or write: the wait is lost, nothing fails.
+    counter::cli::NoteInterruptedSession(Port("ttyUNWRITTEN"));
+}
+
+TEST_F(InterruptedSessionRecord, WithoutARuntimeFolderAFolderOfThisUsersInTheTemporaryOne) {
+    const counter::test::ScopedEnv env{{"XDG_RUNTIME_DIR", std::nullopt},
+                                       {"TMPDIR", dir_.path().string()}};
+    const std::string path = counter::cli::InterruptedSessionRecordPath(Port("ttyA"));
+    EXPECT_EQ(fs::path(path).parent_path(),
+              dir_.path() / ("counterctl-" + std::to_string(getuid())));
+}
+
+// counterctl flash over counter-sim on a pseudo-terminal, its records in a folder of
+// the test's own.
+class AttemptsEndToEnd : public ::testing::Test {
+  protected:
+    fs::path WriteImage(const std::string& name, std::size_t size) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            bytes[i] = static_cast<char>(i * 7 + 3);
+        }
+        return folder_.Write(name, bytes);
+    }
+
+    std::map<std::string, std::string> Env() const {
+        return {{"COUNTER_LANG", "en"}, {"XDG_RUNTIME_DIR", (dir_ / "run").string()}};
+    }
+
+    const counter::test::TempDir folder_{"attempts"};
+    const fs::path dir_ = folder_.path();
+    const fs::path flash_ = dir_ / "flash.bin";
+    const bool made_ = fs::create_directories(dir_ / "run") && fs::create_directories(dir_ / "a") &&
+                       fs::create_directories(dir_ / "b");
+};
+
+// The fixture's port appears only once the command waits: the test starts the unit
+// when counterctl says it waits, and names it by a link made then.
+TEST_F(AttemptsEndToEnd, WaitTakesAUnitThatAppearsLate) {
+    const counter::test::ScopedEnv env{{"COUNTER_SIM_FLASH", flash_.string()},
+                                       {"COUNTER_SIM_SPEED", "50"}};
+    const fs::path image = WriteImage("fw.bin", 3000);
+    const fs::path port = dir_ / "fixture";
+    counter::test::Child flash({COUNTERCTL, "flash", "--wait", "60", "-p", port.string(),
+                                image.string()},
+                               Env(), dir_ / "a", false);
+    ASSERT_TRUE(counter::test::WaitFor(
+        [&] { return flash.Stderr().find("waiting up to 60 s for a unit on ") != std::string::npos; },
+        milliseconds(20000)))
+        << flash.Stderr();
+    counter::test::CounterSimProcess sim;
+    ASSERT_FALSE(sim.path().empty());
+    fs::create_symlink(sim.path(), port);
+    EXPECT_EQ(flash.Wait(milliseconds(60000)), 0) << flash.Stderr();
+    EXPECT_EQ(flash.Stdout(), "The chip was updated. (0x00)\n");
+    EXPECT_EQ(counter::test::ReadFile(flash_).substr(0, 3000), counter::test::ReadFile(image));
+    const std::string err = flash.Stderr();
+    EXPECT_EQ(err.find("waiting up to"), err.rfind("waiting up to")) << "said once\n" << err;
+    EXPECT_EQ(err.find("MA101 link error"), std::string::npos) << err;
+}
+
+// An interrupted flash leaves the chip in its session for 5 s; a flash at another
+// rate right after it is answered only once that session ended. It waits for that
+// instead of failing with the advice about the detect rate.
+TEST_F(AttemptsEndToEnd, AFlashRightAfterAnInterruptedOneSucceedsWithoutAdvice) {
+    const counter::test::ScopedEnv env{{"COUNTER_SIM_FLASH", flash_.string()},
+                                       {"COUNTER_SIM_SPEED", "4"}};
+    counter::test::CounterSimProcess sim;
+    ASSERT_FALSE(sim.path().empty());
+    const fs::path image = WriteImage("fw.bin", 16384);
+    {
+        counter::test::Child child(
+            {COUNTERCTL, "flash", "--baud", "4800", "-p", sim.path(), image.string()}, Env(),
+            dir_, false);
+        ASSERT_TRUE(counter::test::WaitFor([&] {
+            return child.Stderr().find("progress ") != std::string::npos;
+        })) << child.Stderr();
+        child.Signal(SIGINT);
+        EXPECT_EQ(child.Wait(milliseconds(10000)), 9) << child.Stderr();
+    }
+    counter::test::Child again(
+        {COUNTERCTL, "flash", "--baud", "57600", "-p", sim.path(), image.string()}, Env(),
+        dir_ / "b", false);
+    EXPECT_EQ(again.Wait(milliseconds(60000)), 0) << again.Stderr();
+    const std::string err = again.Stderr();
+    EXPECT_NE(err.find("the chip is ending an interrupted session; trying again in "),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("detect rate"), std::string::npos) << err;
+    EXPECT_EQ(counter::test::ReadFile(flash_).substr(0, 16384), counter::test::ReadFile(image));
+}
+
+}  // namespace
