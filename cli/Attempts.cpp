@@ -281,11 +281,17 @@ bool PortPresent(const std::string& port) {
 }  // namespace
 
 std::string InterruptedSessionRecordPath(const std::string& port) {
+    const std::string key = CanonicalPort(port);
+    // The simulated chip in process lives and dies with its process: no other process
+    // can meet its session.
+    if (key.rfind("sim", 0) == 0) {
+        return {};
+    }
     const std::optional<fs::path> folder = RecordFolder();
     if (!folder) {
         return {};
     }
-    return (*folder / ("session-" + HashOf(CanonicalPort(port)))).string();
+    return (*folder / ("session-" + HashOf(key))).string();
 }
 
 void NoteInterruptedSession(const std::string& port, std::uint32_t baud) {

@@ -65,7 +65,8 @@ std::optional<InterruptedSession> LastInterruptedSession(const std::string& port
 // The file that keeps port's record: in $XDG_RUNTIME_DIR/counterctl, else in a
 // folder of this user's (mode 0700) in the temporary directory (%TEMP% on
 // Windows), named after a hash of the port's canonical path, never the path itself.
-// Empty when no such folder can be had.
+// Empty when no such folder can be had, and for the simulated chip in process, whose
+// sessions no other process can meet.
 std::string InterruptedSessionRecordPath(const std::string& port);
 
 // What RunAttempts takes from the world, so that tests run it on a clock of their own.

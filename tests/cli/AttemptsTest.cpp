@@ -114,7 +114,10 @@ TEST(RunAttempts, RetriesRepeatOnlyWhatAnotherTryCanChange) {
     };
     const std::vector<Case> cases = {
         {"success at once", 3, {{End(kOk)}}, {{1, kOk}}},
-        {"a failure without retries", 0, {{End(kProgram, UARTISP_PHASE_PROGRAMMING)}}, {{1, kProgram}}},
+        {"a failure without retries",
+         0,
+         {{End(kProgram, UARTISP_PHASE_PROGRAMMING)}},
+         {{1, kProgram}}},
         {"fails once, then works",
          2,
          {{End(kProgram, UARTISP_PHASE_PROGRAMMING)}, {End(kOk)}},
@@ -125,7 +128,10 @@ TEST(RunAttempts, RetriesRepeatOnlyWhatAnotherTryCanChange) {
          {{1, kProgram}, {2, kProgram}, {3, kProgram}}},
         {"a final outcome", 3, {{refused}}, {{1, kDifferent}}},
         {"written and verified, then a failure", 3, {{written}}, {{1, kProgram}}},
-        {"no chip, no wait", 2, {{End(kNoTarget)}}, {{1, kNoTarget}, {2, kNoTarget}, {3, kNoTarget}}},
+        {"no chip, no wait",
+         2,
+         {{End(kNoTarget)}},
+         {{1, kNoTarget}, {2, kNoTarget}, {3, kNoTarget}}},
     };
     for (const Case& c : cases) {
         FakeWorld world;
@@ -152,20 +158,40 @@ TEST(RunAttempts, WaitsForAPortThatAppearsAndAChipThatAnswers) {
     const AttemptEnd absent = End(kLink);
     const std::vector<Case> cases = {
         // Tries at 0, 0.5, 1.0 and 1.5 s miss the port; the one at 2.0 s finds it.
-        {"port appears", 10, milliseconds(1800),
-         {{absent}, {absent}, {absent}, {absent}, {End(kOk)}}, 5, kOk, milliseconds(2000)},
+        {"port appears",
+         10,
+         milliseconds(1800),
+         {{absent}, {absent}, {absent}, {absent}, {End(kOk)}},
+         5,
+         kOk,
+         milliseconds(2000)},
         // A try that itself takes 0.3 s is followed by the next 0.5 s after it began.
-        {"chip wakes late", 10, milliseconds(0),
-         {{End(kNoTarget), milliseconds(300)}, {End(kNoTarget), milliseconds(300)},
+        {"chip wakes late",
+         10,
+         milliseconds(0),
+         {{End(kNoTarget), milliseconds(300)},
+          {End(kNoTarget), milliseconds(300)},
           {End(kOk), milliseconds(300)}},
-         3, kOk, milliseconds(1300)},
+         3,
+         kOk,
+         milliseconds(1300)},
         // The last try falls on the end of the wait, and its failure is the attempt's.
-        {"never answers", 1.2, milliseconds(0), {{End(kNoTarget)}}, 4, kNoTarget,
+        {"never answers",
+         1.2,
+         milliseconds(0),
+         {{End(kNoTarget)}},
+         4,
+         kNoTarget,
          milliseconds(1200)},
         // A port that is there but cannot be opened is no reason to wait.
         {"port there, link fails", 10, milliseconds(0), {{End(kLink)}}, 1, kLink, milliseconds(0)},
-        {"a failure past the sync", 10, milliseconds(0),
-         {{End(kProgram, UARTISP_PHASE_PROGRAMMING)}}, 1, kProgram, milliseconds(0)},
+        {"a failure past the sync",
+         10,
+         milliseconds(0),
+         {{End(kProgram, UARTISP_PHASE_PROGRAMMING)}},
+         1,
+         kProgram,
+         milliseconds(0)},
     };
     for (const Case& c : cases) {
         FakeWorld world;
@@ -205,22 +231,58 @@ TEST(RunAttempts, ASyncRightAfterABrokenSessionWaitsForTheChipsSilenceOnce) {
     const std::string again = "the chip is ending an interrupted session; trying again in ";
     const std::vector<Case> cases = {
         // 5 s of silence after our own sync (it sent the last bytes) and a margin.
-        {"fast session", milliseconds(100), 57600, {noChip, {End(kOk)}}, 2, kOk, {again + "6 s"},
+        {"fast session",
+         milliseconds(100),
+         57600,
+         {noChip, {End(kOk)}},
+         2,
+         kOk,
+         {again + "6 s"},
          milliseconds(300 + 5250)},
         // Two frames of 518 bytes at 4800 baud were on their way for 2.16 s after the break.
-        {"slow session", milliseconds(100), 4800, {noChip, {End(kOk)}}, 2, kOk, {again + "8 s"},
+        {"slow session",
+         milliseconds(100),
+         4800,
+         {noChip, {End(kOk)}},
+         2,
+         kOk,
+         {again + "8 s"},
          milliseconds(2158 + 5250 - 100)},
-        {"tried once only", milliseconds(100), 57600, {noChip}, 2, kNoTarget, {again + "6 s"},
+        {"tried once only",
+         milliseconds(100),
+         57600,
+         {noChip},
+         2,
+         kNoTarget,
+         {again + "6 s"},
          milliseconds(300 + 5250 + 300)},
         // The sync started within 6 s of the break.
-        {"inside the window", milliseconds(5900), 57600, {noChip, {End(kOk)}}, 2, kOk,
-         {again + "6 s"}, milliseconds(300 + 5250)},
-        {"after the window", milliseconds(6100), 57600, {noChip}, 1, kNoTarget, {},
+        {"inside the window",
+         milliseconds(5900),
+         57600,
+         {noChip, {End(kOk)}},
+         2,
+         kOk,
+         {again + "6 s"},
+         milliseconds(300 + 5250)},
+        {"after the window",
+         milliseconds(6100),
+         57600,
+         {noChip},
+         1,
+         kNoTarget,
+         {},
          milliseconds(300)},
         {"no broken session", std::nullopt, 57600, {noChip}, 1, kNoTarget, {}, milliseconds(300)},
         // Another failure is not the chip's session.
-        {"not a failed sync", milliseconds(100), 57600, {{End(UARTISP_ERR_MODEL)}}, 1,
-         UARTISP_ERR_MODEL, {}, milliseconds(0)},
+        {"not a failed sync",
+         milliseconds(100),
+         57600,
+         {{End(UARTISP_ERR_MODEL)}},
+         1,
+         UARTISP_ERR_MODEL,
+         {},
+         milliseconds(0)},
     };
     for (const Case& c : cases) {
         FakeWorld world;
@@ -246,18 +308,18 @@ TEST(RunAttempts, AFailureAfterTheSyncMakesTheRetryWaitForTheSilence) {
     UnitOptions options;
     options.retries = 1;
     const Outcome run = RunScript(world, options,
-                              {{End(kTimeout, UARTISP_PHASE_PROGRAMMING)},
-                               {End(kNoTarget), milliseconds(300)},
-                               {End(kOk)}});
+                                  {{End(kTimeout, UARTISP_PHASE_PROGRAMMING)},
+                                   {End(kNoTarget), milliseconds(300)},
+                                   {End(kOk)}});
     EXPECT_EQ(world.noted, 1);
     EXPECT_EQ(run.calls, (std::vector<int>{1, 2, 2}));
     EXPECT_EQ(run.kept, (std::vector<std::pair<int, std::uint8_t>>{{1, kTimeout}, {2, kOk}}));
     ASSERT_EQ(run.notes.size(), 1u);
     EXPECT_NE(run.notes[0].find("interrupted session"), std::string::npos);
 
-    for (const AttemptEnd& answered : {End(kProgram, UARTISP_PHASE_PROGRAMMING),
-                                       End(UARTISP_ERR_ERASE, UARTISP_PHASE_ERASING),
-                                       End(kNoTarget), End(UARTISP_ERR_MODEL)}) {
+    for (const AttemptEnd& answered :
+         {End(kProgram, UARTISP_PHASE_PROGRAMMING), End(UARTISP_ERR_ERASE, UARTISP_PHASE_ERASING),
+          End(kNoTarget), End(UARTISP_ERR_MODEL)}) {
         FakeWorld clean;
         RunScript(clean, UnitOptions{}, {{answered}});
         EXPECT_EQ(clean.noted, 0) << int{answered.code};
@@ -271,10 +333,9 @@ TEST(RunAttempts, TheSilenceGoesBeforeTheWaitsPace) {
     world.interruptedAt = world.now;
     UnitOptions options;
     options.wait = 30;
-    const Outcome run = RunScript(world, options,
-                              {{End(kNoTarget), milliseconds(300)},
-                               {End(kNoTarget), milliseconds(300)},
-                               {End(kOk)}});
+    const Outcome run = RunScript(
+        world, options,
+        {{End(kNoTarget), milliseconds(300)}, {End(kNoTarget), milliseconds(300)}, {End(kOk)}});
     EXPECT_EQ(run.calls.size(), 3u);
     ASSERT_EQ(run.notes.size(), 2u);
     EXPECT_NE(run.notes[0].find("interrupted session"), std::string::npos);
@@ -309,6 +370,9 @@ TEST_F(InterruptedSessionRecord, NamedByAHashAndReadAsAnotherProcessLeftIt) {
               path);
     EXPECT_EQ(counter::cli::InterruptedSessionRecordPath("serial:" + port), path);
     EXPECT_NE(counter::cli::InterruptedSessionRecordPath(Port("ttyB")), path);
+    // The chip in process is this process's alone.
+    EXPECT_EQ(counter::cli::InterruptedSessionRecordPath("sim"), "");
+    EXPECT_EQ(counter::cli::InterruptedSessionRecordPath("sim:speed=4"), "");
 
     const auto wall = [](milliseconds ago) {
         return std::to_string(std::chrono::duration_cast<milliseconds>(
@@ -321,9 +385,9 @@ TEST_F(InterruptedSessionRecord, NamedByAHashAndReadAsAnotherProcessLeftIt) {
     };
     const std::vector<Case> cases = {
         {wall(milliseconds(2000)) + " 4800\n", true},
-        {wall(seconds(120)) + " 4800\n", false},   // too old to matter
-        {wall(-seconds(30)) + " 4800\n", false},   // from a clock set back
-        {wall(milliseconds(0)) + " 48", false},    // cut short
+        {wall(seconds(120)) + " 4800\n", false},  // too old to matter
+        {wall(-seconds(30)) + " 4800\n", false},  // from a clock set back
+        {wall(milliseconds(0)) + " 48", false},   // cut short
         {"garbage\n", false},
         {"", false},
     };
@@ -347,8 +411,8 @@ TEST_F(InterruptedSessionRecord, NotedHereAndInTheFile) {
     ASSERT_TRUE(last);
     EXPECT_EQ(last->baud, 19200u);
     EXPECT_LT(last->ago, seconds(5));
-    const std::string record = counter::test::ReadFile(
-        counter::cli::InterruptedSessionRecordPath(port));
+    const std::string record =
+        counter::test::ReadFile(counter::cli::InterruptedSessionRecordPath(port));
     EXPECT_NE(record.find(" 19200\n"), std::string::npos) << record;
 }
 
@@ -411,11 +475,13 @@ TEST_F(AttemptsEndToEnd, WaitTakesAUnitThatAppearsLate) {
                                        {"COUNTER_SIM_SPEED", "50"}};
     const fs::path image = WriteImage("fw.bin", 3000);
     const fs::path port = dir_ / "fixture";
-    counter::test::Child flash({COUNTERCTL, "flash", "--wait", "60", "-p", port.string(),
-                                image.string()},
-                               Env(), dir_ / "a", false);
+    counter::test::Child flash(
+        {COUNTERCTL, "flash", "--wait", "60", "-p", port.string(), image.string()}, Env(),
+        dir_ / "a", false);
     ASSERT_TRUE(counter::test::WaitFor(
-        [&] { return flash.Stderr().find("waiting up to 60 s for a unit on ") != std::string::npos; },
+        [&] {
+            return flash.Stderr().find("waiting up to 60 s for a unit on ") != std::string::npos;
+        },
         milliseconds(20000)))
         << flash.Stderr();
     counter::test::CounterSimProcess sim;
@@ -440,8 +506,8 @@ TEST_F(AttemptsEndToEnd, AFlashRightAfterAnInterruptedOneSucceedsWithoutAdvice) 
     const fs::path image = WriteImage("fw.bin", 16384);
     {
         counter::test::Child child(
-            {COUNTERCTL, "flash", "--baud", "4800", "-p", sim.path(), image.string()}, Env(),
-            dir_, false);
+            {COUNTERCTL, "flash", "--baud", "4800", "-p", sim.path(), image.string()}, Env(), dir_,
+            false);
         ASSERT_TRUE(counter::test::WaitFor([&] {
             return child.Stderr().find("progress ") != std::string::npos;
         })) << child.Stderr();
