@@ -355,13 +355,16 @@ void Verify(const VerifyOptions& options) {
                        " of " + std::to_string(result.blockSize) + " bytes " +
                        (count == 1 ? "differs, at " : "differ, the first at ") + first + "\n";
             }
-            unit.End(outcome.code, same ? "same" : compared ? "different" : "failed",
+            unit.End(outcome.code,
+                     same       ? "same"
+                     : compared ? "different"
+                                : "failed",
                      outcome.baud, outcome.where,
                      compared ? line.substr(0, line.size() - 1) : std::string());
             if (compared) {
-                unit.Current().verify = VerifyRecord{
-                    result.blocksDiffering, same ? std::nullopt : std::optional(first),
-                    result.blockSize};
+                unit.Current().verify =
+                    VerifyRecord{result.blocksDiffering, same ? std::nullopt : std::optional(first),
+                                 result.blockSize};
             }
             return {outcome.code, PhaseReachedValue(outcome.code), false,
                     outcome.code == UARTISP_ERR_DIFFERENT};
@@ -408,8 +411,8 @@ void Read(const ReadOptions& options) {
     std::vector<std::uint8_t> flash(target.capacity);
     std::uint32_t length = 0;
     const char* format = asHex ? "hex" : "raw";
-    const std::string summary = std::to_string(target.capacity) + " bytes of flash" +
-                                (asHex ? ", Intel HEX" : ", raw");
+    const std::string summary =
+        std::to_string(target.capacity) + " bytes of flash" + (asHex ? ", Intel HEX" : ", raw");
     const AttemptEnd end = RunAttempts(
         options.unit, port,
         [&](int attempt) -> AttemptEnd {
@@ -471,8 +474,7 @@ void Erase(const EraseOptions& options) {
                      erased ? blank : std::string());
             return {outcome.code, PhaseReachedValue(outcome.code), false, false};
         },
-        [&](int, const AttemptEnd& attemptEnd) { unit.Log(attemptEnd.code == UARTISP_OK); },
-        Note);
+        [&](int, const AttemptEnd& attemptEnd) { unit.Log(attemptEnd.code == UARTISP_OK); }, Note);
     if (end.code != UARTISP_OK) {
         unit.Failed(port);
     }

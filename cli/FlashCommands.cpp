@@ -141,7 +141,6 @@ std::optional<IspUpdateDetail> ReadUpdateDetail() {
     return detail;
 }
 
-
 namespace {
 
 // What the port resolves to now: the device behind a path (a udev link followed to
@@ -149,8 +148,8 @@ namespace {
 std::string ResolvedPort() {
     const std::string linkString = link::LinkStringFromEnvironment();
     if (linkString == "auto") {
-        const link::PortChoice choice = link::ChooseBridgePort(
-            link::ListSerialPorts().ports, kBridgeVendorId, kBridgeProductId);
+        const link::PortChoice choice = link::ChooseBridgePort(link::ListSerialPorts().ports,
+                                                               kBridgeVendorId, kBridgeProductId);
         return choice.status == link::LinkStatus::Ok ? choice.path : linkString;
     }
     if (linkString.rfind("serial:", 0) == 0) {
@@ -170,9 +169,12 @@ std::optional<ChipRecord> LastChip() {
         return std::nullopt;
     }
     identity.name[sizeof identity.name - 1] = '\0';
-    return ChipRecord{identity.name,          identity.capacity,
-                      identity.blockSize,     hex::Spaced(identity.identity),
-                      identity.protocolVersion, identity.maxBaud};
+    return ChipRecord{identity.name,
+                      identity.capacity,
+                      identity.blockSize,
+                      hex::Spaced(identity.identity),
+                      identity.protocolVersion,
+                      identity.maxBaud};
 }
 
 // Writes text to stdout now; false with errno's reason when it did not all go out.
@@ -773,8 +775,9 @@ void Flash(const FlashOptions& options) {
                     return {check.code, PhaseReachedValue(check.code), false, false};
                 }
                 if (check.same == SameCheck::kUnknown) {
-                    Note("note: this chip cannot be checked against the image (its bootloader "
-                         "speaks protocol version 1); writing it");
+                    Note(
+                        "note: this chip cannot be checked against the image (its bootloader "
+                        "speaks protocol version 1); writing it");
                 }
                 // The chip answered at this rate: the update syncs there at once.
                 baudOption = check.baud;
@@ -814,8 +817,7 @@ void Flash(const FlashOptions& options) {
             }
             return {code, phase, code == UARTISP_OK, false};
         },
-        [&](int, const AttemptEnd& attemptEnd) { unit.Log(attemptEnd.writtenAndVerified); },
-        Note);
+        [&](int, const AttemptEnd& attemptEnd) { unit.Log(attemptEnd.writtenAndVerified); }, Note);
     if (end.code != UARTISP_OK) {
         unit.Failed(port);
     }
@@ -846,11 +848,12 @@ void Identify(const IdentifyOptions& options) {
                 [&](std::uint32_t baud) {
                     used = baud;
                     request.baudRate = baud;
-                    return static_cast<std::uint8_t>(UARTISP_Identify(&request, &identity) &
-                                                     0xFFu);
+                    return static_cast<std::uint8_t>(UARTISP_Identify(&request, &identity) & 0xFFu);
                 },
                 Note);
-            unit.End(code, code == UARTISP_OK ? "identified" : "failed", used);
+            identity.name[sizeof identity.name - 1] = '\0';
+            unit.End(code, code == UARTISP_OK ? "identified" : "failed", used, "",
+                     code == UARTISP_OK ? std::string("identified: ") + identity.name : "");
             return {code, PhaseReachedValue(code), false, false};
         },
         [&](int, const AttemptEnd&) { unit.Log(false); }, Note);

@@ -73,8 +73,7 @@ class UnitRun {
   public:
     // Opens --log when given; one that cannot be opened ends the command with
     // kExitFailure before anything is sent.
-    UnitRun(std::string command, const std::string& portOption, const UnitOptions& unit,
-            bool json);
+    UnitRun(std::string command, const std::string& portOption, const UnitOptions& unit, bool json);
 
     // A new record for attempt n, started now.
     UnitRecord& Begin(int attempt);

@@ -55,20 +55,18 @@ std::string UnitRecordLine(const UnitRecord& record) {
     std::snprintf(code, sizeof code, "0x%02X", static_cast<unsigned>(record.code));
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f", record.seconds);
-    std::string out = "{\"time\": " + JsonString(UtcTime(record.started)) +
-                      ", \"host\": " + JsonString(record.host) +
-                      ", \"port\": " + JsonString(record.port) +
-                      ", \"resolved\": " + JsonString(record.resolved) +
-                      ", \"command\": " + JsonString(record.command) +
-                      ", \"attempt\": " + std::to_string(record.attempt) +
-                      ", \"chip\": " + ChipJson(record.chip) +
-                      ", \"image\": " + ImageJson(record.image) +
-                      ", \"baud\": " + Number(record.baud) + ", \"code\": \"" + code +
-                      "\", \"message\": " + JsonString(record.message) +
-                      ", \"status\": " + std::to_string(record.status) +
-                      ", \"result\": " + JsonString(record.result) +
-                      ", \"phase\": " + JsonString(record.phase) + ", \"seconds\": " + seconds +
-                      ", \"version\": " + JsonString(record.version);
+    std::string out =
+        "{\"time\": " + JsonString(UtcTime(record.started)) +
+        ", \"host\": " + JsonString(record.host) + ", \"port\": " + JsonString(record.port) +
+        ", \"resolved\": " + JsonString(record.resolved) +
+        ", \"command\": " + JsonString(record.command) +
+        ", \"attempt\": " + std::to_string(record.attempt) +
+        ", \"chip\": " + ChipJson(record.chip) + ", \"image\": " + ImageJson(record.image) +
+        ", \"baud\": " + Number(record.baud) + ", \"code\": \"" + code +
+        "\", \"message\": " + JsonString(record.message) +
+        ", \"status\": " + std::to_string(record.status) +
+        ", \"result\": " + JsonString(record.result) + ", \"phase\": " + JsonString(record.phase) +
+        ", \"seconds\": " + seconds + ", \"version\": " + JsonString(record.version);
     if (!record.where.empty()) {
         out += ", \"where\": " + JsonString(record.where);
     }
@@ -159,8 +157,9 @@ bool UnitLog::Open(const std::string& path) {
     }
     // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end of the
     // file as it is then, as O_APPEND does.
-    const HANDLE file = CreateFileW(wide->c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file =
+        CreateFileW(wide->c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         error_ = SystemErrorText(GetLastError());
         return false;

@@ -28,6 +28,16 @@ std::size_t Count(const std::string& text, const std::string& part) {
     return count;
 }
 
+// out is one record line holding every part, each a run of its keys in their order.
+void ExpectRecord(const std::string& out, std::initializer_list<std::string> parts) {
+    EXPECT_EQ(out.rfind("{\"time\": \"", 0), 0u) << out;
+    EXPECT_EQ(Count(out, "\n"), 1u) << out;
+    EXPECT_EQ(out.substr(out.size() < 2 ? 0 : out.size() - 2), "}\n") << out;
+    for (const std::string& part : parts) {
+        EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
+    }
+}
+
 class ChipCommands : public ::testing::Test {
   protected:
     fs::path WriteImage(const std::string& name, std::size_t size) {
@@ -85,9 +95,10 @@ TEST_F(ChipCommands, FlashByDefaultThenVerifySaysSameAndAFlippedByteNamesItsBloc
     EXPECT_EQ(same.out, "same\n");
     const Result sameJson = Run("verify --json '" + image.string() + "'");
     EXPECT_EQ(sameJson.status, 0) << sameJson.err;
-    EXPECT_EQ(sameJson.out,
-              "{\"result\": \"same\", \"blocksDiffering\": 0, \"firstDiffering\": null, "
-              "\"blockSize\": 512, \"baud\": 57600}\n");
+    ExpectRecord(sameJson.out, {"\"command\": \"verify\"", "\"baud\": 57600, \"code\": \"0x00\"",
+                                "\"status\": 0, \"result\": \"same\"",
+                                "\"blocksDiffering\": 0, \"firstDiffering\": null, "
+                                "\"blockSize\": 512}"});
 
     // Beyond the image the flash is not compared; inside it, the byte's block counts.
     FlipFlashByte(9000);
@@ -99,9 +110,10 @@ TEST_F(ChipCommands, FlashByDefaultThenVerifySaysSameAndAFlippedByteNamesItsBloc
     EXPECT_EQ(differs.out, "different: 2 blocks of 512 bytes differ, the first at 0x0400\n");
     const Result differsJson = Run("verify --json '" + image.string() + "'");
     EXPECT_EQ(differsJson.status, 10);
-    EXPECT_EQ(differsJson.out,
-              "{\"result\": \"different\", \"blocksDiffering\": 2, \"firstDiffering\": "
-              "\"0x0400\", \"blockSize\": 512, \"baud\": 57600}\n");
+    ExpectRecord(differsJson.out,
+                 {"\"code\": \"0xED\", \"message\": \"different: 2 blocks of 512 bytes differ, the "
+                  "first at 0x0400\", \"status\": 10, \"result\": \"different\"",
+                  "\"blocksDiffering\": 2, \"firstDiffering\": \"0x0400\", \"blockSize\": 512}"});
 }
 
 TEST_F(ChipCommands, VerifyRefusesWhatFlashRefusesBeforeTheLinkOpens) {
@@ -137,8 +149,10 @@ TEST_F(ChipCommands, ReadGivesTheFlashByteForByteRawAndAsHex) {
 
     const Result hex = Run("read --json '" + (dir_ / "back.hex").string() + "'");
     EXPECT_EQ(hex.status, 0) << hex.err;
-    EXPECT_EQ(hex.out, "{\"result\": \"read\", \"file\": \"" + (dir_ / "back.hex").string() +
-                           "\", \"format\": \"hex\", \"length\": 16384, \"baud\": 57600}\n");
+    ExpectRecord(hex.out, {"\"image\": {\"path\": \"" + (dir_ / "back.hex").string() +
+                               "\", \"length\": 16384, \"checksum\": \"0x",
+                           "\"baud\": 57600", "\"result\": \"read\", \"phase\": \"done\"",
+                           "\"format\": \"hex\"}"});
     const std::string text = ReadFile(dir_ / "back.hex");
     EXPECT_EQ(text.rfind(":10000000", 0), 0u) << "records of 16 bytes from address 0";
     EXPECT_EQ(text.substr(text.size() - 12), ":00000001FF\n");
@@ -202,13 +216,15 @@ TEST_F(ChipCommands, EraseLeavesEveryByteBlank) {
     EXPECT_EQ(r.out, "blank: the chip was erased and every byte reads 0xFF\n");
     EXPECT_TRUE(ReadFile(flash_) == std::string(16384, '\xFF'));
     const Result json = Run("erase --json");
-    EXPECT_EQ(json.out, "{\"result\": \"blank\", \"baud\": 57600}\n");
+    ExpectRecord(json.out, {"\"command\": \"erase\", \"attempt\": 1, \"chip\": {\"name\": "
+                            "\"MG82FE216\"",
+                            "\"image\": null, \"baud\": 57600, \"code\": \"0x00\"",
+                            "\"status\": 0, \"result\": \"blank\", \"phase\": \"done\""});
 
     const Result failed = Run("erase --json", "COUNTER_SIM_FAULT=erase");
     EXPECT_EQ(failed.status, 5) << failed.err;
-    EXPECT_EQ(failed.out.rfind("{\"result\": \"failed\", \"code\": \"0xE7\", \"status\": 5, ", 0),
-              0u)
-        << failed.out;
+    ExpectRecord(failed.out,
+                 {"\"code\": \"0xE7\"", "\"status\": 5, \"result\": \"failed\"", "\"detail\": \""});
 }
 
 // A version-1 bootloader is told apart from every other failure, and nothing of it
@@ -253,7 +269,7 @@ TEST_F(ChipCommands, WithoutBaudTheCommandsFallBackToTheSlowRateOnce) {
     // read ran after flash, at the rate that answered.
     EXPECT_TRUE(ReadFile(dir_ / "back.bin").substr(0, 2000) == ReadFile(image));
     const Result json = Run("erase --json", slowChip);
-    EXPECT_EQ(json.out, "{\"result\": \"blank\", \"baud\": 4800}\n");
+    ExpectRecord(json.out, {"\"baud\": 4800, \"code\": \"0x00\"", "\"result\": \"blank\""});
     // The fallback line is a note: -q silences it.
     const Result quiet = Run("-q identify", slowChip);
     EXPECT_EQ(quiet.status, 0);
@@ -325,7 +341,7 @@ TEST_F(ChipCommands, JsonStringsEscapeBackslashesAndControlCharacters) {
           std::string("erase --json")}) {
         const Result r = Run(command + " -p " + port);
         EXPECT_EQ(r.status, 3) << command << "\n" << r.err;
-        EXPECT_EQ(r.out.rfind("{\"result\": \"failed\"", 0), 0u) << command << "\n" << r.out;
+        ExpectRecord(r.out, {"\"result\": \"failed\""});
         EXPECT_NE(r.out.find("/nonexistent/a\\\\b\\u0001"), std::string::npos) << command << "\n"
                                                                                << r.out;
         EXPECT_EQ(r.out.find('\x01'), std::string::npos) << command;
