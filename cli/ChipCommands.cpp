@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "Attempts.h"
 #include "FirmwareImage.h"
 #include "HexDigits.h"
 #include "HexImageWriter.h"
@@ -210,27 +211,6 @@ Outcome RunWithProgress(std::uint32_t baudOption, std::uint32_t total, IspReques
     return {code, used, where};
 }
 
-// The object --json prints when the chip step failed.
-std::string JsonFailure(const Outcome& outcome) {
-    std::string out =
-        "{\"result\": \"failed\", \"code\": " + JsonString(hex::Prefixed(outcome.code, 2)) +
-        ", \"status\": " + std::to_string(ExitStatusOf(outcome.code)) +
-        ", \"message\": " + JsonString(ResultLine(outcome.code)) +
-        ", \"detail\": " + JsonString(IspLastErrorDetail());
-    if (!outcome.where.empty()) {
-        out += ", \"where\": " + JsonString(outcome.where);
-    }
-    return out + ", \"baud\": " + std::to_string(outcome.baud) + "}\n";
-}
-
-[[noreturn]] void Fail(const Outcome& outcome, const std::string& port, bool json) {
-    if (json) {
-        WriteOut(JsonFailure(outcome));
-        FlushOut();
-    }
-    FailWith(outcome.code, port, outcome.where);
-}
-
 // The file read writes to until the flash is all there: beside FILE, renamed to it
 // at the end, removed on every other way out, an interrupt included.
 std::filesystem::path interruptedPart;  // set before the handler is installed
@@ -337,6 +317,7 @@ std::optional<std::string> ReadBackResultText(std::uint8_t code) {
 
 void Verify(const VerifyOptions& options) {
     const std::string port = UsePort(options.port, PortUse::kChip);
+    UnitRun unit("verify", options.port, options.unit, options.json);
     IspLibrary& isp = UartIspLibrary();
     const TargetChoice target = ChooseTargetOrExit(isp);
     FirmwareImage image;
@@ -348,36 +329,55 @@ void Verify(const VerifyOptions& options) {
     }
     RefuseUnsafeImage(loaded, image, options.file, options.force);
     Note(LoadReportLine(loaded, path));
+    unit.Current().image = ImageRecordOf(options.file, image.bytes);
 
     ChipRequest chip(target);
     chip.request.length = image.length;
     chip.request.data = image.bytes.data();
     IspVerifyResult result{};
-    const Outcome outcome = RunWithProgress(
-        options.baud, image.length, chip.request,
-        [&](const IspRequest& request) { return UARTISP_Verify(&request, &result); });
-    if (outcome.code != UARTISP_OK && outcome.code != UARTISP_ERR_DIFFERENT) {
-        Fail(outcome, port, options.json);
-    }
-    const bool same = outcome.code == UARTISP_OK;
-    const std::string first = same ? std::string() : hex::Prefixed(result.firstDiffering, 4);
-    if (options.json) {
-        WriteOut(std::string("{\"result\": \"") + (same ? "same" : "different") +
-                 "\", \"blocksDiffering\": " + std::to_string(result.blocksDiffering) +
-                 ", \"firstDiffering\": " + (same ? "null" : JsonString(first)) +
-                 ", \"blockSize\": " + std::to_string(result.blockSize) +
-                 ", \"baud\": " + std::to_string(outcome.baud) + "}\n");
-    } else if (same) {
-        WriteOut("same\n");
-    } else {
-        const std::uint32_t count = result.blocksDiffering;
-        WriteOut("different: " + std::to_string(count) + (count == 1 ? " block" : " blocks") +
-                 " of " + std::to_string(result.blockSize) + " bytes " +
-                 (count == 1 ? "differs, at " : "differ, the first at ") + first + "\n");
-    }
-    if (!same) {
+    std::string line;
+    const AttemptEnd end = RunAttempts(
+        options.unit, port,
+        [&](int attempt) -> AttemptEnd {
+            unit.Begin(attempt);
+            const Outcome outcome = RunWithProgress(
+                options.baud, image.length, chip.request,
+                [&](const IspRequest& request) { return UARTISP_Verify(&request, &result); });
+            const bool compared =
+                outcome.code == UARTISP_OK || outcome.code == UARTISP_ERR_DIFFERENT;
+            const bool same = outcome.code == UARTISP_OK;
+            const std::string first = hex::Prefixed(result.firstDiffering, 4);
+            if (same) {
+                line = "same\n";
+            } else if (compared) {
+                const std::uint32_t count = result.blocksDiffering;
+                line = "different: " + std::to_string(count) + (count == 1 ? " block" : " blocks") +
+                       " of " + std::to_string(result.blockSize) + " bytes " +
+                       (count == 1 ? "differs, at " : "differ, the first at ") + first + "\n";
+            }
+            unit.End(outcome.code,
+                     same       ? "same"
+                     : compared ? "different"
+                                : "failed",
+                     outcome.baud, outcome.where,
+                     compared ? line.substr(0, line.size() - 1) : std::string());
+            if (compared) {
+                unit.Current().verify =
+                    VerifyRecord{result.blocksDiffering, same ? std::nullopt : std::optional(first),
+                                 result.blockSize};
+            }
+            return {outcome.code, PhaseReachedValue(outcome.code), false,
+                    outcome.code == UARTISP_ERR_DIFFERENT};
+        },
+        [&](int, const AttemptEnd&) { unit.Log(false); }, Note);
+    if (end.code == UARTISP_ERR_DIFFERENT) {
+        unit.Succeeded(line);
         Exit(kExitDifferent);
     }
+    if (end.code != UARTISP_OK) {
+        unit.Failed(port);
+    }
+    unit.Succeeded(line);
 }
 
 void Read(const ReadOptions& options) {
@@ -390,6 +390,7 @@ void Read(const ReadOptions& options) {
                            ? !toStdout && IsHexFilePath(PathForDisplay(PathFromUtf8(options.file)))
                            : options.format == "hex";
     const std::string port = UsePort(options.port, PortUse::kChip);
+    UnitRun unit("read", options.port, options.unit, options.json);
     IspLibrary& isp = UartIspLibrary();
     const TargetChoice target = ChooseTargetOrExit(isp);
 
@@ -409,13 +410,32 @@ void Read(const ReadOptions& options) {
     ChipRequest chip(target);
     std::vector<std::uint8_t> flash(target.capacity);
     std::uint32_t length = 0;
-    const Outcome outcome =
-        RunWithProgress(options.baud, target.capacity, chip.request, [&](const IspRequest& r) {
-            return UARTISP_ReadFlash(&r, flash.data(), static_cast<std::uint32_t>(flash.size()),
-                                     &length);
-        });
-    if (outcome.code != UARTISP_OK) {
-        Fail(outcome, port, options.json);
+    const char* format = asHex ? "hex" : "raw";
+    const std::string summary =
+        std::to_string(target.capacity) + " bytes of flash" + (asHex ? ", Intel HEX" : ", raw");
+    const AttemptEnd end = RunAttempts(
+        options.unit, port,
+        [&](int attempt) -> AttemptEnd {
+            unit.Begin(attempt);
+            flash.assign(target.capacity, 0);
+            const Outcome outcome = RunWithProgress(
+                options.baud, target.capacity, chip.request, [&](const IspRequest& r) {
+                    return UARTISP_ReadFlash(&r, flash.data(),
+                                             static_cast<std::uint32_t>(flash.size()), &length);
+                });
+            const bool read = outcome.code == UARTISP_OK;
+            unit.End(outcome.code, read ? "read" : "failed", outcome.baud, outcome.where,
+                     read ? summary : std::string());
+            unit.Current().format = format;
+            if (read) {
+                unit.Current().image = ImageRecordOf(
+                    options.file, std::span<const std::uint8_t>(flash.data(), length));
+            }
+            return {outcome.code, PhaseReachedValue(outcome.code), false, false};
+        },
+        [&](int, const AttemptEnd&) { unit.Log(false); }, Note);
+    if (end.code != UARTISP_OK) {
+        unit.Failed(port);
     }
     flash.resize(length);
     const std::string bytes = asHex ? HexImageText(flash) : std::string(flash.begin(), flash.end());
@@ -427,11 +447,8 @@ void Read(const ReadOptions& options) {
         Error(options.file + ": cannot write: " + ErrorText(part->Error()));
         Exit(kExitFailure);
     }
-    const char* format = asHex ? "hex" : "raw";
     if (options.json) {
-        WriteOut("{\"result\": \"read\", \"file\": " + JsonString(options.file) +
-                 ", \"format\": \"" + format + "\", \"length\": " + std::to_string(length) +
-                 ", \"baud\": " + std::to_string(outcome.baud) + "}\n");
+        unit.Succeeded("");
     } else {
         Note(options.file + ": " + std::to_string(length) + " bytes of flash" +
              (asHex ? ", Intel HEX" : ", raw"));
@@ -440,20 +457,28 @@ void Read(const ReadOptions& options) {
 
 void Erase(const EraseOptions& options) {
     const std::string port = UsePort(options.port, PortUse::kChip);
+    UnitRun unit("erase", options.port, options.unit, options.json);
     IspLibrary& isp = UartIspLibrary();
     const TargetChoice target = ChooseTargetOrExit(isp);
     ChipRequest chip(target);
-    const Outcome outcome =
-        RunWithProgress(options.baud, target.capacity, chip.request,
-                        [](const IspRequest& request) { return UARTISP_Erase(&request); });
-    if (outcome.code != UARTISP_OK) {
-        Fail(outcome, port, options.json);
+    const std::string blank = "blank: the chip was erased and every byte reads 0xFF";
+    const AttemptEnd end = RunAttempts(
+        options.unit, port,
+        [&](int attempt) -> AttemptEnd {
+            unit.Begin(attempt);
+            const Outcome outcome =
+                RunWithProgress(options.baud, target.capacity, chip.request,
+                                [](const IspRequest& request) { return UARTISP_Erase(&request); });
+            const bool erased = outcome.code == UARTISP_OK;
+            unit.End(outcome.code, erased ? "blank" : "failed", outcome.baud, outcome.where,
+                     erased ? blank : std::string());
+            return {outcome.code, PhaseReachedValue(outcome.code), false, false};
+        },
+        [&](int, const AttemptEnd& attemptEnd) { unit.Log(attemptEnd.code == UARTISP_OK); }, Note);
+    if (end.code != UARTISP_OK) {
+        unit.Failed(port);
     }
-    if (options.json) {
-        WriteOut("{\"result\": \"blank\", \"baud\": " + std::to_string(outcome.baud) + "}\n");
-    } else {
-        WriteOut("blank: the chip was erased and every byte reads 0xFF\n");
-    }
+    unit.Succeeded(blank + "\n", true);
 }
 
 }  // namespace counter::cli

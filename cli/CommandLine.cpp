@@ -153,6 +153,12 @@ constexpr ExitMeaning kExitMeanings[] = {
     {kExitNoReadBack, kChipListings,
      "this chip cannot be read back: its bootloader speaks protocol\n"
      "version 1 (0xEC); nothing was touched"},
+    {kExitUnreported, kProgramListing,
+     "the chip was written and verified (or\n"
+     "erased), but stdout or the log could not take the result"},
+    {kExitUnreported, kFlashListing | kEraseListing,
+     "the chip was written and verified (or erased), but stdout or the log\n"
+     "could not take the result"},
 };
 
 // The commands the program's listing names, in the order it names them.
@@ -338,7 +344,8 @@ void AddPortsOption(CLI::App& command, Options& options) {
 void AddUnitOptions(CLI::App& command, UnitOptions& options) {
     command
         .add_option("--log", options.log,
-                    "Append one JSON line per port and attempt to FILE (see the manual page)")
+                    "Append one JSON line per port and attempt to FILE, the record --json "
+                    "prints (see the manual page); opened before the chip is touched")
         ->type_name("FILE");
     command
         .add_option("--wait", options.wait,
@@ -580,7 +587,8 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
                            "Check the chip against the image first and write nothing when it "
                            "already holds it");
     flashCommand->add_flag("--json", flash->json,
-                           "Print one JSON object, the record --log writes (see the manual page)");
+                           "Print the record --log writes, one JSON object: result written, "
+                           "skipped, failed or interrupted (keys in the manual page)");
     flashCommand->add_option("FILE", flash->file, "Raw image or Intel HEX file (.hex)")->required();
     flashCommand->footer(Footer(kFlashHelp, kFlashListing));
     Bind(flashCommand, flash, runners.flash);
@@ -593,8 +601,9 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
     AddUnitOptions(*identifyCommand, identify->unit);
     AddBaudOption(*identifyCommand, identify->baud, "Line rate");
     identifyCommand->add_flag("--json", identify->json,
-                              "Print one JSON object: chip, capacity, blockSize, identity, "
-                              "protocolVersion, maxBaud");
+                              "Print the record --log writes, one JSON object: result identified "
+                              "or failed, chip {name, capacity, blockSize, identity, "
+                              "protocolVersion, maxBaud} (keys in the manual page)");
     identifyCommand->footer(Footer({}, kIdentifyListing));
     Bind(identifyCommand, identify, runners.identify);
 
@@ -608,8 +617,9 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
                             "Compare an image that was cut short, lacks its end-of-file record "
                             "or is HEX text in a raw file, as loaded");
     verifyCommand->add_flag("--json", verify->json,
-                            "Print one JSON object: result (same, different or failed), "
-                            "blocksDiffering, firstDiffering, blockSize, baud");
+                            "Print the record --log writes, one JSON object: result same, "
+                            "different or failed, blocksDiffering, firstDiffering, blockSize "
+                            "(keys in the manual page)");
     verifyCommand->add_option("FILE", verify->file, "Raw image or Intel HEX file (.hex)")
         ->required();
     verifyCommand->footer(Footer(kVerifyHelp, kVerifyListing));
@@ -630,8 +640,9 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
         ->type_name("FORMAT")
         ->check(CLI::IsMember({"raw", "hex"}));
     readCommand->add_flag("--json", read->json,
-                          "Print one JSON object: result (read or failed), file, format, "
-                          "length, baud");
+                          "Print the record --log writes, one JSON object: result read or "
+                          "failed, image {path, length, checksum, sha256} of what was read, "
+                          "format (keys in the manual page)");
     readCommand->add_option("FILE", read->file, "The file to write; - for standard output")
         ->required();
     readCommand->footer(Footer(kReadHelp, kReadListing));
@@ -644,7 +655,8 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
     AddUnitOptions(*eraseCommand, erase->unit);
     AddBaudOption(*eraseCommand, erase->baud, "Line rate");
     eraseCommand->add_flag("--json", erase->json,
-                           "Print one JSON object: result (blank or failed), baud");
+                           "Print the record --log writes, one JSON object: result blank or "
+                           "failed (keys in the manual page)");
     eraseCommand->footer(Footer(kEraseHelp, kEraseListing));
     Bind(eraseCommand, erase, runners.erase);
 

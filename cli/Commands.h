@@ -38,6 +38,9 @@ inline constexpr int kExitInterrupted = 9;  // Ctrl-C or SIGTERM during an updat
 // Of verify, read and erase.
 inline constexpr int kExitDifferent = 10;   // verify: 0xED, the chip does not hold the image
 inline constexpr int kExitNoReadBack = 11;  // 0xEC, a bootloader that cannot be read back
+// The chip was written and verified (or erased), but stdout or the log could not take
+// the result: 1 keeps meaning that nothing was sent.
+inline constexpr int kExitUnreported = 12;
 
 // The commands that talk to the chip sync at its fastest rate, and once more at the
 // download page's rate when nothing answers there (a board whose line is slower).

@@ -24,13 +24,17 @@
 #include <vector>
 
 #include "Attempts.h"
+#include "BridgeId.h"
 #include "ChipUpdate.h"
 #include "FirmwareImage.h"
 #include "HexDigits.h"
+#include "ImageSummary.h"
 #include "LinkCommands.h"
 #include "LoadWarnings.h"
 #include "Platform.h"
+#include "Sha256.h"
 #include "TargetChip.h"
+#include "Transports.h"
 #include "UpdateMessages.h"
 
 namespace counter::cli {
@@ -139,6 +143,172 @@ std::optional<IspUpdateDetail> ReadUpdateDetail() {
 
 namespace {
 
+// What the port resolves to now: the device behind a path (a udev link followed to
+// its end), the bridge auto would choose, or the link string itself (sim).
+std::string ResolvedPort() {
+    const std::string linkString = link::LinkStringFromEnvironment();
+    if (linkString == "auto") {
+        const link::PortChoice choice = link::ChooseBridgePort(link::ListSerialPorts().ports,
+                                                               kBridgeVendorId, kBridgeProductId);
+        return choice.status == link::LinkStatus::Ok ? choice.path : linkString;
+    }
+    if (linkString.rfind("serial:", 0) == 0) {
+        const std::string path = linkString.substr(7);
+        std::error_code failed;
+        const std::filesystem::path canonical =
+            std::filesystem::weakly_canonical(PathFromUtf8(path), failed);
+        const std::u8string text = canonical.u8string();
+        return failed ? path : std::string(text.begin(), text.end());
+    }
+    return linkString;
+}
+
+std::optional<ChipRecord> LastChip() {
+    IspIdentity identity{};
+    if (UARTISP_GetLastIdentity(&identity) != 0) {
+        return std::nullopt;
+    }
+    identity.name[sizeof identity.name - 1] = '\0';
+    return ChipRecord{identity.name,
+                      identity.capacity,
+                      identity.blockSize,
+                      hex::Spaced(identity.identity),
+                      identity.protocolVersion,
+                      identity.maxBaud};
+}
+
+// Writes text to stdout now; false with errno's reason when it did not all go out.
+bool WriteOutNow(std::string_view text, std::string& why) {
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+        std::fflush(stdout) != 0) {
+        const int error = errno;
+        why = error != 0 ? std::strerror(error) : "write error";
+        // Said here: the end of the command must not say it once more.
+        std::clearerr(stdout);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::uint32_t PhaseReachedValue(std::uint8_t code) {
+    if (code == UARTISP_OK) {
+        return UARTISP_PHASE_DONE;
+    }
+    const auto detail = ReadUpdateDetail();
+    if (!detail || detail->phase == UARTISP_PHASE_IDLE || detail->phase == UARTISP_PHASE_DONE) {
+        return UARTISP_PHASE_CONNECTING;
+    }
+    return detail->phase;
+}
+
+const char* PhaseReached(std::uint8_t code) {
+    return PhaseName(PhaseReachedValue(code));
+}
+
+ImageRecord ImageRecordOf(const std::string& path, std::span<const std::uint8_t> bytes) {
+    return {path, static_cast<std::uint32_t>(bytes.size()), ImageChecksum(bytes), Sha256Hex(bytes)};
+}
+
+UnitRun::UnitRun(std::string command, const std::string& portOption, const UnitOptions& unit,
+                 bool json)
+    : command_(std::move(command)),
+      port_(portOption.empty() ? "auto" : portOption),
+      json_(json),
+      logPath_(unit.log) {
+    if (!logPath_.empty() && !log_.Open(logPath_)) {
+        Error(logPath_ + ": cannot open the log: " + log_.Error() + "; nothing was sent");
+        Exit(kExitFailure);
+    }
+}
+
+UnitRecord& UnitRun::Begin(int attempt) {
+    std::optional<ImageRecord> image = std::move(record_.image);
+    record_ = UnitRecord{};
+    record_.started = std::chrono::system_clock::now();
+    startedSteady_ = std::chrono::steady_clock::now();
+    record_.host = HostName();
+    record_.port = port_;
+    record_.resolved = ResolvedPort();
+    record_.command = command_;
+    record_.attempt = attempt;
+    record_.image = std::move(image);  // the same image every attempt
+    record_.version = ToolVersion();
+    return record_;
+}
+
+void UnitRun::End(std::uint8_t code, std::string result, std::uint32_t baud,
+                  const std::string& where, std::string message) {
+    record_.code = code;
+    record_.status = ExitStatusOf(code);
+    record_.message = message.empty() ? ResultLine(code) : std::move(message);
+    record_.result = std::move(result);
+    record_.phase = PhaseReached(code);
+    record_.baud = baud;
+    record_.chip = LastChip();
+    record_.where = where;
+    record_.detail = code == UARTISP_OK ? std::string() : IspLastErrorDetail();
+    record_.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - startedSteady_).count();
+}
+
+void UnitRun::Log(bool changed) {
+    if (!log_.IsOpen() || log_.Append(UnitRecordLine(record_))) {
+        return;
+    }
+    if (json_) {
+        std::string ignored;
+        WriteOutNow(UnitRecordLine(record_), ignored);
+    }
+    Error(logPath_ + ": cannot write to the log: " + log_.Error() +
+          (changed ? "; the chip was updated" : ""));
+    Exit(changed ? kExitUnreported : (record_.status != kExitOk ? record_.status : kExitFailure));
+}
+
+void UnitRun::LogAndPrintNow() {
+    const std::string line = UnitRecordLine(record_);
+    if (log_.IsOpen() && !log_.Append(line)) {
+        Error(logPath_ + ": cannot write to the log: " + log_.Error());
+    }
+    if (json_) {
+        std::string ignored;
+        WriteOutNow(line, ignored);
+    }
+}
+
+void UnitRun::Succeeded(std::string_view text, bool changed) {
+    const std::string line = json_ ? UnitRecordLine(record_) : std::string(text);
+    if (!changed) {
+        WriteOut(line);
+        return;
+    }
+    std::string why;
+    if (!WriteOutNow(line, why)) {
+        Error("cannot write to standard output: " + why + "; the chip was updated");
+        Exit(kExitUnreported);
+    }
+}
+
+void UnitRun::Failed(const std::string& port) {
+    if (json_) {
+        WriteOut(UnitRecordLine(record_));
+        FlushOut();
+    }
+    FailWith(record_.code, port, record_.where);
+}
+
+void UnitRun::ExitWith(int status) {
+    if (json_) {
+        WriteOut(UnitRecordLine(record_));
+        FlushOut();
+    }
+    Exit(status);
+}
+
+namespace {
+
 std::string Duration(double seconds) {
     const long whole = static_cast<long>(seconds + 0.5);
     char text[32];
@@ -149,6 +319,10 @@ std::string Duration(double seconds) {
 // Set by SIGINT, SIGTERM or SIGHUP while an update may run; read by the waiting
 // thread.
 std::atomic<int> interruptSignal{0};
+
+// Called once an interrupt has been said, before the process ends: the flash under
+// way records its attempt. Set by the command before the update starts.
+std::function<void(std::uint32_t phase)> onInterrupted;
 
 // The library is told at once: its connect and erase run on the calling thread, and
 // a stop it sees before the erase goes out leaves the chip as it was.
@@ -287,6 +461,9 @@ class TerminalView final : public UpdateView {
         const std::uint32_t done = detail ? detail->bytesDone : 0;
         Error(std::string("interrupted by ") + SignalName(interruptSignal.load()) +
               ": closing the link");
+        if (onInterrupted) {
+            onInterrupted(detail ? detail->phase : UARTISP_PHASE_CONNECTING);
+        }
         if (detail && detail->phase == UARTISP_PHASE_CONNECTING) {
             Error("the chip was not changed: it was stopped before the erase");
             std::fflush(stdout);
@@ -421,16 +598,21 @@ class RateChoosingIsp final : public IspLibrary {
             baudOption_,
             [this, request](std::uint32_t baud) {
                 request->baudRate = baud;
+                used_ = baud;
                 view_.SetRate(baud);
                 return static_cast<std::uint8_t>(isp_.UpdateMCU(request) & 0xFFu);
             },
             [this](std::string_view line) { view_.Say(line); });
     }
 
+    // The rate of the last sync.
+    std::uint32_t Used() const { return used_; }
+
   private:
     IspLibrary& isp_;
     const std::uint32_t baudOption_;
     TerminalView& view_;
+    std::uint32_t used_ = FirstRate(baudOption_);
 };
 
 }  // namespace
@@ -490,6 +672,54 @@ void Chips(const ChipsOptions& options) {
     WriteOut(out);
 }
 
+namespace {
+
+// flash --skip-same: what the chip holds, compared with the image before anything is
+// written.
+enum class SameCheck { kSame, kDifferent, kUnknown, kFailed };
+
+struct CheckOutcome {
+    SameCheck same;
+    std::uint8_t code;
+    std::uint32_t baud;  // the rate that answered, for the flash after it
+    std::string where;
+};
+
+CheckOutcome CheckSame(const TargetChoice& target, const FirmwareImage& image,
+                       std::uint32_t baudOption) {
+    IspRequest request{};
+    std::uint8_t cell = 0;
+    InitIspRequest(request, &cell);
+    SelectTargetChip(request, target);
+    request.length = image.length;
+    request.data = image.bytes.data();
+    IspVerifyResult result{};
+    TerminalView view(image.length);
+    std::uint32_t used = FirstRate(baudOption);
+    const std::uint8_t code = AtChipRate(
+        baudOption,
+        [&](std::uint32_t baud) {
+            used = baud;
+            request.baudRate = baud;
+            view.SetRate(baud);
+            return static_cast<std::uint8_t>(UARTISP_Verify(&request, &result) & 0xFFu);
+        },
+        [&](std::string_view line) { view.Say(line); });
+    const std::string where = view.Finish(code == UARTISP_ERR_DIFFERENT ? UARTISP_OK : code);
+    switch (code) {
+        case UARTISP_OK:
+            return {SameCheck::kSame, code, used, ""};
+        case UARTISP_ERR_DIFFERENT:
+            return {SameCheck::kDifferent, code, used, ""};
+        case UARTISP_ERR_NO_READBACK:
+            return {SameCheck::kUnknown, code, used, ""};
+        default:
+            return {SameCheck::kFailed, code, used, where};
+    }
+}
+
+}  // namespace
+
 void Flash(const FlashOptions& options) {
     const std::string port = UsePort(options.port, PortUse::kChip);
     // Installed first, so that an interrupt at any time after this is seen.
@@ -497,6 +727,7 @@ void Flash(const FlashOptions& options) {
     // the status cell.
     const StopSignals stopSignals(OnInterrupt, StopSignals::kRestartCalls);
     IgnoreBrokenPipe();
+    UnitRun unit("flash", options.port, options.unit, options.json);
 
     IspLibrary& isp = UartIspLibrary();
     const TargetChoice target = ChooseTargetOrExit(isp);
@@ -512,57 +743,88 @@ void Flash(const FlashOptions& options) {
     }
     RefuseUnsafeImage(outcome, image, options.file, options.force);
     Note(LoadReportLine(outcome, path));
+    unit.Current().image = ImageRecordOf(options.file, image.bytes);
     if (interruptSignal.load() != 0) {
         Error("interrupted before the link was opened; the chip was not touched");
         Exit(kExitInterrupted);
     }
 
-    std::string where;
-    const std::uint8_t code =
-        RunAttempts(
-            options.unit, port,
-            [&](int) {
-                IspRequest request{};
-                // The cell is written by the library's thread until it holds an end value; it
-                // lives until RunChipUpdate has seen that value.
-                auto cell = std::make_unique<std::uint8_t>(0);
-                InitIspRequest(request, cell.get());
-                SelectTargetChip(request, target);
-                request.baudRate = FirstRate(options.baud);
-                std::vector<std::uint8_t> requestImage;
-                TerminalView view(image.length);
-                RateChoosingIsp rateChoosing(isp, options.baud, view);
-                const std::uint8_t result =
-                    RunChipUpdate(request, requestImage, image.bytes, rateChoosing, view);
-                if (result != UARTISP_OK && interruptSignal.load() != 0) {
-                    view.Interrupted();  // stopped by the interrupt while connecting or erasing
+    bool skipped = false;
+    const AttemptEnd end = RunAttempts(
+        options.unit, port,
+        [&](int attempt) -> AttemptEnd {
+            unit.Begin(attempt);
+            std::uint32_t baudOption = options.baud;
+            if (options.skipSame) {
+                const CheckOutcome check = CheckSame(target, image, options.baud);
+                if (interruptSignal.load() != 0) {
+                    unit.End(check.code, "interrupted", check.baud);
+                    unit.Current().status = kExitInterrupted;
+                    unit.LogAndPrintNow();
+                    Error(std::string("interrupted by ") + SignalName(interruptSignal.load()) +
+                          " while comparing; the chip was not changed");
+                    std::fflush(stdout);
+                    std::exit(kExitInterrupted);
                 }
-                where = view.Finish(result);
-                const auto detail = ReadUpdateDetail();
-                return AttemptEnd{result, detail ? detail->phase : 0u, result == UARTISP_OK, false};
-            },
-            [](int, const AttemptEnd&) {}, Note)
-            .code;
-    if (code == UARTISP_OK) {
-        // The chip holds the image whatever becomes of the line that says so, and
-        // flash's status 1 means nothing was sent: a lost stdout (flash 2>&1 | head)
-        // is said on stderr, as far as that still goes, and the status stays 0.
-        const std::string line = ResultLine(code) + "\n";
-        errno = 0;
-        if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
-            std::fflush(stdout) != 0) {
-            const int error = errno;
-            Error(std::string("cannot write to standard output: ") +
-                  (error != 0 ? std::strerror(error) : "write error") + "; the chip was updated");
-            std::clearerr(stdout);
-        }
-        return;
+                if (check.same == SameCheck::kSame) {
+                    skipped = true;
+                    unit.End(UARTISP_OK, "skipped", check.baud, "", "already holds this image");
+                    return {UARTISP_OK, UARTISP_PHASE_DONE, false, true};
+                }
+                if (check.same == SameCheck::kFailed) {
+                    unit.End(check.code, "failed", check.baud, check.where);
+                    return {check.code, PhaseReachedValue(check.code), false, false};
+                }
+                if (check.same == SameCheck::kUnknown) {
+                    Note(
+                        "note: this chip cannot be checked against the image (its bootloader "
+                        "speaks protocol version 1); writing it");
+                }
+                // The chip answered at this rate: the update syncs there at once.
+                baudOption = check.baud;
+            }
+
+            IspRequest request{};
+            // The cell is written by the library's thread until it holds an end value;
+            // it lives until RunChipUpdate has seen that value.
+            auto cell = std::make_unique<std::uint8_t>(0);
+            InitIspRequest(request, cell.get());
+            SelectTargetChip(request, target);
+            request.baudRate = FirstRate(baudOption);
+            std::vector<std::uint8_t> requestImage;
+            TerminalView view(image.length);
+            RateChoosingIsp rateChoosing(isp, baudOption, view);
+            onInterrupted = [&](std::uint32_t phase) {
+                unit.End(UARTISP_ERR_BRIDGE_LINK, "interrupted", rateChoosing.Used());
+                unit.Current().status = kExitInterrupted;
+                unit.Current().phase = PhaseName(phase);
+                unit.LogAndPrintNow();
+            };
+            const std::uint8_t code =
+                RunChipUpdate(request, requestImage, image.bytes, rateChoosing, view);
+            if (code != UARTISP_OK && interruptSignal.load() != 0) {
+                view.Interrupted();  // stopped by the interrupt while connecting or erasing
+            }
+            onInterrupted = nullptr;
+            const std::string where = view.Finish(code);
+            unit.End(code, code == UARTISP_OK ? "written" : "failed", rateChoosing.Used(), where);
+            const std::uint32_t phase = PhaseReachedValue(code);
+            return {code, phase, code == UARTISP_OK, false};
+        },
+        [&](int, const AttemptEnd& attemptEnd) { unit.Log(attemptEnd.writtenAndVerified); }, Note);
+    if (end.code != UARTISP_OK) {
+        unit.Failed(port);
     }
-    FailWith(code, port, where);
+    // The chip holds the image whatever becomes of the line that says so: a lost
+    // stdout (flash > /dev/full) ends with its own status, since 1 means nothing was
+    // sent.
+    unit.Succeeded(skipped ? "already holds this image\n" : ResultLine(UARTISP_OK) + "\n",
+                   !skipped);
 }
 
 void Identify(const IdentifyOptions& options) {
     const std::string port = UsePort(options.port, PortUse::kChip);
+    UnitRun unit("identify", options.port, options.unit, options.json);
     IspLibrary& isp = UartIspLibrary();
     const TargetChoice target = ChooseTargetOrExit(isp);
     IspRequest request{};
@@ -570,31 +832,35 @@ void Identify(const IdentifyOptions& options) {
     InitIspRequest(request, &cell);
     SelectTargetChip(request, target);
     IspIdentity identity{};
-    const std::uint8_t code = AtChipRate(
-        options.baud,
-        [&](std::uint32_t baud) {
-            request.baudRate = baud;
-            return static_cast<std::uint8_t>(UARTISP_Identify(&request, &identity) & 0xFFu);
+    const AttemptEnd end = RunAttempts(
+        options.unit, port,
+        [&](int attempt) -> AttemptEnd {
+            unit.Begin(attempt);
+            std::uint32_t used = FirstRate(options.baud);
+            const std::uint8_t code = AtChipRate(
+                options.baud,
+                [&](std::uint32_t baud) {
+                    used = baud;
+                    request.baudRate = baud;
+                    return static_cast<std::uint8_t>(UARTISP_Identify(&request, &identity) & 0xFFu);
+                },
+                Note);
+            identity.name[sizeof identity.name - 1] = '\0';
+            unit.End(code, code == UARTISP_OK ? "identified" : "failed", used, "",
+                     code == UARTISP_OK ? std::string("identified: ") + identity.name : "");
+            return {code, PhaseReachedValue(code), false, false};
         },
-        Note);
-    if (code != UARTISP_OK) {
-        FailWith(code, port);
+        [&](int, const AttemptEnd&) { unit.Log(false); }, Note);
+    if (end.code != UARTISP_OK) {
+        unit.Failed(port);
     }
     identity.name[sizeof identity.name - 1] = '\0';
     const std::string bytes = hex::Spaced(identity.identity);
-    if (options.json) {
-        WriteOut("{\"chip\": " + JsonString(identity.name) +
-                 ", \"capacity\": " + std::to_string(identity.capacity) + ", \"blockSize\": " +
-                 std::to_string(identity.blockSize) + ", \"identity\": " + JsonString(bytes) +
-                 ", \"protocolVersion\": " + std::to_string(identity.protocolVersion) +
-                 ", \"maxBaud\": " + std::to_string(identity.maxBaud) + "}\n");
-        return;
-    }
-    WriteOut(std::string("chip: ") + identity.name +
-             "\ncapacity: " + std::to_string(identity.capacity) +
-             "\nblock size: " + std::to_string(identity.blockSize) + "\nidentity: " + bytes +
-             "\nprotocol version: " + std::to_string(identity.protocolVersion) +
-             "\nmax baud: " + std::to_string(identity.maxBaud) + "\n");
+    unit.Succeeded(std::string("chip: ") + identity.name +
+                   "\ncapacity: " + std::to_string(identity.capacity) +
+                   "\nblock size: " + std::to_string(identity.blockSize) + "\nidentity: " + bytes +
+                   "\nprotocol version: " + std::to_string(identity.protocolVersion) +
+                   "\nmax baud: " + std::to_string(identity.maxBaud) + "\n");
 }
 
 }  // namespace counter::cli

@@ -96,6 +96,8 @@ struct Details {
     std::mutex lock;
     IspUpdateDetail update{UARTISP_PHASE_IDLE, 0, 0, UARTISP_NO_ADDRESS};
     std::string error;
+    // What the last sync read of the chip; empty until one read its identity record.
+    std::optional<IspIdentity> identity;
 };
 
 Details& TheDetails() {
@@ -161,10 +163,28 @@ struct Connection {
     std::string detail;
 };
 
+// What the chip said of itself, also when it is another chip than asked.
+void FillIdentity(IspIdentity& identity, const IspSession& session) {
+    const IdentityRecord& record = session.Identity();
+    const IdentityFields fields = ReadIdentityRecord(record);
+    std::copy(fields.identity.begin(), fields.identity.end(), identity.identity);
+    identity.capacity = fields.capacity;
+    identity.blockSize = fields.blockSize;
+    identity.protocolVersion = session.ProtocolVersion();
+    for (const ChipModel& model : kChipModels) {
+        if (IdentityOf(model) == record) {
+            std::strncpy(identity.name, model.name, sizeof identity.name - 1);
+            identity.maxBaud = model.maxBaud;
+        }
+    }
+}
+
 // What UpdateMCU and UARTISP_Identify both start with: the link opened and set to
 // the rate, the chip woken and its identity checked. A chip that woke but failed its
 // identity is told to leave again.
 Connection Connect(const UpdateEnvironment& env, const ChipModel& chip, std::uint32_t baud) {
+    // A sync that reads no identity leaves none behind: the one kept is this sync's.
+    EditDetails([](Details& d) { d.identity.reset(); });
     link::OpenResult opened = env.open();
     if (opened.status != link::LinkStatus::Ok || !opened.transport) {
         return {{}, UARTISP_ERR_BRIDGE_LINK, opened.detail};
@@ -183,6 +203,12 @@ Connection Connect(const UpdateEnvironment& env, const ChipModel& chip, std::uin
     StepResult result = session.Handshake();
     if (result.Ok()) {
         result = session.CheckIdentity();
+        // Kept for UARTISP_GetLastIdentity, also when it is another chip than asked.
+        if (result.Ok() || CodeOf(result) == UARTISP_ERR_MODEL) {
+            IspIdentity identity{};
+            FillIdentity(identity, session);
+            EditDetails([&identity](Details& d) { d.identity = identity; });
+        }
         if (!result.Ok() && !session.LinkLost()) {
             session.Leave();
         }
@@ -192,22 +218,6 @@ Connection Connect(const UpdateEnvironment& env, const ChipModel& chip, std::uin
         connection.detail = session.FailureDetail();
     }
     return connection;
-}
-
-// What the chip said of itself, also when it is another chip than asked.
-void FillIdentity(IspIdentity& identity, const IspSession& session) {
-    const IdentityRecord& record = session.Identity();
-    const IdentityFields fields = ReadIdentityRecord(record);
-    std::copy(fields.identity.begin(), fields.identity.end(), identity.identity);
-    identity.capacity = fields.capacity;
-    identity.blockSize = fields.blockSize;
-    identity.protocolVersion = session.ProtocolVersion();
-    for (const ChipModel& model : kChipModels) {
-        if (IdentityOf(model) == record) {
-            std::strncpy(identity.name, model.name, sizeof identity.name - 1);
-            identity.maxBaud = model.maxBaud;
-        }
-    }
 }
 
 // What the update's own thread needs.
@@ -310,6 +320,12 @@ IspUpdateDetail CurrentUpdateDetail() {
     Details& details = TheDetails();
     std::lock_guard guard(details.lock);
     return details.update;
+}
+
+std::optional<IspIdentity> LastIdentity() {
+    Details& details = TheDetails();
+    std::lock_guard guard(details.lock);
+    return details.identity;
 }
 
 std::string LastErrorDetail() {

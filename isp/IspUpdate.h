@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "IspSession.h"
@@ -40,6 +41,8 @@ std::uint8_t EraseChip(const IspRequest* request, const UpdateEnvironment& env);
 // under the lock that the update's thread writes them under.
 IspUpdateDetail CurrentUpdateDetail();
 std::string LastErrorDetail();
+// What UARTISP_GetLastIdentity hands out: the identity the last sync read, if any.
+std::optional<IspIdentity> LastIdentity();
 // What UARTISP_Cancel does: every session of this process, running or to come,
 // stops at its next wait. One atomic store, safe in a signal handler.
 void CancelEverything();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "BridgeId.h"
@@ -66,6 +67,15 @@ UARTISP_API uint32_t UARTISP_Identify(const IspRequest* request, IspIdentity* id
         std::fprintf(stderr, "libUARTISP: identify failed\n");
     }
     return UARTISP_ERR_PROGRAM;
+}
+
+UARTISP_API uint32_t UARTISP_GetLastIdentity(IspIdentity* identity) {
+    if (identity == nullptr) {
+        return UARTISP_ERR_PROGRAM;
+    }
+    const std::optional<IspIdentity> last = counter::isp::LastIdentity();
+    *identity = last.value_or(IspIdentity{});
+    return last ? 0u : UARTISP_ERR_NO_TARGET;
 }
 
 UARTISP_API uint32_t UARTISP_Verify(const IspRequest* request, IspVerifyResult* result) {

@@ -200,6 +200,16 @@ typedef struct IspIdentity {
  * it. Each wait is bounded as UpdateMCU's are, so it returns within seconds. */
 UARTISP_API uint32_t UARTISP_Identify(const IspRequest* request, IspIdentity* identity);
 
+/* The identity the last sync of this process read, as UARTISP_Identify fills it: every
+ * call that syncs (UpdateMCU, UARTISP_Identify, UARTISP_Verify, UARTISP_ReadFlash,
+ * UARTISP_Erase) keeps what the chip reported once its identity record was read, also
+ * when it is another chip than asked (0xE3), so a caller can record which chip a
+ * flash or a read went to. A call that opens the link forgets the previous one first,
+ * so after a sync that read no identity there is none. Returns 0 and fills *identity,
+ * 0xE1 when no identity is kept (*identity zeroed), 0xE8 for a null identity.
+ * Thread-safe. */
+UARTISP_API uint32_t UARTISP_GetLastIdentity(IspIdentity* identity);
+
 /* ---- Reading the chip back: verify, read, erase ----
  * These need a bootloader of protocol version 2 (isp/PROTOCOL.md), which answers a
  * CRC of an address range and a read of one. */

@@ -4,6 +4,7 @@
 // and against counter-sim on a pseudo-terminal, as a script would see them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -26,6 +27,16 @@ std::size_t Count(const std::string& text, const std::string& part) {
         ++count;
     }
     return count;
+}
+
+// out is one record line holding every part, each a run of its keys in their order.
+void ExpectRecord(const std::string& out, std::initializer_list<std::string> parts) {
+    EXPECT_EQ(out.rfind("{\"time\": \"", 0), 0u) << out;
+    EXPECT_EQ(Count(out, "\n"), 1u) << out;
+    EXPECT_EQ(out.substr(out.size() < 2 ? 0 : out.size() - 2), "}\n") << out;
+    for (const std::string& part : parts) {
+        EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
+    }
 }
 
 class ChipCommands : public ::testing::Test {
@@ -85,9 +96,10 @@ TEST_F(ChipCommands, FlashByDefaultThenVerifySaysSameAndAFlippedByteNamesItsBloc
     EXPECT_EQ(same.out, "same\n");
     const Result sameJson = Run("verify --json '" + image.string() + "'");
     EXPECT_EQ(sameJson.status, 0) << sameJson.err;
-    EXPECT_EQ(sameJson.out,
-              "{\"result\": \"same\", \"blocksDiffering\": 0, \"firstDiffering\": null, "
-              "\"blockSize\": 512, \"baud\": 57600}\n");
+    ExpectRecord(sameJson.out, {"\"command\": \"verify\"", "\"baud\": 57600, \"code\": \"0x00\"",
+                                "\"status\": 0, \"result\": \"same\"",
+                                "\"blocksDiffering\": 0, \"firstDiffering\": null, "
+                                "\"blockSize\": 512}"});
 
     // Beyond the image the flash is not compared; inside it, the byte's block counts.
     FlipFlashByte(9000);
@@ -99,9 +111,10 @@ TEST_F(ChipCommands, FlashByDefaultThenVerifySaysSameAndAFlippedByteNamesItsBloc
     EXPECT_EQ(differs.out, "different: 2 blocks of 512 bytes differ, the first at 0x0400\n");
     const Result differsJson = Run("verify --json '" + image.string() + "'");
     EXPECT_EQ(differsJson.status, 10);
-    EXPECT_EQ(differsJson.out,
-              "{\"result\": \"different\", \"blocksDiffering\": 2, \"firstDiffering\": "
-              "\"0x0400\", \"blockSize\": 512, \"baud\": 57600}\n");
+    ExpectRecord(differsJson.out,
+                 {"\"code\": \"0xED\", \"message\": \"different: 2 blocks of 512 bytes differ, the "
+                  "first at 0x0400\", \"status\": 10, \"result\": \"different\"",
+                  "\"blocksDiffering\": 2, \"firstDiffering\": \"0x0400\", \"blockSize\": 512}"});
 }
 
 TEST_F(ChipCommands, VerifyRefusesWhatFlashRefusesBeforeTheLinkOpens) {
@@ -137,8 +150,10 @@ TEST_F(ChipCommands, ReadGivesTheFlashByteForByteRawAndAsHex) {
 
     const Result hex = Run("read --json '" + (dir_ / "back.hex").string() + "'");
     EXPECT_EQ(hex.status, 0) << hex.err;
-    EXPECT_EQ(hex.out, "{\"result\": \"read\", \"file\": \"" + (dir_ / "back.hex").string() +
-                           "\", \"format\": \"hex\", \"length\": 16384, \"baud\": 57600}\n");
+    ExpectRecord(hex.out, {"\"image\": {\"path\": \"" + (dir_ / "back.hex").string() +
+                               "\", \"length\": 16384, \"checksum\": \"0x",
+                           "\"baud\": 57600", "\"result\": \"read\", \"phase\": \"done\"",
+                           "\"format\": \"hex\"}"});
     const std::string text = ReadFile(dir_ / "back.hex");
     EXPECT_EQ(text.rfind(":10000000", 0), 0u) << "records of 16 bytes from address 0";
     EXPECT_EQ(text.substr(text.size() - 12), ":00000001FF\n");
@@ -202,13 +217,15 @@ TEST_F(ChipCommands, EraseLeavesEveryByteBlank) {
     EXPECT_EQ(r.out, "blank: the chip was erased and every byte reads 0xFF\n");
     EXPECT_TRUE(ReadFile(flash_) == std::string(16384, '\xFF'));
     const Result json = Run("erase --json");
-    EXPECT_EQ(json.out, "{\"result\": \"blank\", \"baud\": 57600}\n");
+    ExpectRecord(json.out, {"\"command\": \"erase\", \"attempt\": 1, \"chip\": {\"name\": "
+                            "\"MG82FE216\"",
+                            "\"image\": null, \"baud\": 57600, \"code\": \"0x00\"",
+                            "\"status\": 0, \"result\": \"blank\", \"phase\": \"done\""});
 
     const Result failed = Run("erase --json", "COUNTER_SIM_FAULT=erase");
     EXPECT_EQ(failed.status, 5) << failed.err;
-    EXPECT_EQ(failed.out.rfind("{\"result\": \"failed\", \"code\": \"0xE7\", \"status\": 5, ", 0),
-              0u)
-        << failed.out;
+    ExpectRecord(failed.out,
+                 {"\"code\": \"0xE7\"", "\"status\": 5, \"result\": \"failed\"", "\"detail\": \""});
 }
 
 // A version-1 bootloader is told apart from every other failure, and nothing of it
@@ -253,7 +270,7 @@ TEST_F(ChipCommands, WithoutBaudTheCommandsFallBackToTheSlowRateOnce) {
     // read ran after flash, at the rate that answered.
     EXPECT_TRUE(ReadFile(dir_ / "back.bin").substr(0, 2000) == ReadFile(image));
     const Result json = Run("erase --json", slowChip);
-    EXPECT_EQ(json.out, "{\"result\": \"blank\", \"baud\": 4800}\n");
+    ExpectRecord(json.out, {"\"baud\": 4800, \"code\": \"0x00\"", "\"result\": \"blank\""});
     // The fallback line is a note: -q silences it.
     const Result quiet = Run("-q identify", slowChip);
     EXPECT_EQ(quiet.status, 0);
@@ -325,7 +342,7 @@ TEST_F(ChipCommands, JsonStringsEscapeBackslashesAndControlCharacters) {
           std::string("erase --json")}) {
         const Result r = Run(command + " -p " + port);
         EXPECT_EQ(r.status, 3) << command << "\n" << r.err;
-        EXPECT_EQ(r.out.rfind("{\"result\": \"failed\"", 0), 0u) << command << "\n" << r.out;
+        ExpectRecord(r.out, {"\"result\": \"failed\""});
         EXPECT_NE(r.out.find("/nonexistent/a\\\\b\\u0001"), std::string::npos) << command << "\n"
                                                                                << r.out;
         EXPECT_EQ(r.out.find('\x01'), std::string::npos) << command;
@@ -358,6 +375,163 @@ TEST_F(ChipCommands, CommandLineOfTheNewCommands) {
         const std::string& shown = c.status == 0 ? r.out : r.err;
         EXPECT_NE(shown.find(c.shows), std::string::npos) << c.args << "\n" << shown;
     }
+}
+
+// Reads every line of log as JSON with python3 and checks the keys of contract order;
+// prints one line per record, "command result status attempt sha256-ok", or the fault.
+class UnitRecords : public ChipCommands {
+  protected:
+    void SetUp() override {
+        if (std::system("python3 -c 'import json, hashlib' >/dev/null 2>&1") != 0) {
+            GTEST_SKIP() << "no python3 to read the records with";
+        }
+    }
+
+    // One line per record: command, result, status, attempt, and for a record with an
+    // image whether its checksum and SHA-256 are those of the bytes of its path.
+    std::string Summary(const fs::path& log) const {
+        const fs::path script = dir_ / "records.py";
+        counter::test::WriteFile(script, R"(import json, hashlib, re, sys
+keys = ["time", "host", "port", "resolved", "command", "attempt", "chip", "image", "baud",
+        "code", "message", "status", "result", "phase", "seconds", "version"]
+for line in open(sys.argv[1], encoding="utf-8").read().split("\n")[:-1]:
+    r = json.loads(line)
+    if list(r)[:len(keys)] != keys:
+        print("keys", list(r)); continue
+    if not re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", r["time"]):
+        print("time", r["time"]); continue
+    image = ""
+    if r["image"] is not None:
+        data = open(r["image"]["path"], "rb").read()
+        ok = (r["image"]["length"] == len(data) and
+              r["image"]["sha256"] == hashlib.sha256(data).hexdigest() and
+              r["image"]["checksum"] == "0x%04X" % (sum(data) & 0xFFFF))
+        image = " image-ok" if ok else " image-wrong"
+    chip = " " + r["chip"]["name"] if r["chip"] else " no-chip"
+    print(r["command"], r["result"], r["status"], r["attempt"], r["phase"] + chip + image)
+)");
+        const Result r = counter::test::RunCommand(
+            "python3 " + counter::test::ShellQuote(script) + " " + counter::test::ShellQuote(log),
+            dir_);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    }
+};
+
+TEST_F(UnitRecords, TheLogHoldsOneRecordPerAttemptOfEveryCommand) {
+    const fs::path image = WriteImage("A6_V12.bin", 5000);
+    const std::string log = " --log '" + (dir_ / "units.jsonl").string() + "' ";
+    const std::string file = " '" + image.string() + "'";
+    EXPECT_EQ(Run("flash" + log + file).status, 0);
+    EXPECT_EQ(Run("verify" + log + file).status, 0);
+    EXPECT_EQ(Run("identify" + log).status, 0);
+    EXPECT_EQ(Run("read" + log + "'" + (dir_ / "back.bin").string() + "'").status, 0);
+    EXPECT_EQ(Run("erase" + log).status, 0);
+    EXPECT_EQ(Run("verify" + log + file).status, 10);
+    EXPECT_EQ(Run("flash" + log + file, "COUNTER_SIM_FAULT=no-answer").status, 4);
+    EXPECT_EQ(Run("erase" + log, "COUNTER_SIM_FAULT=erase").status, 5);
+    EXPECT_EQ(Summary(dir_ / "units.jsonl"),
+              "flash written 0 1 done MG82FE216 image-ok\n"
+              "verify same 0 1 done MG82FE216 image-ok\n"
+              "identify identified 0 1 done MG82FE216\n"
+              "read read 0 1 done MG82FE216 image-ok\n"
+              "erase blank 0 1 done MG82FE216\n"
+              "verify different 10 1 verifying MG82FE216 image-ok\n"
+              "flash failed 4 1 connecting no-chip image-ok\n"
+              "erase failed 5 1 erasing MG82FE216\n");
+    // --json prints the same object as the log's last line.
+    const Result json = Run("identify --json" + log);
+    const std::string logged = ReadFile(dir_ / "units.jsonl");
+    EXPECT_EQ(logged.substr(logged.rfind('\n', logged.size() - 2) + 1), json.out);
+}
+
+// Several processes appending to one log at once: every line whole and valid, however
+// their writes fall.
+TEST_F(UnitRecords, ProcessesAppendingToOneLogAtOnceKeepEveryLineWhole) {
+    const std::string log = (dir_ / "shared.jsonl").string();
+    std::string loop =
+        "for i in 1 2 3 4 5 6 7 8; do env COUNTER_LANG=en COUNTER_LINK=sim "
+        "COUNTER_SIM_SPEED=100 '" COUNTERCTL "' -q identify --log '" +
+        log + "' >/dev/null; done";
+    const Result r =
+        counter::test::RunCommand("(" + loop + ") & (" + loop + ") & (" + loop + ") & wait", dir_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Summary(log), [] {
+        std::string expected;
+        for (int i = 0; i < 24; ++i) {
+            expected += "identify identified 0 1 done MG82FE216\n";
+        }
+        return expected;
+    }());
+}
+
+// The log is there before the chip is touched; a result that cannot be reported once
+// the chip was changed has its own status, so 1 still means nothing was sent.
+TEST_F(ChipCommands, ALostLogOrStdoutSaysWhatTheChipHolds) {
+    const fs::path image = WriteImage("fw.bin", 3000);
+    const std::string file = " '" + image.string() + "'";
+    const Result unopened = Run("flash --log '" + (dir_ / "no" / "log").string() + "'" + file);
+    EXPECT_EQ(unopened.status, 1) << unopened.err;
+    EXPECT_NE(unopened.err.find("cannot open the log"), std::string::npos) << unopened.err;
+    EXPECT_FALSE(fs::exists(flash_)) << "nothing was sent";
+
+    struct Case {
+        std::string args;
+        int status;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"flash" + file + " >/dev/full", 12, "; the chip was updated"},
+        {"flash --json" + file + " >/dev/full", 12, "; the chip was updated"},
+        {"flash --log /dev/full" + file, 12, "/dev/full: cannot write to the log"},
+        {"erase >/dev/full", 12, "; the chip was updated"},
+        {"erase --log /dev/full", 12, "; the chip was updated"},
+        {"identify >/dev/full", 1, "cannot write to standard output"},
+        {"identify --log /dev/full", 1, "cannot write to the log"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(flash_);
+        const Result r = Run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << "\n" << r.err;
+    }
+    const Result flashed = Run("flash >/dev/full" + file);
+    EXPECT_TRUE(ReadFile(flash_).substr(0, 3000) == ReadFile(image)) << "written all the same";
+}
+
+TEST_F(ChipCommands, SkipSameWritesNothingWhenTheChipHoldsTheImage) {
+    const fs::path image = WriteImage("fw.bin", 4000);
+    const std::string file = " '" + image.string() + "'";
+    ASSERT_EQ(Run("flash" + file).status, 0);
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    fs::last_write_time(flash_, old);
+
+    const Result skipped = Run("flash --skip-same" + file);
+    EXPECT_EQ(skipped.status, 0) << skipped.err;
+    EXPECT_EQ(skipped.out, "already holds this image\n");
+    EXPECT_EQ(skipped.err.find("erasing"), std::string::npos) << skipped.err;
+    EXPECT_TRUE(fs::last_write_time(flash_) == old) << "the flash file was not written";
+    ExpectRecord(Run("flash --skip-same --json" + file).out,
+                 {"\"code\": \"0x00\", \"message\": \"already holds this image\", \"status\": 0, "
+                  "\"result\": \"skipped\""});
+    EXPECT_TRUE(fs::last_write_time(flash_) == old);
+
+    // A chip that differs is flashed; one that cannot be compared too, after a note.
+    FlipFlashByte(100);
+    const Result differs = Run("flash --skip-same --json" + file);
+    EXPECT_EQ(differs.status, 0) << differs.err;
+    ExpectRecord(differs.out, {"\"result\": \"written\""});
+    EXPECT_TRUE(ReadFile(flash_).substr(0, 4000) == ReadFile(image));
+    FlipFlashByte(200);
+    const Result oldChip = Run("flash --skip-same" + file, "COUNTER_SIM_FAULT=version-1");
+    EXPECT_EQ(oldChip.status, 0) << oldChip.err;
+    EXPECT_NE(oldChip.err.find("cannot be checked against the image"), std::string::npos)
+        << oldChip.err;
+    EXPECT_TRUE(ReadFile(flash_).substr(0, 4000) == ReadFile(image)) << "written";
+    // A check that finds no chip fails as flash would.
+    const Result none = Run("flash --skip-same --baud 57600" + file, "COUNTER_SIM_FAULT=no-answer");
+    EXPECT_EQ(none.status, 4) << none.err;
+    EXPECT_NE(none.err.find("(0xE1)"), std::string::npos) << none.err;
 }
 
 }  // namespace

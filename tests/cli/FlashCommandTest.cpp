@@ -303,16 +303,30 @@ TEST_F(IspFlashCommand, IdentifyReadsTheChipAndChangesNothing) {
 
     const Result json = Run("identify --json");
     EXPECT_EQ(json.status, 0) << json.err;
-    EXPECT_EQ(json.out.rfind("{\"chip\": \"MG82FE216\", \"capacity\": 16384, \"blockSize\": ", 0),
-              0u)
+    EXPECT_NE(
+        json.out.find("\"command\": \"identify\", \"attempt\": 1, \"chip\": {\"name\": "
+                      "\"MG82FE216\", \"capacity\": 16384, \"blockSize\": 512, \"identity\": "
+                      "\"82 F2 16\", \"protocolVersion\": 2, \"maxBaud\": 57600}, \"image\": null"),
+        std::string::npos)
         << json.out;
-    EXPECT_NE(json.out.find("\"maxBaud\": 57600}"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"result\": \"identified\""), std::string::npos) << json.out;
 
-    for (const auto& [fault, status] :
-         std::vector<std::pair<std::string, int>>{{"no-answer", 4}, {"wrong-id", 4}}) {
-        const Result r = Run("identify --json", "COUNTER_SIM_FAULT=" + fault);
-        EXPECT_EQ(r.status, status) << fault << r.err;
-        EXPECT_EQ(r.out, "") << fault;
+    // A failure is a record too: no chip, or the one that answered instead.
+    struct Case {
+        const char* fault;
+        const char* chip;
+        const char* code;
+    };
+    for (const Case& c :
+         {Case{"no-answer", "\"chip\": null", "\"code\": \"0xE1\""},
+          Case{"wrong-id", "\"chip\": {\"name\": \"MG82FE108\"", "\"code\": \"0xE3\""}}) {
+        const Result r = Run("identify --json", std::string("COUNTER_SIM_FAULT=") + c.fault);
+        EXPECT_EQ(r.status, 4) << c.fault << r.err;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << c.fault << "\n" << r.out;
+        for (const char* part : {c.chip, c.code, "\"status\": 4, \"result\": \"failed\""}) {
+            EXPECT_NE(r.out.find(part), std::string::npos) << c.fault << ": " << part << "\n"
+                                                           << r.out;
+        }
     }
 }
 
@@ -498,7 +512,8 @@ TEST_F(IspFlashCommand, AnInterruptWhileConnectingStopsBeforeTheErase) {
 }
 
 // A reader of the progress that goes away ends no flash: the lost output is no
-// reason to cut the update short.
+// reason to cut the update short. The result line it could not take has a status of
+// its own, since 1 means that nothing was sent.
 TEST_F(IspFlashCommand, AClosedPipeOnStderrDoesNotEndTheFlash) {
     const fs::path image = WriteImage("fw.bin", 8000);
     const fs::path status = dir_ / "status";
@@ -508,7 +523,7 @@ TEST_F(IspFlashCommand, AClosedPipeOnStderrDoesNotEndTheFlash) {
             "' 2>&1; echo $? > '" + status.string() + "'; } | head -1",
         dir_);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(ReadFile(status), "0\n");
+    EXPECT_EQ(ReadFile(status), "12\n");
     EXPECT_TRUE(ReadFile(flash_).substr(0, 8000) == ReadFile(image)) << "the image was written";
 }
 

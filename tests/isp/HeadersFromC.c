@@ -16,3 +16,11 @@ int CounterLayoutsFromC(void);
 int CounterLayoutsFromC(void) {
     return (int)((sizeof(IspRequest) * 1000 + sizeof(ChipInfo)) * 100 + sizeof(IspVerifyResult));
 }
+
+/* The identity call as a C caller takes it, with the types its declaration names. */
+typedef uint32_t (*CounterLastIdentityCall)(IspIdentity* identity);
+CounterLastIdentityCall CounterLastIdentityFromC(void);
+
+CounterLastIdentityCall CounterLastIdentityFromC(void) {
+    return UARTISP_GetLastIdentity;
+}

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -352,6 +353,66 @@ TEST_F(IspLibrary, IdentifyReportsTheChipAndChangesNothing) {
     badIndex.chipIndex = 9;
     EXPECT_EQ(UARTISP_Identify(&badIndex, &identity), UARTISP_ERR_MODEL);
     EXPECT_EQ(counter::test::ReadBytes(flash_), before);
+}
+
+// Every call that syncs leaves the identity it read for the caller's record; one that
+// read none leaves none, so a record never names the chip of an earlier call.
+TEST_F(IspLibrary, EveryCallThatSyncsKeepsTheIdentityItRead) {
+    const auto image = Image(900);
+    const IspRequest base = IdentifyRequest(target_, 4800);
+    IspRequest withImage = base;
+    withImage.length = static_cast<std::uint32_t>(image.size());
+    withImage.data = image.data();
+    std::vector<std::uint8_t> buffer(target_.capacity);
+    struct Call {
+        const char* name;
+        std::function<std::uint32_t()> run;
+    };
+    const std::vector<Call> calls = {
+        {"UpdateMCU", [&] { return Update(image).end == UARTISP_STATUS_DONE ? 0u : 1u; }},
+        {"Identify",
+         [&] {
+             IspIdentity ignored{};
+             return UARTISP_Identify(&base, &ignored);
+         }},
+        {"Verify",
+         [&] {
+             IspVerifyResult result{};
+             return UARTISP_Verify(&withImage, &result);
+         }},
+        {"ReadFlash",
+         [&] {
+             std::uint32_t length = 0;
+             return UARTISP_ReadFlash(&base, buffer.data(),
+                                      static_cast<std::uint32_t>(buffer.size()), &length);
+         }},
+        {"Erase", [&] { return UARTISP_Erase(&base); }},
+    };
+    for (const Call& call : calls) {
+        unsetenv("COUNTER_SIM_FAULT");
+        ASSERT_EQ(call.run(), 0u) << call.name << ": " << LastErrorDetail();
+        IspIdentity identity{};
+        EXPECT_EQ(UARTISP_GetLastIdentity(&identity), 0u) << call.name;
+        EXPECT_STREQ(identity.name, "MG82FE216") << call.name;
+        EXPECT_EQ(identity.identity[0], 0x82) << call.name;
+        EXPECT_EQ(identity.protocolVersion, 2) << call.name;
+        EXPECT_EQ(identity.maxBaud, 57600u) << call.name;
+
+        // The next sync finds nothing: the identity above is gone with it.
+        setenv("COUNTER_SIM_FAULT", "no-answer", 1);
+        EXPECT_NE(call.run(), 0u) << call.name;
+        identity.capacity = 1;
+        EXPECT_EQ(UARTISP_GetLastIdentity(&identity), UARTISP_ERR_NO_TARGET) << call.name;
+        EXPECT_EQ(identity.capacity, 0u) << call.name << ": zeroed";
+    }
+    // Another chip than asked is still what answered.
+    setenv("COUNTER_SIM_FAULT", "wrong-id", 1);
+    IspIdentity ignored{};
+    EXPECT_EQ(UARTISP_Identify(&base, &ignored), UARTISP_ERR_MODEL);
+    IspIdentity other{};
+    EXPECT_EQ(UARTISP_GetLastIdentity(&other), 0u);
+    EXPECT_STREQ(other.name, "MG82FE108");
+    EXPECT_EQ(UARTISP_GetLastIdentity(nullptr), UARTISP_ERR_PROGRAM);
 }
 
 // The rates of the chip's autobaud up to its maximum, and no other.

@@ -1,0 +1,238 @@
+// SPDX-License-Identifier: MIT
+// The unit record in JSON and the system calls behind it: the host's name, the UTC
+// time and the appending log (O_APPEND on POSIX, FILE_APPEND_DATA on Windows, where
+// either makes each write land whole at the end of the file).
+#include "UnitRecord.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+
+#include "Unicode.h"
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "Commands.h"
+
+namespace counter::cli {
+namespace {
+
+std::string Number(std::uint32_t value) {
+    return std::to_string(value);
+}
+
+std::string ChipJson(const std::optional<ChipRecord>& chip) {
+    if (!chip) {
+        return "null";
+    }
+    return "{\"name\": " + JsonString(chip->name) + ", \"capacity\": " + Number(chip->capacity) +
+           ", \"blockSize\": " + Number(chip->blockSize) +
+           ", \"identity\": " + JsonString(chip->identity) +
+           ", \"protocolVersion\": " + Number(chip->protocolVersion) +
+           ", \"maxBaud\": " + Number(chip->maxBaud) + "}";
+}
+
+std::string ImageJson(const std::optional<ImageRecord>& image) {
+    if (!image) {
+        return "null";
+    }
+    char checksum[8];
+    std::snprintf(checksum, sizeof checksum, "0x%04X", static_cast<unsigned>(image->checksum));
+    return "{\"path\": " + JsonString(image->path) + ", \"length\": " + Number(image->length) +
+           ", \"checksum\": \"" + checksum + "\", \"sha256\": " + JsonString(image->sha256) + "}";
+}
+
+}  // namespace
+
+std::string UnitRecordLine(const UnitRecord& record) {
+    char code[8];
+    std::snprintf(code, sizeof code, "0x%02X", static_cast<unsigned>(record.code));
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", record.seconds);
+    std::string out =
+        "{\"time\": " + JsonString(UtcTime(record.started)) +
+        ", \"host\": " + JsonString(record.host) + ", \"port\": " + JsonString(record.port) +
+        ", \"resolved\": " + JsonString(record.resolved) +
+        ", \"command\": " + JsonString(record.command) +
+        ", \"attempt\": " + std::to_string(record.attempt) +
+        ", \"chip\": " + ChipJson(record.chip) + ", \"image\": " + ImageJson(record.image) +
+        ", \"baud\": " + Number(record.baud) + ", \"code\": \"" + code +
+        "\", \"message\": " + JsonString(record.message) +
+        ", \"status\": " + std::to_string(record.status) +
+        ", \"result\": " + JsonString(record.result) + ", \"phase\": " + JsonString(record.phase) +
+        ", \"seconds\": " + seconds + ", \"version\": " + JsonString(record.version);
+    if (!record.where.empty()) {
+        out += ", \"where\": " + JsonString(record.where);
+    }
+    if (!record.detail.empty()) {
+        out += ", \"detail\": " + JsonString(record.detail);
+    }
+    if (record.verify) {
+        out += ", \"blocksDiffering\": " + Number(record.verify->blocksDiffering) +
+               ", \"firstDiffering\": " +
+               (record.verify->firstDiffering ? JsonString(*record.verify->firstDiffering)
+                                              : std::string("null")) +
+               ", \"blockSize\": " + Number(record.verify->blockSize);
+    }
+    if (!record.format.empty()) {
+        out += ", \"format\": " + JsonString(record.format);
+    }
+    return out + "}\n";
+}
+
+std::string UtcTime(std::chrono::system_clock::time_point time) {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const auto sinceEpoch = duration_cast<milliseconds>(time.time_since_epoch());
+    auto whole = sinceEpoch.count() / 1000;
+    auto millis = sinceEpoch.count() % 1000;
+    if (millis < 0) {  // before 1970: the division rounds towards zero
+        millis += 1000;
+        whole -= 1;
+    }
+    const std::time_t seconds = static_cast<std::time_t>(whole);
+    std::tm utc{};
+#if defined(_WIN32)
+    gmtime_s(&utc, &seconds);
+#else
+    gmtime_r(&seconds, &utc);
+#endif
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(millis));
+    return text;
+}
+
+std::string ToolVersion() {
+    return COUNTER_VERSION;
+}
+
+#if defined(_WIN32)
+
+std::string HostName() {
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    if (GetComputerNameW(name, &size) == 0) {
+        return {};
+    }
+    return Utf8FromWide(std::wstring_view(name, size));
+}
+
+namespace {
+
+std::string SystemErrorText(DWORD error) {
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring words = length != 0 && text != nullptr ? std::wstring(text, length) : L"";
+    LocalFree(text);
+    while (!words.empty() && (words.back() == L'\n' || words.back() == L'\r' ||
+                              words.back() == L' ' || words.back() == L'.')) {
+        words.pop_back();
+    }
+    return words.empty() ? "error " + std::to_string(error) : Utf8FromWide(words);
+}
+
+}  // namespace
+
+UnitLog::~UnitLog() {
+    if (IsOpen()) {
+        CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    }
+}
+
+bool UnitLog::Open(const std::string& path) {
+    const std::optional<std::wstring> wide = WideFromUtf8(path);
+    if (!wide) {
+        error_ = "the name is not UTF-8";
+        return false;
+    }
+    // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end of the
+    // file as it is then, as O_APPEND does.
+    const HANDLE file =
+        CreateFileW(wide->c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        error_ = SystemErrorText(GetLastError());
+        return false;
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(file);
+    return true;
+}
+
+bool UnitLog::IsOpen() const {
+    return handle_ != -1;
+}
+
+bool UnitLog::Append(std::string_view line) {
+    DWORD written = 0;
+    if (WriteFile(reinterpret_cast<HANDLE>(handle_), line.data(), static_cast<DWORD>(line.size()),
+                  &written, nullptr) == 0) {
+        error_ = SystemErrorText(GetLastError());
+        return false;
+    }
+    if (written != line.size()) {
+        error_ = "only part of the line was written";
+        return false;
+    }
+    return true;
+}
+
+#else
+
+std::string HostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) {
+        return {};
+    }
+    return name;
+}
+
+UnitLog::~UnitLog() {
+    if (IsOpen()) {
+        close(static_cast<int>(handle_));
+    }
+}
+
+bool UnitLog::Open(const std::string& path) {
+    const int file = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (file < 0) {
+        error_ = std::strerror(errno);
+        return false;
+    }
+    handle_ = file;
+    return true;
+}
+
+bool UnitLog::IsOpen() const {
+    return handle_ != -1;
+}
+
+bool UnitLog::Append(std::string_view line) {
+    // One write: split into two, another process's line could land between them.
+    ssize_t written = -1;
+    do {
+        written = write(static_cast<int>(handle_), line.data(), line.size());
+    } while (written < 0 && errno == EINTR);
+    if (written < 0) {
+        error_ = std::strerror(errno);
+        return false;
+    }
+    if (static_cast<std::size_t>(written) != line.size()) {
+        error_ = "only part of the line was written (the disk is full?)";
+        return false;
+    }
+    return true;
+}
+
+#endif
+
+}  // namespace counter::cli

@@ -1,0 +1,101 @@
+// SPDX-License-Identifier: MIT
+// The record of one attempt on one unit: which chip, which image, which result, when
+// and from which host. --log appends it as one JSON line and --json prints it, so a
+// production line can tell afterwards what went onto every counter. Plain data here;
+// the commands fill it from the ISP library's answers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace counter::cli {
+
+// The chip's identity record, as UARTISP_GetLastIdentity gives it.
+struct ChipRecord {
+    std::string name;
+    std::uint32_t capacity = 0;
+    std::uint32_t blockSize = 0;
+    std::string identity;  // "82 F2 16"
+    std::uint32_t protocolVersion = 0;
+    std::uint32_t maxBaud = 0;
+};
+
+// The image written, compared or read.
+struct ImageRecord {
+    std::string path;
+    std::uint32_t length = 0;
+    std::uint16_t checksum = 0;  // the download page's 16-bit byte sum
+    std::string sha256;          // 64 lower-case hex digits
+};
+
+// What verify found.
+struct VerifyRecord {
+    std::uint32_t blocksDiffering = 0;
+    std::optional<std::string> firstDiffering;  // "0x0400"; none when every block is the same
+    std::uint32_t blockSize = 0;
+};
+
+struct UnitRecord {
+    std::chrono::system_clock::time_point started;
+    std::string host;
+    std::string port;      // as given, "auto" when none
+    std::string resolved;  // the device path, the chosen bridge's path, or the link string
+    std::string command;
+    int attempt = 1;
+    std::optional<ChipRecord> chip;    // none when no chip answered
+    std::optional<ImageRecord> image;  // none for identify and erase
+    std::uint32_t baud = 0;
+    std::uint8_t code = 0;
+    std::string message;  // the result line
+    int status = 0;       // this attempt's exit status
+    std::string result;   // written, skipped, same, blank, failed, ...
+    std::string phase;    // the last phase reached
+    double seconds = 0;
+    std::string version;
+    // Only where they apply.
+    std::string where;
+    std::string detail;
+    std::optional<VerifyRecord> verify;
+    std::string format;  // read: raw or hex
+};
+
+// The record as one JSON object on one line, ended by LF, its keys in the documented
+// order.
+std::string UnitRecordLine(const UnitRecord& record);
+
+// "2026-12-26T05:49:28.123Z".
+std::string UtcTime(std::chrono::system_clock::time_point time);
+
+// This machine's name (empty when the system does not tell it).
+std::string HostName();
+
+// counterctl's version.
+std::string ToolVersion();
+
+// The file --log appends to, opened once before the chip is touched. Each line goes
+// out in one write to a file opened for appending, so the lines of several processes
+// logging to one file at once never interleave.
+class UnitLog {
+  public:
+    UnitLog() = default;
+    ~UnitLog();
+    UnitLog(const UnitLog&) = delete;
+    UnitLog& operator=(const UnitLog&) = delete;
+
+    // Opens (creating, 0644) path for appending; false with the reason in Error().
+    bool Open(const std::string& path);
+    bool IsOpen() const;
+    // One write of the whole line; false with the reason in Error() when it did not
+    // all go out.
+    bool Append(std::string_view line);
+    const std::string& Error() const { return error_; }
+
+  private:
+    std::intptr_t handle_ = -1;
+    std::string error_;
+};
+
+}  // namespace counter::cli
