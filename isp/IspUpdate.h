@@ -40,6 +40,9 @@ std::uint8_t EraseChip(const IspRequest* request, const UpdateEnvironment& env);
 // under the lock that the update's thread writes them under.
 IspUpdateDetail CurrentUpdateDetail();
 std::string LastErrorDetail();
+// What UARTISP_SetPhaseCallback does: callback (or none) hears every phase an update
+// or a read-back call enters, on the thread that enters it.
+void SetPhaseListener(UARTISP_PhaseCallback callback, void* context);
 // What UARTISP_Cancel does: every session of this process, running or to come,
 // stops at its next wait. One atomic store, safe in a signal handler.
 void CancelEverything();
