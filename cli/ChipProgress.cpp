@@ -67,9 +67,12 @@ ChipProgress::~ChipProgress() {
 
 void ChipProgress::HearPhase(std::uint32_t phase, void* context) {
     auto& view = *static_cast<ChipProgress*>(context);
+    // The library stored the detail of this phase before it told it.
+    IspUpdateDetail detail{};
+    UARTISP_GetUpdateDetail(&detail);
     {
         const std::lock_guard<std::mutex> lock(view.stateLock_);
-        view.told_.push_back(phase);
+        view.told_.push_back({phase, detail.bytesDone, detail.bytesTotal});
     }
     view.wake_.notify_all();
 }
@@ -210,43 +213,58 @@ bool ChipProgress::DrawFreshLocked() {
     // The detail before the phases: a phase is told before any byte of it is counted,
     // so every phase the bytes read here belong to is in the queue taken after.
     const auto detail = ReadUpdateDetail();
-    std::vector<std::uint32_t> told;
+    std::vector<Told> told;
     {
         const std::lock_guard<std::mutex> lock(stateLock_);
         told.swap(told_);
     }
-    for (const std::uint32_t phase : told) {
-        if (phase == UARTISP_PHASE_CONNECTING) {
+    for (const Told& t : told) {
+        if (t.phase == UARTISP_PHASE_CONNECTING) {
             live_ = true;
         }
+        if (live_) {
+            TakeBytesLocked(t.bytesDone, t.bytesTotal, true);
+            if (!bar_) {
+                DrawLocked();
+            }
+        }
         // Done is drawn by Finish, with the outcome the command saw.
-        if (phase == UARTISP_PHASE_DONE) {
+        if (t.phase == UARTISP_PHASE_DONE) {
             continue;
         }
-        phase_ = phase;
-        if (!bar_ && !Quiet() && phase != printedPhase_) {
-            if (phase == UARTISP_PHASE_CONNECTING) {
+        phase_ = t.phase;
+        if (!bar_ && !Quiet() && t.phase != printedPhase_) {
+            if (t.phase == UARTISP_PHASE_CONNECTING) {
                 std::fprintf(stderr, "connecting at %u baud\n", static_cast<unsigned>(baud_));
             } else {
-                std::fprintf(stderr, "%s\n", PhaseName(phase));
+                std::fprintf(stderr, "%s\n", PhaseName(t.phase));
             }
-            printedPhase_ = phase;
+            printedPhase_ = t.phase;
         }
     }
     if (!live_ || !detail || !IsRunning(detail->phase)) {
         return !told.empty();
     }
-    done_ = detail->bytesDone;
-    if (detail->bytesTotal != 0) {
-        total_ = detail->bytesTotal;
+    TakeBytesLocked(detail->bytesDone, detail->bytesTotal, false);
+    return true;
+}
+
+void ChipProgress::TakeBytesLocked(std::uint32_t done, std::uint32_t total, bool phaseBegan) {
+    done_ = done;
+    if (total != 0) {
+        total_ = total;
     }
     if (kind_ == Kind::kUpdate) {
-        // The cell counts verified bytes and may run ahead of the detail.
+        // The cell counts verified bytes, as the detail does, and may run ahead of it.
         done_ = std::max<std::uint32_t>(
             done_, static_cast<std::uint32_t>(static_cast<std::uint64_t>(total_) *
                                               static_cast<std::uint32_t>(percent_) / 100u));
+        // An update's percentage is the cell's, each value the command's thread sees;
+        // only the bytes done before a phase began are said ahead of the cell.
+        if (phaseBegan && total_ != 0) {
+            percent_ = std::max(percent_, static_cast<int>(std::uint64_t{done_} * 100u / total_));
+        }
     }
-    return true;
 }
 
 void ChipProgress::EndLineLocked() {

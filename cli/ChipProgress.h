@@ -65,6 +65,15 @@ class ChipProgress final : public UpdateView {
     [[noreturn]] void Interrupted();
 
   private:
+    // A phase as the library told it, with the bytes counted before it began, so that
+    // the progress line of those bytes comes before the phase's line however late the
+    // command's thread sees them.
+    struct Told {
+        std::uint32_t phase;
+        std::uint32_t bytesDone;
+        std::uint32_t bytesTotal;
+    };
+
     static void HearPhase(std::uint32_t phase, void* context);
     void StopTicker();
     void Tick();
@@ -72,6 +81,7 @@ class ChipProgress final : public UpdateView {
     // off a terminal, and the bytes of the call under way; false when there was
     // neither. Under drawLock_.
     bool DrawFreshLocked();
+    void TakeBytesLocked(std::uint32_t done, std::uint32_t total, bool phaseBegan);
     void EndLineLocked();
     std::string TimeLeftLocked() const;
     void DrawLocked();
@@ -84,7 +94,7 @@ class ChipProgress final : public UpdateView {
     // touches, and only for a push, so it never waits on stderr.
     std::mutex stateLock_;
     std::condition_variable wake_;
-    std::vector<std::uint32_t> told_;
+    std::vector<Told> told_;
     bool stopTicker_ = false;
     std::thread ticker_;
 
@@ -95,7 +105,7 @@ class ChipProgress final : public UpdateView {
     std::uint32_t baud_;
     std::uint32_t phase_ = UARTISP_PHASE_CONNECTING;
     std::uint32_t done_ = 0;
-    int percent_ = 0;  // an update's, from the status cell
+    int percent_ = 0;    // an update's, from the status cell
     bool live_ = false;  // the library began the call since SetRate: its detail is this call's
     bool drawn_ = false;
     std::uint32_t printedPhase_ = UARTISP_PHASE_IDLE;
