@@ -99,9 +99,10 @@ void ChipProgress::Say(std::string_view text) {
 
 void ChipProgress::UpdateProgress(int percent) {
     const std::lock_guard<std::mutex> lock(drawLock_);
+    // The phases told before this value was stored come first, with their own bytes.
+    DrawFreshLocked();
     if (percent > percent_) {
         percent_ = percent;
-        DrawFreshLocked();
         done_ = std::max<std::uint32_t>(
             done_, static_cast<std::uint32_t>(static_cast<std::uint64_t>(total_) *
                                               static_cast<std::uint32_t>(percent_) / 100u));
