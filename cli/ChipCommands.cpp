@@ -1,23 +1,18 @@
 // SPDX-License-Identifier: MIT
 // counterctl verify, read and erase over the ISP library's read-back calls, and the
 // rate choice of every command that syncs with the chip. The calls run on this
-// thread; a ticker thread draws the progress the library reports meanwhile. The
-// result goes to stdout, the progress and diagnostics to stderr.
+// thread; the progress view (ChipProgress) draws what the library reports meanwhile.
+// The result goes to stdout, the progress and diagnostics to stderr.
 #include "ChipCommands.h"
 
-#include <unistd.h>
-
-#include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "Attempts.h"
+#include "ChipProgress.h"
 #include "FirmwareImage.h"
 #include "HexDigits.h"
 #include "HexImageWriter.h"
@@ -28,152 +23,6 @@
 
 namespace counter::cli {
 namespace {
-
-// Progress of one synchronous call on stderr, drawn from the library's update
-// detail: on a terminal one line redrawn in place (phase, bar, percentage, bytes,
-// rate), otherwise each phase once and each new percentage on a line of its own.
-class ChipProgress {
-  public:
-    explicit ChipProgress(std::uint32_t total) : bar_(isatty(STDERR_FILENO) == 1), total_(total) {
-        if (!Quiet()) {
-            ticker_ = std::thread([this] { Tick(); });
-        }
-    }
-    ~ChipProgress() { StopTicker(); }
-    ChipProgress(const ChipProgress&) = delete;
-    ChipProgress& operator=(const ChipProgress&) = delete;
-
-    // A sync at this rate starts now, and with it the connecting phase: said here,
-    // not when a sample of the library's detail happens to catch it, so the line is
-    // there however fast the connect goes.
-    void SetRate(std::uint32_t baud) {
-        const std::lock_guard<std::mutex> lock(lock_);
-        baud_ = baud;
-        phase_ = UARTISP_PHASE_CONNECTING;
-        printedPhase_ = UARTISP_PHASE_IDLE;
-        DrawLocked();
-    }
-
-    void Say(std::string_view text) {
-        const std::lock_guard<std::mutex> lock(lock_);
-        EndLineLocked();
-        Note(text);
-    }
-
-    // The last drawing: all the bytes after a success, the phase the call stopped in
-    // after a failure. Returns where a failure stopped ("failed while reading"), as
-    // far as the library knows it.
-    std::string Finish(std::uint8_t code, bool succeeded) {
-        StopTicker();
-        const std::lock_guard<std::mutex> lock(lock_);
-        const auto detail = ReadUpdateDetail();
-        if (succeeded) {
-            done_ = total_;
-            phase_ = UARTISP_PHASE_DONE;
-            DrawLocked();
-        } else if (detail && TakeLocked(*detail)) {
-            DrawLocked();
-        }
-        EndLineLocked();
-        if (succeeded || code == UARTISP_ERR_DIFFERENT || !detail ||
-            detail->phase == UARTISP_PHASE_IDLE || detail->phase == UARTISP_PHASE_DONE) {
-            return "";
-        }
-        std::string where = std::string("failed while ") + PhaseName(detail->phase);
-        if (detail->failedAddress != UARTISP_NO_ADDRESS) {
-            where += ", at the block at " + hex::Prefixed(detail->failedAddress, 4);
-        }
-        return where;
-    }
-
-  private:
-    void StopTicker() {
-        {
-            const std::lock_guard<std::mutex> lock(lock_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        if (ticker_.joinable()) {
-            ticker_.join();
-        }
-    }
-
-    void Tick() {
-        std::unique_lock<std::mutex> lock(lock_);
-        while (!stop_) {
-            if (const auto detail = ReadUpdateDetail(); detail && TakeLocked(*detail)) {
-                DrawLocked();
-            }
-            wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; });
-        }
-    }
-
-    // Takes the phase and bytes of the call under way; false when none runs.
-    bool TakeLocked(const IspUpdateDetail& detail) {
-        if (detail.phase == UARTISP_PHASE_IDLE || detail.phase == UARTISP_PHASE_DONE) {
-            return false;
-        }
-        phase_ = detail.phase;
-        done_ = detail.bytesDone;
-        if (detail.bytesTotal != 0) {
-            total_ = detail.bytesTotal;
-        }
-        return true;
-    }
-
-    void EndLineLocked() {
-        if (drawn_) {
-            std::fputc('\n', stderr);
-            drawn_ = false;
-        }
-    }
-
-    void DrawLocked() {
-        if (Quiet()) {
-            return;
-        }
-        const int percent =
-            total_ == 0 ? 0 : static_cast<int>(std::uint64_t{done_} * 100u / total_);
-        if (!bar_) {
-            if (phase_ != printedPhase_ && phase_ != UARTISP_PHASE_DONE) {
-                if (phase_ == UARTISP_PHASE_CONNECTING) {
-                    std::fprintf(stderr, "connecting at %u baud\n", static_cast<unsigned>(baud_));
-                } else {
-                    std::fprintf(stderr, "%s\n", PhaseName(phase_));
-                }
-                printedPhase_ = phase_;
-            }
-            if (percent > printedPercent_) {
-                std::fprintf(stderr, "progress %d%% (%u of %u bytes)\n", percent,
-                             static_cast<unsigned>(done_), static_cast<unsigned>(total_));
-                printedPercent_ = percent;
-            }
-            return;
-        }
-        constexpr int kWidth = 30;
-        const int filled = percent * kWidth / 100;
-        std::fprintf(stderr, "\r%-11s [%s%s] %3d%%  %u/%u bytes  %u baud\x1b[K", PhaseName(phase_),
-                     std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                     std::string(static_cast<std::size_t>(kWidth - filled), '.').c_str(), percent,
-                     static_cast<unsigned>(done_), static_cast<unsigned>(total_),
-                     static_cast<unsigned>(baud_));
-        std::fflush(stderr);
-        drawn_ = true;
-    }
-
-    const bool bar_;
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::thread ticker_;
-    bool stop_ = false;
-    std::uint32_t total_;
-    std::uint32_t baud_ = kChipBaud;
-    std::uint32_t phase_ = UARTISP_PHASE_CONNECTING;
-    std::uint32_t done_ = 0;
-    bool drawn_ = false;
-    std::uint32_t printedPhase_ = UARTISP_PHASE_IDLE;
-    int printedPercent_ = 0;
-};
 
 // A request for the target chip; the read-back calls never write its status cell.
 struct ChipRequest {
@@ -196,7 +45,7 @@ struct Outcome {
 template <typename Call>
 Outcome RunWithProgress(std::uint32_t baudOption, std::uint32_t total, IspRequest& request,
                         const Call& call) {
-    ChipProgress progress(total);
+    ChipProgress progress(total, ChipProgress::Kind::kReadBack);
     std::uint32_t used = FirstRate(baudOption);
     const std::uint8_t code = AtChipRate(
         baudOption,

@@ -3,28 +3,23 @@
 // page's update from the command line over the same logic (RunChipUpdate) and
 // library, and a dry run that only reads the chip's identity. Progress and
 // diagnostics go to stderr, the result to stdout (success) or stderr (failure).
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Attempts.h"
 #include "BridgeId.h"
+#include "ChipProgress.h"
 #include "ChipUpdate.h"
 #include "FirmwareImage.h"
 #include "HexDigits.h"
@@ -38,11 +33,6 @@
 #include "UpdateMessages.h"
 
 namespace counter::cli {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-}  // namespace
 
 int ExitStatusOf(std::uint8_t outcome) {
     switch (outcome) {
@@ -126,6 +116,8 @@ const char* PhaseName(std::uint32_t phase) {
             return "verifying";
         case UARTISP_PHASE_READING:
             return "reading";
+        case UARTISP_PHASE_LEAVING:
+            return "leaving";
         case UARTISP_PHASE_DONE:
             return "done";
         default:
@@ -309,20 +301,9 @@ void UnitRun::ExitWith(int status) {
 
 namespace {
 
-std::string Duration(double seconds) {
-    const long whole = static_cast<long>(seconds + 0.5);
-    char text[32];
-    std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
-    return text;
-}
-
 // Set by SIGINT, SIGTERM or SIGHUP while an update may run; read by the waiting
 // thread.
 std::atomic<int> interruptSignal{0};
-
-// Called once an interrupt has been said, before the process ends: the flash under
-// way records its attempt. Set by the command before the update starts.
-std::function<void(std::uint32_t phase)> onInterrupted;
 
 // The library is told at once: its connect and erase run on the calling thread, and
 // a stop it sees before the erase goes out leaves the chip as it was.
@@ -331,264 +312,11 @@ void OnInterrupt(int signal) {
     UARTISP_Cancel();
 }
 
-const char* SignalName(int signal) {
-    switch (signal) {
-        case SIGTERM:
-            return "SIGTERM";
-#if defined(SIGHUP)
-        case SIGHUP:
-            return "SIGHUP";
-#endif
-        default:
-            return "Ctrl-C";
-    }
-}
-
-// Progress on stderr. On a terminal one line redrawn in place: the phase the library
-// reports, a bar, the percentage, the bytes confirmed of the total and the time
-// left; a ticker thread redraws it while UpdateMCU holds the calling thread (the
-// connect and the erase run there). Off a terminal, plain lines: each phase once and
-// each new percentage.
-class TerminalView final : public UpdateView {
-  public:
-    explicit TerminalView(std::uint32_t total) : bar_(isatty(STDERR_FILENO) == 1), total_(total) {
-        if (!Quiet()) {
-            ticker_ = std::thread([this] { Tick(); });
-        }
-    }
-
-    ~TerminalView() override { StopTicker(); }
-    TerminalView(const TerminalView&) = delete;
-    TerminalView& operator=(const TerminalView&) = delete;
-
-    // The page's bar goes back to 0 at the end of every update; a terminal keeps the
-    // last real position until Finish draws the end.
-    void UpdateProgress(int percent) override {
-        const std::lock_guard<std::mutex> lock(lock_);
-        if (percent > percent_) {
-            percent_ = percent;
-            TakeDetailLocked();
-            // The cell counts verified bytes and may run ahead of the detail.
-            done_ = std::max<std::uint32_t>(
-                done_, static_cast<std::uint32_t>(static_cast<std::uint64_t>(total_) *
-                                                  static_cast<std::uint32_t>(percent_) / 100u));
-            DrawLocked();
-        }
-    }
-
-    // A sync at this rate starts now, and with it the connecting phase: said here,
-    // not when a sample of the library's detail happens to catch it, so the line is
-    // there however fast the connect goes.
-    void SetRate(std::uint32_t baud) {
-        const std::lock_guard<std::mutex> lock(lock_);
-        baud_ = baud;
-        phase_ = UARTISP_PHASE_CONNECTING;
-        printedPhase_ = UARTISP_PHASE_IDLE;
-        DrawLocked();
-    }
-
-    // A note between two drawings: the line drawn so far ends first, so the note
-    // stands on a line of its own and the next drawing starts below it.
-    void Say(std::string_view text) {
-        const std::lock_guard<std::mutex> lock(lock_);
-        if (drawn_) {
-            std::fputc('\n', stderr);
-            drawn_ = false;
-        }
-        Note(text);
-    }
-
-    // Flash says the outcome itself once the last drawing is done.
-    void UpdateFinished(std::uint8_t) override {}
-
-    // Between two reads of the status cell; an interrupt ends the process from here,
-    // so the request, its image and the cell stay alive while the library's exit
-    // handling stops the update and closes the link.
-    void Pace() override {
-        if (interruptSignal.load() != 0) {
-            Interrupted();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-
-    // The last drawing: 100 % after a success, the phase it failed in after a failure.
-    // Returns where a failed update stopped ("failed while programming, at the block
-    // at 0x0200"), as far as the library knows it.
-    std::string Finish(std::uint8_t outcome) {
-        StopTicker();
-        const std::lock_guard<std::mutex> lock(lock_);
-        const auto detail = ReadUpdateDetail();
-        if (outcome == UARTISP_OK) {
-            percent_ = 100;
-            phase_ = UARTISP_PHASE_DONE;
-            done_ = total_;
-            DrawLocked();
-        } else if (detail) {
-            if (detail->phase != UARTISP_PHASE_IDLE && detail->phase != UARTISP_PHASE_DONE) {
-                phase_ = detail->phase;
-            }
-            done_ = detail->bytesDone;
-            DrawLocked();
-        }
-        if (drawn_) {
-            std::fputc('\n', stderr);
-            drawn_ = false;
-        }
-        if (outcome == UARTISP_OK || !detail || detail->phase == UARTISP_PHASE_IDLE ||
-            detail->phase == UARTISP_PHASE_DONE) {
-            return "";
-        }
-        std::string where = std::string("failed while ") + PhaseName(detail->phase);
-        if (detail->failedAddress != UARTISP_NO_ADDRESS) {
-            where += ", at the block at " + hex::Prefixed(detail->failedAddress, 4);
-        }
-        return where;
-    }
-
-    // Ends the process after an interrupt, saying what the chip holds: as it was when
-    // the library stopped before the erase (its phase still connecting), else erased
-    // or half programmed.
-    [[noreturn]] void Interrupted() {
-        StopTicker();
-        NoteInterruptedSession({}, baud_);
-        const auto detail = ReadUpdateDetail();
-        {
-            const std::lock_guard<std::mutex> lock(lock_);
-            if (drawn_) {
-                std::fputc('\n', stderr);
-            }
-        }
-        const std::uint32_t done = detail ? detail->bytesDone : 0;
-        Error(std::string("interrupted by ") + SignalName(interruptSignal.load()) +
-              ": closing the link");
-        if (onInterrupted) {
-            onInterrupted(detail ? detail->phase : UARTISP_PHASE_CONNECTING);
-        }
-        if (detail && detail->phase == UARTISP_PHASE_CONNECTING) {
-            Error("the chip was not changed: it was stopped before the erase");
-            std::fflush(stdout);
-            std::exit(kExitInterrupted);
-        }
-        // The chip's bootloader ends the interrupted session after 5 s of silence and
-        // only then answers a new wake-up.
-        const std::string again =
-            ": the counter will not start until it is flashed again; wait 5 seconds, then run "
-            "the same flash again";
-        if (done == 0) {
-            Error("the chip is left erased" + again);
-        } else {
-            Error("the chip is left half programmed (" + std::to_string(done) + " of " +
-                  std::to_string(total_) + " bytes written)" + again);
-        }
-        std::fflush(stdout);
-        // exit() runs the ISP library's exit handling, which stops the update at its
-        // next wait and closes the link; nothing on this stack is released before.
-        std::exit(kExitInterrupted);
-    }
-
-  private:
-    void StopTicker() {
-        {
-            const std::lock_guard<std::mutex> lock(lock_);
-            stopTicker_ = true;
-        }
-        wake_.notify_all();
-        if (ticker_.joinable()) {
-            ticker_.join();
-        }
-    }
-
-    void Tick() {
-        std::unique_lock<std::mutex> lock(lock_);
-        while (!stopTicker_) {
-            if (TakeDetailLocked()) {
-                DrawLocked();
-            }
-            wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopTicker_; });
-        }
-    }
-
-    // Takes the phase and the bytes of the update under way; false when none runs.
-    bool TakeDetailLocked() {
-        const auto detail = ReadUpdateDetail();
-        if (!detail || detail->phase == UARTISP_PHASE_IDLE || detail->phase == UARTISP_PHASE_DONE) {
-            return false;
-        }
-        phase_ = detail->phase;
-        done_ = detail->bytesDone;
-        if (detail->bytesTotal != 0) {
-            total_ = detail->bytesTotal;
-        }
-        return true;
-    }
-
-    std::string TimeLeft() const {
-        if (done_ == 0 || done_ >= total_ || !programmingStarted_) {
-            return done_ >= total_ && total_ != 0 ? "0:00 left" : "--:-- left";
-        }
-        const double elapsed =
-            std::chrono::duration<double>(Clock::now() - programmingSince_).count();
-        return Duration(elapsed * (total_ - done_) / done_) + " left";
-    }
-
-    void DrawLocked() {
-        if (Quiet()) {
-            return;
-        }
-        if (phase_ >= UARTISP_PHASE_PROGRAMMING && !programmingStarted_) {
-            programmingStarted_ = true;
-            programmingSince_ = Clock::now();
-        }
-        if (!bar_) {
-            if (phase_ != printedPhase_ && phase_ != UARTISP_PHASE_DONE) {
-                if (phase_ == UARTISP_PHASE_CONNECTING) {
-                    std::fprintf(stderr, "%s at %u baud\n", PhaseName(phase_),
-                                 static_cast<unsigned>(baud_));
-                } else {
-                    std::fprintf(stderr, "%s\n", PhaseName(phase_));
-                }
-                printedPhase_ = phase_;
-            }
-            if (percent_ > printedPercent_) {
-                std::fprintf(stderr, "progress %d%% (%u of %u bytes)\n", percent_,
-                             static_cast<unsigned>(done_), static_cast<unsigned>(total_));
-                printedPercent_ = percent_;
-            }
-            return;
-        }
-        constexpr int kWidth = 30;
-        const int filled = percent_ * kWidth / 100;
-        std::fprintf(stderr, "\r%-11s [%s%s] %3d%%  %u/%u bytes  %u baud  %s\x1b[K",
-                     PhaseName(phase_), std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                     std::string(static_cast<std::size_t>(kWidth - filled), '.').c_str(), percent_,
-                     static_cast<unsigned>(done_), static_cast<unsigned>(total_),
-                     static_cast<unsigned>(baud_), TimeLeft().c_str());
-        std::fflush(stderr);
-        drawn_ = true;
-    }
-
-    const bool bar_;
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::thread ticker_;
-    bool stopTicker_ = false;
-    std::uint32_t total_;
-    std::uint32_t baud_ = kChipBaud;
-    std::uint32_t phase_ = UARTISP_PHASE_CONNECTING;
-    std::uint32_t done_ = 0;
-    int percent_ = 0;
-    bool drawn_ = false;
-    std::uint32_t printedPhase_ = UARTISP_PHASE_IDLE;
-    int printedPercent_ = 0;  // plain lines start with the first step above 0
-    bool programmingStarted_ = false;
-    Clock::time_point programmingSince_;
-};
-
 // The library with the command's rate choice in its UpdateMCU: the first sync at
 // the chip's own rate, the fallback said on the progress line's terms.
 class RateChoosingIsp final : public IspLibrary {
   public:
-    RateChoosingIsp(IspLibrary& isp, std::uint32_t baudOption, TerminalView& view)
+    RateChoosingIsp(IspLibrary& isp, std::uint32_t baudOption, ChipProgress& view)
         : isp_(isp), baudOption_(baudOption), view_(view) {}
 
     std::uint32_t GetChipInfo(ChipInfo** table) override { return isp_.GetChipInfo(table); }
@@ -611,7 +339,7 @@ class RateChoosingIsp final : public IspLibrary {
   private:
     IspLibrary& isp_;
     const std::uint32_t baudOption_;
-    TerminalView& view_;
+    ChipProgress& view_;
     std::uint32_t used_ = FirstRate(baudOption_);
 };
 
@@ -694,7 +422,7 @@ CheckOutcome CheckSame(const TargetChoice& target, const FirmwareImage& image,
     request.length = image.length;
     request.data = image.bytes.data();
     IspVerifyResult result{};
-    TerminalView view(image.length);
+    ChipProgress view(image.length, ChipProgress::Kind::kReadBack);
     std::uint32_t used = FirstRate(baudOption);
     const std::uint8_t code = AtChipRate(
         baudOption,
@@ -705,7 +433,7 @@ CheckOutcome CheckSame(const TargetChoice& target, const FirmwareImage& image,
             return static_cast<std::uint8_t>(UARTISP_Verify(&request, &result) & 0xFFu);
         },
         [&](std::string_view line) { view.Say(line); });
-    const std::string where = view.Finish(code == UARTISP_ERR_DIFFERENT ? UARTISP_OK : code);
+    const std::string where = view.Finish(code, code == UARTISP_OK);
     switch (code) {
         case UARTISP_OK:
             return {SameCheck::kSame, code, used, ""};
@@ -792,20 +520,19 @@ void Flash(const FlashOptions& options) {
             SelectTargetChip(request, target);
             request.baudRate = FirstRate(baudOption);
             std::vector<std::uint8_t> requestImage;
-            TerminalView view(image.length);
+            ChipProgress view(image.length, ChipProgress::Kind::kUpdate, &interruptSignal);
             RateChoosingIsp rateChoosing(isp, baudOption, view);
-            onInterrupted = [&](std::uint32_t phase) {
+            view.OnInterrupted([&](std::uint32_t phase) {
                 unit.End(UARTISP_ERR_BRIDGE_LINK, "interrupted", rateChoosing.Used());
                 unit.Current().status = kExitInterrupted;
                 unit.Current().phase = PhaseName(phase);
                 unit.LogAndPrintNow();
-            };
+            });
             const std::uint8_t code =
                 RunChipUpdate(request, requestImage, image.bytes, rateChoosing, view);
             if (code != UARTISP_OK && interruptSignal.load() != 0) {
                 view.Interrupted();  // stopped by the interrupt while connecting or erasing
             }
-            onInterrupted = nullptr;
             const std::string where = view.Finish(code);
             unit.End(code, code == UARTISP_OK ? "written" : "failed", rateChoosing.Used(), where);
             const std::uint32_t phase = PhaseReachedValue(code);

@@ -87,7 +87,8 @@ enum class Phase : std::uint32_t {
     Programming,
     Verifying,
     Done,
-    Reading
+    Reading,
+    Leaving
 };
 
 // A non-empty range of flash: what a CRC or a read request asks for.

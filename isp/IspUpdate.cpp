@@ -85,9 +85,34 @@ struct WorkerSlot {
     }
 };
 
+// The phase listener of UARTISP_SetPhaseCallback. Its lock is held while the
+// callback runs, so that a caller that replaced it knows the old one is done with its
+// context.
+struct PhaseListener {
+    std::mutex lock;
+    UARTISP_PhaseCallback callback = nullptr;
+    void* context = nullptr;
+};
+
+PhaseListener& Listener() {
+    static PhaseListener listener;
+    return listener;
+}
+
 WorkerSlot& Slot() {
+    // Built first, so that it outlives the slot whose destructor lets the last update
+    // run to its stop, and the update can still tell its phases meanwhile.
+    Listener();
     static WorkerSlot slot;
     return slot;
+}
+
+void Announce(Phase phase) {
+    PhaseListener& listener = Listener();
+    std::lock_guard guard(listener.lock);
+    if (listener.callback != nullptr) {
+        listener.callback(static_cast<std::uint32_t>(phase), listener.context);
+    }
 }
 
 // The detail of the update running or last run and the text of the last failure.
@@ -112,8 +137,37 @@ void EditDetails(Fn fn) {
     fn(details);
 }
 
+static_assert(static_cast<std::uint32_t>(Phase::Connecting) == UARTISP_PHASE_CONNECTING &&
+              static_cast<std::uint32_t>(Phase::Done) == UARTISP_PHASE_DONE &&
+              static_cast<std::uint32_t>(Phase::Reading) == UARTISP_PHASE_READING &&
+              static_cast<std::uint32_t>(Phase::Leaving) == UARTISP_PHASE_LEAVING);
+
+// The detail first, so a listener that asks for it sees the phase it is told of.
 void SetPhase(Phase phase) {
     EditDetails([phase](Details& d) { d.update.phase = static_cast<std::uint32_t>(phase); });
+    Announce(phase);
+}
+
+// A call's start: the detail of the last one goes, and the connect begins.
+void StartDetail(std::uint32_t total) {
+    EditDetails([total](Details& d) {
+        d.update = IspUpdateDetail{UARTISP_PHASE_CONNECTING, 0, total, UARTISP_NO_ADDRESS};
+        d.error.clear();
+    });
+    Announce(Phase::Connecting);
+}
+
+// A call's last step succeeded: the chip is told to leave, and the call is done.
+void LeaveAndFinish(IspSession& session) {
+    if (!session.LinkLost()) {
+        SetPhase(Phase::Leaving);
+        session.Leave();
+    }
+    EditDetails([](Details& d) {
+        d.update.phase = UARTISP_PHASE_DONE;
+        d.error.clear();
+    });
+    Announce(Phase::Done);
 }
 
 // A failed step of the update: its phase stays, as the place it failed in.
@@ -252,15 +306,12 @@ void RunJob(std::unique_ptr<Job> job) {
     std::uint8_t end = programmed.Code();
     if (programmed.Ok()) {
         end = UARTISP_STATUS_DONE;
-        EditDetails([](Details& d) {
-            d.update.phase = UARTISP_PHASE_DONE;
-            d.error.clear();
-        });
+        LeaveAndFinish(session);
     } else {
         Failed(end, session.FailureDetail(), session.FailedAddress());
-    }
-    if (!session.LinkLost()) {
-        session.Leave();
+        if (!session.LinkLost()) {
+            session.Leave();
+        }
     }
     job.reset();  // closes the link before anyone may open it again
     updateState.store(kEnding, std::memory_order_release);
@@ -311,6 +362,13 @@ void StartJob(std::unique_ptr<Job> job) {
 }
 
 }  // namespace
+
+void SetPhaseListener(UARTISP_PhaseCallback callback, void* context) {
+    PhaseListener& listener = Listener();
+    std::lock_guard guard(listener.lock);
+    listener.callback = callback;
+    listener.context = context;
+}
 
 void CancelEverything() {
     stopAll.store(true, std::memory_order_relaxed);
@@ -380,10 +438,7 @@ std::uint8_t StartUpdate(IspRequest* request, const UpdateEnvironment& env) {
     }
     UpdateHold hold;
     const std::uint32_t length = request->length;
-    EditDetails([length](Details& d) {
-        d.update = IspUpdateDetail{UARTISP_PHASE_CONNECTING, 0, length, UARTISP_NO_ADDRESS};
-        d.error.clear();
-    });
+    StartDetail(length);
     Connection connection = Connect(env, kChipModels[request->chipIndex], request->baudRate);
     if (connection.code == 0 && stopAll.load(std::memory_order_relaxed)) {
         // Told to stop once the chip was identified: the erase is never sent, and the
@@ -446,10 +501,7 @@ std::uint8_t WithReadBackChip(const IspRequest* request, const UpdateEnvironment
         return UARTISP_ERR_BUSY;
     }
     UpdateHold hold;
-    EditDetails([total](Details& d) {
-        d.update = IspUpdateDetail{UARTISP_PHASE_CONNECTING, 0, total, UARTISP_NO_ADDRESS};
-        d.error.clear();
-    });
+    StartDetail(total);
     Connection connection = Connect(env, kChipModels[request->chipIndex], request->baudRate);
     if (connection.code != 0) {
         return Failed(connection.code, connection.detail, UARTISP_NO_ADDRESS);
@@ -469,15 +521,12 @@ std::uint8_t WithReadBackChip(const IspRequest* request, const UpdateEnvironment
             detail = session.FailureDetail();
         }
     }
+    if (code == 0) {
+        LeaveAndFinish(session);
+        return 0;
+    }
     if (!session.LinkLost()) {
         session.Leave();
-    }
-    if (code == 0) {
-        EditDetails([](Details& d) {
-            d.update.phase = UARTISP_PHASE_DONE;
-            d.error.clear();
-        });
-        return 0;
     }
     return Failed(code, detail, session.FailedAddress());
 }

@@ -43,6 +43,9 @@ IspUpdateDetail CurrentUpdateDetail();
 std::string LastErrorDetail();
 // What UARTISP_GetLastIdentity hands out: the identity the last sync read, if any.
 std::optional<IspIdentity> LastIdentity();
+// What UARTISP_SetPhaseCallback does: callback (or none) hears every phase an update
+// or a read-back call enters, on the thread that enters it.
+void SetPhaseListener(UARTISP_PhaseCallback callback, void* context);
 // What UARTISP_Cancel does: every session of this process, running or to come,
 // stops at its next wait. One atomic store, safe in a signal handler.
 void CancelEverything();

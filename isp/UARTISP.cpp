@@ -132,6 +132,10 @@ UARTISP_API uint32_t UARTISP_GetLastErrorDetail(char* buffer, uint32_t size) {
     }
 }
 
+UARTISP_API void UARTISP_SetPhaseCallback(UARTISP_PhaseCallback callback, void* context) {
+    counter::isp::SetPhaseListener(callback, context);
+}
+
 UARTISP_API void UARTISP_Cancel(void) {
     counter::isp::CancelEverything();
 }

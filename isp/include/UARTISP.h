@@ -223,6 +223,9 @@ UARTISP_API uint32_t UARTISP_GetLastIdentity(IspIdentity* identity);
 
 /* Phase beside UARTISP_PHASE_*: reading the flash back (UARTISP_ReadFlash). */
 #define UARTISP_PHASE_READING 6u
+/* Phase beside UARTISP_PHASE_*: the leave command after a call's last step succeeded,
+ * before DONE. A call that failed sends it too but keeps the phase it failed in. */
+#define UARTISP_PHASE_LEAVING 7u
 
 /* What UARTISP_Verify found (12 bytes on every build). */
 typedef struct IspVerifyResult {
@@ -293,6 +296,29 @@ UARTISP_API uint32_t UARTISP_Erase(const IspRequest* request);
  * size, and returns the text's full length without the NUL, so a caller can size
  * its buffer with a first call of size 0. Thread-safe. */
 UARTISP_API uint32_t UARTISP_GetLastErrorDetail(char* buffer, uint32_t size);
+
+/* Called at the moment a phase (UARTISP_PHASE_*) of UpdateMCU or of a read-back
+ * call begins, with the context given to UARTISP_SetPhaseCallback, on whichever thread
+ * enters the phase: the caller's for CONNECTING and ERASING of UpdateMCU and for every
+ * phase of the read-back calls, the update's own thread for PROGRAMMING's successors.
+ * Each phase reached is told once, in order, and UARTISP_GetUpdateDetail already
+ * reports it when the call comes:
+ *   UpdateMCU        CONNECTING, ERASING, PROGRAMMING, VERIFYING, LEAVING, DONE
+ *   UARTISP_Verify   CONNECTING, VERIFYING, LEAVING, DONE
+ *   UARTISP_ReadFlash CONNECTING, READING, LEAVING, DONE
+ *   UARTISP_Erase    CONNECTING, ERASING, VERIFYING, LEAVING, DONE
+ * A failure ends the sequence at the phase it happened in (no LEAVING, no DONE); a
+ * request refused before the link is touched tells nothing, and UARTISP_Identify,
+ * which keeps no update detail, tells nothing either. The callback holds up the
+ * library's work, the chip's line included, while it runs: it must not block (store
+ * the phase and return; a queue under a lock of its own is fine) and must not call
+ * UARTISP_SetPhaseCallback. */
+typedef void (*UARTISP_PhaseCallback)(uint32_t phase, void* context);
+
+/* Makes callback (null: none) the one phase listener of this process, with context
+ * handed back on each call. When it returns, the previous callback is not running and
+ * is never called again, so its context may go. Thread-safe. */
+UARTISP_API void UARTISP_SetPhaseCallback(UARTISP_PhaseCallback callback, void* context);
 
 /* Asks every call of this library that runs now or starts later in this process to
  * stop at its next wait and send nothing more, as the process's exit does: a program

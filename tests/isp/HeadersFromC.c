@@ -12,6 +12,18 @@ _Static_assert(offsetof(ChipInfo, capacity) == 12, "capacity stands at offset 12
 _Static_assert(offsetof(IspVerifyResult, blockSize) == 8, "the verify result is three words");
 
 int CounterLayoutsFromC(void);
+void CounterListenFromC(void);
+
+/* A listener as a C program writes one: the callback type takes a plain function. */
+static void CounterHearPhase(uint32_t phase, void* context) {
+    *(uint32_t*)context = phase;
+}
+
+void CounterListenFromC(void) {
+    static uint32_t lastPhase;
+    UARTISP_SetPhaseCallback(CounterHearPhase, &lastPhase);
+    UARTISP_SetPhaseCallback(NULL, NULL);
+}
 
 int CounterLayoutsFromC(void) {
     return (int)((sizeof(IspRequest) * 1000 + sizeof(ChipInfo)) * 100 + sizeof(IspVerifyResult));

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -442,6 +443,140 @@ TEST_F(IspLibrary, TheChipTakesItsAutobaudRatesOnly) {
             EXPECT_EQ(Update(Image(600), c.baud).result, c.result) << c.baud;
         }
     }
+}
+
+// What a phase listener heard, and whether the update detail already said each phase
+// when it was told.
+struct HeardPhases {
+    std::mutex lock;
+    std::vector<std::uint32_t> phases;
+    bool detailAhead = true;
+
+    static void Hear(std::uint32_t phase, void* context) {
+        auto& heard = *static_cast<HeardPhases*>(context);
+        IspUpdateDetail detail{};
+        UARTISP_GetUpdateDetail(&detail);
+        const std::lock_guard guard(heard.lock);
+        heard.phases.push_back(phase);
+        heard.detailAhead = heard.detailAhead && detail.phase == phase;
+    }
+};
+
+// Each phase a call reaches is told once, in order, and a failure ends the sequence
+// where it happened; for UpdateMCU on the caller's thread and its own.
+TEST_F(IspLibrary, PhaseListenerHearsEachPhaseOnceInOrder) {
+    constexpr std::uint32_t C = UARTISP_PHASE_CONNECTING;
+    constexpr std::uint32_t E = UARTISP_PHASE_ERASING;
+    constexpr std::uint32_t P = UARTISP_PHASE_PROGRAMMING;
+    constexpr std::uint32_t V = UARTISP_PHASE_VERIFYING;
+    constexpr std::uint32_t L = UARTISP_PHASE_LEAVING;
+    constexpr std::uint32_t D = UARTISP_PHASE_DONE;
+    constexpr std::uint32_t R = UARTISP_PHASE_READING;
+    const auto image = Image(6000);
+    auto other = Image(700);
+    other[100] ^= 0xFF;
+    std::vector<std::uint8_t> buffer(target_.capacity);
+    const auto readBack = [&](const std::function<std::uint32_t(IspRequest&)>& call) {
+        return [&, call](std::uint32_t baud) {
+            IspRequest request = IdentifyRequest(target_, baud);
+            return call(request);
+        };
+    };
+    const auto update = [&](const std::vector<std::uint8_t>& bytes) {
+        return [&](std::uint32_t baud) {
+            const Outcome outcome = Update(bytes, baud);
+            return outcome.result != 0 ? outcome.result : outcome.end;
+        };
+    };
+    struct Case {
+        const char* what;
+        const char* fault;
+        std::function<std::uint32_t(std::uint32_t)> call;
+        std::uint32_t baud;
+        std::uint32_t result;
+        std::vector<std::uint32_t> phases;
+    };
+    const Case cases[] = {
+        {"update", "", update(image), 4800, UARTISP_STATUS_DONE, {C, E, P, V, L, D}},
+        {"verify, same",
+         "",
+         readBack([&](IspRequest& r) {
+             r.length = static_cast<std::uint32_t>(image.size());
+             r.data = image.data();
+             IspVerifyResult result{};
+             return UARTISP_Verify(&r, &result);
+         }),
+         4800,
+         0,
+         {C, V, L, D}},
+        {"verify, different",
+         "",
+         readBack([&](IspRequest& r) {
+             r.length = static_cast<std::uint32_t>(other.size());
+             r.data = other.data();
+             IspVerifyResult result{};
+             return UARTISP_Verify(&r, &result);
+         }),
+         4800,
+         UARTISP_ERR_DIFFERENT,
+         {C, V}},
+        {"update, a block read back wrong",
+         "verify:3",
+         update(image),
+         4800,
+         UARTISP_STATUS_PROGRAM_FAILED,
+         {C, E, P}},
+        {"update, the last block read back wrong",
+         "verify:11",
+         update(image),
+         4800,
+         UARTISP_STATUS_PROGRAM_FAILED,
+         {C, E, P, V}},
+        {"update, no chip", "no-answer", update(image), 4800, UARTISP_ERR_NO_TARGET, {C}},
+        {"update, erase refused", "erase", update(image), 4800, UARTISP_ERR_ERASE, {C, E}},
+        {"update, rate refused", "", update(image), 5000, UARTISP_ERR_BAUD, {}},
+        {"read",
+         "",
+         readBack([&](IspRequest& r) {
+             std::uint32_t length = 0;
+             return UARTISP_ReadFlash(&r, buffer.data(), static_cast<std::uint32_t>(buffer.size()),
+                                      &length);
+         }),
+         57600,
+         0,
+         {C, R, L, D}},
+        {"erase",
+         "",
+         readBack([](IspRequest& r) { return UARTISP_Erase(&r); }),
+         57600,
+         0,
+         {C, E, V, L, D}},
+        {"erase refused",
+         "erase",
+         readBack([](IspRequest& r) { return UARTISP_Erase(&r); }),
+         57600,
+         UARTISP_ERR_ERASE,
+         {C, E}},
+    };
+    for (const Case& c : cases) {
+        setenv("COUNTER_SIM_FAULT", c.fault, 1);
+        HeardPhases heard;
+        UARTISP_SetPhaseCallback(HeardPhases::Hear, &heard);
+        EXPECT_EQ(c.call(c.baud), c.result) << c.what << ": " << LastErrorDetail();
+        UARTISP_SetPhaseCallback(nullptr, nullptr);
+        const std::lock_guard guard(heard.lock);
+        EXPECT_EQ(heard.phases, c.phases) << c.what;
+        EXPECT_TRUE(heard.detailAhead) << c.what;
+    }
+
+    // Once replaced, the old listener hears nothing more.
+    unsetenv("COUNTER_SIM_FAULT");
+    HeardPhases before;
+    UARTISP_SetPhaseCallback(HeardPhases::Hear, &before);
+    UARTISP_SetPhaseCallback(nullptr, nullptr);
+    EXPECT_EQ(Update(other).end, UARTISP_STATUS_DONE);
+    const std::lock_guard guard(before.lock);
+    EXPECT_TRUE(before.phases.empty());
 }
 
 }  // namespace
