@@ -44,6 +44,32 @@ Bytes ReadAll(counter::link::Transport& transport, milliseconds timeout) {
     return bytes;
 }
 
+// A port's links by what they resolve to: the bridge's own ones in name order, the
+// shared alias, which moves with the last bridge plugged in, after them.
+TEST(BridgeLinks, LinksToAPortOwnFirstAliasLast) {
+    const std::vector<counter::link::DeviceLink> links = {
+        {"/dev/kelvray-counter", "/dev/ttyUSB0"},
+        {"/dev/kelvray-counter-serial-B2", "/dev/ttyUSB0"},
+        {"/dev/kelvray-counter-path-pci-0000:00:14.0-usb-0:2:1.0", "/dev/ttyUSB0"},
+        {"/dev/kelvray-counter-serial-C3", "/dev/ttyUSB1"}};
+    struct Case {
+        const char* port;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"/dev/ttyUSB0",
+         {"/dev/kelvray-counter-path-pci-0000:00:14.0-usb-0:2:1.0",
+          "/dev/kelvray-counter-serial-B2", "/dev/kelvray-counter"}},
+        {"/dev/ttyUSB1", {"/dev/kelvray-counter-serial-C3"}},
+        {"/dev/ttyUSB10", {}},
+        {"/dev/ttyUSB", {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(counter::link::LinksToPort(c.port, links), c.names) << c.port;
+    }
+    EXPECT_TRUE(counter::link::LinksToPort("/dev/ttyUSB0", {}).empty());
+}
+
 TEST(LinkString, BadConnectionStringsAreRefused) {
     for (const char* linkString :
          {"bogus", "serial:", "replay:", "sim:colour=red", "tcp:host:1", "SIM"}) {
@@ -75,6 +101,21 @@ TEST(LinkString, BridgeChoiceByUsbId) {
     EXPECT_EQ(ambiguous.status, LinkStatus::AmbiguousDevice);
     EXPECT_NE(ambiguous.detail.find("/dev/ttyUSB1"), std::string::npos);
     EXPECT_NE(ambiguous.detail.find("/dev/ttyUSB7"), std::string::npos);
+    EXPECT_NE(ambiguous.detail.find("-p PORT"), std::string::npos) << ambiguous.detail;
+    EXPECT_NE(ambiguous.detail.find("-p all"), std::string::npos) << ambiguous.detail;
+
+    // With the udev rule's links, each bridge is named by the one that survives
+    // replugging too; a bridge without a link is named by its path alone.
+    const std::vector<counter::link::DeviceLink> links = {
+        {"/dev/kelvray-counter", "/dev/ttyUSB7"},
+        {"/dev/kelvray-counter-serial-A7", "/dev/ttyUSB7"},
+        {"/dev/kelvray-counter-path-pci-0000:00:14.0-usb-0:9:1.0", "/dev/ttyUSB0"}};
+    const auto named = counter::link::ChooseBridgePort(two, 0x0E6A, 0x0103, links);
+    EXPECT_EQ(named.status, LinkStatus::AmbiguousDevice);
+    EXPECT_NE(named.detail.find("/dev/ttyUSB1, /dev/ttyUSB7 (/dev/kelvray-counter-serial-A7)"),
+              std::string::npos)
+        << named.detail;
+    EXPECT_EQ(named.detail.find("usb-0:9"), std::string::npos) << "a link of no bridge named";
 
     // A port matches only with both halves of the id: the automatic choice and
     // counterctl ports ask the one function, so they never disagree.
