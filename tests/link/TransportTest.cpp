@@ -8,12 +8,14 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "BridgeId.h"
@@ -192,6 +194,46 @@ TEST(SerialTransport, SecondOpenerIsBusyUntilTheFirstCloses) {
     EXPECT_EQ(second.status, LinkStatus::Busy) << second.detail;
     first.transport.reset();
     EXPECT_EQ(counter::link::OpenSerialTransport(pty.path()).status, LinkStatus::Ok);
+}
+
+// Another process holding the port: the refusal says the port is busy and which
+// program holds it, names the port once and blames no cable. The holder says over a
+// pipe when it has the port and keeps it until the test closes the other pipe.
+TEST(SerialTransport, BusyPortNamesItsHolder) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    int held[2];
+    int release[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        close(held[0]);
+        close(release[1]);
+        OpenResult opened = counter::link::OpenSerialTransport(pty.path());
+        const char ok = opened.status == LinkStatus::Ok ? '1' : '0';
+        char ignored = 0;
+        const bool told = write(held[1], &ok, 1) == 1;
+        _exit(told && read(release[0], &ignored, 1) >= 0 ? 0 : 1);
+    }
+    close(held[1]);
+    close(release[0]);
+    char ok = 0;
+    ASSERT_EQ(read(held[0], &ok, 1), 1);
+    ASSERT_EQ(ok, '1');
+    std::ifstream comm("/proc/" + std::to_string(holder) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+
+    const OpenResult second = counter::link::OpenSerialTransport(pty.path());
+    close(release[1]);
+    close(held[0]);
+    int status = 0;
+    waitpid(holder, &status, 0);
+    EXPECT_EQ(second.status, LinkStatus::Busy);
+    EXPECT_EQ(second.detail, pty.path() + " is busy: " + name + " (pid " + std::to_string(holder) +
+                                 ") holds it; close that program and try again");
 }
 
 // TIOCEXCL keeps out a second opener that does not lock (a terminal program, another
