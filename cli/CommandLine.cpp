@@ -685,8 +685,8 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
             },
             "NONNEGATIVE"));
     monitorCommand->add_flag("--json", monitor->json,
-                             "Print one JSON object a line per frame: t, mask, field, bytes, "
-                             "text, value");
+                             "Print one JSON object a line per frame: t, port, mask, field, "
+                             "bytes, text, value");
     monitorCommand->add_flag("--reconnect", monitor->reconnect,
                              "When the link vanishes, wait for it to come back and go on");
     monitorCommand->footer(Footer(kMonitorHelp, kMonitorListing));
