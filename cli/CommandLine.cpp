@@ -256,8 +256,11 @@ constexpr const char* kMonitorHelp =
     "itself once its file was read.\n";
 
 constexpr const char* kPortsHelp =
-    "Lines begin with '* ' for the counter's bridge and two spaces otherwise. No port is\n"
-    "no failure: nothing on stdout, a note on stderr.\n";
+    "Lines begin with '* ' for the counter's bridge and two spaces otherwise. A fourth\n"
+    "column, where there is one, holds the port's stable links from the udev rule\n"
+    "(/dev/kelvray-counter-serial-SERIAL or /dev/kelvray-counter-path-USBPATH, and\n"
+    "/dev/kelvray-counter), separated by spaces. No port is no failure: nothing on\n"
+    "stdout, a note on stderr.\n";
 
 // A command's help ends with its paragraph, when it has one, and its statuses.
 std::string Footer(std::string_view paragraph, Listing listing) {
@@ -694,8 +697,8 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
             },
             "NONNEGATIVE"));
     monitorCommand->add_flag("--json", monitor->json,
-                             "Print one JSON object a line per frame: t, mask, field, bytes, "
-                             "text, value");
+                             "Print one JSON object a line per frame: t, port, mask, field, "
+                             "bytes, text, value");
     monitorCommand->add_flag("--reconnect", monitor->reconnect,
                              "When the link vanishes, wait for it to come back and go on");
     monitorCommand->footer(Footer(kMonitorHelp, kMonitorListing));

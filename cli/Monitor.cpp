@@ -2,10 +2,11 @@
 // counterctl monitor: opens the link as the online page's start action does, over the
 // bridge library, and shows the counter's four fields live: one line rewritten in
 // place on a terminal, one line per change otherwise, or a JSON object per frame.
-// Ctrl-C, the end of a replay or --idle-exit runs the stop action. --record keeps
-// every byte received, --trace prints each byte with the time since the one before
-// on stderr. The record is written beside its file and put in its place at the end,
-// so an old capture survives a link that never opened and a record that failed.
+// Ctrl-C, the end of a replay or --idle-exit runs the stop action; --reconnect waits
+// for a vanished link to come back and goes on. --record keeps every byte received,
+// --trace prints each byte with the time since the one before on stderr. The record is written
+// beside its file and put in its place at the end, so an old capture survives a link that never
+// opened and a record that failed.
 #include "Monitor.h"
 
 #include <fcntl.h>
@@ -28,6 +29,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BridgeMini.h"
@@ -206,18 +208,29 @@ class TapBridge final : public Bridge {
         : inner_(inner), record_(record), trace_(trace) {}
 
     // The record is opened only once the link is, so a link that cannot be opened
-    // leaves an old capture alone. This runs before the reader starts.
+    // leaves an old capture alone; a link that comes back goes on in the same record,
+    // and its frames' times go on from the first opening. This runs before the reader
+    // starts.
     std::int32_t ConnectBridge(LinkConfig* link, std::int32_t channel) override {
+        vanished_.store(false);
         const std::int32_t status = inner_.ConnectBridge(link, channel);
-        if (status == MA101_OK && record_ != nullptr) {
+        if (status != MA101_OK) {
+            return status;
+        }
+        const bool first = !connected_;
+        connected_ = true;
+        if (first && record_ != nullptr) {
             if (const int error = record_->Open(fifoUnread_); error != 0) {
                 recordError_ = error;
                 recordFailed_.store(true);
             }
         }
-        opened_ = Clock::now();
-        MarkActivity(opened_);
-        previous_ = opened_;
+        const Clock::time_point now = Clock::now();
+        if (first) {
+            opened_ = now;
+        }
+        MarkActivity(now);
+        previous_ = now;
         return status;
     }
     std::int32_t SetMode(LinkConfig* link, const std::uint8_t* mode,
@@ -288,6 +301,7 @@ class TapBridge final : public Bridge {
     Record* record_;
     bool trace_;
     bool fifoUnread_ = false;     // written before recordFailed_ is set
+    bool connected_ = false;      // a connect has succeeded; the caller's thread only
     Clock::time_point opened_;    // set before the reader starts
     Clock::time_point previous_;  // the reader thread's own once it runs
     std::atomic<Clock::rep> lastActivity_{0};
@@ -310,9 +324,11 @@ const char* FieldName(FieldMask mask) {
     }
 }
 
-// One JSON object of a stored frame: its time, field, bytes, glyphs and the number
-// the digits show (null unless every cell that is not blank is a digit).
-std::string FrameJson(double seconds, FieldMask mask, std::span<const std::uint8_t> reg) {
+// One JSON object of a stored frame: its time, the port, field, bytes, glyphs and the
+// number the digits show (null unless every cell that is not blank is a digit). The
+// port tells one counter's lines from another's when a bench gathers several.
+std::string FrameJson(double seconds, const std::string& port, FieldMask mask,
+                      std::span<const std::uint8_t> reg) {
     const std::string bytes = hex::Spaced(reg);
     const std::string text = FieldReading(*FieldOfMask(mask), reg, '?');
     std::string digits;
@@ -328,9 +344,10 @@ std::string FrameJson(double seconds, FieldMask mask, std::span<const std::uint8
         number && !digits.empty() ? std::to_string(std::stoull(digits)) : "null";
     char t[32];
     std::snprintf(t, sizeof t, "%.3f", seconds);
-    return std::string("{\"t\": ") + t + ", \"mask\": " + std::to_string(mask) + ", \"field\": \"" +
-           FieldName(mask) + "\", \"bytes\": " + JsonString(bytes) +
-           ", \"text\": " + JsonString(text) + ", \"value\": " + value + "}\n";
+    return std::string("{\"t\": ") + t + ", \"port\": " + JsonString(port) +
+           ", \"mask\": " + std::to_string(mask) + ", \"field\": \"" + FieldName(mask) +
+           "\", \"bytes\": " + JsonString(bytes) + ", \"text\": " + JsonString(text) +
+           ", \"value\": " + value + "}\n";
 }
 
 struct StartFailure {
@@ -344,7 +361,8 @@ constexpr std::size_t kMaxQueuedFrames = 4096;
 
 class MonitorView final : public OnlineView {
   public:
-    MonitorView(bool json, const TapBridge& tap) : json_(json), tap_(tap) {}
+    MonitorView(bool json, const TapBridge& tap, std::string port)
+        : json_(json), tap_(tap), port_(std::move(port)) {}
 
     void Attach(ReaderShared& shared) { shared_ = &shared; }
 
@@ -365,10 +383,13 @@ class MonitorView final : public OnlineView {
         std::string frame;
         // The start and the stop redraw every field (15); only a frame names one.
         const bool frameStored = mask == 1 || mask == 2 || mask == 4 || mask == 8;
+        if (frameStored) {
+            frameSeen_.store(true);
+        }
         if (json_ && frameStored && shared_ != nullptr) {
             const double t = std::chrono::duration<double>(Clock::now() - tap_.Opened()).count();
             frame = shared_->registers.WithRegisters([&](const DisplayRegisters& registers) {
-                return FrameJson(t, mask, registers.Of(mask));
+                return FrameJson(t, port_, mask, registers.Of(mask));
             });
         }
         {
@@ -404,6 +425,12 @@ class MonitorView final : public OnlineView {
         return changed;
     }
 
+    // Whether a frame came since the last start: before one, the fields hold only the
+    // start's zeros, which the counter never showed.
+    bool FrameSeen() const { return frameSeen_.load(); }
+    // Before a start, on the main thread, while no reader runs.
+    void ForgetFrames() { frameSeen_.store(false); }
+
     const std::vector<std::string>& Errors() const { return errors_; }
     bool Online() const { return online_; }
     // Set when the start failed.
@@ -412,7 +439,9 @@ class MonitorView final : public OnlineView {
   private:
     const bool json_;
     const TapBridge& tap_;
+    const std::string port_;
     ReaderShared* shared_ = nullptr;  // set before the reader starts
+    std::atomic<bool> frameSeen_{false};
     std::mutex lock_;
     std::condition_variable wake_;
     bool changed_ = false;
@@ -462,9 +491,16 @@ void RefuseRecordOverTheReplay(const std::string& port, const std::string& recor
 // The failed start in the user's language with its status, then why and, after a
 // failed automatic choice, how to name a port.
 [[noreturn]] void ReportStartFailure(const StartFailure& failure, const std::string& port) {
-    Error(TerminalText(StartFailureText(failure.step, failure.status, MessageLanguage())) +
-          " (status " + hex::Prefixed(static_cast<std::uint32_t>(failure.status), 4) + ")");
+    const std::string status =
+        " (status " + hex::Prefixed(static_cast<std::uint32_t>(failure.status), 4) + ")";
     const std::string detail = BridgeFailureDetail();
+    // A port another program holds needs no cable checked: the transport's detail says
+    // so, naming the port and its holder.
+    if (failure.status == MA101_ERR_BUSY) {
+        Error((detail.empty() ? port + " is busy: another program holds it" : detail) + status);
+        Exit(kExitFailure);
+    }
+    Error(TerminalText(StartFailureText(failure.step, failure.status, MessageLanguage())) + status);
     Error(port + ": " + (detail.empty() ? "the link could not be opened" : detail));
     if (port == "auto") {
         Note(kPortHint);
@@ -473,14 +509,44 @@ void RefuseRecordOverTheReplay(const std::string& port, const std::string& recor
 }
 
 struct WatchEnd {
-    bool vanished = false;
+    bool vanished = false;  // and did not come back
     bool writeFailed = false;
     bool stoppedWhileWriting = false;  // Ctrl-C broke off a write to a blocked stdout
 };
 
+// How often --reconnect tries a lost link again: a replugged bridge or a restarted
+// counter is back within a second, and a try costs one open.
+constexpr std::chrono::milliseconds kReconnectInterval(500);
+
+// A lost link under --reconnect: stopped, then started again about every half second
+// until it opens (true), or a stop signal or the idle time ends the wait (false).
+// Each start has its own first frame to wait for before a line is shown.
+bool Reconnect(const MonitorOptions& options, OnlineLink& link, MonitorView& view,
+               const TapBridge& tap, const std::string& port) {
+    const auto idleLimit = std::chrono::duration<double>(options.idleExit);
+    link.Stop();
+    Note("link lost; waiting for " + port + " to come back");
+    for (;;) {
+        for (auto slept = std::chrono::milliseconds(0); slept < kReconnectInterval;
+             slept += std::chrono::milliseconds(50)) {
+            if (stopSignal.load() != 0 ||
+                (options.idleExit > 0 && Clock::now() - tap.LastActivity() > idleLimit)) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        view.ForgetFrames();
+        link.Start();
+        if (view.Online()) {
+            Note("link back; monitoring " + port);
+            return true;
+        }
+    }
+}
+
 // Shows the fields until a stop signal, the end of a replay, a failed record or
-// output, a vanished link or the idle time; then stops the link and shows the frames
-// stored before the stop.
+// output, a vanished link (unless --reconnect brings it back) or the idle time; then
+// stops the link and shows the frames stored before the stop.
 WatchEnd Watch(const MonitorOptions& options, OnlineLink& link, MonitorView& view,
                const TapBridge& tap, const std::string& port) {
     const bool terminal = !options.json && isatty(STDOUT_FILENO) == 1;
@@ -499,6 +565,9 @@ WatchEnd Watch(const MonitorOptions& options, OnlineLink& link, MonitorView& vie
                           " dropped while standard output was blocked");
                     dropped = 0;
                 }
+                return;
+            }
+            if (!view.FrameSeen()) {
                 return;
             }
             const std::string line = Render(link.Shared());
@@ -524,8 +593,19 @@ WatchEnd Watch(const MonitorOptions& options, OnlineLink& link, MonitorView& vie
             break;
         }
         if (tap.Vanished()) {
-            end.vanished = true;
-            break;
+            if (!options.reconnect) {
+                end.vanished = true;
+                break;
+            }
+            // The line on a terminal stays as the last reading before the loss.
+            if (terminal && !shown.empty()) {
+                std::fputs("\n", stdout);
+            }
+            shown.clear();
+            if (!Reconnect(options, link, view, tap, port)) {
+                end.vanished = stopSignal.load() == 0;
+                break;
+            }
         }
         if (options.idleExit > 0 && Clock::now() - tap.LastActivity() > idleLimit) {
             break;
@@ -557,7 +637,7 @@ void Monitor(const MonitorOptions& options) {
         record.emplace(options.record);
     }
     TapBridge tap(BridgeMiniLibrary(), record ? &*record : nullptr, options.trace);
-    MonitorView view(options.json, tap);
+    MonitorView view(options.json, tap, port);
     OnlineLink link(tap, TheLinkConfig(), view);
     view.Attach(link.Shared());
 

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // counterctl ports: the serial ports the transports list, one a line, the bridge's
 // marked, so a user can tell which one to give to -p. Where the system's listing
-// gives each port a description (libserialport), it is the third column.
+// gives each port a description (libserialport), it is the third column; the fourth
+// holds the port's stable links from the udev rule (/dev/kelvray-counter-*), so a
+// script can name a bridge by a path that survives replugging.
 #include <string>
 
 #include "BridgeId.h"
@@ -17,6 +19,7 @@ void Ports() {
         Error("cannot list the serial ports: " + list.error);
         Exit(kExitFailure);
     }
+    const std::vector<link::DeviceLink> links = link::ListBridgeLinks();
     std::string out;
     for (const link::SerialPortInfo& port : list.ports) {
         std::string id = "-";
@@ -24,10 +27,18 @@ void Ports() {
             id = hex::Digits(static_cast<std::uint32_t>(port.vendorId) & 0xFFFFu, 4) + ":" +
                  hex::Digits(static_cast<std::uint32_t>(port.productId) & 0xFFFFu, 4);
         }
+        std::string names;
+        for (const std::string& name : link::LinksToPort(port.path, links)) {
+            names += (names.empty() ? "" : " ") + name;
+        }
         out += IsBridgePort(port.vendorId, port.productId) ? "* " : "  ";
         out += port.path + '\t' + id;
-        if (port.description) {
-            out += '\t' + *port.description;
+        // The links keep the fourth column even where the listing has no description.
+        if (port.description || !names.empty()) {
+            out += '\t' + port.description.value_or("-");
+        }
+        if (!names.empty()) {
+            out += '\t' + names;
         }
         out += '\n';
     }

@@ -1,13 +1,56 @@
 // SPDX-License-Identifier: MIT
-// "auto": the bridge's port among those the system lists, the same on every platform.
+// "auto": the bridge's port among those the system lists, the same on every platform;
+// and the stable links the udev rule gives each bridge, so a refusal and a listing
+// can name a port by a name that survives replugging.
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
 #include "BridgeId.h"
 #include "HexDigits.h"
 #include "Transports.h"
 
 namespace counter::link {
 
+std::vector<std::string> LinksToPort(std::string_view port, std::span<const DeviceLink> links) {
+    std::vector<std::string> names;
+    for (const DeviceLink& link : links) {
+        if (link.target == port) {
+            names.push_back(link.name);
+        }
+    }
+    // The shared alias moves to whichever bridge came last, so the bridge's own links,
+    // which do not, come first.
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        const bool aliasA = a == kBridgeAlias;
+        const bool aliasB = b == kBridgeAlias;
+        return aliasA != aliasB ? aliasB : a < b;
+    });
+    return names;
+}
+
+std::vector<DeviceLink> ListBridgeLinks() {
+    std::vector<DeviceLink> links;
+#if defined(__linux__)
+    const std::filesystem::path alias(kBridgeAlias);
+    const std::string prefix = alias.filename().string();
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(alias.parent_path(), error)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix) || !entry.is_symlink(error)) {
+            continue;
+        }
+        const std::filesystem::path target = std::filesystem::canonical(entry.path(), error);
+        if (!error) {
+            links.push_back({entry.path().string(), target.string()});
+        }
+    }
+#endif
+    return links;
+}
+
 PortChoice ChooseBridgePort(std::span<const SerialPortInfo> ports, std::uint16_t vendorId,
-                            std::uint16_t productId) {
+                            std::uint16_t productId, std::span<const DeviceLink> links) {
     const std::string id = hex::Digits(vendorId, 4) + ":" + hex::Digits(productId, 4);
     std::vector<std::string> matches;
     for (const SerialPortInfo& port : ports) {
@@ -25,17 +68,29 @@ PortChoice ChooseBridgePort(std::span<const SerialPortInfo> ports, std::uint16_t
         std::string list;
         for (const std::string& path : matches) {
             list += (list.empty() ? "" : ", ") + path;
+            const std::vector<std::string> names = LinksToPort(path, links);
+            if (!names.empty()) {
+                list += " (" + names.front() + ")";
+            }
         }
         return {LinkStatus::AmbiguousDevice,
                 {},
-                std::to_string(matches.size()) + " bridges with the USB id " + id + " (" + list +
-                    "); choose one with COUNTER_LINK=serial:PATH"};
+                std::to_string(matches.size()) + " bridges with the USB id " + id + ": " + list +
+                    "; choose one with -p PORT (or -p all to flash, verify, identify or erase "
+                    "every one), or with COUNTER_LINK=serial:PATH"};
     }
     return {LinkStatus::Ok, matches.front(), {}};
 }
 
 OpenResult OpenAutoTransport(std::uint16_t vendorId, std::uint16_t productId) {
-    const PortChoice choice = ChooseBridgePort(ListSerialPorts().ports, vendorId, productId);
+    const std::vector<SerialPortInfo> ports = ListSerialPorts().ports;
+    // The links are read only when there is a choice to explain.
+    const auto bridges = std::count_if(ports.begin(), ports.end(), [&](const SerialPortInfo& p) {
+        return IsBridgePort(p.vendorId, p.productId, vendorId, productId);
+    });
+    const std::vector<DeviceLink> links =
+        bridges > 1 ? ListBridgeLinks() : std::vector<DeviceLink>{};
+    const PortChoice choice = ChooseBridgePort(ports, vendorId, productId, links);
     if (choice.status != LinkStatus::Ok) {
         return {nullptr, choice.status, choice.detail};
     }

@@ -5,12 +5,15 @@
 // second opener must leave a running session's line as it is, and libserialport
 // sets the line up inside its own open). One I/O path over the descriptor: poll with
 // a deadline, non-blocking reads and writes, and a hang-up (a read of 0 bytes after
-// poll said readable, or EIO) reported as Vanished.
+// poll said readable, or EIO) reported as Vanished. A port another program holds is
+// refused with that program's name where /proc tells it.
 #include <fcntl.h>
 #include <libserialport.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,7 +22,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 
 #include "TermiosRates.h"
 #include "Transports.h"
@@ -29,6 +35,78 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The program of pid as the system names it ("counterctl-link (pid 1234)"), empty
+// when /proc does not tell.
+std::string ProgramOf(const std::string& pid) {
+    std::ifstream comm("/proc/" + pid + "/comm");
+    std::string name;
+    if (!std::getline(comm, name) || name.empty()) {
+        return {};
+    }
+    return name + " (pid " + pid + ")";
+}
+
+// The holder of the flock on the device node, from /proc/locks: the lock that refused
+// this opener, so the program named is the one that has the port, even where another
+// one (counter-sim, at a pseudo-terminal's far end) also holds the node open. The
+// lines read "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF", the device in hex.
+std::string FlockHolder(const struct stat& node) {
+    std::ifstream locks("/proc/locks");
+    char device[64];
+    std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(node.st_dev), minor(node.st_dev),
+                  static_cast<unsigned long long>(node.st_ino));
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, id;
+        fields >> number >> kind;
+        if (kind != "FLOCK") {
+            continue;  // a waiter ("->") or a lock of another kind
+        }
+        fields >> mode >> access >> pid >> id;
+        if (id == device) {
+            return ProgramOf(pid);
+        }
+    }
+    return {};
+}
+
+// The first program with the device open, for a holder that took TIOCEXCL without a
+// flock (a terminal program). Only this user's processes show their descriptors.
+std::string OpenerOf(const struct stat& node) {
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string pid = process.path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code unreadable;
+        for (const auto& fd :
+             std::filesystem::directory_iterator(process.path() / "fd", unreadable)) {
+            struct stat opened {};
+            if (stat(fd.path().c_str(), &opened) == 0 && S_ISCHR(opened.st_mode) &&
+                opened.st_rdev == node.st_rdev) {
+                return ProgramOf(pid);
+            }
+        }
+    }
+    return {};
+}
+
+// A port another program holds: said so, naming the program where the system tells,
+// and the port once (the callers put nothing of their own before it).
+std::string BusyDetail(const std::string& path, int error) {
+    struct stat node {};
+    std::string holder;
+    if (stat(path.c_str(), &node) == 0 && S_ISCHR(node.st_mode)) {
+        holder = FlockHolder(node);
+        if (holder.empty() && error == EBUSY) {
+            holder = OpenerOf(node);
+        }
+    }
+    return path + " is busy: " + (holder.empty() ? "another program" : holder) +
+           " holds it; close that program and try again";
+}
+
 OpenResult OpenFailure(const std::string& path, int error) {
     switch (error) {
         case EACCES:
@@ -36,8 +114,7 @@ OpenResult OpenFailure(const std::string& path, int error) {
             return {nullptr, LinkStatus::PermissionDenied, PermissionAdvice(path)};
         case EBUSY:
         case EWOULDBLOCK:
-            return {nullptr, LinkStatus::Busy,
-                    path + " is in use by another program; close it and try again"};
+            return {nullptr, LinkStatus::Busy, BusyDetail(path, error)};
         case ENOENT:
         case ENODEV:
         case ENXIO:

@@ -44,15 +44,35 @@ std::string PermissionAdvice(std::string_view path);
 // API), in its order: the one listing that "auto" and counterctl ports both read.
 SerialPortList ListSerialPorts();
 
+// A link in /dev to a port, as the package's udev rule makes them: the name, and the
+// port's path it resolves to.
+struct DeviceLink {
+    std::string name;
+    std::string target;
+};
+
+// The stable names of the bridges: /dev/kelvray-counter-serial-SERIAL for a bridge
+// with a serial number, else /dev/kelvray-counter-path-USBPATH, both the same across
+// replugging; /dev/kelvray-counter names one of them (packaging/70-kelvray-counter.rules).
+
+// The names among links that resolve to port: the bridge's own links first, in name
+// order, the shared alias last.
+std::vector<std::string> LinksToPort(std::string_view port, std::span<const DeviceLink> links);
+
+// The /dev/kelvray-counter* links with the paths they resolve to (Linux; none
+// elsewhere, and none when /dev cannot be read).
+std::vector<DeviceLink> ListBridgeLinks();
+
 struct PortChoice {
     LinkStatus status = LinkStatus::NotFound;
     std::string path;    // the port, when status is Ok
     std::string detail;  // otherwise what went wrong and the way out
 };
 
-// The one port with that USB id: none is NotFound, two or more AmbiguousDevice.
+// The one port with that USB id: none is NotFound, two or more AmbiguousDevice, whose
+// detail names every bridge (with its links among links) and how to choose.
 PortChoice ChooseBridgePort(std::span<const SerialPortInfo> ports, std::uint16_t vendorId,
-                            std::uint16_t productId);
+                            std::uint16_t productId, std::span<const DeviceLink> links = {});
 
 // "auto": the port chosen by ChooseBridgePort among ListSerialPorts, opened.
 OpenResult OpenAutoTransport(std::uint16_t vendorId, std::uint16_t productId);

@@ -292,7 +292,7 @@ TEST(BridgeMini, ConnectToAPortInUseIsBusy) {
     ASSERT_EQ(MA101_ConnectBridge(&first, 1), MA101_OK);
     EXPECT_EQ(MA101_ConnectBridge(&second, 1), MA101_ERR_BUSY);
     EXPECT_EQ(second.linkHandle, 0);
-    EXPECT_NE(LastDetail().find(pty.path() + " is in use"), std::string::npos) << LastDetail();
+    EXPECT_NE(LastDetail().find(pty.path() + " is busy"), std::string::npos) << LastDetail();
     EXPECT_EQ(MA101_DisconnectBridge(&first), MA101_OK);
 }
 

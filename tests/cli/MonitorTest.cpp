@@ -19,6 +19,8 @@
 namespace {
 
 using counter::test::Child;
+using counter::test::CounterSimProcess;
+using counter::test::Pty;
 using std::chrono::milliseconds;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -346,14 +348,118 @@ TEST_F(Monitor, JsonShowsEachStoredFrame) {
         R"("mask": 8, "field": "preset", "bytes": "E1 40 00 AF 00", "text": "- 0", "value": null})",
     };
     double last = -1;
+    const std::string port = "\"port\": \"replay:" + replay.string() + "\", ";
     for (std::size_t i = 0; i < lines.size(); ++i) {
         ASSERT_EQ(lines[i].rfind("{\"t\": ", 0), 0u) << lines[i];
+        EXPECT_NE(lines[i].find(", " + port + "\"mask\""), std::string::npos) << lines[i];
         const double t = std::stod(lines[i].substr(6));
         EXPECT_GE(t, last);
         last = t;
         EXPECT_NE(lines[i].find(", " + expected[i]), std::string::npos) << lines[i];
         EXPECT_TRUE(lines[i].ends_with("}")) << lines[i];
     }
+}
+
+// Before the counter's first frame the fields hold only the start's zeros, which the
+// counter never showed: a silent counter prints nothing, on a pipe or a terminal.
+TEST_F(Monitor, NothingShownBeforeTheFirstFrame) {
+    auto piped = Run({"-p", "sim:scenario=silent", "--idle-exit", "1"});
+    ASSERT_EQ(piped->Wait(milliseconds(20000)), 0) << piped->Stderr();
+    EXPECT_EQ(piped->Stdout(), "");
+
+    Pty terminal;
+    ASSERT_TRUE(terminal.ok());
+    Child onTerminal(
+        {"/bin/sh", "-c",
+         "exec '" COUNTERCTL "' monitor -p sim:scenario=silent --idle-exit 1 > " + terminal.path()},
+        {}, dir_.path(), false);
+    ASSERT_EQ(onTerminal.Wait(milliseconds(20000)), 0) << onTerminal.Stderr();
+    // Whatever it wrote is in the terminal's buffer once it has ended.
+    const Bytes shown = terminal.Receive(milliseconds(100));
+    EXPECT_EQ(std::string(shown.begin(), shown.end()), "");
+}
+
+// A port that another program holds: the monitor says it is busy and who holds it,
+// names the port once and sends nobody to check the cable.
+TEST_F(Monitor, BusyPortNamesItsHolder) {
+    CounterSimProcess sim;
+    ASSERT_FALSE(sim.path().empty());
+    auto holder = Run({"-p", sim.path()});
+    ASSERT_TRUE(counter::test::WaitFor([&] { return !holder->Stdout().empty(); }))
+        << holder->Stderr();
+    for (const char* language : {"en", "zh"}) {
+        auto second = Run({"-p", sim.path()}, {{"COUNTER_LANG", language}});
+        EXPECT_EQ(second->Wait(milliseconds(10000)), 1);
+        const std::string err = second->Stderr();
+        EXPECT_NE(err.find("counterctl: " + sim.path() + " is busy: counterctl-link (pid "),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find(sim.path()), err.rfind(sim.path())) << "the port named twice: " << err;
+        EXPECT_EQ(err.find("MA101"), std::string::npos) << err;
+    }
+    holder->Signal(SIGINT);
+    EXPECT_EQ(holder->Wait(milliseconds(5000)), 0) << holder->Stderr();
+}
+
+// --reconnect over a counter that goes away and comes back on the same path (a link
+// the test points at each counter-sim in turn): the monitor says the link was lost,
+// waits, says it is back and shows the new counter's readings. Each step waits for
+// the monitor's own lines.
+TEST_F(Monitor, ReconnectWaitsForTheLinkToComeBack) {
+    const auto path = dir_.path() / "counter";
+    const auto pointAt = [&](const std::string& target) {
+        const auto fresh = dir_.path() / "counter.new";
+        std::filesystem::remove(fresh);
+        std::filesystem::create_symlink(target, fresh);
+        std::filesystem::rename(fresh, path);
+    };
+    for (const char* json : {"", "--json"}) {
+        auto first =
+            std::make_unique<CounterSimProcess>(std::vector<std::string>{"--fixed", "50:12:600:-"});
+        ASSERT_FALSE(first->path().empty());
+        pointAt(first->path());
+        std::vector<std::string> args = {"-p", path.string(), "--reconnect"};
+        if (*json != 0) {
+            args.push_back(json);
+        }
+        auto monitor = Run(args);
+        const auto saw = [&](const std::string& text, bool out) {
+            return counter::test::WaitFor([&] {
+                return (out ? monitor->Stdout() : monitor->Stderr()).find(text) !=
+                       std::string::npos;
+            });
+        };
+        const std::string before = *json != 0 ? "\"text\": \" 50\"" : "denomination  50";
+        const std::string after = *json != 0 ? "\"text\": \"100\"" : "denomination 100";
+        ASSERT_TRUE(saw(before, true)) << json << monitor->Stderr();
+        first->child().Signal(SIGKILL);
+        ASSERT_TRUE(saw("link lost; waiting for " + path.string() + " to come back", false))
+            << json << monitor->Stderr();
+        EXPECT_EQ(monitor->Wait(milliseconds(0)), std::nullopt) << "the monitor ended";
+
+        CounterSimProcess second({"--fixed", "100:3:300:-"});
+        ASSERT_FALSE(second.path().empty());
+        pointAt(second.path());
+        ASSERT_TRUE(saw("link back", false)) << json << monitor->Stderr();
+        ASSERT_TRUE(saw(after, true)) << json << monitor->Stdout();
+        monitor->Signal(SIGINT);
+        EXPECT_EQ(monitor->Wait(milliseconds(5000)), 0) << json << monitor->Stderr();
+        if (*json != 0) {
+            for (const std::string& line : Lines(monitor->Stdout())) {
+                EXPECT_NE(line.find("\"port\": \"" + path.string() + "\""), std::string::npos)
+                    << line;
+            }
+        }
+    }
+
+    // Without it, a lost link ends the monitor as before.
+    CounterSimProcess alone({"--fixed", "50:12:600:-"});
+    ASSERT_FALSE(alone.path().empty());
+    auto monitor = Run({"-p", alone.path()});
+    ASSERT_TRUE(counter::test::WaitFor([&] { return !monitor->Stdout().empty(); }));
+    alone.child().Signal(SIGKILL);
+    EXPECT_EQ(monitor->Wait(milliseconds(10000)), 1);
+    EXPECT_NE(monitor->Stderr().find("the link vanished"), std::string::npos) << monitor->Stderr();
 }
 
 }  // namespace

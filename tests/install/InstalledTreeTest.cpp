@@ -497,4 +497,46 @@ TEST_F(InstalledTree, UdevRuleGivesTheSeatTheBridge) {
     EXPECT_EQ(ttyRules, 1);
 }
 
+// Each bridge's own link: by serial number when it has one, else by its USB path,
+// never both, and only for the bridge's port (the flag the tty line sets). udevadm is
+// not there to run the rule, so its order is what is checked.
+TEST_F(InstalledTree, UdevRuleNamesEachBridgeStably) {
+    const std::string rule = ReadFile(Usr(UDEV_RULES_DIR "/70-kelvray-counter.rules"));
+    std::vector<std::string> lines;
+    std::istringstream in(rule);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line[0] != '#') {
+            lines.push_back(line);
+        }
+    }
+    const auto at = [&](const std::string& part) {
+        const auto found = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(part) != std::string::npos;
+        });
+        return found == lines.end() ? -1 : static_cast<int>(found - lines.begin());
+    };
+    const int bridge = at("SYMLINK+=\"kelvray-counter\", ENV{KELVRAY_COUNTER}=\"1\"");
+    const int guard = at("ENV{KELVRAY_COUNTER}!=\"1\", GOTO=\"kelvray_counter_end\"");
+    const int serial = at("SYMLINK+=\"kelvray-counter-serial-$env{ID_SERIAL_SHORT}\"");
+    const int path = at("SYMLINK+=\"kelvray-counter-path-$env{ID_PATH}\"");
+    const int end = at("LABEL=\"kelvray_counter_end\"");
+    ASSERT_GE(bridge, 0) << rule;
+    EXPECT_LT(bridge, guard);
+    EXPECT_LT(guard, at("IMPORT{builtin}=\"usb_id\""));
+    EXPECT_LT(guard, at("IMPORT{builtin}=\"path_id\""));
+    EXPECT_LT(at("IMPORT{builtin}=\"usb_id\""), serial);
+    EXPECT_LT(at("IMPORT{builtin}=\"path_id\""), path);
+    ASSERT_GE(serial, 0) << rule;
+    EXPECT_NE(lines[static_cast<std::size_t>(serial)].find("ENV{ID_SERIAL_SHORT}==\"?*\""),
+              std::string::npos);
+    EXPECT_NE(lines[static_cast<std::size_t>(serial)].find("GOTO=\"kelvray_counter_end\""),
+              std::string::npos)
+        << "a bridge with a serial number gets no path link as well";
+    EXPECT_LT(serial, path);
+    ASSERT_GE(path, 0) << rule;
+    EXPECT_NE(lines[static_cast<std::size_t>(path)].find("ENV{ID_PATH}==\"?*\""),
+              std::string::npos);
+    EXPECT_LT(path, end);
+}
+
 }  // namespace

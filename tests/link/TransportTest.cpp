@@ -8,12 +8,14 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "BridgeId.h"
@@ -42,6 +44,32 @@ Bytes ReadAll(counter::link::Transport& transport, milliseconds timeout) {
                      buffer.begin() + static_cast<std::ptrdiff_t>(got));
     }
     return bytes;
+}
+
+// A port's links by what they resolve to: the bridge's own ones in name order, the
+// shared alias, which moves with the last bridge plugged in, after them.
+TEST(BridgeLinks, LinksToAPortOwnFirstAliasLast) {
+    const std::vector<counter::link::DeviceLink> links = {
+        {"/dev/kelvray-counter", "/dev/ttyUSB0"},
+        {"/dev/kelvray-counter-serial-B2", "/dev/ttyUSB0"},
+        {"/dev/kelvray-counter-path-pci-0000:00:14.0-usb-0:2:1.0", "/dev/ttyUSB0"},
+        {"/dev/kelvray-counter-serial-C3", "/dev/ttyUSB1"}};
+    struct Case {
+        const char* port;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"/dev/ttyUSB0",
+         {"/dev/kelvray-counter-path-pci-0000:00:14.0-usb-0:2:1.0",
+          "/dev/kelvray-counter-serial-B2", "/dev/kelvray-counter"}},
+        {"/dev/ttyUSB1", {"/dev/kelvray-counter-serial-C3"}},
+        {"/dev/ttyUSB10", {}},
+        {"/dev/ttyUSB", {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(counter::link::LinksToPort(c.port, links), c.names) << c.port;
+    }
+    EXPECT_TRUE(counter::link::LinksToPort("/dev/ttyUSB0", {}).empty());
 }
 
 TEST(LinkString, BadConnectionStringsAreRefused) {
@@ -75,6 +103,21 @@ TEST(LinkString, BridgeChoiceByUsbId) {
     EXPECT_EQ(ambiguous.status, LinkStatus::AmbiguousDevice);
     EXPECT_NE(ambiguous.detail.find("/dev/ttyUSB1"), std::string::npos);
     EXPECT_NE(ambiguous.detail.find("/dev/ttyUSB7"), std::string::npos);
+    EXPECT_NE(ambiguous.detail.find("-p PORT"), std::string::npos) << ambiguous.detail;
+    EXPECT_NE(ambiguous.detail.find("-p all"), std::string::npos) << ambiguous.detail;
+
+    // With the udev rule's links, each bridge is named by the one that survives
+    // replugging too; a bridge without a link is named by its path alone.
+    const std::vector<counter::link::DeviceLink> links = {
+        {"/dev/kelvray-counter", "/dev/ttyUSB7"},
+        {"/dev/kelvray-counter-serial-A7", "/dev/ttyUSB7"},
+        {"/dev/kelvray-counter-path-pci-0000:00:14.0-usb-0:9:1.0", "/dev/ttyUSB0"}};
+    const auto named = counter::link::ChooseBridgePort(two, 0x0E6A, 0x0103, links);
+    EXPECT_EQ(named.status, LinkStatus::AmbiguousDevice);
+    EXPECT_NE(named.detail.find("/dev/ttyUSB1, /dev/ttyUSB7 (/dev/kelvray-counter-serial-A7)"),
+              std::string::npos)
+        << named.detail;
+    EXPECT_EQ(named.detail.find("usb-0:9"), std::string::npos) << "a link of no bridge named";
 
     // A port matches only with both halves of the id: the automatic choice and
     // counterctl ports ask the one function, so they never disagree.
@@ -151,6 +194,46 @@ TEST(SerialTransport, SecondOpenerIsBusyUntilTheFirstCloses) {
     EXPECT_EQ(second.status, LinkStatus::Busy) << second.detail;
     first.transport.reset();
     EXPECT_EQ(counter::link::OpenSerialTransport(pty.path()).status, LinkStatus::Ok);
+}
+
+// Another process holding the port: the refusal says the port is busy and which
+// program holds it, names the port once and blames no cable. The holder says over a
+// pipe when it has the port and keeps it until the test closes the other pipe.
+TEST(SerialTransport, BusyPortNamesItsHolder) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    int held[2];
+    int release[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        close(held[0]);
+        close(release[1]);
+        OpenResult opened = counter::link::OpenSerialTransport(pty.path());
+        const char ok = opened.status == LinkStatus::Ok ? '1' : '0';
+        char ignored = 0;
+        const bool told = write(held[1], &ok, 1) == 1;
+        _exit(told && read(release[0], &ignored, 1) >= 0 ? 0 : 1);
+    }
+    close(held[1]);
+    close(release[0]);
+    char ok = 0;
+    ASSERT_EQ(read(held[0], &ok, 1), 1);
+    ASSERT_EQ(ok, '1');
+    std::ifstream comm("/proc/" + std::to_string(holder) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+
+    const OpenResult second = counter::link::OpenSerialTransport(pty.path());
+    close(release[1]);
+    close(held[0]);
+    int status = 0;
+    waitpid(holder, &status, 0);
+    EXPECT_EQ(second.status, LinkStatus::Busy);
+    EXPECT_EQ(second.detail, pty.path() + " is busy: " + name + " (pid " + std::to_string(holder) +
+                                 ") holds it; close that program and try again");
 }
 
 // TIOCEXCL keeps out a second opener that does not lock (a terminal program, another
