@@ -183,8 +183,8 @@ bool Take(std::string_view& text, std::string_view start) {
 
 ChildLine ReadChildLine(std::string_view line) {
     ChildLine out;
-    for (const std::string_view phase : {"erasing", "programming", "verifying", "leaving",
-                                         "reading"}) {
+    for (const std::string_view phase :
+         {"erasing", "programming", "verifying", "leaving", "reading"}) {
         if (line == phase) {
             out.kind = ChildLine::Kind::kPhase;
             out.phase = phase;
@@ -293,8 +293,9 @@ class JsonReader {
                     at_ += 4;
                     unsigned value = 0;
                     for (const char d : digits) {
-                        const std::size_t v = std::string_view("0123456789abcdef").find(
-                            static_cast<char>(std::tolower(static_cast<unsigned char>(d))));
+                        const std::size_t v = std::string_view("0123456789abcdef")
+                                                  .find(static_cast<char>(
+                                                      std::tolower(static_cast<unsigned char>(d))));
                         if (v == std::string_view::npos) {
                             return std::nullopt;
                         }
@@ -370,6 +371,7 @@ class JsonReader {
             if (!key || !Eat(':')) {
                 return false;
             }
+            Blank();
             const std::size_t before = at_;
             if (!handle(*key)) {
                 return false;
@@ -631,8 +633,8 @@ std::string SummaryTable(ManyCommand command, const std::vector<PortRun>& runs) 
 }
 
 std::string SummaryObject(ManyCommand command, const std::vector<PortRun>& runs, int worst) {
-    std::string out = "{\"summary\": {\"command\": \"" + std::string(CommandName(command)) +
-                      "\", \"ports\": [";
+    std::string out =
+        "{\"summary\": {\"command\": \"" + std::string(CommandName(command)) + "\", \"ports\": [";
     for (std::size_t i = 0; i < runs.size(); ++i) {
         const PortRun& run = runs[i];
         out += (i == 0 ? "{" : ", {");
@@ -730,7 +732,8 @@ class Board {
         if (run.done >= run.total) {
             return "0:00 left";
         }
-        const double elapsed = std::chrono::duration<double>(Clock::now() - *run.progressSince).count();
+        const double elapsed =
+            std::chrono::duration<double>(Clock::now() - *run.progressSince).count();
         const double rate = (run.done - run.progressFrom) / std::max(elapsed, 1e-3);
         return Clockface((run.total - run.done) / rate) + " left";
     }
@@ -806,8 +809,9 @@ void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& given, 
     const std::string program = OwnProgram();
     const std::vector<std::string> arguments = OwnArguments();
     if (program.empty() || arguments.empty()) {
-        Error("several ports at once need this program's own path and command line, which the "
-              "system does not tell");
+        Error(
+            "several ports at once need this program's own path and command line, which the "
+            "system does not tell");
         Exit(kExitFailure);
     }
 

@@ -33,7 +33,8 @@ std::vector<std::string> OwnArguments() {
     std::string::size_type at = 0;
     while (at < all.size()) {
         const std::string::size_type end = all.find('\0', at);
-        arguments.push_back(all.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        arguments.push_back(
+            all.substr(at, end == std::string::npos ? std::string::npos : end - at));
         at = end == std::string::npos ? all.size() : end + 1;
     }
     return arguments;

@@ -16,7 +16,8 @@ namespace counter::cli {
 std::string OwnProgram() {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        const DWORD length =
+            GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
         if (length == 0) {
             return {};
         }
@@ -73,7 +74,8 @@ void AppendQuoted(std::wstring& line, const std::wstring& argument) {
 
 class WindowsChild final : public SpawnedChild {
   public:
-    WindowsChild(HANDLE process, HANDLE out, HANDLE err) : process_(process), out_(out), err_(err) {}
+    WindowsChild(HANDLE process, HANDLE out, HANDLE err)
+        : process_(process), out_(out), err_(err) {}
     ~WindowsChild() override {
         CloseHandle(out_);
         CloseHandle(err_);
@@ -157,8 +159,8 @@ std::unique_ptr<SpawnedChild> Spawn(const std::string& program,
     startup.hStdOutput = outWrite;
     startup.hStdError = errWrite;
     PROCESS_INFORMATION info{};
-    const BOOL started = CreateProcessW(wideProgram->c_str(), line.data(), nullptr, nullptr, TRUE, 0,
-                                        nullptr, nullptr, &startup, &info);
+    const BOOL started = CreateProcessW(wideProgram->c_str(), line.data(), nullptr, nullptr, TRUE,
+                                        0, nullptr, nullptr, &startup, &info);
     const DWORD failure = GetLastError();
     CloseHandle(outWrite);
     CloseHandle(errWrite);
