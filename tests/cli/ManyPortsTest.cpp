@@ -58,7 +58,7 @@ TEST(ManyPortsArguments, EveryFormOfThePortGoesAndTheRestStays) {
 TEST(ManyPortsChoice, AllTakesTheBridgesAndTwiceIsFoundAfterLinks) {
     using counter::link::SerialPortInfo;
     const std::vector<SerialPortInfo> listed = {
-        {"/dev/ttyS0", -1, -1},          {"/dev/ttyUSB0", 0x0E6A, 0x0103},
+        {"/dev/ttyS0", -1, -1},           {"/dev/ttyUSB0", 0x0E6A, 0x0103},
         {"/dev/ttyUSB1", 0x0E6A, 0x6001}, {"/dev/ttyUSB2", 0x0403, 0x0103},
         {"/dev/ttyUSB3", 0x0E6A, 0x0103},
     };
@@ -215,9 +215,8 @@ class ManyCounters : public ::testing::Test {
     const counter::test::TempDir folder_{"many-counters"};
     const fs::path dir_ = folder_.path();
     Unit units_[8] = {
-        {"", 0, {}, {}},          {"no-answer", 4, {}, {}}, {"", 0, {}, {}},
-        {"verify:1", 5, {}, {}},  {"", 0, {}, {}},          {"drop:1", 6, {}, {}},
-        {"", 0, {}, {}},          {"", 0, {}, {}},
+        {"", 0, {}, {}}, {"no-answer", 4, {}, {}}, {"", 0, {}, {}}, {"verify:1", 5, {}, {}},
+        {"", 0, {}, {}}, {"drop:1", 6, {}, {}},    {"", 0, {}, {}}, {"", 0, {}, {}},
     };
 };
 
@@ -256,12 +255,11 @@ TEST_F(ManyCounters, EachPortGetsItsOwnResultAndTheWorstEndsTheCommand) {
         at = summary.find(entry, at);
         ASSERT_NE(at, std::string::npos) << summary;
         const std::string rest = summary.substr(at, summary.find('}', at) - at);
-        EXPECT_NE(rest.find("\"status\": " + std::to_string(unit.status) + ","),
-                  std::string::npos)
+        EXPECT_NE(rest.find("\"status\": " + std::to_string(unit.status) + ","), std::string::npos)
             << rest;
-        EXPECT_NE(rest.find(unit.status == 0 ? "\"result\": \"written\""
-                                             : "\"result\": \"failed\""),
-                  std::string::npos)
+        EXPECT_NE(
+            rest.find(unit.status == 0 ? "\"result\": \"written\"" : "\"result\": \"failed\""),
+            std::string::npos)
             << rest;
         if (unit.status == 0) {
             std::string flashed = image;
@@ -284,8 +282,8 @@ TEST_F(ManyCounters, EachPortGetsItsOwnResultAndTheWorstEndsTheCommand) {
 TEST_F(ManyCounters, IdentifySumsUpInATableAndAPortNamedTwiceIsRefused) {
     const std::string first = units_[0].sim->path();
     const std::string second = units_[1].sim->path();
-    const Result table = Run("identify -p '" + first + "' -p '" + second + "' -p '" +
-                             units_[2].sim->path() + "'");
+    const Result table =
+        Run("identify -p '" + first + "' -p '" + second + "' -p '" + units_[2].sim->path() + "'");
     EXPECT_EQ(table.status, 4) << table.err;
     std::istringstream rows(table.out);
     std::string header;
@@ -294,8 +292,7 @@ TEST_F(ManyCounters, IdentifySumsUpInATableAndAPortNamedTwiceIsRefused) {
     for (const char* column : {"chip", "result", "status", "time"}) {
         EXPECT_NE(header.find(column), std::string::npos) << header;
     }
-    std::vector<std::string> expected = {first + " MG82FE216 identified 0",
-                                         second + " - failed 4",
+    std::vector<std::string> expected = {first + " MG82FE216 identified 0", second + " - failed 4",
                                          units_[2].sim->path() + " MG82FE216 identified 0"};
     for (const std::string& want : expected) {
         std::string row;
