@@ -5,6 +5,8 @@
 // of them faulty.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -328,6 +330,48 @@ TEST_F(ManyCounters, IdentifySumsUpInATableAndAPortNamedTwiceIsRefused) {
                                  0),
                   0u)
             << none.err;
+    }
+}
+
+// SIGTERM to the command reaches every port's process: each stops as an interrupt,
+// and the command still sums them up and ends with their status.
+TEST(ManyCountersStopped, ATermReachesEveryPortAndTheSummaryFollows) {
+    const counter::test::TempDir folder("many-stopped");
+    // At the line's real speed the 16 KiB take seconds: the signal comes mid-way.
+    const counter::test::ScopedEnv env{{"COUNTER_SIM_SPEED", std::nullopt},
+                                       {"COUNTER_SIM_FAULT", std::nullopt},
+                                       {"COUNTER_SIM_FLASH", std::nullopt}};
+    counter::test::CounterSimProcess first;
+    counter::test::CounterSimProcess second;
+    ASSERT_FALSE(first.path().empty());
+    ASSERT_FALSE(second.path().empty());
+    const fs::path image = folder.Write("fw.bin", std::string(16384, '\x5A'));
+    counter::test::Child run(
+        {COUNTERCTL, "flash", "-p", first.path(), "-p", second.path(), image.string()},
+        {{"COUNTER_LANG", "en"}}, folder.path(), false, {"COUNTER_LINK"});
+    ASSERT_TRUE(run.started());
+    const auto programming = [&](const std::string& port) {
+        return run.Stderr().find(port + ": programming") != std::string::npos;
+    };
+    ASSERT_TRUE(counter::test::WaitFor(
+        [&] { return programming(first.path()) && programming(second.path()); },
+        std::chrono::seconds(30)))
+        << run.Stderr();
+    run.Signal(SIGTERM);
+    const std::optional<int> status = run.Wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 9) << run.Stderr();
+    const std::string out = run.Stdout();
+    for (const std::string& port : {first.path(), second.path()}) {
+        const std::size_t row = out.find("\n" + port + " ");
+        ASSERT_NE(row, std::string::npos) << out;
+        std::istringstream words(out.substr(row + 1, out.find('\n', row + 1) - row - 1));
+        std::string name, chip, result, code;
+        words >> name >> chip >> result >> code;
+        EXPECT_EQ(result + " " + code, "interrupted 9") << out;
+        EXPECT_NE(run.Stderr().find(port + ": counterctl: interrupted by SIGTERM"),
+                  std::string::npos)
+            << run.Stderr();
     }
 }
 
