@@ -559,10 +559,8 @@ struct PortRun {
 // installed, cleared after it is gone.
 std::atomic<PortRun*> signalledRuns{nullptr};
 std::atomic<std::size_t> signalledCount{0};
-std::atomic<int> stopSignal{0};
 
 void OnStopSignal(int signal) {
-    stopSignal.store(signal);
     // Ctrl-C reaches every process of the terminal's group, the children among them;
     // what is sent to this process alone is passed on.
     if (signal == SIGINT) {
