@@ -262,9 +262,21 @@ constexpr const char* kPortsHelp =
     "/dev/kelvray-counter), separated by spaces. No port is no failure: nothing on\n"
     "stdout, a note on stderr.\n";
 
-// A command's help ends with its paragraph, when it has one, and its statuses.
+constexpr const char* kManyPortsFooter =
+    "With -p given several times, or -p all (every bridge, as counterctl ports marks\n"
+    "them), each port runs in a process of its own, at its own rate: on a terminal one\n"
+    "line a port redrawn in place, elsewhere each line after its port (\"PORT: \"), then a\n"
+    "table on stdout (port, chip, result, status, time). With --json, each port's record\n"
+    "in the order given, then one line {\"summary\": {...}}. The exit status is the worst\n"
+    "port's, the last of the list below; a port named twice is refused.\n";
+
+// A command's help ends with its paragraph, when it has one, and its statuses; the
+// commands that take several ports say how such a run goes.
 std::string Footer(std::string_view paragraph, Listing listing) {
     std::string out(paragraph);
+    if ((listing & (kFlashListing | kIdentifyListing | kVerifyListing | kEraseListing)) != 0) {
+        out += kManyPortsFooter;
+    }
     if (!out.empty()) {
         out += '\n';
     }

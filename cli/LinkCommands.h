@@ -12,6 +12,7 @@
 #include "ChipUpdate.h"
 #include "Commands.h"
 #include "FirmwareImage.h"
+#include "ManyPorts.h"
 #include "Monitor.h"
 #include "UARTISP.h"
 #include "UnitRecord.h"
@@ -23,14 +24,31 @@ void Flash(const FlashOptions& options);
 void Identify(const IdentifyOptions& options);
 void Ports();
 
-// Hands the commands that talk to the counter to the functions above.
+// Hands the commands that talk to the counter to the functions above; a chip
+// command on several ports (or -p all) to a child process a port.
 inline void SetLinkRunners(CommandRunners& runners) {
     runners.chips = Chips;
-    runners.flash = Flash;
-    runners.identify = Identify;
-    runners.verify = Verify;
+    runners.flash = [](const FlashOptions& options) {
+        WantsManyPorts(options.ports)
+            ? RunOnManyPorts(ManyCommand::kFlash, options.ports, options.json)
+            : Flash(options);
+    };
+    runners.identify = [](const IdentifyOptions& options) {
+        WantsManyPorts(options.ports)
+            ? RunOnManyPorts(ManyCommand::kIdentify, options.ports, options.json)
+            : Identify(options);
+    };
+    runners.verify = [](const VerifyOptions& options) {
+        WantsManyPorts(options.ports)
+            ? RunOnManyPorts(ManyCommand::kVerify, options.ports, options.json)
+            : Verify(options);
+    };
     runners.read = Read;
-    runners.erase = Erase;
+    runners.erase = [](const EraseOptions& options) {
+        WantsManyPorts(options.ports)
+            ? RunOnManyPorts(ManyCommand::kErase, options.ports, options.json)
+            : Erase(options);
+    };
     runners.monitor = Monitor;
     runners.ports = Ports;
 }

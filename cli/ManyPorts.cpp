@@ -1,0 +1,918 @@
+// SPDX-License-Identifier: MIT
+// Several ports in one command: the children started, their pipes read, their lines
+// drawn and summed up. Each child's two pipes are read by a thread of their own that
+// never waits for anything but the pipe, so a child is never held up by the drawing;
+// the threads hand whole lines to one queue under one lock, and only the main thread
+// draws and writes.
+#include "ManyPorts.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "BridgeId.h"
+#include "Commands.h"
+#include "HexDigits.h"
+#include "Platform.h"
+#include "Spawn.h"
+
+namespace counter::cli {
+
+bool WantsManyPorts(const std::vector<std::string>& ports) {
+    return ports.size() > 1 || std::find(ports.begin(), ports.end(), "all") != ports.end();
+}
+
+std::vector<std::string> BridgePorts(std::span<const link::SerialPortInfo> listed) {
+    std::vector<std::string> paths;
+    for (const link::SerialPortInfo& port : listed) {
+        if (IsBridgePort(port.vendorId, port.productId)) {
+            paths.push_back(port.path);
+        }
+    }
+    return paths;
+}
+
+std::vector<std::string> ExpandPorts(const std::vector<std::string>& ports,
+                                     const std::vector<std::string>& bridges) {
+    std::vector<std::string> out;
+    for (const std::string& port : ports) {
+        if (port == "all") {
+            out.insert(out.end(), bridges.begin(), bridges.end());
+        } else {
+            out.push_back(port);
+        }
+    }
+    return out;
+}
+
+std::string PortIdentity(const std::string& port) {
+    const std::string linkString = LinkStringOfPort(port);
+    if (linkString.rfind("serial:", 0) != 0) {
+        return linkString;
+    }
+    std::string path = linkString.substr(7);
+#if defined(_WIN32)
+    // The system takes a port's name in any case, with or without the device prefix.
+    if (path.rfind("\\\\.\\", 0) == 0) {
+        path.erase(0, 4);
+    }
+    std::transform(path.begin(), path.end(), path.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (path.rfind("COM", 0) == 0) {
+        return "serial:" + path;
+    }
+#endif
+    std::error_code error;
+    const std::filesystem::path given = PathFromUtf8(path);
+    std::filesystem::path resolved = std::filesystem::canonical(given, error);
+    if (error) {
+        // A device that is not there (yet) still has one spelling per place.
+        resolved = std::filesystem::absolute(given, error).lexically_normal();
+    }
+    return "serial:" + resolved.string();
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> FirstRepeated(
+    const std::vector<std::string>& identities) {
+    for (std::size_t later = 1; later < identities.size(); ++later) {
+        for (std::size_t earlier = 0; earlier < later; ++earlier) {
+            if (identities[earlier] == identities[later]) {
+                return std::make_pair(earlier, later);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> ChildArguments(const std::vector<std::string>& arguments,
+                                        const std::string& port) {
+    // The options of the port commands whose value is a word of its own: that word is
+    // never read as an option, even when it is "-p".
+    static constexpr std::string_view kTakesValue[] = {"--log", "--wait", "--retries", "--baud"};
+    std::vector<std::string> out;
+    bool hasJson = false;
+    std::size_t i = 0;
+    for (; i < arguments.size(); ++i) {
+        const std::string& word = arguments[i];
+        if (i == 0) {
+            out.push_back(word);
+            continue;
+        }
+        if (word == "--") {
+            break;
+        }
+        if (word == "--port") {
+            ++i;
+            continue;
+        }
+        if (word.rfind("--port=", 0) == 0) {
+            continue;
+        }
+        if (word == "--json") {
+            hasJson = true;
+        }
+        if (std::find(std::begin(kTakesValue), std::end(kTakesValue), word) !=
+            std::end(kTakesValue)) {
+            out.push_back(word);
+            if (i + 1 < arguments.size()) {
+                out.push_back(arguments[++i]);
+            }
+            continue;
+        }
+        // A cluster of short flags: -q is the only one, so -p may follow it (-qp X,
+        // -qpX); what follows the p is its value.
+        if (word.size() >= 2 && word[0] == '-' && word[1] != '-') {
+            const std::size_t flags = word.find_first_not_of('q', 1);
+            if (flags != std::string::npos && word[flags] == 'p') {
+                if (flags > 1) {
+                    out.push_back(word.substr(0, flags));
+                }
+                if (flags + 1 == word.size()) {
+                    ++i;
+                }
+                continue;
+            }
+        }
+        out.push_back(word);
+    }
+    out.push_back("--port=" + port);
+    if (!hasJson) {
+        out.push_back("--json");
+    }
+    out.insert(out.end(), arguments.begin() + static_cast<std::ptrdiff_t>(i), arguments.end());
+    return out;
+}
+
+namespace {
+
+bool ReadNumber(std::string_view& text, std::uint32_t& value) {
+    std::size_t used = 0;
+    std::uint64_t number = 0;
+    while (used < text.size() && used < 10 && text[used] >= '0' && text[used] <= '9') {
+        number = number * 10 + static_cast<std::uint64_t>(text[used] - '0');
+        ++used;
+    }
+    if (used == 0 || number > 0xFFFFFFFFu) {
+        return false;
+    }
+    value = static_cast<std::uint32_t>(number);
+    text.remove_prefix(used);
+    return true;
+}
+
+bool Take(std::string_view& text, std::string_view start) {
+    if (text.substr(0, start.size()) != start) {
+        return false;
+    }
+    text.remove_prefix(start.size());
+    return true;
+}
+
+}  // namespace
+
+ChildLine ReadChildLine(std::string_view line) {
+    ChildLine out;
+    for (const std::string_view phase :
+         {"erasing", "programming", "verifying", "leaving", "reading"}) {
+        if (line == phase) {
+            out.kind = ChildLine::Kind::kPhase;
+            out.phase = phase;
+            return out;
+        }
+    }
+    std::string_view rest = line;
+    std::uint32_t number = 0;
+    if (Take(rest, "connecting at ") && ReadNumber(rest, number) && rest == " baud") {
+        out.kind = ChildLine::Kind::kPhase;
+        out.phase = "connecting";
+        out.baud = number;
+        return out;
+    }
+    rest = line;
+    std::uint32_t percent = 0;
+    ChildLine progress;
+    if (Take(rest, "progress ") && ReadNumber(rest, percent) && percent <= 100 &&
+        Take(rest, "% (") && ReadNumber(rest, progress.done) && Take(rest, " of ") &&
+        ReadNumber(rest, progress.total) && rest == " bytes)") {
+        progress.kind = ChildLine::Kind::kProgress;
+        progress.percent = static_cast<int>(percent);
+        return progress;
+    }
+    return out;
+}
+
+namespace {
+
+// Just enough JSON to walk a record: a value is skipped or, for a string, read.
+class JsonReader {
+  public:
+    explicit JsonReader(std::string_view text) : text_(text) {}
+
+    void Blank() {
+        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' ||
+                                      text_[at_] == '\n' || text_[at_] == '\r')) {
+            ++at_;
+        }
+    }
+    bool Peek(char c) {
+        Blank();
+        return at_ < text_.size() && text_[at_] == c;
+    }
+    bool Eat(char c) {
+        if (!Peek(c)) {
+            return false;
+        }
+        ++at_;
+        return true;
+    }
+    bool AtEnd() {
+        Blank();
+        return at_ == text_.size();
+    }
+
+    std::optional<std::string> String() {
+        if (!Eat('"')) {
+            return std::nullopt;
+        }
+        std::string out;
+        while (at_ < text_.size()) {
+            const char c = text_[at_++];
+            if (c == '"') {
+                return out;
+            }
+            if (static_cast<unsigned char>(c) < 0x20) {
+                return std::nullopt;
+            }
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            if (at_ >= text_.size()) {
+                return std::nullopt;
+            }
+            const char escaped = text_[at_++];
+            switch (escaped) {
+                case '"':
+                case '\\':
+                case '/':
+                    out += escaped;
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'u': {
+                    // The records escape control characters only; any other code
+                    // point is kept as its escape, which is enough for a name.
+                    if (at_ + 4 > text_.size()) {
+                        return std::nullopt;
+                    }
+                    const std::string_view digits = text_.substr(at_, 4);
+                    at_ += 4;
+                    unsigned value = 0;
+                    for (const char d : digits) {
+                        const std::size_t v = std::string_view("0123456789abcdef")
+                                                  .find(static_cast<char>(
+                                                      std::tolower(static_cast<unsigned char>(d))));
+                        if (v == std::string_view::npos) {
+                            return std::nullopt;
+                        }
+                        value = value * 16 + static_cast<unsigned>(v);
+                    }
+                    if (value < 0x80) {
+                        out += static_cast<char>(value);
+                    } else {
+                        out += "\\u" + std::string(digits);
+                    }
+                    break;
+                }
+                default:
+                    return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Skips any value; false when it is not JSON.
+    bool Skip(int depth = 0) {
+        if (depth > 32) {
+            return false;
+        }
+        Blank();
+        if (Peek('"')) {
+            return String().has_value();
+        }
+        if (Eat('{')) {
+            if (Eat('}')) {
+                return true;
+            }
+            do {
+                if (!String() || !Eat(':') || !Skip(depth + 1)) {
+                    return false;
+                }
+            } while (Eat(','));
+            return Eat('}');
+        }
+        if (Eat('[')) {
+            if (Eat(']')) {
+                return true;
+            }
+            do {
+                if (!Skip(depth + 1)) {
+                    return false;
+                }
+            } while (Eat(','));
+            return Eat(']');
+        }
+        const std::size_t start = at_;
+        while (at_ < text_.size() &&
+               (std::isalnum(static_cast<unsigned char>(text_[at_])) != 0 || text_[at_] == '-' ||
+                text_[at_] == '+' || text_[at_] == '.')) {
+            ++at_;
+        }
+        return at_ > start;
+    }
+
+    // An object's members: for each key, handle(key) reads the value (and returns
+    // false when it is not JSON) or leaves it to be skipped by returning true
+    // without reading.
+    template <typename Handle>
+    bool Members(const Handle& handle) {
+        if (!Eat('{')) {
+            return false;
+        }
+        if (Eat('}')) {
+            return true;
+        }
+        do {
+            const std::optional<std::string> key = String();
+            if (!key || !Eat(':')) {
+                return false;
+            }
+            Blank();
+            const std::size_t before = at_;
+            if (!handle(*key)) {
+                return false;
+            }
+            if (at_ == before && !Skip()) {
+                return false;
+            }
+        } while (Eat(','));
+        return Eat('}');
+    }
+
+  private:
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
+}  // namespace
+
+ChildRecord ReadChildRecord(std::string_view line) {
+    ChildRecord record;
+    JsonReader reader(line);
+    std::optional<std::string> chip;
+    std::optional<std::string> result;
+    const bool ok = reader.Members([&](const std::string& key) {
+        if (key == "result" && reader.Peek('"')) {
+            result = reader.String();
+            return result.has_value();
+        }
+        if (key == "chip") {
+            // The unit record holds the chip as an object with its name; identify's
+            // own object names it directly.
+            if (reader.Peek('"')) {
+                chip = reader.String();
+                return chip.has_value();
+            }
+            if (reader.Peek('{')) {
+                return reader.Members([&](const std::string& inner) {
+                    if (inner == "name" && reader.Peek('"')) {
+                        chip = reader.String();
+                        return chip.has_value();
+                    }
+                    return true;
+                });
+            }
+        }
+        return true;
+    });
+    if (ok && reader.AtEnd()) {
+        record.isObject = true;
+        record.chip = chip;
+        record.result = result;
+    }
+    return record;
+}
+
+std::string ResultOfStatus(ManyCommand command, int status) {
+    if (status == kExitOk) {
+        switch (command) {
+            case ManyCommand::kFlash:
+                return "written";
+            case ManyCommand::kVerify:
+                return "same";
+            case ManyCommand::kIdentify:
+                return "identified";
+            case ManyCommand::kErase:
+                return "blank";
+        }
+    }
+    if (status == kExitDifferent && command == ManyCommand::kVerify) {
+        return "different";
+    }
+    if (status == kExitInterrupted) {
+        return "interrupted";
+    }
+    return "failed";
+}
+
+int WorstStatus(std::span<const int> statuses) {
+    // The documented statuses rise from success through ever later failures.
+    int worst = kExitOk;
+    for (const int status : statuses) {
+        worst = std::max(worst, status);
+    }
+    return worst;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* CommandName(ManyCommand command) {
+    switch (command) {
+        case ManyCommand::kFlash:
+            return "flash";
+        case ManyCommand::kVerify:
+            return "verify";
+        case ManyCommand::kIdentify:
+            return "identify";
+        case ManyCommand::kErase:
+            break;
+    }
+    return "erase";
+}
+
+// What a reading thread hands the main thread.
+struct Event {
+    std::size_t port;
+    SpawnedChild::Stream stream;
+    bool ended;        // the stream's end; text is empty
+    std::string text;  // one line without its line end
+};
+
+class EventQueue {
+  public:
+    void Push(Event event) {
+        {
+            const std::lock_guard<std::mutex> lock(lock_);
+            events_.push_back(std::move(event));
+        }
+        wake_.notify_one();
+    }
+    // Every event so far, waiting up to timeout for the first.
+    std::deque<Event> Take(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(lock_);
+        wake_.wait_for(lock, timeout, [this] { return !events_.empty(); });
+        std::deque<Event> out;
+        out.swap(events_);
+        return out;
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<Event> events_;
+};
+
+// Reads one stream to its end, line by line; a last line without its end counts.
+void ReadStream(SpawnedChild& child, SpawnedChild::Stream stream, std::size_t port,
+                EventQueue& queue) {
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+        const std::size_t got = child.Read(stream, buffer, sizeof buffer);
+        if (got == 0) {
+            break;
+        }
+        pending.append(buffer, got);
+        std::string::size_type end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, end);
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            pending.erase(0, end + 1);
+            queue.Push({port, stream, false, std::move(line)});
+        }
+    }
+    if (!pending.empty()) {
+        queue.Push({port, stream, false, std::move(pending)});
+    }
+    queue.Push({port, stream, true, {}});
+}
+
+struct PortRun {
+    std::string port;
+    std::unique_ptr<SpawnedChild> child;
+    std::string startError;  // why the child could not start
+    Clock::time_point started;
+    double seconds = 0;
+    int streamsOpen = 2;
+    bool ended = false;
+    int status = kExitFailure;
+    std::string phase = "starting";
+    int percent = 0;
+    std::uint32_t done = 0;
+    std::uint32_t total = 0;
+    std::optional<Clock::time_point> progressSince;
+    std::uint32_t progressFrom = 0;
+    std::string record;  // the child's JSON line; empty when it printed none
+    ChildRecord fields;
+    bool recordWritten = false;
+};
+
+// The children being run, for the stop signals' handler: set before it is
+// installed, cleared after it is gone.
+std::atomic<PortRun*> signalledRuns{nullptr};
+std::atomic<std::size_t> signalledCount{0};
+
+void OnStopSignal(int signal) {
+    // Ctrl-C reaches every process of the terminal's group, the children among them;
+    // what is sent to this process alone is passed on.
+    if (signal == SIGINT) {
+        return;
+    }
+#if defined(SIGBREAK)
+    if (signal == SIGBREAK) {
+        return;
+    }
+#endif
+    PortRun* runs = signalledRuns.load();
+    const std::size_t count = signalledCount.load();
+    for (std::size_t i = 0; runs != nullptr && i < count; ++i) {
+        if (SpawnedChild* child = runs[i].child.get()) {
+            child->Forward(signal);
+        }
+    }
+}
+
+std::string Clockface(double seconds) {
+    const long long whole = static_cast<long long>(seconds + 0.5);
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
+    return text;
+}
+
+std::string Seconds(double seconds, int decimals) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", decimals, seconds);
+    return text;
+}
+
+std::string Padded(std::string text, std::size_t width) {
+    if (text.size() < width) {
+        text.append(width - text.size(), ' ');
+    }
+    return text;
+}
+
+std::string ResultOf(ManyCommand command, const PortRun& run) {
+    return run.fields.result ? *run.fields.result : ResultOfStatus(command, run.status);
+}
+
+// The table the user reads once every port has ended (also what a script on
+// stdout parses): a header and one row a port.
+std::string SummaryTable(ManyCommand command, const std::vector<PortRun>& runs) {
+    std::vector<std::vector<std::string>> rows{{"port", "chip", "result", "status", "time"}};
+    for (const PortRun& run : runs) {
+        rows.push_back({Printable(run.port), run.fields.chip ? Printable(*run.fields.chip) : "-",
+                        Printable(ResultOf(command, run)), std::to_string(run.status),
+                        Seconds(run.seconds, 1) + " s"});
+    }
+    std::vector<std::size_t> widths(rows.front().size(), 0);
+    for (const auto& row : rows) {
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            widths[c] = std::max(widths[c], row[c].size());
+        }
+    }
+    std::string out;
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            line += c + 1 == row.size() ? row[c] : Padded(row[c], widths[c] + 2);
+        }
+        out += line + '\n';
+    }
+    return out;
+}
+
+std::string SummaryObject(ManyCommand command, const std::vector<PortRun>& runs, int worst) {
+    std::string out =
+        "{\"summary\": {\"command\": \"" + std::string(CommandName(command)) + "\", \"ports\": [";
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const PortRun& run = runs[i];
+        out += (i == 0 ? "{" : ", {");
+        out += "\"port\": " + JsonString(run.port);
+        out += ", \"chip\": " + (run.fields.chip ? JsonString(*run.fields.chip) : "null");
+        out += ", \"result\": " + JsonString(ResultOf(command, run));
+        out += ", \"status\": " + std::to_string(run.status);
+        out += ", \"seconds\": " + Seconds(run.seconds, 3) + "}";
+    }
+    out += "], \"status\": " + std::to_string(worst) + "}}\n";
+    return out;
+}
+
+// The ports' lines on stderr: on a terminal one line a port redrawn in place under
+// the notes; elsewhere every child line as it comes, after its port.
+class Board {
+  public:
+    Board(ManyCommand command, std::vector<PortRun>& runs, bool terminal)
+        : command_(command), runs_(runs), terminal_(terminal) {
+        for (const PortRun& run : runs_) {
+            width_ = std::max(width_, Printable(run.port).size());
+        }
+    }
+
+    // A child's phase or progress line: drawn in the port's line on a terminal,
+    // else passed on like any other.
+    void Progress(const PortRun& run, std::string_view line) {
+        if (!terminal_) {
+            Say(run, line);
+        }
+    }
+
+    // A line to show as it is, after its port: above the block on a terminal.
+    void Say(const PortRun& run, std::string_view line) {
+        std::string text = Printable(run.port) + ": " + Printable(line);
+        if (terminal_) {
+            Lift();
+            text += "\x1b[K";
+        }
+        text += '\n';
+        std::fwrite(text.data(), 1, text.size(), stderr);
+    }
+
+    void Draw() {
+        if (!terminal_) {
+            return;
+        }
+        Lift();
+        std::string block;
+        for (const PortRun& run : runs_) {
+            block += Line(run) + "\x1b[K\n";
+        }
+        std::fwrite(block.data(), 1, block.size(), stderr);
+        std::fflush(stderr);
+        drawn_ = runs_.size();
+    }
+
+  private:
+    // Back to the block's first line, so what follows writes over it.
+    void Lift() {
+        if (drawn_ > 0) {
+            const std::string up = "\r\x1b[" + std::to_string(drawn_) + "A";
+            std::fwrite(up.data(), 1, up.size(), stderr);
+            drawn_ = 0;
+        }
+    }
+
+    std::string Line(const PortRun& run) const {
+        constexpr int kWidth = 20;
+        const int percent = run.ended && run.status == kExitOk ? 100 : run.percent;
+        const int filled = percent * kWidth / 100;
+        std::string line = Padded(Printable(run.port), width_ + 2);
+        line += Padded(run.ended ? Printable(ResultOf(command_, run)) : run.phase, 12);
+        line += "[" + std::string(static_cast<std::size_t>(filled), '#') +
+                std::string(static_cast<std::size_t>(kWidth - filled), '.') + "] ";
+        char number[8];
+        std::snprintf(number, sizeof number, "%3d%%", percent);
+        line += number;
+        line += "  ";
+        if (run.ended) {
+            line += Seconds(run.seconds, 1) + " s";
+            if (run.status != kExitOk) {
+                line += ", status " + std::to_string(run.status);
+            }
+        } else {
+            line += TimeLeft(run);
+        }
+        return line;
+    }
+
+    static std::string TimeLeft(const PortRun& run) {
+        if (!run.progressSince || run.total == 0 || run.done <= run.progressFrom) {
+            return "--:-- left";
+        }
+        if (run.done >= run.total) {
+            return "0:00 left";
+        }
+        const double elapsed =
+            std::chrono::duration<double>(Clock::now() - *run.progressSince).count();
+        const double rate = (run.done - run.progressFrom) / std::max(elapsed, 1e-3);
+        return Clockface((run.total - run.done) / rate) + " left";
+    }
+
+    const ManyCommand command_;
+    std::vector<PortRun>& runs_;
+    const bool terminal_;
+    std::size_t width_ = 0;
+    std::size_t drawn_ = 0;
+};
+
+void TakeLine(PortRun& run, const std::string& line, Board& board) {
+    const ChildLine read = ReadChildLine(line);
+    switch (read.kind) {
+        case ChildLine::Kind::kPhase:
+            run.phase = read.phase;
+            break;
+        case ChildLine::Kind::kProgress:
+            if (!run.progressSince) {
+                run.progressSince = Clock::now();
+                run.progressFrom = read.done;
+            }
+            run.percent = read.percent;
+            run.done = read.done;
+            run.total = read.total;
+            break;
+        case ChildLine::Kind::kOther:
+            board.Say(run, line);
+            return;
+    }
+    board.Progress(run, line);
+}
+
+// The ports in the order given, each unique, every "all" replaced; or the command
+// ends here with the refusal.
+std::vector<std::string> ChoosePorts(const std::vector<std::string>& given) {
+    std::vector<std::string> bridges;
+    if (std::find(given.begin(), given.end(), "all") != given.end()) {
+        const link::SerialPortList list = link::ListSerialPorts();
+        if (!list.error.empty()) {
+            Error("-p all: cannot list the serial ports: " + list.error);
+            Exit(kExitLink);
+        }
+        bridges = BridgePorts(list.ports);
+        if (bridges.empty()) {
+            Error("-p all: no bridge found: no serial port has the USB id " +
+                  hex::Digits(kBridgeVendorId, 4) + ":" + hex::Digits(kBridgeProductId, 4) +
+                  "; plug the bridges in, or name each port with -p PORT");
+            Error(kPortHint);
+            Exit(kExitLink);
+        }
+    }
+    std::vector<std::string> ports = ExpandPorts(given, bridges);
+    std::vector<std::string> identities;
+    for (const std::string& port : ports) {
+        identities.push_back(PortIdentity(port));
+    }
+    if (const auto repeated = FirstRepeated(identities)) {
+        const std::string& first = ports[repeated->first];
+        const std::string& again = ports[repeated->second];
+        Error("the port '" + first + "' is named twice" +
+              (first == again ? std::string() : " (again as '" + again + "')") +
+              "; give each port once");
+        Exit(kExitUsage);
+    }
+    return ports;
+}
+
+}  // namespace
+
+void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& given, bool json) {
+    const std::vector<std::string> ports = ChoosePorts(given);
+    const std::string program = OwnProgram();
+    const std::vector<std::string> arguments = OwnArguments();
+    if (program.empty() || arguments.empty()) {
+        Error(
+            "several ports at once need this program's own path and command line, which the "
+            "system does not tell");
+        Exit(kExitFailure);
+    }
+
+    std::vector<PortRun> runs(ports.size());
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        runs[i].port = ports[i];
+    }
+    EventQueue queue;
+    std::vector<std::thread> readers;
+    Board board(command, runs, !Quiet() && isatty(STDERR_FILENO) == 1);
+    bool outFailed = false;
+    {
+        signalledRuns.store(runs.data());
+        signalledCount.store(0);
+        const StopSignals signals(OnStopSignal, StopSignals::kRestartCalls);
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            PortRun& run = runs[i];
+            run.started = Clock::now();
+            run.child = Spawn(program, ChildArguments(arguments, run.port), run.startError);
+            if (!run.child) {
+                run.ended = true;
+                run.streamsOpen = 0;
+                continue;
+            }
+            signalledCount.store(i + 1);
+            for (const auto stream : {SpawnedChild::Stream::kOut, SpawnedChild::Stream::kErr}) {
+                readers.emplace_back(ReadStream, std::ref(*run.child), stream, i, std::ref(queue));
+            }
+        }
+        for (PortRun& run : runs) {
+            if (!run.startError.empty()) {
+                board.Say(run, "counterctl: cannot start " + program + ": " + run.startError);
+            }
+        }
+        board.Draw();
+
+        std::size_t written = 0;
+        const auto writeRecords = [&] {
+            // Each port's record in the order the ports were given, as soon as it and
+            // every port before it have ended. A stdout that fails has said so once; the
+            // children still run to their end and the status says it too.
+            while (json && !outFailed && written < runs.size() && runs[written].ended) {
+                if (!runs[written].record.empty()) {
+                    try {
+                        WriteOut(runs[written].record + '\n');
+                        FlushOut();
+                    } catch (...) {
+                        outFailed = true;
+                    }
+                }
+                ++written;
+            }
+        };
+        std::size_t running = readers.size() / 2;
+        while (running > 0) {
+            for (Event& event : queue.Take(std::chrono::milliseconds(250))) {
+                PortRun& run = runs[event.port];
+                if (event.ended) {
+                    if (--run.streamsOpen == 0) {
+                        run.status = run.child->Wait();
+                        if (run.child->EndedBySignal()) {
+                            run.status = kExitInterrupted;
+                        }
+                        run.seconds =
+                            std::chrono::duration<double>(Clock::now() - run.started).count();
+                        run.ended = true;
+                        --running;
+                    }
+                } else if (event.stream == SpawnedChild::Stream::kOut) {
+                    const ChildRecord record = ReadChildRecord(event.text);
+                    if (record.isObject) {
+                        run.record = event.text;
+                        run.fields = record;
+                    }
+                } else {
+                    TakeLine(run, event.text, board);
+                }
+            }
+            board.Draw();
+            writeRecords();
+        }
+        writeRecords();
+        signalledCount.store(0);
+        signalledRuns.store(nullptr);
+    }
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+
+    std::vector<int> statuses;
+    for (const PortRun& run : runs) {
+        statuses.push_back(run.status);
+    }
+    if (outFailed) {
+        statuses.push_back(kExitFailure);
+    }
+    const int worst = WorstStatus(statuses);
+    if (!outFailed) {
+        WriteOut(json ? SummaryObject(command, runs, worst) : SummaryTable(command, runs));
+    }
+    if (worst != kExitOk) {
+        Exit(worst);
+    }
+}
+
+}  // namespace counter::cli

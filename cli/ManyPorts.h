@@ -1,0 +1,84 @@
+// SPDX-License-Identifier: MIT
+// One chip command on several counters at once (-p given several times, or -p all):
+// each port runs in a child process of its own, the same command line with that one
+// port and --json, so every port goes at its own rate and one failing port cannot
+// stop the others. The parent only reads the children's lines, draws them and sums
+// up; the pure steps (choosing the ports, the children's arguments, reading their
+// lines) are apart from the running, for the tests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Transports.h"
+
+namespace counter::cli {
+
+// The commands that take several ports.
+enum class ManyCommand { kFlash, kVerify, kIdentify, kErase };
+
+// True when the -p values ask for a run on several ports: more than one, or all.
+bool WantsManyPorts(const std::vector<std::string>& ports);
+
+// The paths of the counter's bridges (0E6A:0103) among the listed ports, in the
+// listing's order.
+std::vector<std::string> BridgePorts(std::span<const link::SerialPortInfo> listed);
+
+// ports with each "all" replaced by bridges.
+std::vector<std::string> ExpandPorts(const std::vector<std::string>& ports,
+                                     const std::vector<std::string>& bridges);
+
+// What tells two port names apart: a device path's target with every link
+// resolved (so /dev/kelvray-counter and the /dev/ttyUSB0 it points at are one port;
+// on Windows COM7, com7 and \\.\COM7 too), any other link string as it is.
+std::string PortIdentity(const std::string& port);
+
+// The first pair of positions whose identities are equal, earlier one first.
+std::optional<std::pair<std::size_t, std::size_t>> FirstRepeated(
+    const std::vector<std::string>& identities);
+
+// The child's command line: arguments (argv[0] first) with every form of -p taken
+// out (-p X, -pX, -qp X, --port X, --port=X) and --port=PORT and --json put in
+// (before a "--", after which every word is a file). Every other word stays.
+std::vector<std::string> ChildArguments(const std::vector<std::string>& arguments,
+                                        const std::string& port);
+
+// A line of a child's stderr as the parent reads it: a phase that started, a new
+// percentage, or a note or error to show as it is.
+struct ChildLine {
+    enum class Kind { kPhase, kProgress, kOther };
+    Kind kind = Kind::kOther;
+    std::string phase;        // kPhase: "connecting", "erasing", ...
+    std::uint32_t baud = 0;   // kPhase "connecting": the rate it syncs at
+    int percent = 0;          // kProgress
+    std::uint32_t done = 0;   // kProgress: bytes
+    std::uint32_t total = 0;  // kProgress: bytes
+};
+ChildLine ReadChildLine(std::string_view line);
+
+// What the summary takes from a child's record (its one JSON line on stdout): the
+// chip's name and the result word, when the line has them.
+struct ChildRecord {
+    bool isObject = false;
+    std::optional<std::string> chip;
+    std::optional<std::string> result;
+};
+ChildRecord ReadChildRecord(std::string_view line);
+
+// The result word of a port whose record gave none, from its exit status.
+std::string ResultOfStatus(ManyCommand command, int status);
+
+// The worst of the ports' exit statuses: the one furthest down the documented list.
+int WorstStatus(std::span<const int> statuses);
+
+// Runs command on every port (each "all" already in the list, unexpanded) and ends
+// with the worst port's status. Refuses, before anything runs, a port named twice
+// (kExitUsage) and an "all" that finds no bridge (kExitLink).
+void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& ports, bool json);
+
+}  // namespace counter::cli

@@ -1,0 +1,178 @@
+// SPDX-License-Identifier: MIT
+// Spawn.h on Windows: CreateProcessW with anonymous pipes. Only the child's ends are
+// inheritable, and only while it starts (children start one after another from one
+// thread), so no child holds another one's pipe open.
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+
+#include <optional>
+
+#include "Spawn.h"
+#include "Unicode.h"
+
+namespace counter::cli {
+
+std::string OwnProgram() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) {
+            return {};
+        }
+        if (length < path.size()) {
+            path.resize(length);
+            return Utf8FromWide(path);
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+std::vector<std::string> OwnArguments() {
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    if (wide == nullptr) {
+        return arguments;
+    }
+    for (int i = 0; i < count; ++i) {
+        arguments.push_back(Utf8FromWide(wide[i]));
+    }
+    LocalFree(wide);
+    return arguments;
+}
+
+namespace {
+
+// One argument as CommandLineToArgvW and the C runtime read it back: quoted when it
+// holds a blank or a quote, a quote escaped, the backslashes before a quote (or
+// before the closing quote) doubled.
+void AppendQuoted(std::wstring& line, const std::wstring& argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += argument;
+        return;
+    }
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') {
+            line.append(backslashes * 2 + 1, L'\\');
+        } else {
+            line.append(backslashes, L'\\');
+        }
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+}
+
+class WindowsChild final : public SpawnedChild {
+  public:
+    WindowsChild(HANDLE process, HANDLE out, HANDLE err)
+        : process_(process), out_(out), err_(err) {}
+    ~WindowsChild() override {
+        CloseHandle(out_);
+        CloseHandle(err_);
+        Wait();
+        CloseHandle(process_);
+    }
+    WindowsChild(const WindowsChild&) = delete;
+    WindowsChild& operator=(const WindowsChild&) = delete;
+
+    std::size_t Read(Stream stream, char* buffer, std::size_t size) override {
+        DWORD got = 0;
+        if (!ReadFile(stream == Stream::kOut ? out_ : err_, buffer, static_cast<DWORD>(size), &got,
+                      nullptr)) {
+            return 0;
+        }
+        return got;
+    }
+
+    int Wait() override {
+        WaitForSingleObject(process_, INFINITE);
+        DWORD code = 1;
+        GetExitCodeProcess(process_, &code);
+        return static_cast<int>(code);
+    }
+
+    // Windows ends a process with an exit code, not a signal.
+    bool EndedBySignal() const override { return false; }
+
+    // The console sends Ctrl-C and Ctrl-Break to every process attached to it, the
+    // children among them; what else asks this process to stop ends them as an
+    // interrupt.
+    void Forward(int) override { TerminateProcess(process_, 9); }
+
+  private:
+    const HANDLE process_;
+    const HANDLE out_;
+    const HANDLE err_;
+};
+
+}  // namespace
+
+std::unique_ptr<SpawnedChild> Spawn(const std::string& program,
+                                    const std::vector<std::string>& arguments, std::string& error) {
+    const std::optional<std::wstring> wideProgram = WideFromUtf8(program);
+    std::wstring line;
+    for (const std::string& argument : arguments) {
+        const std::optional<std::wstring> wide = WideFromUtf8(argument);
+        if (!wideProgram || !wide) {
+            error = "an argument is not UTF-8";
+            return nullptr;
+        }
+        if (!line.empty()) {
+            line += L' ';
+        }
+        AppendQuoted(line, *wide);
+    }
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE outRead = nullptr;
+    HANDLE outWrite = nullptr;
+    HANDLE errRead = nullptr;
+    HANDLE errWrite = nullptr;
+    const auto closeAll = [&] {
+        for (HANDLE handle : {outRead, outWrite, errRead, errWrite}) {
+            if (handle != nullptr) {
+                CloseHandle(handle);
+            }
+        }
+    };
+    if (!CreatePipe(&outRead, &outWrite, &inherit, 0) ||
+        !CreatePipe(&errRead, &errWrite, &inherit, 0) ||
+        !SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0) ||
+        !SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0)) {
+        error = "cannot make a pipe (error " + std::to_string(GetLastError()) + ")";
+        closeAll();
+        return nullptr;
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = outWrite;
+    startup.hStdError = errWrite;
+    PROCESS_INFORMATION info{};
+    const BOOL started = CreateProcessW(wideProgram->c_str(), line.data(), nullptr, nullptr, TRUE,
+                                        0, nullptr, nullptr, &startup, &info);
+    const DWORD failure = GetLastError();
+    CloseHandle(outWrite);
+    CloseHandle(errWrite);
+    outWrite = nullptr;
+    errWrite = nullptr;
+    if (!started) {
+        error = "error " + std::to_string(failure);
+        closeAll();
+        return nullptr;
+    }
+    CloseHandle(info.hThread);
+    return std::make_unique<WindowsChild>(info.hProcess, outRead, errRead);
+}
+
+}  // namespace counter::cli

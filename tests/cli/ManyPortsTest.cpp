@@ -1,0 +1,378 @@
+// SPDX-License-Identifier: MIT
+// One chip command on several ports: the pure steps (the children's command lines,
+// the ports chosen and told apart, the children's lines read back) on tables, and
+// counterctl flashing eight counter-sim processes on pseudo-terminals at once, some
+// of them faulty.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Commands.h"
+#include "ManyPorts.h"
+#include "TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using counter::cli::ChildArguments;
+using counter::cli::ChildLine;
+using Words = std::vector<std::string>;
+
+TEST(ManyPortsArguments, EveryFormOfThePortGoesAndTheRestStays) {
+    struct Case {
+        Words given;
+        Words child;
+    };
+    const Case cases[] = {
+        {{"counterctl", "flash", "-p", "A", "-p", "B", "fw.bin"},
+         {"counterctl", "flash", "fw.bin", "--port=P", "--json"}},
+        {{"counterctl", "-q", "flash", "-pA", "--port", "B", "--port=C", "--force", "fw.bin"},
+         {"counterctl", "-q", "flash", "--force", "fw.bin", "--port=P", "--json"}},
+        // -q and -p in one word, with the value after it or in it.
+        {{"counterctl", "identify", "-qp", "A", "-qpB"},
+         {"counterctl", "identify", "-q", "-q", "--port=P", "--json"}},
+        // The values of the other options stay, even one that reads like -p.
+        {{"counterctl", "flash", "--log", "-p", "--wait", "3", "--retries", "2", "--baud", "19200",
+          "-p", "all", "--skip-same", "fw.bin"},
+         {"counterctl", "flash", "--log", "-p", "--wait", "3", "--retries", "2", "--baud", "19200",
+          "--skip-same", "fw.bin", "--port=P", "--json"}},
+        // --json given already is not given twice; after -- every word is a file.
+        {{"counterctl", "verify", "--json", "-p", "A", "-p", "B", "--", "-p"},
+         {"counterctl", "verify", "--json", "--port=P", "--", "-p"}},
+        {{"counterctl", "erase", "-q", "--port=A", "--port=B", "--log=x.log"},
+         {"counterctl", "erase", "-q", "--log=x.log", "--port=P", "--json"}},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const std::string& word : c.given) {
+            joined += word + ' ';
+        }
+        EXPECT_EQ(ChildArguments(c.given, "P"), c.child) << joined;
+    }
+}
+
+TEST(ManyPortsChoice, AllTakesTheBridgesAndTwiceIsFoundAfterLinks) {
+    using counter::link::SerialPortInfo;
+    const std::vector<SerialPortInfo> listed = {
+        {"/dev/ttyS0", -1, -1},           {"/dev/ttyUSB0", 0x0E6A, 0x0103},
+        {"/dev/ttyUSB1", 0x0E6A, 0x6001}, {"/dev/ttyUSB2", 0x0403, 0x0103},
+        {"/dev/ttyUSB3", 0x0E6A, 0x0103},
+    };
+    const Words bridges = counter::cli::BridgePorts(listed);
+    EXPECT_EQ(bridges, (Words{"/dev/ttyUSB0", "/dev/ttyUSB3"}));
+    EXPECT_TRUE(counter::cli::BridgePorts({}).empty());
+    EXPECT_EQ(counter::cli::ExpandPorts({"sim", "all", "/dev/ttyS0"}, bridges),
+              (Words{"sim", "/dev/ttyUSB0", "/dev/ttyUSB3", "/dev/ttyS0"}));
+    EXPECT_TRUE(counter::cli::ExpandPorts({"all"}, {}).empty());
+
+    EXPECT_FALSE(counter::cli::WantsManyPorts({}));
+    EXPECT_FALSE(counter::cli::WantsManyPorts({"/dev/ttyUSB0"}));
+    EXPECT_TRUE(counter::cli::WantsManyPorts({"all"}));
+    EXPECT_TRUE(counter::cli::WantsManyPorts({"sim", "sim"}));
+
+    using Pair = std::pair<std::size_t, std::size_t>;
+    EXPECT_EQ(counter::cli::FirstRepeated({"a", "b", "c"}), std::nullopt);
+    EXPECT_EQ(counter::cli::FirstRepeated({"a", "b", "c", "b", "a"}), (Pair{1, 3}));
+
+    // A link to a device and the device itself, a relative spelling of it, and the
+    // link strings of the same path are one port; another device is not.
+    const counter::test::TempDir dir("many-ports");
+    const fs::path device = dir.Write("ttyUSB0", "");
+    dir.Write("ttyUSB1", "");
+    fs::create_symlink(device, dir / "kelvray-counter");
+    const auto identity = [](const fs::path& path) {
+        return counter::cli::PortIdentity(path.string());
+    };
+    const std::string one = identity(device);
+    EXPECT_EQ(identity(dir / "kelvray-counter"), one);
+    EXPECT_EQ(identity(dir / "." / "ttyUSB0"), one);
+    EXPECT_EQ(counter::cli::PortIdentity("serial:" + device.string()), one);
+    EXPECT_NE(identity(dir / "ttyUSB1"), one);
+    // A device not plugged in yet is told apart by its spelling.
+    EXPECT_EQ(identity(dir / "gone" / ".." / "ttyACM9"), identity(dir / "ttyACM9"));
+    EXPECT_EQ(counter::cli::PortIdentity("sim"), "sim");
+    EXPECT_NE(counter::cli::PortIdentity("sim:seed=2"), "sim");
+}
+
+TEST(ManyPortsLines, TheChildrensProgressAndRecordsAreRead) {
+    struct LineCase {
+        const char* line;
+        ChildLine::Kind kind;
+        const char* phase;
+        int percent;
+        std::uint32_t done;
+        std::uint32_t total;
+    };
+    using Kind = ChildLine::Kind;
+    const LineCase lines[] = {
+        {"connecting at 57600 baud", Kind::kPhase, "connecting", 0, 0, 0},
+        {"erasing", Kind::kPhase, "erasing", 0, 0, 0},
+        {"verifying", Kind::kPhase, "verifying", 0, 0, 0},
+        {"progress 17% (512 of 3000 bytes)", Kind::kProgress, "", 17, 512, 3000},
+        {"progress 100% (16384 of 16384 bytes)", Kind::kProgress, "", 100, 16384, 16384},
+        {"progress 101% (1 of 1 bytes)", Kind::kOther, "", 0, 0, 0},
+        {"progress 5% (1 of 99999999999 bytes)", Kind::kOther, "", 0, 0, 0},
+        {"connecting at fast baud", Kind::kOther, "", 0, 0, 0},
+        {"counterctl: erasing", Kind::kOther, "", 0, 0, 0},
+        {"erasing ", Kind::kOther, "", 0, 0, 0},
+    };
+    for (const LineCase& c : lines) {
+        const ChildLine read = counter::cli::ReadChildLine(c.line);
+        EXPECT_EQ(read.kind, c.kind) << c.line;
+        EXPECT_EQ(read.phase, c.phase) << c.line;
+        EXPECT_EQ(read.percent, c.percent) << c.line;
+        EXPECT_EQ(read.done, c.done) << c.line;
+        EXPECT_EQ(read.total, c.total) << c.line;
+    }
+    EXPECT_EQ(counter::cli::ReadChildLine("connecting at 4800 baud").baud, 4800u);
+
+    struct RecordCase {
+        const char* line;
+        bool isObject;
+        std::optional<std::string> chip;
+        std::optional<std::string> result;
+    };
+    const RecordCase records[] = {
+        {R"({"time": "x", "chip": {"name": "MG82FE216", "capacity": 16384, "identity": "A1"},
+            "image": null, "result": "written", "seconds": 1.250, "where": [1, {"a": true}]})",
+         true, "MG82FE216", "written"},
+        {R"({"chip": "MG82FE216", "capacity": 16384})", true, "MG82FE216", std::nullopt},
+        {R"({"chip": null, "result": "fail\"ed\u0041"})", true, std::nullopt, "fail\"edA"},
+        {R"({"result": "blank", "baud": 57600})", true, std::nullopt, "blank"},
+        {"The chip was updated. (0x00)", false, std::nullopt, std::nullopt},
+        {R"({"result": "same")", false, std::nullopt, std::nullopt},
+        {R"({"result": "same"} trailing)", false, std::nullopt, std::nullopt},
+        {"{}", true, std::nullopt, std::nullopt},
+    };
+    for (const RecordCase& c : records) {
+        const counter::cli::ChildRecord read = counter::cli::ReadChildRecord(c.line);
+        EXPECT_EQ(read.isObject, c.isObject) << c.line;
+        EXPECT_EQ(read.chip, c.chip) << c.line;
+        EXPECT_EQ(read.result, c.result) << c.line;
+    }
+}
+
+TEST(ManyPortsStatus, TheWorstIsTheLatestInTheListAndEachHasAWord) {
+    using counter::cli::ManyCommand;
+    const int none[] = {0};
+    const int mixed[] = {0, 4, 10, 5, 0};
+    const int interrupted[] = {3, 9, 1};
+    EXPECT_EQ(counter::cli::WorstStatus(none), 0);
+    EXPECT_EQ(counter::cli::WorstStatus(mixed), 10);
+    EXPECT_EQ(counter::cli::WorstStatus(interrupted), 9);
+    EXPECT_EQ(counter::cli::ResultOfStatus(ManyCommand::kFlash, 0), "written");
+    EXPECT_EQ(counter::cli::ResultOfStatus(ManyCommand::kVerify, 10), "different");
+    EXPECT_EQ(counter::cli::ResultOfStatus(ManyCommand::kErase, 0), "blank");
+    EXPECT_EQ(counter::cli::ResultOfStatus(ManyCommand::kIdentify, 9), "interrupted");
+    EXPECT_EQ(counter::cli::ResultOfStatus(ManyCommand::kFlash, 5), "failed");
+}
+
+using Result = counter::test::CommandResult;
+
+// Eight counter-sim processes on pseudo-terminals, each with a flash file of its own
+// and, where a port's fault says so, a faulty chip.
+class ManyCounters : public ::testing::Test {
+  protected:
+    struct Unit {
+        const char* fault;
+        int status;
+        std::unique_ptr<counter::test::CounterSimProcess> sim;
+        fs::path flash;
+    };
+
+    void SetUp() override {
+        for (std::size_t i = 0; i < std::size(units_); ++i) {
+            Unit& unit = units_[i];
+            unit.flash = dir_ / ("flash" + std::to_string(i) + ".bin");
+            const counter::test::ScopedEnv env{{"COUNTER_SIM_FAULT", std::string(unit.fault)},
+                                               {"COUNTER_SIM_FLASH", unit.flash.string()},
+                                               {"COUNTER_SIM_SPEED", "50"}};
+            unit.sim = std::make_unique<counter::test::CounterSimProcess>();
+            ASSERT_FALSE(unit.sim->path().empty()) << i;
+        }
+    }
+
+    Result Run(const std::string& args) {
+        return counter::test::RunCommand(
+            "env -u LANGUAGE -u LC_ALL -u LC_MESSAGES -u LANG -u COUNTER_LINK COUNTER_LANG=en "
+            "COUNTER_SIM_SPEED=50 '" COUNTERCTL "' " +
+                args,
+            dir_);
+    }
+
+    std::string Ports() const {
+        std::string out;
+        for (const Unit& unit : units_) {
+            out += "-p '" + unit.sim->path() + "' ";
+        }
+        return out;
+    }
+
+    const counter::test::TempDir folder_{"many-counters"};
+    const fs::path dir_ = folder_.path();
+    Unit units_[8] = {
+        {"", 0, {}, {}}, {"no-answer", 4, {}, {}}, {"", 0, {}, {}}, {"verify:1", 5, {}, {}},
+        {"", 0, {}, {}}, {"drop:1", 6, {}, {}},    {"", 0, {}, {}}, {"", 0, {}, {}},
+    };
+};
+
+TEST_F(ManyCounters, EachPortGetsItsOwnResultAndTheWorstEndsTheCommand) {
+    std::string image(5000, '\0');
+    for (std::size_t i = 0; i < image.size(); ++i) {
+        image[i] = static_cast<char>(i * 7 + 3);
+    }
+    const fs::path file = folder_.Write("A6_V12.bin", image);
+    const Result run = Run("flash --json " + Ports() + counter::test::ShellQuote(file));
+    EXPECT_EQ(run.status, 6) << run.err;
+
+    std::vector<std::string> lines;
+    std::istringstream out(run.out);
+    for (std::string line; std::getline(out, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_FALSE(lines.empty()) << run.err;
+    // Every line is a JSON object, the summary last, its ports in the order given.
+    const fs::path json = folder_.Write("out.json", run.out);
+    const Result valid = counter::test::RunCommand(
+        "python3 -c 'import json,sys\nfor l in open(sys.argv[1]): assert "
+        "isinstance(json.loads(l), dict)' " +
+            counter::test::ShellQuote(json),
+        dir_);
+    EXPECT_EQ(valid.status, 0) << valid.err << run.out;
+    const std::string& summary = lines.back();
+    EXPECT_EQ(summary.rfind("{\"summary\": {\"command\": \"flash\", \"ports\": [", 0), 0u)
+        << summary;
+    EXPECT_NE(summary.find("], \"status\": 6}}"), std::string::npos) << summary;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < std::size(units_); ++i) {
+        const Unit& unit = units_[i];
+        SCOPED_TRACE(unit.sim->path());
+        const std::string entry = "{\"port\": " + counter::cli::JsonString(unit.sim->path());
+        at = summary.find(entry, at);
+        ASSERT_NE(at, std::string::npos) << summary;
+        const std::string rest = summary.substr(at, summary.find('}', at) - at);
+        EXPECT_NE(rest.find("\"status\": " + std::to_string(unit.status) + ","), std::string::npos)
+            << rest;
+        EXPECT_NE(
+            rest.find(unit.status == 0 ? "\"result\": \"written\"" : "\"result\": \"failed\""),
+            std::string::npos)
+            << rest;
+        if (unit.status == 0) {
+            std::string flashed = image;
+            flashed.resize(16384, '\xFF');
+            EXPECT_TRUE(counter::test::ReadFile(unit.flash) == flashed);
+        }
+    }
+    // On a pipe each line a child wrote comes after its port.
+    std::istringstream err(run.err);
+    for (std::string line; std::getline(err, line);) {
+        bool ofAPort = false;
+        for (const Unit& unit : units_) {
+            ofAPort = ofAPort || line.rfind(unit.sim->path() + ": ", 0) == 0;
+        }
+        EXPECT_TRUE(ofAPort) << line;
+    }
+    EXPECT_NE(run.err.find(units_[1].sim->path() + ": counterctl: "), std::string::npos);
+}
+
+TEST_F(ManyCounters, IdentifySumsUpInATableAndAPortNamedTwiceIsRefused) {
+    const std::string first = units_[0].sim->path();
+    const std::string second = units_[1].sim->path();
+    const Result table =
+        Run("identify -p '" + first + "' -p '" + second + "' -p '" + units_[2].sim->path() + "'");
+    EXPECT_EQ(table.status, 4) << table.err;
+    std::istringstream rows(table.out);
+    std::string header;
+    std::getline(rows, header);
+    EXPECT_EQ(header.rfind("port", 0), 0u) << table.out;
+    for (const char* column : {"chip", "result", "status", "time"}) {
+        EXPECT_NE(header.find(column), std::string::npos) << header;
+    }
+    std::vector<std::string> expected = {first + " MG82FE216 identified 0", second + " - failed 4",
+                                         units_[2].sim->path() + " MG82FE216 identified 0"};
+    for (const std::string& want : expected) {
+        std::string row;
+        std::getline(rows, row);
+        std::istringstream words(row);
+        std::string port, chip, result, status;
+        words >> port >> chip >> result >> status;
+        EXPECT_EQ(port + " " + chip + " " + result + " " + status, want) << table.out;
+    }
+
+    // The same device under a link of its own counts as the same port: refused before
+    // any chip is asked, the port named once with its other name.
+    fs::create_symlink(first, dir_ / "kelvray-counter");
+    const std::string before = counter::test::ReadFile(units_[0].flash);
+    const Result twice = Run("erase -p '" + (dir_ / "kelvray-counter").string() + "' -p '" +
+                             second + "' -p '" + first + "'");
+    EXPECT_EQ(twice.status, 2) << twice.err;
+    EXPECT_EQ(twice.out, "");
+    EXPECT_EQ(twice.err, "counterctl: the port '" + (dir_ / "kelvray-counter").string() +
+                             "' is named twice (again as '" + first + "'); give each port once\n");
+    EXPECT_TRUE(counter::test::ReadFile(units_[0].flash) == before);
+    const Result same = Run("identify -p sim -p sim");
+    EXPECT_EQ(same.status, 2);
+    EXPECT_EQ(same.err, "counterctl: the port 'sim' is named twice; give each port once\n");
+
+    // all without a bridge on this host: said as the automatic choice says it.
+    if (Run("ports").out.find("* ") == std::string::npos) {
+        const Result none = Run("identify -p all");
+        EXPECT_EQ(none.status, 3) << none.err;
+        EXPECT_EQ(none.out, "");
+        EXPECT_EQ(none.err.rfind("counterctl: -p all: no bridge found: no serial port has the USB "
+                                 "id 0E6A:0103",
+                                 0),
+                  0u)
+            << none.err;
+    }
+}
+
+// SIGTERM to the command reaches every port's process: each stops as an interrupt,
+// and the command still sums them up and ends with their status.
+TEST(ManyCountersStopped, ATermReachesEveryPortAndTheSummaryFollows) {
+    const counter::test::TempDir folder("many-stopped");
+    // At the line's real speed the 16 KiB take seconds: the signal comes mid-way.
+    const counter::test::ScopedEnv env{{"COUNTER_SIM_SPEED", std::nullopt},
+                                       {"COUNTER_SIM_FAULT", std::nullopt},
+                                       {"COUNTER_SIM_FLASH", std::nullopt}};
+    counter::test::CounterSimProcess first;
+    counter::test::CounterSimProcess second;
+    ASSERT_FALSE(first.path().empty());
+    ASSERT_FALSE(second.path().empty());
+    const fs::path image = folder.Write("fw.bin", std::string(16384, '\x5A'));
+    counter::test::Child run(
+        {COUNTERCTL, "flash", "-p", first.path(), "-p", second.path(), image.string()},
+        {{"COUNTER_LANG", "en"}}, folder.path(), false, {"COUNTER_LINK"});
+    ASSERT_TRUE(run.started());
+    const auto programming = [&](const std::string& port) {
+        return run.Stderr().find(port + ": programming") != std::string::npos;
+    };
+    ASSERT_TRUE(counter::test::WaitFor(
+        [&] { return programming(first.path()) && programming(second.path()); },
+        std::chrono::seconds(30)))
+        << run.Stderr();
+    run.Signal(SIGTERM);
+    const std::optional<int> status = run.Wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 9) << run.Stderr();
+    const std::string out = run.Stdout();
+    for (const std::string& port : {first.path(), second.path()}) {
+        const std::size_t row = out.find("\n" + port + " ");
+        ASSERT_NE(row, std::string::npos) << out;
+        std::istringstream words(out.substr(row + 1, out.find('\n', row + 1) - row - 1));
+        std::string name, chip, result, code;
+        words >> name >> chip >> result >> code;
+        EXPECT_EQ(result + " " + code, "interrupted 9") << out;
+        EXPECT_NE(run.Stderr().find(port + ": counterctl: interrupted by SIGTERM"),
+                  std::string::npos)
+            << run.Stderr();
+    }
+}
+
+}  // namespace
