@@ -69,20 +69,35 @@ std::string ResultLine(std::uint8_t code) {
     if (const auto readBack = ReadBackResultText(code)) {
         return *readBack + " (" + hexCode + ")";
     }
+    // A port another program holds: the bridge message would send the user to the
+    // cable; the transport's words name the port and, where the system tells, the
+    // program to close.
+    if (code == UARTISP_ERR_BRIDGE_LINK && UARTISP_GetLastLinkCause() == UARTISP_LINK_BUSY) {
+        if (const std::string detail = IspLastErrorDetail(); !detail.empty()) {
+            return detail + " (" + hexCode + ")";
+        }
+    }
     const auto message = UpdateResultText(code, MessageLanguage());
     if (!message) {
         return "the ISP library answered " + hexCode + ", a code without a message";
     }
-    return TerminalText(message->text) + " (" + hexCode + ")";
+    // The message box's two lines make one line of a terminal's message.
+    std::string text = TerminalText(message->text);
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text + " (" + hexCode + ")";
 }
 
 // Reports a failed result on stderr, with the link's reason where there is one, and
 // exits with the result's status.
 [[noreturn]] void FailWith(std::uint8_t code, const std::string& port, const std::string& where) {
     Error(ResultLine(code));
-    const std::string detail = IspLastErrorDetail();
+    const bool busy =
+        code == UARTISP_ERR_BRIDGE_LINK && UARTISP_GetLastLinkCause() == UARTISP_LINK_BUSY;
+    const std::string detail = busy ? std::string() : IspLastErrorDetail();
     if (!detail.empty()) {
-        Error(port + ": " + detail);
+        // The transport's details name the device themselves: the port is said once.
+        const std::string device = port.rfind("serial:", 0) == 0 ? port.substr(7) : port;
+        Error(detail.rfind(device, 0) == 0 ? detail : port + ": " + detail);
     }
     if (code == UARTISP_ERR_BRIDGE_LINK && port == "auto") {
         Note(kPortHint);

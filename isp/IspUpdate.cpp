@@ -123,6 +123,7 @@ struct Details {
     std::string error;
     // What the last sync read of the chip; empty until one read its identity record.
     std::optional<IspIdentity> identity;
+    std::uint32_t linkCause = UARTISP_LINK_OK;
 };
 
 Details& TheDetails() {
@@ -233,14 +234,34 @@ void FillIdentity(IspIdentity& identity, const IspSession& session) {
     }
 }
 
+std::uint32_t LinkCauseOf(link::LinkStatus status) {
+    switch (status) {
+        case link::LinkStatus::NotFound:
+            return UARTISP_LINK_NOT_FOUND;
+        case link::LinkStatus::AmbiguousDevice:
+            return UARTISP_LINK_MANY;
+        case link::LinkStatus::PermissionDenied:
+            return UARTISP_LINK_PERMISSION;
+        case link::LinkStatus::Busy:
+            return UARTISP_LINK_BUSY;
+        default:
+            return UARTISP_LINK_OTHER;
+    }
+}
+
 // What UpdateMCU and UARTISP_Identify both start with: the link opened and set to
 // the rate, the chip woken and its identity checked. A chip that woke but failed its
 // identity is told to leave again.
 Connection Connect(const UpdateEnvironment& env, const ChipModel& chip, std::uint32_t baud) {
     // A sync that reads no identity leaves none behind: the one kept is this sync's.
-    EditDetails([](Details& d) { d.identity.reset(); });
+    EditDetails([](Details& d) {
+        d.identity.reset();
+        d.linkCause = UARTISP_LINK_OK;
+    });
     link::OpenResult opened = env.open();
     if (opened.status != link::LinkStatus::Ok || !opened.transport) {
+        const std::uint32_t cause = LinkCauseOf(opened.status);
+        EditDetails([cause](Details& d) { d.linkCause = cause; });
         return {{}, UARTISP_ERR_BRIDGE_LINK, opened.detail};
     }
     if (opened.transport->SetLineRate(baud) != link::LinkStatus::Ok) {
@@ -384,6 +405,12 @@ std::optional<IspIdentity> LastIdentity() {
     Details& details = TheDetails();
     std::lock_guard guard(details.lock);
     return details.identity;
+}
+
+std::uint32_t LastLinkCause() {
+    Details& details = TheDetails();
+    std::lock_guard guard(details.lock);
+    return details.linkCause;
 }
 
 std::string LastErrorDetail() {

@@ -43,6 +43,8 @@ IspUpdateDetail CurrentUpdateDetail();
 std::string LastErrorDetail();
 // What UARTISP_GetLastIdentity hands out: the identity the last sync read, if any.
 std::optional<IspIdentity> LastIdentity();
+// What UARTISP_GetLastLinkCause hands out: why the last connect could not open its link.
+std::uint32_t LastLinkCause();
 // What UARTISP_SetPhaseCallback does: callback (or none) hears every phase an update
 // or a read-back call enters, on the thread that enters it.
 void SetPhaseListener(UARTISP_PhaseCallback callback, void* context);

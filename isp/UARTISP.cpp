@@ -69,6 +69,10 @@ UARTISP_API uint32_t UARTISP_Identify(const IspRequest* request, IspIdentity* id
     return UARTISP_ERR_PROGRAM;
 }
 
+UARTISP_API uint32_t UARTISP_GetLastLinkCause(void) {
+    return counter::isp::LastLinkCause();
+}
+
 UARTISP_API uint32_t UARTISP_GetLastIdentity(IspIdentity* identity) {
     if (identity == nullptr) {
         return UARTISP_ERR_PROGRAM;

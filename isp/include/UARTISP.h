@@ -210,6 +210,19 @@ UARTISP_API uint32_t UARTISP_Identify(const IspRequest* request, IspIdentity* id
  * Thread-safe. */
 UARTISP_API uint32_t UARTISP_GetLastIdentity(IspIdentity* identity);
 
+/* Why the link of the last call that syncs could not be opened (its 0xE9 before any
+ * byte went out), for a tool that words the fix: a port another program holds wants
+ * that program closed, not the cable checked. The numbers are those of the bridge
+ * library's MA101_ERR_* for the same causes. UARTISP_LINK_OK when the last call's
+ * link opened (or no call ran). Thread-safe. */
+#define UARTISP_LINK_OK 0u
+#define UARTISP_LINK_NOT_FOUND 1u  /* no such port; for auto, no bridge */
+#define UARTISP_LINK_MANY 2u       /* auto: several bridges, none chosen */
+#define UARTISP_LINK_PERMISSION 3u /* the port exists but may not be opened */
+#define UARTISP_LINK_BUSY 4u       /* another program holds the port */
+#define UARTISP_LINK_OTHER 11u     /* anything else; the detail text says what */
+UARTISP_API uint32_t UARTISP_GetLastLinkCause(void);
+
 /* ---- Reading the chip back: verify, read, erase ----
  * These need a bootloader of protocol version 2 (isp/PROTOCOL.md), which answers a
  * CRC of an address range and a read of one. */

@@ -3,7 +3,10 @@
 // in-process simulated counter (COUNTER_LINK=sim or -p sim) with its flash in a
 // file, and against counter-sim on a pseudo-terminal, its output and its exit
 // status checked as a script would see them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -215,7 +218,8 @@ TEST_F(IspFlashCommand, PortOptionChoosesTheLinkAndNamesIt) {
     const std::string flashed = ReadFile(flash_);
     const Case cases[] = {
         {"/nonexistent/ttyUSB9", 3, "/nonexistent/ttyUSB9: "},
-        {"serial:/nonexistent/ttyUSB9", 3, "serial:/nonexistent/ttyUSB9: "},
+        // The transport's detail names the device itself: said once, not after the port.
+        {"serial:/nonexistent/ttyUSB9", 3, "counterctl: /nonexistent/ttyUSB9: no such port"},
         {"sim:fault=nonsense", 3, "nonsense"},
         // What names no port is the command line's fault, before anything is opened.
         {"bogus", 2, "'bogus' names no port: give a device path"},
@@ -569,3 +573,28 @@ TEST_F(IspFlashCommand, FailedWritesOfTheOutputAreFailures) {
 }
 
 }  // namespace
+
+// A port another program holds: the line says it is busy and who holds it, names the
+// port once, and sends nobody to the cable.
+TEST_F(IspFlashCommand, ABusyPortSaysWhoHoldsItNotTheCable) {
+    counter::test::CounterSimProcess sim;
+    ASSERT_FALSE(sim.path().empty());
+    const int held = ::open(sim.path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const fs::path image = WriteImage("A6_V12.bin", 600);
+    for (const std::string& command : {"flash '" + image.string() + "'", std::string("identify")}) {
+        const Result r = Run(command + " -p '" + sim.path() + "'");
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_NE(r.err.find(sim.path() + " is busy: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("holds it"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("(0xE9)"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("plugged in"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(sim.path()), r.err.rfind(sim.path())) << "named once\n" << r.err;
+    }
+    const Result json = Run("flash --json -p '" + sim.path() + "' '" + image.string() + "'");
+    EXPECT_NE(json.out.find("\"message\": \"" + sim.path() + " is busy: "), std::string::npos)
+        << json.out;
+    ::close(held);
+    EXPECT_EQ(Run("identify -p '" + sim.path() + "'").status, 0) << "free again";
+}

@@ -33,6 +33,7 @@ check_exports() {  # file, then the names it must export and nothing else
 }
 check_exports "$bridge" MA101_ClearBridgeBuffer MA101_ClearDevBuffer MA101_ConnectBridge \
   MA101_DisconnectBridge MA101_GetLastErrorDetail MA101_GetStreamState MA101_ReadData MA101_SetMode
-check_exports "$isp" GetChipInfo UARTISP_Cancel UARTISP_Erase UARTISP_GetLastErrorDetail UARTISP_GetUpdateDetail UARTISP_Identify \
+check_exports "$isp" GetChipInfo UARTISP_Cancel UARTISP_Erase UARTISP_GetLastErrorDetail UARTISP_GetLastIdentity UARTISP_GetLastLinkCause UARTISP_GetUpdateDetail \
+  UARTISP_Identify \
   UARTISP_ReadFlash UARTISP_SetPhaseCallback UARTISP_Verify UpdateMCU
 [ "$failures" -eq 0 ]

@@ -36,3 +36,11 @@ CounterLastIdentityCall CounterLastIdentityFromC(void);
 CounterLastIdentityCall CounterLastIdentityFromC(void) {
     return UARTISP_GetLastIdentity;
 }
+
+/* The link-cause call and its constants compile as C. */
+int CounterLinkCauseFromC(void);
+
+int CounterLinkCauseFromC(void) {
+    const uint32_t cause = UARTISP_GetLastLinkCause();
+    return cause == UARTISP_LINK_BUSY ? 1 : 0;
+}

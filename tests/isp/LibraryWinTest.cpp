@@ -39,7 +39,8 @@ TEST(UartIspDll, ExportsTheVendorNames) {
     for (const char* name :
          {"GetChipInfo", "UpdateMCU", "UARTISP_Identify", "UARTISP_GetUpdateDetail",
           "UARTISP_GetLastErrorDetail", "UARTISP_Verify", "UARTISP_ReadFlash", "UARTISP_Erase",
-          "UARTISP_Cancel", "UARTISP_GetLastIdentity", "UARTISP_SetPhaseCallback"}) {
+          "UARTISP_Cancel", "UARTISP_GetLastIdentity", "UARTISP_GetLastLinkCause",
+          "UARTISP_SetPhaseCallback"}) {
         EXPECT_NE(reinterpret_cast<void*>(GetProcAddress(library, name)), nullptr) << name;
     }
     FreeLibrary(library);
