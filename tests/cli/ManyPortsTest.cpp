@@ -5,6 +5,7 @@
 // of them faulty.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <filesystem>
@@ -228,7 +229,9 @@ TEST_F(ManyCounters, EachPortGetsItsOwnResultAndTheWorstEndsTheCommand) {
         image[i] = static_cast<char>(i * 7 + 3);
     }
     const fs::path file = folder_.Write("A6_V12.bin", image);
-    const Result run = Run("flash --json " + Ports() + counter::test::ShellQuote(file));
+    const fs::path log = dir_ / "units.log";
+    const Result run = Run("flash --json --log " + counter::test::ShellQuote(log) + " " + Ports() +
+                           counter::test::ShellQuote(file));
     EXPECT_EQ(run.status, 6) << run.err;
 
     std::vector<std::string> lines;
@@ -245,6 +248,28 @@ TEST_F(ManyCounters, EachPortGetsItsOwnResultAndTheWorstEndsTheCommand) {
             counter::test::ShellQuote(json),
         dir_);
     EXPECT_EQ(valid.status, 0) << valid.err << run.out;
+    // One record a port, in the order the ports were given, then the summary; the log
+    // holds the same records, one line each.
+    ASSERT_EQ(lines.size(), std::size(units_) + 1) << run.out;
+    std::vector<std::string> logged;
+    std::istringstream logLines(counter::test::ReadFile(log));
+    for (std::string line; std::getline(logLines, line);) {
+        logged.push_back(line);
+    }
+    EXPECT_EQ(logged.size(), std::size(units_));
+    for (std::size_t i = 0; i < std::size(units_); ++i) {
+        const Unit& unit = units_[i];
+        const std::string& record = lines[i];
+        EXPECT_NE(record.find("\"port\": " + counter::cli::JsonString(unit.sim->path())),
+                  std::string::npos)
+            << record;
+        EXPECT_NE(
+            record.find(unit.status == 0 ? "\"result\": \"written\"" : "\"result\": \"failed\""),
+            std::string::npos)
+            << record;
+        EXPECT_NE(std::find(logged.begin(), logged.end(), record), logged.end())
+            << "logged as printed: " << record;
+    }
     const std::string& summary = lines.back();
     EXPECT_EQ(summary.rfind("{\"summary\": {\"command\": \"flash\", \"ports\": [", 0), 0u)
         << summary;
