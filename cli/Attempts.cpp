@@ -336,15 +336,28 @@ std::optional<InterruptedSession> LastInterruptedSession(const std::string& port
 
 AttemptWorld SystemAttemptWorld() {
     return {[] { return Clock::now(); },
-            [](Clock::duration duration) { std::this_thread::sleep_for(duration); }, PortPresent,
-            LastInterruptedSession, [](const std::string& port) { NoteInterruptedSession(port); }};
+            [](Clock::duration duration) {
+                // In slices, so that Ctrl-C during a wait of seconds ends it at once.
+                const Clock::time_point until = Clock::now() + duration;
+                while (!StopRequested() && Clock::now() < until) {
+                    std::this_thread::sleep_for(
+                        std::min<Clock::duration>(until - Clock::now(), milliseconds(50)));
+                }
+            },
+            PortPresent,
+            LastInterruptedSession,
+            [](const std::string& port) { NoteInterruptedSession(port); },
+            {}};
 }
 
 AttemptEnd RunAttempts(const UnitOptions& options, const std::string& port,
                        const std::function<AttemptEnd(int attempt)>& attempt,
                        const std::function<void(int attempt, const AttemptEnd& end)>& recorded,
-                       const std::function<void(std::string_view line)>& note) {
-    return RunAttempts(options, port, attempt, recorded, note, SystemAttemptWorld());
+                       const std::function<void(std::string_view line)>& note,
+                       const std::function<std::uint8_t()>& probe) {
+    AttemptWorld world = SystemAttemptWorld();
+    world.probe = probe;
+    return RunAttempts(options, port, attempt, recorded, note, world);
 }
 
 AttemptEnd RunAttempts(const UnitOptions& options, const std::string& port,
@@ -358,12 +371,28 @@ AttemptEnd RunAttempts(const UnitOptions& options, const std::string& port,
         start + std::chrono::duration_cast<Clock::duration>(
                     std::chrono::duration<double>(waits ? options.wait : 0.0));
     bool saidWaiting = false;
+    // Until a unit answers the probe, the waiting tries are the probe's.
+    bool probing = waits && static_cast<bool>(world.probe);
     AttemptEnd end;
     for (int n = 1;; ++n) {
         bool silenceAwaited = false;
         for (;;) {
             const Clock::time_point tried = world.now();
-            end = attempt(n);
+            bool probed = false;
+            if (probing && tried < deadline) {
+                const std::uint8_t code =
+                    world.portPresent(port) ? world.probe() : UARTISP_ERR_BRIDGE_LINK;
+                probed = code == UARTISP_ERR_NO_TARGET ||
+                         (code == UARTISP_ERR_BRIDGE_LINK && !world.portPresent(port));
+                if (probed) {
+                    end = AttemptEnd{code, UARTISP_PHASE_CONNECTING, false, false};
+                } else {
+                    probing = false;  // a unit answered, or failed in a way the attempt says
+                }
+            }
+            if (!probed) {
+                end = attempt(n);
+            }
             if (!Repeatable(end)) {
                 break;
             }
@@ -400,6 +429,11 @@ AttemptEnd RunAttempts(const UnitOptions& options, const std::string& port,
                 if (next > ended) {
                     world.sleep(next - ended);
                 }
+                continue;
+            }
+            if (probed) {
+                // The time is up: the attempt itself says how it fails, and is recorded.
+                probing = false;
                 continue;
             }
             break;

@@ -38,11 +38,15 @@ struct AttemptEnd {
 //   passed, with a note, instead of failing; not an attempt of its own.
 // - options.retries: a failed attempt (code != 0, !final, !writtenAndVerified) runs
 //   again, up to retries more times.
+//   With a probe (a quiet sync that changes nothing on the chip, returning its code),
+//   the waiting tries are the probe's, so the progress line starts only once a unit
+//   answers; the attempt itself runs then, or once the time is up.
 // recorded(n, end) is called after every attempt.
 AttemptEnd RunAttempts(const UnitOptions& options, const std::string& port,
                        const std::function<AttemptEnd(int attempt)>& attempt,
                        const std::function<void(int attempt, const AttemptEnd& end)>& recorded,
-                       const std::function<void(std::string_view line)>& note);
+                       const std::function<void(std::string_view line)>& note,
+                       const std::function<std::uint8_t()>& probe = {});
 
 // The session on port was broken off now (Ctrl-C, a drop, a timeout after the sync):
 // a sync on it in the next 6 s, in this process or another, waits for the chip's
@@ -78,6 +82,8 @@ struct AttemptWorld {
     std::function<bool(const std::string& port)> portPresent;
     std::function<std::optional<InterruptedSession>(const std::string& port)> lastInterrupted;
     std::function<void(const std::string& port)> noteInterrupted;
+    // The command's quiet sync for the waiting tries; none: the attempt itself.
+    std::function<std::uint8_t()> probe;
 };
 
 // The steady clock, real sleeps, the system's ports and the records above.

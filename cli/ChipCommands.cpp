@@ -218,7 +218,7 @@ void Verify(const VerifyOptions& options) {
             return {outcome.code, PhaseReachedValue(outcome.code), false,
                     outcome.code == UARTISP_ERR_DIFFERENT};
         },
-        [&](int, const AttemptEnd&) { unit.Log(false); }, Note);
+        [&](int, const AttemptEnd&) { unit.Log(false); }, Note, QuietProbe(target, options.baud));
     if (end.code == UARTISP_ERR_DIFFERENT) {
         unit.Succeeded(line);
         Exit(kExitDifferent);
@@ -282,7 +282,7 @@ void Read(const ReadOptions& options) {
             }
             return {outcome.code, PhaseReachedValue(outcome.code), false, false};
         },
-        [&](int, const AttemptEnd&) { unit.Log(false); }, Note);
+        [&](int, const AttemptEnd&) { unit.Log(false); }, Note, QuietProbe(target, options.baud));
     if (end.code != UARTISP_OK) {
         unit.Failed(port);
     }
@@ -323,7 +323,8 @@ void Erase(const EraseOptions& options) {
                      erased ? blank : std::string());
             return {outcome.code, PhaseReachedValue(outcome.code), false, false};
         },
-        [&](int, const AttemptEnd& attemptEnd) { unit.Log(attemptEnd.code == UARTISP_OK); }, Note);
+        [&](int, const AttemptEnd& attemptEnd) { unit.Log(attemptEnd.code == UARTISP_OK); }, Note,
+        QuietProbe(target, options.baud));
     if (end.code != UARTISP_OK) {
         unit.Failed(port);
     }

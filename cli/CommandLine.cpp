@@ -473,6 +473,10 @@ void NoteStopRequested() {
     stopRequested.store(true);
 }
 
+bool StopRequested() {
+    return stopRequested.load();
+}
+
 void WriteOut(std::string_view text) {
     if (text.empty()) {
         return;

@@ -166,6 +166,9 @@ std::string TerminalText(std::u16string_view text);
 // fails because it would wait (a non-blocking stdout) is that stop too, not a failure.
 // Safe in a signal handler.
 void NoteStopRequested();
+// Whether a stop signal's handler called NoteStopRequested: a long wait of a command
+// ends early then.
+bool StopRequested();
 
 // Flushes stdout, with WriteOut's check: for output that is watched live.
 void FlushOut();

@@ -108,6 +108,23 @@ std::string ResultLine(std::uint8_t code) {
     Exit(ExitStatusOf(code));
 }
 
+std::function<std::uint8_t()> QuietProbe(const TargetChoice& target, std::uint32_t baudOption) {
+    return [target, baudOption] {
+        IspRequest request{};
+        std::uint8_t cell = 0;
+        InitIspRequest(request, &cell);
+        SelectTargetChip(request, target);
+        IspIdentity identity{};
+        return AtChipRate(
+            baudOption,
+            [&](std::uint32_t baud) {
+                request.baudRate = baud;
+                return static_cast<std::uint8_t>(UARTISP_Identify(&request, &identity) & 0xFFu);
+            },
+            [](std::string_view) {});
+    };
+}
+
 TargetChoice ChooseTargetOrExit(IspLibrary& isp) {
     ChipInfo* table = nullptr;
     const std::uint32_t count = isp.GetChipInfo(&table);
@@ -324,6 +341,7 @@ std::atomic<int> interruptSignal{0};
 // a stop it sees before the erase goes out leaves the chip as it was.
 void OnInterrupt(int signal) {
     interruptSignal.store(signal);
+    NoteStopRequested();
     UARTISP_Cancel();
 }
 
@@ -553,7 +571,8 @@ void Flash(const FlashOptions& options) {
             const std::uint32_t phase = PhaseReachedValue(code);
             return {code, phase, code == UARTISP_OK, false};
         },
-        [&](int, const AttemptEnd& attemptEnd) { unit.Log(attemptEnd.writtenAndVerified); }, Note);
+        [&](int, const AttemptEnd& attemptEnd) { unit.Log(attemptEnd.writtenAndVerified); }, Note,
+        QuietProbe(target, options.baud));
     if (end.code != UARTISP_OK) {
         unit.Failed(port);
     }
@@ -592,7 +611,7 @@ void Identify(const IdentifyOptions& options) {
                      code == UARTISP_OK ? std::string("identified: ") + identity.name : "");
             return {code, PhaseReachedValue(code), false, false};
         },
-        [&](int, const AttemptEnd&) { unit.Log(false); }, Note);
+        [&](int, const AttemptEnd&) { unit.Log(false); }, Note, QuietProbe(target, options.baud));
     if (end.code != UARTISP_OK) {
         unit.Failed(port);
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,6 +75,9 @@ std::string ResultLine(std::uint8_t code);
 // when known, and exits with the result's status.
 [[noreturn]] void FailWith(std::uint8_t code, const std::string& port,
                            const std::string& where = "");
+// --wait's quiet try: a sync at the command's rate choice that changes nothing on the
+// chip and draws nothing (UARTISP_Identify, which tells no phases), returning its code.
+std::function<std::uint8_t()> QuietProbe(const TargetChoice& target, std::uint32_t baudOption);
 // The target chip of the library's table, or exits with kExitTarget.
 TargetChoice ChooseTargetOrExit(IspLibrary& isp);
 // "connecting", "erasing", ...

@@ -57,24 +57,33 @@ struct FakeWorld {
     int noted = 0;
 
     AttemptWorld World() {
-        return {[this] { return now; },
-                [this](Clock::duration d) {
-                    EXPECT_GE(d.count(), 0);
-                    now += d;
-                },
-                [this](const std::string&) { return now >= portAppears; },
-                [this](const std::string&) -> std::optional<InterruptedSession> {
-                    if (!interruptedAt) {
-                        return std::nullopt;
-                    }
-                    return InterruptedSession{now - *interruptedAt, interruptedBaud};
-                },
-                [this](const std::string&) {
-                    ++noted;
-                    interruptedAt = now;
-                    interruptedBaud = 4800;
-                }};
+        return {
+            [this] { return now; },
+            [this](Clock::duration d) {
+                EXPECT_GE(d.count(), 0);
+                now += d;
+            },
+            [this](const std::string&) { return now >= portAppears; },
+            [this](const std::string&) -> std::optional<InterruptedSession> {
+                if (!interruptedAt) {
+                    return std::nullopt;
+                }
+                return InterruptedSession{now - *interruptedAt, interruptedBaud};
+            },
+            [this](const std::string&) {
+                ++noted;
+                interruptedAt = now;
+                interruptedBaud = 4800;
+            },
+            probeScript.empty()
+                ? std::function<std::uint8_t()>()
+                : [this] { return probeScript.at(std::min(probes++, probeScript.size() - 1)); }};
     }
+
+    // What the quiet probe answers, try by try (the last one again and again); none:
+    // no probe.
+    std::vector<std::uint8_t> probeScript;
+    std::size_t probes = 0;
 };
 
 struct Outcome {
@@ -213,6 +222,58 @@ TEST(RunAttempts, WaitsForAPortThatAppearsAndAChipThatAnswers) {
         for (const int n : run.calls) {
             EXPECT_EQ(n, 1) << c.name;
         }
+    }
+}
+
+// With a probe the waiting tries are the probe's: the attempt, which draws the
+// progress and is recorded, runs once a unit answers, or once the time is up.
+TEST(RunAttempts, WaitingTriesAreTheProbesAndTheAttemptRunsOnce) {
+    struct Case {
+        const char* name;
+        double wait;
+        milliseconds portAppears;
+        std::vector<std::uint8_t> probe;
+        std::uint8_t attempt;
+        std::size_t probes;
+        milliseconds elapsed;
+        bool saidWaiting;
+    };
+    const std::vector<Case> cases = {
+        // No probe while the port is missing (0, 0.5, 1.0, 1.5 s); at 2.0 s it answers.
+        {"port appears", 10, milliseconds(1800), {kOk}, kOk, 1, milliseconds(2000), true},
+        {"chip wakes late",
+         10,
+         milliseconds(0),
+         {kNoTarget, kNoTarget, kOk},
+         kOk,
+         3,
+         milliseconds(1000),
+         true},
+        // Probes at 0, 0.5 and 1.0 s; at the end of the wait the attempt says the failure.
+        {"never answers",
+         1.2,
+         milliseconds(0),
+         {kNoTarget},
+         kNoTarget,
+         3,
+         milliseconds(1200),
+         true},
+        // A port that is there but cannot be opened: the attempt at once says why.
+        {"port busy", 10, milliseconds(0), {kLink}, kLink, 1, milliseconds(0), false},
+    };
+    for (const Case& c : cases) {
+        FakeWorld world;
+        world.portAppears = world.now + c.portAppears;
+        world.probeScript = c.probe;
+        UnitOptions options;
+        options.wait = c.wait;
+        const Outcome run = RunScript(world, options, {{End(c.attempt)}});
+        EXPECT_EQ(run.calls, std::vector<int>{1}) << c.name;
+        EXPECT_EQ(world.probes, c.probes) << c.name;
+        EXPECT_EQ(run.last.code, c.attempt) << c.name;
+        EXPECT_EQ(run.elapsed, c.elapsed) << c.name;
+        EXPECT_EQ(run.kept.size(), 1u) << c.name;
+        EXPECT_EQ(run.notes.size(), c.saidWaiting ? 1u : 0u) << c.name;
     }
 }
 
@@ -493,6 +554,9 @@ TEST_F(AttemptsEndToEnd, WaitTakesAUnitThatAppearsLate) {
     const std::string err = flash.Stderr();
     EXPECT_EQ(err.find("waiting up to"), err.rfind("waiting up to")) << "said once\n" << err;
     EXPECT_EQ(err.find("MA101 link error"), std::string::npos) << err;
+    // The tries while it waited drew nothing: the progress starts with the unit.
+    EXPECT_EQ(err.find("connecting at"), err.rfind("connecting at")) << err;
+    EXPECT_GT(err.find("connecting at"), err.find("waiting up to")) << err;
 }
 
 // An interrupted flash leaves the chip in its session for 5 s; a flash at another
