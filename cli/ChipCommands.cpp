@@ -173,10 +173,11 @@ void Verify(const VerifyOptions& options) {
     const std::filesystem::path path = PathFromUtf8(options.file);
     const LoadOutcome loaded = LoadFirmwareFile(image, path, target);
     if (!loaded.Ok()) {
-        Error(LoadReportLine(loaded, path));
-        Exit(kExitFailure);
+        const std::string line = LoadReportLine(loaded, path);
+        Error(line);
+        unit.Refused(line);
     }
-    RefuseUnsafeImage(loaded, image, options.file, options.force);
+    RefuseUnsafeImage(loaded, image, options.file, options.force, unit);
     Note(LoadReportLine(loaded, path));
     unit.Current().image = ImageRecordOf(options.file, image.bytes);
 

@@ -323,6 +323,21 @@ void UnitRun::Failed(const std::string& port) {
     FailWith(record_.code, port, record_.where);
 }
 
+void UnitRun::Refused(std::string message) {
+    std::optional<ImageRecord> image = std::move(record_.image);
+    Begin(1);
+    record_.image = std::move(image);
+    record_.refused = true;
+    record_.result = "refused";
+    record_.status = kExitFailure;
+    record_.message = std::move(message);
+    record_.seconds = 0;
+    if (log_.IsOpen() && !log_.Append(UnitRecordLine(record_))) {
+        Error(logPath_ + ": cannot write to the log: " + log_.Error());
+    }
+    ExitWith(kExitFailure);
+}
+
 void UnitRun::ExitWith(int status) {
     if (json_) {
         WriteOut(UnitRecordLine(record_));
@@ -382,10 +397,11 @@ class RateChoosingIsp final : public IspLibrary {
 // warns about (cut short, no end-of-file record, HEX text in a raw file) unless
 // --force.
 void RefuseUnsafeImage(const LoadOutcome& outcome, const FirmwareImage& image,
-                       const std::string& file, bool force) {
+                       const std::string& file, bool force, UnitRun& unit) {
     if (image.length == 0) {
-        Error(file + ": the image is empty; nothing to write");
-        Exit(kExitFailure);
+        const std::string line = file + ": the image is empty; nothing to write";
+        Error(line);
+        unit.Refused(line);
     }
     const std::vector<std::string> warnings = LoadWarnings(outcome, image, file);
     if (force) {
@@ -399,7 +415,8 @@ void RefuseUnsafeImage(const LoadOutcome& outcome, const FirmwareImage& image,
             Error(file + ": " + warning);
         }
         Error("nothing was written; --force writes the image as loaded");
-        Exit(kExitFailure);
+        unit.Current().image = ImageRecordOf(file, image.bytes);
+        unit.Refused(file + ": " + warnings.front());
     }
 }
 
@@ -499,10 +516,11 @@ void Flash(const FlashOptions& options) {
     // overrule those it may.
     const LoadOutcome outcome = LoadFirmwareFile(image, path, target, LoadPurpose::Inspect);
     if (!outcome.Ok()) {
-        Error(LoadReportLine(outcome, path));
-        Exit(kExitFailure);
+        const std::string line = LoadReportLine(outcome, path);
+        Error(line);
+        unit.Refused(line);
     }
-    RefuseUnsafeImage(outcome, image, options.file, options.force);
+    RefuseUnsafeImage(outcome, image, options.file, options.force, unit);
     Note(LoadReportLine(outcome, path));
     unit.Current().image = ImageRecordOf(options.file, image.bytes);
     if (interruptSignal.load() != 0) {

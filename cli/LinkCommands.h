@@ -83,10 +83,6 @@ TargetChoice ChooseTargetOrExit(IspLibrary& isp);
 // "connecting", "erasing", ...
 const char* PhaseName(std::uint32_t phase);
 std::optional<IspUpdateDetail> ReadUpdateDetail();
-// flash's refusals of an image before the link opens: empty always, one the load
-// warns about unless force.
-void RefuseUnsafeImage(const LoadOutcome& outcome, const FirmwareImage& image,
-                       const std::string& file, bool force);
 
 // The records of one command on one port: --log opened before the chip is touched, a
 // record begun and ended by each attempt and appended to the log after it, and with
@@ -119,6 +115,10 @@ class UnitRun {
     void Succeeded(std::string_view text, bool changed = false);
     // The failure: the record with --json on stdout, then FailWith.
     [[noreturn]] void Failed(const std::string& port);
+    // The command refused its input before the port was opened (said on stderr
+    // already): the record says so, with no code and no phase, is logged and printed
+    // with --json, and the command ends with kExitFailure.
+    [[noreturn]] void Refused(std::string message);
     // Prints the record with --json and ends with status, saying nothing more.
     [[noreturn]] void ExitWith(int status);
 
@@ -133,6 +133,11 @@ class UnitRun {
     UnitRecord record_;
     std::chrono::steady_clock::time_point startedSteady_;
 };
+
+// flash's refusals of an image before the link opens: empty always, one the load
+// warns about unless force.
+void RefuseUnsafeImage(const LoadOutcome& outcome, const FirmwareImage& image,
+                       const std::string& file, bool force, UnitRun& unit);
 
 // The phase the library reports for the call that just ended: done after a success,
 // else the phase it stopped in (connecting when it never got further).

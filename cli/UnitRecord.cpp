@@ -52,7 +52,7 @@ std::string ImageJson(const std::optional<ImageRecord>& image) {
 
 std::string UnitRecordLine(const UnitRecord& record) {
     char code[8];
-    std::snprintf(code, sizeof code, "0x%02X", static_cast<unsigned>(record.code));
+    std::snprintf(code, sizeof code, "\"0x%02X\"", static_cast<unsigned>(record.code));
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f", record.seconds);
     std::string out =
@@ -62,10 +62,11 @@ std::string UnitRecordLine(const UnitRecord& record) {
         ", \"command\": " + JsonString(record.command) +
         ", \"attempt\": " + std::to_string(record.attempt) +
         ", \"chip\": " + ChipJson(record.chip) + ", \"image\": " + ImageJson(record.image) +
-        ", \"baud\": " + Number(record.baud) + ", \"code\": \"" + code +
-        "\", \"message\": " + JsonString(record.message) +
+        ", \"baud\": " + Number(record.baud) + ", \"code\": " + (record.refused ? "null" : code) +
+        ", \"message\": " + JsonString(record.message) +
         ", \"status\": " + std::to_string(record.status) +
-        ", \"result\": " + JsonString(record.result) + ", \"phase\": " + JsonString(record.phase) +
+        ", \"result\": " + JsonString(record.result) +
+        ", \"phase\": " + (record.refused ? std::string("null") : JsonString(record.phase)) +
         ", \"seconds\": " + seconds + ", \"version\": " + JsonString(record.version);
     if (!record.where.empty()) {
         out += ", \"where\": " + JsonString(record.where);

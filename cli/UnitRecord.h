@@ -49,6 +49,9 @@ struct UnitRecord {
     std::optional<ImageRecord> image;  // none for identify and erase
     std::uint32_t baud = 0;
     std::uint8_t code = 0;
+    // Refused before the port was opened (an image that would not load or is unsafe):
+    // no code, no phase, nothing sent.
+    bool refused = false;
     std::string message;  // the result line
     int status = 0;       // this attempt's exit status
     std::string result;   // written, skipped, same, blank, failed, ...

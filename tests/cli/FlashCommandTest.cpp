@@ -559,6 +559,20 @@ TEST_F(IspFlashCommand, RefusesUnsafeImagesBeforeTheLinkOpens) {
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.name << "\n" << r.err;
         EXPECT_EQ(r.out, "") << c.name;
         EXPECT_EQ(ReadFile(flash_), before) << c.name << ": the chip was never touched";
+        // --json and the log say the refusal too: no code, no phase, status 1.
+        const fs::path log = dir_ / "refused.log";
+        const Result json =
+            Run("flash --json --log '" + log.string() + "' '" + file.string() + "'");
+        EXPECT_EQ(json.status, 1) << c.name << "\n" << json.err;
+        for (const std::string& record : {json.out, ReadFile(log)}) {
+            for (const char* part : {"\"command\": \"flash\"", "\"code\": null", "\"status\": 1",
+                                     "\"result\": \"refused\"", "\"phase\": null"}) {
+                EXPECT_NE(record.find(part), std::string::npos) << c.name << ": " << part << "\n"
+                                                                << record;
+            }
+            EXPECT_NE(record.find(c.reason), std::string::npos) << c.name << "\n" << record;
+        }
+        fs::remove(log);
         const Result forced = Run("flash --force '" + file.string() + "'");
         EXPECT_EQ(forced.status, c.forceWrites ? 0 : 1) << c.name << "\n" << forced.err;
         EXPECT_EQ(ReadFile(flash_) != before, c.forceWrites) << c.name;
