@@ -34,32 +34,6 @@ struct ChipRequest {
     IspRequest request{};
 };
 
-// Runs call at the command's rate with the progress line, and returns its code and
-// the rate it ran at last.
-struct Outcome {
-    std::uint8_t code;
-    std::uint32_t baud;
-    std::string where;  // of a failure, as ChipProgress::Finish tells it
-};
-
-template <typename Call>
-Outcome RunWithProgress(std::uint32_t baudOption, std::uint32_t total, IspRequest& request,
-                        const Call& call) {
-    ChipProgress progress(total, ChipProgress::Kind::kReadBack);
-    std::uint32_t used = FirstRate(baudOption);
-    const std::uint8_t code = AtChipRate(
-        baudOption,
-        [&](std::uint32_t baud) {
-            used = baud;
-            request.baudRate = baud;
-            progress.SetRate(baud);
-            return static_cast<std::uint8_t>(call(request) & 0xFFu);
-        },
-        [&](std::string_view line) { progress.Say(line); });
-    const std::string where = progress.Finish(code, code == UARTISP_OK);
-    return {code, used, where};
-}
-
 // The file read writes to until the flash is all there: beside FILE, renamed to it
 // at the end, removed on every other way out, an interrupt included.
 std::filesystem::path interruptedPart;  // set before the handler is installed
@@ -129,6 +103,23 @@ std::string ErrorText(int error) {
 
 }  // namespace
 
+ChipCallOutcome RunWithProgress(std::uint32_t baudOption, std::uint32_t total, IspRequest& request,
+                                const std::function<std::uint32_t(const IspRequest&)>& call) {
+    ChipProgress progress(total, ChipProgress::Kind::kReadBack);
+    std::uint32_t used = FirstRate(baudOption);
+    const std::uint8_t code = AtChipRate(
+        baudOption,
+        [&](std::uint32_t baud) {
+            used = baud;
+            request.baudRate = baud;
+            progress.SetRate(baud);
+            return static_cast<std::uint8_t>(call(request) & 0xFFu);
+        },
+        [&](std::string_view line) { progress.Say(line); });
+    const std::string where = progress.Finish(code, code == UARTISP_OK);
+    return {code, used, where};
+}
+
 std::uint32_t FirstRate(std::uint32_t baudOption) {
     return baudOption == kChipOwnBaud ? kChipBaud : baudOption;
 }
@@ -190,7 +181,7 @@ void Verify(const VerifyOptions& options) {
         options.unit, port,
         [&](int attempt) -> AttemptEnd {
             unit.Begin(attempt);
-            const Outcome outcome = RunWithProgress(
+            const ChipCallOutcome outcome = RunWithProgress(
                 options.baud, image.length, chip.request,
                 [&](const IspRequest& request) { return UARTISP_Verify(&request, &result); });
             const bool compared =
@@ -268,7 +259,7 @@ void Read(const ReadOptions& options) {
         [&](int attempt) -> AttemptEnd {
             unit.Begin(attempt);
             flash.assign(target.capacity, 0);
-            const Outcome outcome = RunWithProgress(
+            const ChipCallOutcome outcome = RunWithProgress(
                 options.baud, target.capacity, chip.request, [&](const IspRequest& r) {
                     return UARTISP_ReadFlash(&r, flash.data(),
                                              static_cast<std::uint32_t>(flash.size()), &length);
@@ -316,7 +307,7 @@ void Erase(const EraseOptions& options) {
         options.unit, port,
         [&](int attempt) -> AttemptEnd {
             unit.Begin(attempt);
-            const Outcome outcome =
+            const ChipCallOutcome outcome =
                 RunWithProgress(options.baud, target.capacity, chip.request,
                                 [](const IspRequest& request) { return UARTISP_Erase(&request); });
             const bool erased = outcome.code == UARTISP_OK;

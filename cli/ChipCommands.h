@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "Commands.h"
+#include "UARTISP.h"
 
 namespace counter::cli {
 
@@ -26,6 +27,18 @@ void Erase(const EraseOptions& options);
 std::uint8_t AtChipRate(std::uint32_t baudOption,
                         const std::function<std::uint8_t(std::uint32_t baud)>& attempt,
                         const std::function<void(std::string_view line)>& note);
+
+// What a read-back call run with the progress line ended with.
+struct ChipCallOutcome {
+    std::uint8_t code;
+    std::uint32_t baud;  // the rate it ran at last
+    std::string where;   // of a failure, as ChipProgress::Finish tells it
+};
+
+// Runs call (UARTISP_Verify, _ReadFlash or _Erase on request) at the command's rate
+// choice with the progress line of total bytes.
+ChipCallOutcome RunWithProgress(std::uint32_t baudOption, std::uint32_t total, IspRequest& request,
+                                const std::function<std::uint32_t(const IspRequest&)>& call);
 
 // The rate a command starts at: the given one, else kChipBaud.
 std::uint32_t FirstRate(std::uint32_t baudOption);

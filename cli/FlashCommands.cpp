@@ -472,27 +472,18 @@ CheckOutcome CheckSame(const TargetChoice& target, const FirmwareImage& image,
     request.length = image.length;
     request.data = image.bytes.data();
     IspVerifyResult result{};
-    ChipProgress view(image.length, ChipProgress::Kind::kReadBack);
-    std::uint32_t used = FirstRate(baudOption);
-    const std::uint8_t code = AtChipRate(
-        baudOption,
-        [&](std::uint32_t baud) {
-            used = baud;
-            request.baudRate = baud;
-            view.SetRate(baud);
-            return static_cast<std::uint8_t>(UARTISP_Verify(&request, &result) & 0xFFu);
-        },
-        [&](std::string_view line) { view.Say(line); });
-    const std::string where = view.Finish(code, code == UARTISP_OK);
-    switch (code) {
+    const ChipCallOutcome outcome =
+        RunWithProgress(baudOption, image.length, request,
+                        [&](const IspRequest& r) { return UARTISP_Verify(&r, &result); });
+    switch (outcome.code) {
         case UARTISP_OK:
-            return {SameCheck::kSame, code, used, ""};
+            return {SameCheck::kSame, outcome.code, outcome.baud, ""};
         case UARTISP_ERR_DIFFERENT:
-            return {SameCheck::kDifferent, code, used, ""};
+            return {SameCheck::kDifferent, outcome.code, outcome.baud, ""};
         case UARTISP_ERR_NO_READBACK:
-            return {SameCheck::kUnknown, code, used, ""};
+            return {SameCheck::kUnknown, outcome.code, outcome.baud, ""};
         default:
-            return {SameCheck::kFailed, code, used, where};
+            return {SameCheck::kFailed, outcome.code, outcome.baud, outcome.where};
     }
 }
 
