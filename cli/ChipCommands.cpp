@@ -5,6 +5,7 @@
 // The result goes to stdout, the progress and diagnostics to stderr.
 #include "ChipCommands.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -34,14 +35,29 @@ struct ChipRequest {
     IspRequest request{};
 };
 
-// The file read writes to until the flash is all there: beside FILE, renamed to it
-// at the end, removed on every other way out, an interrupt included.
-std::filesystem::path interruptedPart;  // set before the handler is installed
+// Set by a stop signal while a read-back command runs. The library is told at once,
+// so its call ends at its next wait with 0xE9, and the command ends from there with
+// its record written and a partly read file removed.
+std::atomic<int> readBackStop{0};
 
-void RemovePartAndDie(int signal) {
-    RemoveFileNow(interruptedPart);
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
+void OnReadBackStop(int signal) {
+    readBackStop.store(signal);
+    NoteStopRequested();
+    UARTISP_Cancel();
+}
+
+// After a call that a stop signal broke off: the attempt is recorded as interrupted,
+// the chip's session on the port noted for the next sync, and the command ends with
+// kExitInterrupted, saying what the chip holds.
+[[noreturn]] void EndInterrupted(UnitRun& unit, const ChipCallOutcome& outcome,
+                                 const std::string& left) {
+    unit.End(outcome.code, "interrupted", outcome.baud, outcome.where);
+    unit.Current().status = kExitInterrupted;
+    NoteInterruptedSession({}, outcome.baud);
+    unit.LogAndPrintNow();
+    Error(std::string("interrupted by ") + SignalName(readBackStop.load()) + ": closing the link");
+    Error(left);
+    Exit(kExitInterrupted);
 }
 
 class PartFile {
@@ -172,6 +188,7 @@ void Verify(const VerifyOptions& options) {
     Note(LoadReportLine(loaded, path));
     unit.Current().image = ImageRecordOf(options.file, image.bytes);
 
+    const StopSignals stopSignals(OnReadBackStop, StopSignals::kRestartCalls);
     ChipRequest chip(target);
     chip.request.length = image.length;
     chip.request.data = image.bytes.data();
@@ -184,6 +201,9 @@ void Verify(const VerifyOptions& options) {
             const ChipCallOutcome outcome = RunWithProgress(
                 options.baud, image.length, chip.request,
                 [&](const IspRequest& request) { return UARTISP_Verify(&request, &result); });
+            if (outcome.code != UARTISP_OK && readBackStop.load() != 0) {
+                EndInterrupted(unit, outcome, "the chip was not changed: verify writes nothing");
+            }
             const bool compared =
                 outcome.code == UARTISP_OK || outcome.code == UARTISP_ERR_DIFFERENT;
             const bool same = outcome.code == UARTISP_OK;
@@ -237,16 +257,16 @@ void Read(const ReadOptions& options) {
 
     // Made before the chip is touched, so an unwritable FILE costs no read.
     std::optional<PartFile> part;
-    std::optional<StopSignals> removeOnStop;
     if (!toStdout) {
         part.emplace(PathFromUtf8(options.file));
         if (!part->Open()) {
             Error(options.file + ": cannot write a file beside it: " + ErrorText(part->Error()));
             Exit(kExitFailure);
         }
-        interruptedPart = part->Path();
-        removeOnStop.emplace(RemovePartAndDie);
     }
+    // Installed after the file beside FILE exists: a stop from here on ends through
+    // the command's own way out, which removes it.
+    const StopSignals stopSignals(OnReadBackStop, StopSignals::kRestartCalls);
 
     ChipRequest chip(target);
     std::vector<std::uint8_t> flash(target.capacity);
@@ -264,6 +284,12 @@ void Read(const ReadOptions& options) {
                     return UARTISP_ReadFlash(&r, flash.data(),
                                              static_cast<std::uint32_t>(flash.size()), &length);
                 });
+            if (outcome.code != UARTISP_OK && readBackStop.load() != 0) {
+                EndInterrupted(unit, outcome,
+                               "the chip was not changed; " +
+                                   (toStdout ? std::string("the bytes read are not written")
+                                             : options.file + " was not written"));
+            }
             const bool read = outcome.code == UARTISP_OK;
             unit.End(outcome.code, read ? "read" : "failed", outcome.baud, outcome.where,
                      read ? summary : std::string());
@@ -301,6 +327,7 @@ void Erase(const EraseOptions& options) {
     UnitRun unit("erase", options.port, options.unit, options.json);
     IspLibrary& isp = UartIspLibrary();
     const TargetChoice target = ChooseTargetOrExit(isp);
+    const StopSignals stopSignals(OnReadBackStop, StopSignals::kRestartCalls);
     ChipRequest chip(target);
     const std::string blank = "blank: the chip was erased and every byte reads 0xFF";
     const AttemptEnd end = RunAttempts(
@@ -310,6 +337,12 @@ void Erase(const EraseOptions& options) {
             const ChipCallOutcome outcome =
                 RunWithProgress(options.baud, target.capacity, chip.request,
                                 [](const IspRequest& request) { return UARTISP_Erase(&request); });
+            if (outcome.code != UARTISP_OK && readBackStop.load() != 0) {
+                EndInterrupted(unit, outcome,
+                               PhaseReachedValue(outcome.code) == UARTISP_PHASE_CONNECTING
+                                   ? "the chip was not changed: it was stopped before the erase"
+                                   : "the chip may be left erased; run the erase again");
+            }
             const bool erased = outcome.code == UARTISP_OK;
             unit.End(outcome.code, erased ? "blank" : "failed", outcome.baud, outcome.where,
                      erased ? blank : std::string());

@@ -528,7 +528,8 @@ void Flash(const FlashOptions& options) {
             if (options.skipSame) {
                 const CheckOutcome check = CheckSame(target, image, options.baud);
                 if (interruptSignal.load() != 0) {
-                    unit.End(check.code, "interrupted", check.baud);
+                    unit.End(check.code, "interrupted", check.baud, "",
+                             std::string("interrupted by ") + SignalName(interruptSignal.load()));
                     unit.Current().status = kExitInterrupted;
                     unit.LogAndPrintNow();
                     Error(std::string("interrupted by ") + SignalName(interruptSignal.load()) +
@@ -565,7 +566,8 @@ void Flash(const FlashOptions& options) {
             ChipProgress view(image.length, ChipProgress::Kind::kUpdate, &interruptSignal);
             RateChoosingIsp rateChoosing(isp, baudOption, view);
             view.OnInterrupted([&](std::uint32_t phase) {
-                unit.End(UARTISP_ERR_BRIDGE_LINK, "interrupted", rateChoosing.Used());
+                unit.End(UARTISP_ERR_BRIDGE_LINK, "interrupted", rateChoosing.Used(), "",
+                         std::string("interrupted by ") + SignalName(interruptSignal.load()));
                 unit.Current().status = kExitInterrupted;
                 unit.Current().phase = PhaseName(phase);
                 unit.LogAndPrintNow();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -535,3 +536,30 @@ TEST_F(ChipCommands, SkipSameWritesNothingWhenTheChipHoldsTheImage) {
 }
 
 }  // namespace
+
+// Ctrl-C while read runs: the call stops at its next wait, the file beside FILE goes,
+// the attempt is logged as interrupted and the status is the interrupt's. Sent once
+// the read has begun (its phase line), so it lands in the call however fast it runs.
+TEST_F(ChipCommands, AnInterruptedReadWritesNothingAndLogsIt) {
+    const fs::path log = dir_ / "units.log";
+    const fs::path out = dir_ / "backup.bin";
+    fs::create_directory(dir_ / "child");
+    counter::test::Child read({COUNTERCTL, "read", "--log", log.string(), out.string()},
+                              {{"COUNTER_LANG", "en"},
+                               {"COUNTER_LINK", "sim"},
+                               {"COUNTER_SIM_SPEED", "0.5"},
+                               {"COUNTER_SIM_FLASH", flash_.string()}},
+                              dir_ / "child", false);
+    ASSERT_TRUE(
+        counter::test::WaitFor([&] { return read.Stderr().find("reading\n") != std::string::npos; },
+                               std::chrono::milliseconds(20000)))
+        << read.Stderr();
+    read.Signal(SIGINT);
+    EXPECT_EQ(read.Wait(std::chrono::milliseconds(20000)), 9) << read.Stderr();
+    EXPECT_NE(read.Stderr().find("interrupted by Ctrl-C: closing the link"), std::string::npos)
+        << read.Stderr();
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(FilesNamed("backup").empty()) << "no file left beside it";
+    ExpectRecord(ReadFile(log), {"\"command\": \"read\"", "\"status\": 9",
+                                 "\"result\": \"interrupted\", \"phase\": \"reading\""});
+}
