@@ -139,12 +139,19 @@ constexpr ExitMeaning kExitMeanings[] = {
     {kExitUnlisted, kFlashListing | kIdentifyListing | kChipListings,
      "the library answered a code without a message"},
     {kExitInterrupted, kProgramListing,
-     "interrupted by Ctrl-C, SIGTERM or SIGHUP; the chip is\n"
-     "unchanged, or left erased or half programmed and must be flashed again"},
+     "interrupted by Ctrl-C, SIGTERM or SIGHUP;\n"
+     "the chip is unchanged, or left erased or half programmed and must be\n"
+     "flashed again"},
     {kExitInterrupted, kFlashListing,
      "interrupted by Ctrl-C, SIGTERM or SIGHUP: the link was closed; the chip is\n"
      "unchanged (stopped before the erase), or left erased or half programmed;\n"
      "flash it again"},
+    {kExitInterrupted, kVerifyListing | kReadListing,
+     "interrupted by Ctrl-C, SIGTERM or SIGHUP: the link was closed; the chip is\n"
+     "unchanged and nothing was written"},
+    {kExitInterrupted, kEraseListing,
+     "interrupted by Ctrl-C, SIGTERM or SIGHUP: the link was closed; the chip is\n"
+     "unchanged (stopped before the erase) or may be left erased"},
     {kExitDifferent, kProgramListing | kVerifyListing,
      "the chip does not hold the image: some blocks differ (0xED)"},
     {kExitNoReadBack, kProgramListing,

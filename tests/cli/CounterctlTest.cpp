@@ -398,7 +398,7 @@ TEST_F(Counterctl, HelpVersionAndUsageErrors) {
     // The main help lists every command and every exit status.
     const Result help = Run("--help");
     for (const char* word : {"inspect", "dump", "decode", "chips", "ports", "flash", "identify",
-                             "monitor", "  9  flash: interrupted"}) {
+                             "monitor", "  9  flash, verify, read, erase: interrupted"}) {
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
     }
     EXPECT_EQ(Run("inspect").status, 2);
