@@ -31,23 +31,23 @@ inline void SetLinkRunners(CommandRunners& runners) {
     runners.chips = Chips;
     runners.flash = [](const FlashOptions& options) {
         WantsManyPorts(options.ports)
-            ? RunOnManyPorts(ManyCommand::kFlash, options.ports, options.json)
+            ? RunOnManyPorts(ManyCommand::kFlash, options.ports, options.json, options.unit.wait)
             : Flash(options);
     };
     runners.identify = [](const IdentifyOptions& options) {
         WantsManyPorts(options.ports)
-            ? RunOnManyPorts(ManyCommand::kIdentify, options.ports, options.json)
+            ? RunOnManyPorts(ManyCommand::kIdentify, options.ports, options.json, options.unit.wait)
             : Identify(options);
     };
     runners.verify = [](const VerifyOptions& options) {
         WantsManyPorts(options.ports)
-            ? RunOnManyPorts(ManyCommand::kVerify, options.ports, options.json)
+            ? RunOnManyPorts(ManyCommand::kVerify, options.ports, options.json, options.unit.wait)
             : Verify(options);
     };
     runners.read = Read;
     runners.erase = [](const EraseOptions& options) {
         WantsManyPorts(options.ports)
-            ? RunOnManyPorts(ManyCommand::kErase, options.ports, options.json)
+            ? RunOnManyPorts(ManyCommand::kErase, options.ports, options.json, options.unit.wait)
             : Erase(options);
     };
     runners.monitor = Monitor;

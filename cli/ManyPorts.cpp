@@ -767,10 +767,29 @@ void TakeLine(PortRun& run, const std::string& line, Board& board) {
 
 // The ports in the order given, each unique, every "all" replaced; or the command
 // ends here with the refusal.
-std::vector<std::string> ChoosePorts(const std::vector<std::string>& given) {
+std::vector<std::string> ChoosePorts(const std::vector<std::string>& given, double wait) {
     std::vector<std::string> bridges;
     if (std::find(given.begin(), given.end(), "all") != given.end()) {
-        const link::SerialPortList list = link::ListSerialPorts();
+        // --wait covers a bench whose units are powered after the command starts: the
+        // bridges found once the first appears are the ones taken.
+        const Clock::time_point deadline =
+            Clock::now() +
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait));
+        bool saidWaiting = false;
+        link::SerialPortList list = link::ListSerialPorts();
+        while (list.error.empty() && BridgePorts(list.ports).empty() && Clock::now() < deadline &&
+               !StopRequested()) {
+            if (!saidWaiting) {
+                char seconds[32];
+                std::snprintf(seconds, sizeof seconds, "%g", wait);
+                Note(std::string("waiting up to ") + seconds + " s for a bridge (" +
+                     hex::Digits(kBridgeVendorId, 4) + ":" + hex::Digits(kBridgeProductId, 4) +
+                     ")");
+                saidWaiting = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            list = link::ListSerialPorts();
+        }
         if (!list.error.empty()) {
             Error("-p all: cannot list the serial ports: " + list.error);
             Exit(kExitLink);
@@ -787,6 +806,15 @@ std::vector<std::string> ChoosePorts(const std::vector<std::string>& given) {
     std::vector<std::string> ports = ExpandPorts(given, bridges);
     std::vector<std::string> identities;
     for (const std::string& port : ports) {
+        // auto is the one bridge it would choose, so naming that bridge too is twice.
+        if (LinkStringOfPort(port) == "auto") {
+            const link::PortChoice choice = link::ChooseBridgePort(
+                link::ListSerialPorts().ports, kBridgeVendorId, kBridgeProductId);
+            if (choice.status == link::LinkStatus::Ok) {
+                identities.push_back(PortIdentity(choice.path));
+                continue;
+            }
+        }
         identities.push_back(PortIdentity(port));
     }
     if (const auto repeated = FirstRepeated(identities)) {
@@ -802,8 +830,9 @@ std::vector<std::string> ChoosePorts(const std::vector<std::string>& given) {
 
 }  // namespace
 
-void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& given, bool json) {
-    const std::vector<std::string> ports = ChoosePorts(given);
+void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& given, bool json,
+                    double wait) {
+    const std::vector<std::string> ports = ChoosePorts(given, wait);
     const std::string program = OwnProgram();
     const std::vector<std::string> arguments = OwnArguments();
     if (program.empty() || arguments.empty()) {

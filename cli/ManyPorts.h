@@ -79,6 +79,7 @@ int WorstStatus(std::span<const int> statuses);
 // Runs command on every port (each "all" already in the list, unexpanded) and ends
 // with the worst port's status. Refuses, before anything runs, a port named twice
 // (kExitUsage) and an "all" that finds no bridge (kExitLink).
-void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& ports, bool json);
+void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& ports, bool json,
+                    double wait = 0);
 
 }  // namespace counter::cli

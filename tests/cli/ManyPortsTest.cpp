@@ -355,6 +355,14 @@ TEST_F(ManyCounters, IdentifySumsUpInATableAndAPortNamedTwiceIsRefused) {
                                  0),
                   0u)
             << none.err;
+        // --wait gives the bridges time to appear, saying so once, then refuses alike.
+        const Result waited = Run("identify --wait 0.6 -p all");
+        EXPECT_EQ(waited.status, 3) << waited.err;
+        EXPECT_EQ(waited.err.rfind("counterctl: waiting up to 0.6 s for a bridge (0E6A:0103)\n"
+                                   "counterctl: -p all: no bridge found",
+                                   0),
+                  0u)
+            << waited.err;
     }
 }
 
