@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Attempts.h"
+#include "ChipCalls.h"
 #include "ChipProgress.h"
 #include "FirmwareImage.h"
 #include "HexDigits.h"
@@ -21,6 +22,7 @@
 #include "LoadWarnings.h"
 #include "Platform.h"
 #include "TargetChip.h"
+#include "UnitRun.h"
 
 namespace counter::cli {
 namespace {
@@ -118,58 +120,6 @@ std::string ErrorText(int error) {
 }
 
 }  // namespace
-
-ChipCallOutcome RunWithProgress(std::uint32_t baudOption, std::uint32_t total, IspRequest& request,
-                                const std::function<std::uint32_t(const IspRequest&)>& call) {
-    ChipProgress progress(total, ChipProgress::Kind::kReadBack);
-    std::uint32_t used = FirstRate(baudOption);
-    const std::uint8_t code = AtChipRate(
-        baudOption,
-        [&](std::uint32_t baud) {
-            used = baud;
-            request.baudRate = baud;
-            progress.SetRate(baud);
-            return static_cast<std::uint8_t>(call(request) & 0xFFu);
-        },
-        [&](std::string_view line) { progress.Say(line); });
-    const std::string where = progress.Finish(code, code == UARTISP_OK);
-    return {code, used, where};
-}
-
-std::uint32_t FirstRate(std::uint32_t baudOption) {
-    return baudOption == kChipOwnBaud ? kChipBaud : baudOption;
-}
-
-std::uint8_t AtChipRate(std::uint32_t baudOption,
-                        const std::function<std::uint8_t(std::uint32_t baud)>& attempt,
-                        const std::function<void(std::string_view line)>& note) {
-    const std::uint8_t first = attempt(FirstRate(baudOption));
-    if (first != UARTISP_ERR_NO_TARGET || baudOption != kChipOwnBaud) {
-        return first;
-    }
-    const std::uint8_t second = attempt(kFallbackBaud);
-    const std::string fast = std::to_string(kChipBaud);
-    const std::string slow = std::to_string(kFallbackBaud);
-    if (second == UARTISP_ERR_NO_TARGET) {
-        note("no answer at " + fast + " baud nor at " + slow);
-    } else {
-        note("no answer at " + fast + " baud; the chip answered at " + slow);
-    }
-    return second;
-}
-
-std::optional<std::string> ReadBackResultText(std::uint8_t code) {
-    switch (code) {
-        case UARTISP_ERR_NO_READBACK:
-            return "This chip cannot be read back: its bootloader speaks protocol version 1.";
-        case UARTISP_ERR_DIFFERENT:
-            return "The chip does not hold the image.";
-        case UARTISP_ERR_READ:
-            return "Reading the chip back failed.";
-        default:
-            return std::nullopt;
-    }
-}
 
 void Verify(const VerifyOptions& options) {
     const std::string port = UsePort(options.port, PortUse::kChip);

@@ -14,9 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ChipCalls.h"
 #include "Commands.h"
 #include "HexDigits.h"
-#include "LinkCommands.h"
 
 namespace counter::cli {
 namespace {
@@ -325,6 +325,23 @@ void ChipProgress::DrawLocked() {
     }
     std::fflush(stderr);
     drawn_ = true;
+}
+
+ChipCallOutcome RunWithProgress(std::uint32_t baudOption, std::uint32_t total, IspRequest& request,
+                                const std::function<std::uint32_t(const IspRequest&)>& call) {
+    ChipProgress progress(total, ChipProgress::Kind::kReadBack);
+    std::uint32_t used = FirstRate(baudOption);
+    const std::uint8_t code = AtChipRate(
+        baudOption,
+        [&](std::uint32_t baud) {
+            used = baud;
+            request.baudRate = baud;
+            progress.SetRate(baud);
+            return static_cast<std::uint8_t>(call(request) & 0xFFu);
+        },
+        [&](std::string_view line) { progress.Say(line); });
+    const std::string where = progress.Finish(code, code == UARTISP_OK);
+    return {code, used, where};
 }
 
 }  // namespace counter::cli

@@ -125,4 +125,16 @@ class ChipProgress final : public UpdateView {
     std::chrono::steady_clock::time_point programmingSince_;
 };
 
+// What a read-back call run with the progress line ended with.
+struct ChipCallOutcome {
+    std::uint8_t code;
+    std::uint32_t baud;  // the rate it ran at last
+    std::string where;   // of a failure, as ChipProgress::Finish tells it
+};
+
+// Runs call (UARTISP_Verify, _ReadFlash or _Erase on request) at the command's rate
+// choice with the progress line of total bytes.
+ChipCallOutcome RunWithProgress(std::uint32_t baudOption, std::uint32_t total, IspRequest& request,
+                                const std::function<std::uint32_t(const IspRequest&)>& call);
+
 }  // namespace counter::cli

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Commands.h"
-#include "LinkCommands.h"
+#include "LinkRunners.h"
 
 int main(int argc, char** argv) {
     using namespace counter::cli;

@@ -9,6 +9,7 @@
 #include "BridgeId.h"
 #include "HexDigits.h"
 #include "LinkCommands.h"
+#include "PortsCommand.h"
 #include "Transports.h"
 
 namespace counter::cli {

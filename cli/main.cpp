@@ -21,7 +21,7 @@
 #include "Commands.h"
 #include "InspectCommands.h"
 #if defined(_WIN32)
-#include "LinkCommands.h"
+#include "LinkRunners.h"
 #include "Platform.h"
 #endif
 

@@ -1,0 +1,193 @@
+// SPDX-License-Identifier: MIT
+// The chip commands' shared calls and words; see ChipCalls.h.
+#include "ChipCalls.h"
+
+#include <algorithm>
+
+#include "HexDigits.h"
+#include "UpdateMessages.h"
+
+namespace counter::cli {
+
+std::uint8_t AtChipRate(std::uint32_t baudOption,
+                        const std::function<std::uint8_t(std::uint32_t baud)>& attempt,
+                        const std::function<void(std::string_view line)>& note) {
+    const std::uint8_t first = attempt(FirstRate(baudOption));
+    if (first != UARTISP_ERR_NO_TARGET || baudOption != kChipOwnBaud) {
+        return first;
+    }
+    const std::uint8_t second = attempt(kFallbackBaud);
+    const std::string fast = std::to_string(kChipBaud);
+    const std::string slow = std::to_string(kFallbackBaud);
+    if (second == UARTISP_ERR_NO_TARGET) {
+        note("no answer at " + fast + " baud nor at " + slow);
+    } else {
+        note("no answer at " + fast + " baud; the chip answered at " + slow);
+    }
+    return second;
+}
+
+std::uint32_t FirstRate(std::uint32_t baudOption) {
+    return baudOption == kChipOwnBaud ? kChipBaud : baudOption;
+}
+
+std::optional<std::string> ReadBackResultText(std::uint8_t code) {
+    switch (code) {
+        case UARTISP_ERR_NO_READBACK:
+            return "This chip cannot be read back: its bootloader speaks protocol version 1.";
+        case UARTISP_ERR_DIFFERENT:
+            return "The chip does not hold the image.";
+        case UARTISP_ERR_READ:
+            return "Reading the chip back failed.";
+        default:
+            return std::nullopt;
+    }
+}
+
+int ExitStatusOf(std::uint8_t outcome) {
+    switch (outcome) {
+        case UARTISP_OK:
+            return kExitOk;
+        case UARTISP_ERR_BRIDGE_LINK:
+        case UARTISP_ERR_BRIDGE_MODE:
+            return kExitLink;
+        case UARTISP_ERR_NO_TARGET:
+        case UARTISP_ERR_READ_INFO:
+        case UARTISP_ERR_MODEL:
+        case UARTISP_ERR_BAUD:
+            return kExitTarget;
+        case UARTISP_ERR_ERASE:
+        case UARTISP_ERR_PROGRAM:
+        case UARTISP_ERR_READ:
+            return kExitProgram;
+        case UARTISP_ERR_DIFFERENT:
+            return kExitDifferent;
+        case UARTISP_ERR_NO_READBACK:
+            return kExitNoReadBack;
+        case UARTISP_ERR_TIMEOUT:
+            return kExitTimeout;
+        case UARTISP_ERR_BUSY:
+            return kExitBusy;
+        default:
+            return kExitUnlisted;
+    }
+}
+
+// The message of a result code in the user's language, followed by the code.
+std::string ResultLine(std::uint8_t code) {
+    const std::string hexCode = hex::Prefixed(code, 2);
+    if (const auto readBack = ReadBackResultText(code)) {
+        return *readBack + " (" + hexCode + ")";
+    }
+    // A port another program holds: the bridge message would send the user to the
+    // cable; the transport's words name the port and, where the system tells, the
+    // program to close.
+    if (code == UARTISP_ERR_BRIDGE_LINK && UARTISP_GetLastLinkCause() == UARTISP_LINK_BUSY) {
+        if (const std::string detail = IspLastErrorDetail(); !detail.empty()) {
+            return detail + " (" + hexCode + ")";
+        }
+    }
+    const auto message = UpdateResultText(code, MessageLanguage());
+    if (!message) {
+        return "the ISP library answered " + hexCode + ", a code without a message";
+    }
+    // The message box's two lines make one line of a terminal's message.
+    std::string text = TerminalText(message->text);
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text + " (" + hexCode + ")";
+}
+
+// Reports a failed result on stderr, with the link's reason where there is one, and
+// exits with the result's status.
+[[noreturn]] void FailWith(std::uint8_t code, const std::string& port, const std::string& where) {
+    Error(ResultLine(code));
+    const bool busy =
+        code == UARTISP_ERR_BRIDGE_LINK && UARTISP_GetLastLinkCause() == UARTISP_LINK_BUSY;
+    const std::string detail = busy ? std::string() : IspLastErrorDetail();
+    if (!detail.empty()) {
+        // The transport's details name the device themselves: the port is said once.
+        const std::string device = port.rfind("serial:", 0) == 0 ? port.substr(7) : port;
+        Error(detail.rfind(device, 0) == 0 ? detail : port + ": " + detail);
+    }
+    if (code == UARTISP_ERR_BRIDGE_LINK && port == "auto") {
+        Note(kPortHint);
+    }
+    if (!where.empty()) {
+        Error(where);
+    }
+    Exit(ExitStatusOf(code));
+}
+
+std::function<std::uint8_t()> QuietProbe(const TargetChoice& target, std::uint32_t baudOption) {
+    return [target, baudOption] {
+        IspRequest request{};
+        std::uint8_t cell = 0;
+        InitIspRequest(request, &cell);
+        SelectTargetChip(request, target);
+        IspIdentity identity{};
+        return AtChipRate(
+            baudOption,
+            [&](std::uint32_t baud) {
+                request.baudRate = baud;
+                return static_cast<std::uint8_t>(UARTISP_Identify(&request, &identity) & 0xFFu);
+            },
+            [](std::string_view) {});
+    };
+}
+
+TargetChoice ChooseTargetOrExit(IspLibrary& isp) {
+    ChipInfo* table = nullptr;
+    const std::uint32_t count = isp.GetChipInfo(&table);
+    TargetChoice target = ChooseTargetChip(table, count);
+    if (!target.Ok()) {
+        Error(target.error);
+        Exit(kExitTarget);
+    }
+    return target;
+}
+
+const char* PhaseName(std::uint32_t phase) {
+    switch (phase) {
+        case UARTISP_PHASE_CONNECTING:
+            return "connecting";
+        case UARTISP_PHASE_ERASING:
+            return "erasing";
+        case UARTISP_PHASE_PROGRAMMING:
+            return "programming";
+        case UARTISP_PHASE_VERIFYING:
+            return "verifying";
+        case UARTISP_PHASE_READING:
+            return "reading";
+        case UARTISP_PHASE_LEAVING:
+            return "leaving";
+        case UARTISP_PHASE_DONE:
+            return "done";
+        default:
+            return "starting";
+    }
+}
+
+std::optional<IspUpdateDetail> ReadUpdateDetail() {
+    IspUpdateDetail detail{};
+    if (UARTISP_GetUpdateDetail(&detail) != 0) {
+        return std::nullopt;
+    }
+    return detail;
+}
+
+std::uint32_t PhaseReachedValue(std::uint8_t code) {
+    if (code == UARTISP_OK) {
+        return UARTISP_PHASE_DONE;
+    }
+    const auto detail = ReadUpdateDetail();
+    if (!detail || detail->phase == UARTISP_PHASE_IDLE || detail->phase == UARTISP_PHASE_DONE) {
+        return UARTISP_PHASE_CONNECTING;
+    }
+    return detail->phase;
+}
+
+const char* PhaseReached(std::uint8_t code) {
+    return PhaseName(PhaseReachedValue(code));
+}
+
+}  // namespace counter::cli

@@ -1,0 +1,212 @@
+// SPDX-License-Identifier: MIT
+// The records of one chip command on one port; see UnitRun.h.
+#include "UnitRun.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "BridgeId.h"
+#include "ChipCalls.h"
+#include "HexDigits.h"
+#include "ImageSummary.h"
+#include "LoadWarnings.h"
+#include "Platform.h"
+#include "Sha256.h"
+#include "Transports.h"
+
+namespace counter::cli {
+namespace {
+
+// What the port resolves to now: the device behind a path (a udev link followed to
+// its end), the bridge auto would choose, or the link string itself (sim).
+std::string ResolvedPort() {
+    const std::string linkString = link::LinkStringFromEnvironment();
+    if (linkString == "auto") {
+        const link::PortChoice choice = link::ChooseBridgePort(link::ListSerialPorts().ports,
+                                                               kBridgeVendorId, kBridgeProductId);
+        return choice.status == link::LinkStatus::Ok ? choice.path : linkString;
+    }
+    if (linkString.rfind("serial:", 0) == 0) {
+        const std::string path = linkString.substr(7);
+        std::error_code failed;
+        const std::filesystem::path canonical =
+            std::filesystem::weakly_canonical(PathFromUtf8(path), failed);
+        const std::u8string text = canonical.u8string();
+        return failed ? path : std::string(text.begin(), text.end());
+    }
+    return linkString;
+}
+
+std::optional<ChipRecord> LastChip() {
+    IspIdentity identity{};
+    if (UARTISP_GetLastIdentity(&identity) != 0) {
+        return std::nullopt;
+    }
+    identity.name[sizeof identity.name - 1] = '\0';
+    return ChipRecord{identity.name,
+                      identity.capacity,
+                      identity.blockSize,
+                      hex::Spaced(identity.identity),
+                      identity.protocolVersion,
+                      identity.maxBaud};
+}
+
+// Writes text to stdout now; false with errno's reason when it did not all go out.
+bool WriteOutNow(std::string_view text, std::string& why) {
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+        std::fflush(stdout) != 0) {
+        const int error = errno;
+        why = error != 0 ? std::strerror(error) : "write error";
+        // Said here: the end of the command must not say it once more.
+        std::clearerr(stdout);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ImageRecord ImageRecordOf(const std::string& path, std::span<const std::uint8_t> bytes) {
+    return {path, static_cast<std::uint32_t>(bytes.size()), ImageChecksum(bytes), Sha256Hex(bytes)};
+}
+
+UnitRun::UnitRun(std::string command, const std::string& portOption, const UnitOptions& unit,
+                 bool json)
+    : command_(std::move(command)),
+      port_(portOption.empty() ? "auto" : portOption),
+      json_(json),
+      logPath_(unit.log) {
+    if (!logPath_.empty() && !log_.Open(logPath_)) {
+        Error(logPath_ + ": cannot open the log: " + log_.Error() + "; nothing was sent");
+        Exit(kExitFailure);
+    }
+}
+
+UnitRecord& UnitRun::Begin(int attempt) {
+    std::optional<ImageRecord> image = std::move(record_.image);
+    record_ = UnitRecord{};
+    record_.started = std::chrono::system_clock::now();
+    startedSteady_ = std::chrono::steady_clock::now();
+    record_.host = HostName();
+    record_.port = port_;
+    record_.resolved = ResolvedPort();
+    record_.command = command_;
+    record_.attempt = attempt;
+    record_.image = std::move(image);  // the same image every attempt
+    record_.version = ToolVersion();
+    return record_;
+}
+
+void UnitRun::End(std::uint8_t code, std::string result, std::uint32_t baud,
+                  const std::string& where, std::string message) {
+    record_.code = code;
+    record_.status = ExitStatusOf(code);
+    record_.message = message.empty() ? ResultLine(code) : std::move(message);
+    record_.result = std::move(result);
+    record_.phase = PhaseReached(code);
+    record_.baud = baud;
+    record_.chip = LastChip();
+    record_.where = where;
+    record_.detail = code == UARTISP_OK ? std::string() : IspLastErrorDetail();
+    record_.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - startedSteady_).count();
+}
+
+void UnitRun::Log(bool changed) {
+    if (!log_.IsOpen() || log_.Append(UnitRecordLine(record_))) {
+        return;
+    }
+    if (json_) {
+        std::string ignored;
+        WriteOutNow(UnitRecordLine(record_), ignored);
+    }
+    Error(logPath_ + ": cannot write to the log: " + log_.Error() +
+          (changed ? "; the chip was updated" : ""));
+    Exit(changed ? kExitUnreported : (record_.status != kExitOk ? record_.status : kExitFailure));
+}
+
+void UnitRun::LogAndPrintNow() {
+    const std::string line = UnitRecordLine(record_);
+    if (log_.IsOpen() && !log_.Append(line)) {
+        Error(logPath_ + ": cannot write to the log: " + log_.Error());
+    }
+    if (json_) {
+        std::string ignored;
+        WriteOutNow(line, ignored);
+    }
+}
+
+void UnitRun::Succeeded(std::string_view text, bool changed) {
+    const std::string line = json_ ? UnitRecordLine(record_) : std::string(text);
+    if (!changed) {
+        WriteOut(line);
+        return;
+    }
+    std::string why;
+    if (!WriteOutNow(line, why)) {
+        Error("cannot write to standard output: " + why + "; the chip was updated");
+        Exit(kExitUnreported);
+    }
+}
+
+void UnitRun::Failed(const std::string& port) {
+    if (json_) {
+        WriteOut(UnitRecordLine(record_));
+        FlushOut();
+    }
+    FailWith(record_.code, port, record_.where);
+}
+
+void UnitRun::Refused(std::string message) {
+    std::optional<ImageRecord> image = std::move(record_.image);
+    Begin(1);
+    record_.image = std::move(image);
+    record_.refused = true;
+    record_.result = "refused";
+    record_.status = kExitFailure;
+    record_.message = std::move(message);
+    record_.seconds = 0;
+    if (log_.IsOpen() && !log_.Append(UnitRecordLine(record_))) {
+        Error(logPath_ + ": cannot write to the log: " + log_.Error());
+    }
+    ExitWith(kExitFailure);
+}
+
+void UnitRun::ExitWith(int status) {
+    if (json_) {
+        WriteOut(UnitRecordLine(record_));
+        FlushOut();
+    }
+    Exit(status);
+}
+
+void RefuseUnsafeImage(const LoadOutcome& outcome, const FirmwareImage& image,
+                       const std::string& file, bool force, UnitRun& unit) {
+    if (image.length == 0) {
+        const std::string line = file + ": the image is empty; nothing to write";
+        Error(line);
+        unit.Refused(line);
+    }
+    const std::vector<std::string> warnings = LoadWarnings(outcome, image, file);
+    if (force) {
+        for (const std::string& warning : warnings) {
+            Note("note: " + warning + "; --force writes it as loaded");
+        }
+        return;
+    }
+    if (!warnings.empty()) {
+        for (const std::string& warning : warnings) {
+            Error(file + ": " + warning);
+        }
+        Error("nothing was written; --force writes the image as loaded");
+        unit.Current().image = ImageRecordOf(file, image.bytes);
+        unit.Refused(file + ": " + warnings.front());
+    }
+}
+
+}  // namespace counter::cli

@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: MIT
+// The records of one chip command on one port (--log and --json), and the refusals
+// of an image before the link opens that those records tell.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "Commands.h"
+#include "FirmwareImage.h"
+#include "UnitRecord.h"
+
+namespace counter::cli {
+
+// The records of one command on one port: --log opened before the chip is touched, a
+// record begun and ended by each attempt and appended to the log after it, and with
+// --json the last one on stdout at the end.
+class UnitRun {
+  public:
+    // Opens --log when given; one that cannot be opened ends the command with
+    // kExitFailure before anything is sent.
+    UnitRun(std::string command, const std::string& portOption, const UnitOptions& unit, bool json);
+
+    // A new record for attempt n, started now.
+    UnitRecord& Begin(int attempt);
+    UnitRecord& Current() { return record_; }
+    // The end of the current record: the code with its status and line (message, or
+    // the code's result line when empty), the chip that answered, the library's
+    // detail and the phase the call reached, the rate and the duration.
+    void End(std::uint8_t code, std::string result, std::uint32_t baud,
+             const std::string& where = "", std::string message = "");
+
+    // Appends the current record to the log, if there is one. When it cannot: says so
+    // and ends the command, with kExitUnreported when changed (the chip holds what
+    // the command wrote), else with the record's status or kExitFailure.
+    void Log(bool changed);
+    // For a process about to end: appends and prints the record without exiting.
+    void LogAndPrintNow();
+
+    // The success: the record with --json, else text, on stdout. When changed and
+    // stdout cannot take it, says that the chip was updated and ends with
+    // kExitUnreported; otherwise as WriteOut.
+    void Succeeded(std::string_view text, bool changed = false);
+    // The failure: the record with --json on stdout, then FailWith.
+    [[noreturn]] void Failed(const std::string& port);
+    // The command refused its input before the port was opened (said on stderr
+    // already): the record says so, with no code and no phase, is logged and printed
+    // with --json, and the command ends with kExitFailure.
+    [[noreturn]] void Refused(std::string message);
+    // Prints the record with --json and ends with status, saying nothing more.
+    [[noreturn]] void ExitWith(int status);
+
+    bool Json() const { return json_; }
+
+  private:
+    std::string command_;
+    std::string port_;
+    bool json_;
+    std::string logPath_;
+    UnitLog log_;
+    UnitRecord record_;
+    std::chrono::steady_clock::time_point startedSteady_;
+};
+
+// The image part of a record.
+ImageRecord ImageRecordOf(const std::string& path, std::span<const std::uint8_t> bytes);
+
+// flash's and verify's refusals of an image before the link opens: empty always, one
+// the load warns about (cut short, no end-of-file record, HEX text in a raw file)
+// unless force; a refusal is said on stderr and in unit's record.
+void RefuseUnsafeImage(const LoadOutcome& outcome, const FirmwareImage& image,
+                       const std::string& file, bool force, UnitRun& unit);
+
+}  // namespace counter::cli
