@@ -18,6 +18,7 @@
 #include "HexDigits.h"
 #include "TargetChip.h"
 #include "TextTable.h"
+#include "Unicode.h"
 
 namespace counter::cli {
 namespace {
@@ -516,8 +517,23 @@ void FlushOut() {
 
 std::string JsonString(std::string_view text) {
     std::string out = "\"";
-    for (const char c : text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
         const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x80) {
+            // JSON is Unicode text: a file name's bytes that are no UTF-8 (Linux takes
+            // any) become U+FFFD, so the line stays readable for every parser.
+            char32_t point = 0;
+            const std::size_t length = DecodeUtf8(text, i, point);
+            if (length == 0) {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            } else {
+                out.append(text.substr(i, length));
+                i += length;
+            }
+            continue;
+        }
         if (c == '"' || c == '\\') {
             out += '\\';
             out += c;
@@ -527,6 +543,7 @@ std::string JsonString(std::string_view text) {
         } else {
             out += c;
         }
+        ++i;
     }
     out += '"';
     return out;

@@ -185,7 +185,7 @@ void Note(std::string_view text);
 // Ends the command with status (never 0) by throwing CLI::RuntimeError.
 [[noreturn]] void Exit(int status);
 
-// The text of a JSON string, quotes included.
+// The text of a JSON string, quotes included; bytes that are no UTF-8 become U+FFFD.
 std::string JsonString(std::string_view text);
 
 // After a failed automatic choice of the port: how to name one instead.

@@ -335,6 +335,12 @@ TEST_F(ChipCommands, JsonStringsEscapeBackslashesAndControlCharacters) {
     EXPECT_EQ(read.status, 0) << read.err;
     EXPECT_NE(read.out.find("/C:\\\\fw\\\\tab\\u0009here.bin\""), std::string::npos) << read.out;
     EXPECT_TRUE(fs::exists(dir_ / name));
+    // A name whose bytes are no UTF-8 (Linux takes any): U+FFFD in the record, which
+    // stays JSON for a strict parser.
+    const Result odd = Run("read --json \"" + dir_.string() + "/$(printf 'fw\\377.bin')\"");
+    EXPECT_EQ(odd.status, 0) << odd.err;
+    EXPECT_NE(odd.out.find("/fw\xEF\xBF\xBD.bin\""), std::string::npos) << odd.out;
+    EXPECT_EQ(odd.out.find('\xFF'), std::string::npos);
 
     const fs::path image = WriteImage("fw.bin", 600);
     const std::string port = "\"$(printf '/nonexistent/a\\\\b\\001')\"";
