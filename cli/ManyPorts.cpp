@@ -150,6 +150,8 @@ std::vector<std::string> ChildArguments(const std::vector<std::string>& argument
     if (!hasJson) {
         out.push_back("--json");
     }
+    // A -p or --port that ended the line skipped past its end.
+    i = std::min(i, arguments.size());
     out.insert(out.end(), arguments.begin() + static_cast<std::ptrdiff_t>(i), arguments.end());
     return out;
 }

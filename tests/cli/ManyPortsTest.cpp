@@ -48,6 +48,10 @@ TEST(ManyPortsArguments, EveryFormOfThePortGoesAndTheRestStays) {
          {"counterctl", "verify", "--json", "--port=P", "--", "-p"}},
         {{"counterctl", "erase", "-q", "--port=A", "--port=B", "--log=x.log"},
          {"counterctl", "erase", "-q", "--log=x.log", "--port=P", "--json"}},
+        // A -p or --port without its value at the end of the line (found by fuzzing).
+        {{"counterctl", "erase", "-p"}, {"counterctl", "erase", "--port=P", "--json"}},
+        {{"counterctl", "erase", "-qp"}, {"counterctl", "erase", "-q", "--port=P", "--json"}},
+        {{"counterctl", "erase", "--port"}, {"counterctl", "erase", "--port=P", "--json"}},
     };
     for (const Case& c : cases) {
         std::string joined;
