@@ -53,11 +53,14 @@ void OnReadBackStop(int signal) {
 // kExitInterrupted, saying what the chip holds.
 [[noreturn]] void EndInterrupted(UnitRun& unit, const ChipCallOutcome& outcome,
                                  const std::string& left) {
-    unit.End(outcome.code, "interrupted", outcome.baud, outcome.where);
+    const std::string interrupted =
+        std::string("interrupted by ") + SignalName(readBackStop.load());
+    unit.End(outcome.code, "interrupted", outcome.baud, outcome.where, interrupted);
     unit.Current().status = kExitInterrupted;
+    unit.Current().phases = outcome.phases;
     NoteInterruptedSession({}, outcome.baud);
     unit.LogAndPrintNow();
-    Error(std::string("interrupted by ") + SignalName(readBackStop.load()) + ": closing the link");
+    Error(interrupted + ": closing the link");
     Error(left);
     Exit(kExitInterrupted);
 }
@@ -172,6 +175,7 @@ void Verify(const VerifyOptions& options) {
                                 : "failed",
                      outcome.baud, outcome.where,
                      compared ? line.substr(0, line.size() - 1) : std::string());
+            unit.Current().phases = outcome.phases;
             if (compared) {
                 unit.Current().verify =
                     VerifyRecord{result.blocksDiffering, same ? std::nullopt : std::optional(first),
@@ -243,6 +247,7 @@ void Read(const ReadOptions& options) {
             const bool read = outcome.code == UARTISP_OK;
             unit.End(outcome.code, read ? "read" : "failed", outcome.baud, outcome.where,
                      read ? summary : std::string());
+            unit.Current().phases = outcome.phases;
             unit.Current().format = format;
             if (read) {
                 unit.Current().image = ImageRecordOf(
@@ -296,6 +301,7 @@ void Erase(const EraseOptions& options) {
             const bool erased = outcome.code == UARTISP_OK;
             unit.End(outcome.code, erased ? "blank" : "failed", outcome.baud, outcome.where,
                      erased ? blank : std::string());
+            unit.Current().phases = outcome.phases;
             return {outcome.code, PhaseReachedValue(outcome.code), false, false};
         },
         [&](int, const AttemptEnd& attemptEnd) { unit.Log(attemptEnd.code == UARTISP_OK); }, Note,

@@ -75,8 +75,17 @@ void ChipProgress::HearPhase(std::uint32_t phase, void* context) {
     {
         const std::lock_guard<std::mutex> lock(view.stateLock_);
         view.told_.push_back({phase, detail.bytesDone, detail.bytesTotal});
+        const std::string name = PhaseName(phase);
+        if (view.heard_.empty() || view.heard_.back() != name) {
+            view.heard_.push_back(name);
+        }
     }
     view.wake_.notify_all();
+}
+
+std::vector<std::string> ChipProgress::PhasesHeard() {
+    const std::lock_guard<std::mutex> lock(stateLock_);
+    return heard_;
 }
 
 void ChipProgress::SetRate(std::uint32_t baud) {
@@ -341,7 +350,7 @@ ChipCallOutcome RunWithProgress(std::uint32_t baudOption, std::uint32_t total, I
         },
         [&](std::string_view line) { progress.Say(line); });
     const std::string where = progress.Finish(code, code == UARTISP_OK);
-    return {code, used, where};
+    return {code, used, where, progress.PhasesHeard()};
 }
 
 }  // namespace counter::cli

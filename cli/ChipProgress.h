@@ -68,6 +68,10 @@ class ChipProgress final : public UpdateView {
     // or half programmed.
     [[noreturn]] void Interrupted();
 
+    // The phases the library told so far, in order ("connecting", "erasing", ...), a
+    // phase told again at once (a second sync) said once.
+    std::vector<std::string> PhasesHeard();
+
     // Called by Interrupted once the interrupt has been said, before the process ends,
     // with the phase the library stopped in: the command records its attempt there.
     void OnInterrupted(std::function<void(std::uint32_t phase)> hook) {
@@ -105,6 +109,7 @@ class ChipProgress final : public UpdateView {
     std::mutex stateLock_;
     std::condition_variable wake_;
     std::vector<Told> told_;
+    std::vector<std::string> heard_;  // every phase told, in order, for the record
     bool stopTicker_ = false;
     std::thread ticker_;
 
@@ -128,8 +133,9 @@ class ChipProgress final : public UpdateView {
 // What a read-back call run with the progress line ended with.
 struct ChipCallOutcome {
     std::uint8_t code;
-    std::uint32_t baud;  // the rate it ran at last
-    std::string where;   // of a failure, as ChipProgress::Finish tells it
+    std::uint32_t baud;               // the rate it ran at last
+    std::string where;                // of a failure, as ChipProgress::Finish tells it
+    std::vector<std::string> phases;  // as ChipProgress::PhasesHeard tells them
 };
 
 // Runs call (UARTISP_Verify, _ReadFlash or _Erase on request) at the command's rate

@@ -229,6 +229,7 @@ void Flash(const FlashOptions& options) {
                          std::string("interrupted by ") + SignalName(interruptSignal.load()));
                 unit.Current().status = kExitInterrupted;
                 unit.Current().phase = PhaseName(phase);
+                unit.Current().phases = view.PhasesHeard();
                 unit.LogAndPrintNow();
             });
             const std::uint8_t code =
@@ -238,6 +239,7 @@ void Flash(const FlashOptions& options) {
             }
             const std::string where = view.Finish(code);
             unit.End(code, code == UARTISP_OK ? "written" : "failed", rateChoosing.Used(), where);
+            unit.Current().phases = view.PhasesHeard();
             const std::uint32_t phase = PhaseReachedValue(code);
             return {code, phase, code == UARTISP_OK, false};
         },

@@ -84,6 +84,13 @@ std::string UnitRecordLine(const UnitRecord& record) {
     if (!record.format.empty()) {
         out += ", \"format\": " + JsonString(record.format);
     }
+    if (!record.phases.empty()) {
+        out += ", \"phases\": [";
+        for (std::size_t i = 0; i < record.phases.size(); ++i) {
+            out += (i == 0 ? "" : ", ") + JsonString(record.phases[i]);
+        }
+        out += ']';
+    }
     return out + "}\n";
 }
 

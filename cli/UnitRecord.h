@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace counter::cli {
 
@@ -62,7 +63,8 @@ struct UnitRecord {
     std::string where;
     std::string detail;
     std::optional<VerifyRecord> verify;
-    std::string format;  // read: raw or hex
+    std::string format;               // read: raw or hex
+    std::vector<std::string> phases;  // every phase the library told, in order
 };
 
 // The record as one JSON object on one line, ended by LF, its keys in the documented

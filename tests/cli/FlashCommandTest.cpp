@@ -612,3 +612,26 @@ TEST_F(IspFlashCommand, ABusyPortSaysWhoHoldsItNotTheCable) {
     ::close(held);
     EXPECT_EQ(Run("identify -p '" + sim.path() + "'").status, 0) << "free again";
 }
+
+// The record lists the phases the library told, in order, as the lines on a pipe say
+// them; a failure's end where it failed.
+TEST_F(IspFlashCommand, TheRecordListsThePhasesAsTheyCame) {
+    const fs::path image = WriteImage("A6_V12.bin", 3000);
+    struct Case {
+        std::string args;
+        std::string env;
+        const char* phases;
+    };
+    const Case cases[] = {
+        {"flash --json '" + image.string() + "'", "",
+         R"("phases": ["connecting", "erasing", "programming", "verifying", "leaving", "done"])"},
+        {"verify --json '" + image.string() + "'", "",
+         R"("phases": ["connecting", "verifying", "leaving", "done"])"},
+        {"flash --json '" + image.string() + "'", "COUNTER_SIM_FAULT=verify:2",
+         R"("phases": ["connecting", "erasing", "programming"])"},
+    };
+    for (const Case& c : cases) {
+        const Result r = Run(c.args, c.env);
+        EXPECT_NE(r.out.find(c.phases), std::string::npos) << c.args << "\n" << r.out;
+    }
+}
