@@ -100,7 +100,8 @@ TEST_F(ChipCommands, FlashByDefaultThenVerifySaysSameAndAFlippedByteNamesItsBloc
     ExpectRecord(sameJson.out, {"\"command\": \"verify\"", "\"baud\": 57600, \"code\": \"0x00\"",
                                 "\"status\": 0, \"result\": \"same\"",
                                 "\"blocksDiffering\": 0, \"firstDiffering\": null, "
-                                "\"blockSize\": 512}"});
+                                "\"blockSize\": 512, \"phases\": [\"connecting\", \"verifying\", "
+                                "\"leaving\", \"done\"]}"});
 
     // Beyond the image the flash is not compared; inside it, the byte's block counts.
     FlipFlashByte(9000);
@@ -115,7 +116,8 @@ TEST_F(ChipCommands, FlashByDefaultThenVerifySaysSameAndAFlippedByteNamesItsBloc
     ExpectRecord(differsJson.out,
                  {"\"code\": \"0xED\", \"message\": \"different: 2 blocks of 512 bytes differ, the "
                   "first at 0x0400\", \"status\": 10, \"result\": \"different\"",
-                  "\"blocksDiffering\": 2, \"firstDiffering\": \"0x0400\", \"blockSize\": 512}"});
+                  "\"blocksDiffering\": 2, \"firstDiffering\": \"0x0400\", \"blockSize\": 512, "
+                  "\"phases\": [\"connecting\", \"verifying\"]}"});
 }
 
 TEST_F(ChipCommands, VerifyRefusesWhatFlashRefusesBeforeTheLinkOpens) {
@@ -151,10 +153,12 @@ TEST_F(ChipCommands, ReadGivesTheFlashByteForByteRawAndAsHex) {
 
     const Result hex = Run("read --json '" + (dir_ / "back.hex").string() + "'");
     EXPECT_EQ(hex.status, 0) << hex.err;
-    ExpectRecord(hex.out, {"\"image\": {\"path\": \"" + (dir_ / "back.hex").string() +
-                               "\", \"length\": 16384, \"checksum\": \"0x",
-                           "\"baud\": 57600", "\"result\": \"read\", \"phase\": \"done\"",
-                           "\"format\": \"hex\"}"});
+    ExpectRecord(
+        hex.out,
+        {"\"image\": {\"path\": \"" + (dir_ / "back.hex").string() +
+             "\", \"length\": 16384, \"checksum\": \"0x",
+         "\"baud\": 57600", "\"result\": \"read\", \"phase\": \"done\"",
+         "\"format\": \"hex\", \"phases\": [\"connecting\", \"reading\", \"leaving\", \"done\"]}"});
     const std::string text = ReadFile(dir_ / "back.hex");
     EXPECT_EQ(text.rfind(":10000000", 0), 0u) << "records of 16 bytes from address 0";
     EXPECT_EQ(text.substr(text.size() - 12), ":00000001FF\n");
