@@ -41,6 +41,28 @@ CLI::Validator PortValue() {
         "");
 }
 
+// A number of seconds from 0 to kLongestIdleExit: nan, inf and what no clock reaches
+// would never fire.
+CLI::Validator SecondsValue() {
+    return CLI::Validator(
+        [](const std::string& value) -> std::string {
+            double seconds = -1;
+            std::size_t used = 0;
+            try {
+                seconds = std::stod(value, &used);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            if (used == 0 || used != value.size() || !std::isfinite(seconds) || seconds < 0 ||
+                seconds > kLongestIdleExit) {
+                return "'" + Printable(value) + "' is no number of seconds from 0 to " +
+                       std::to_string(static_cast<long long>(kLongestIdleExit));
+            }
+            return {};
+        },
+        "NONNEGATIVE");
+}
+
 constexpr const char* kManyPortsHelp =
     "The counter's port: a device path (/dev/ttyUSB0, /dev/kelvray-counter) or a "
     "COUNTER_LINK value (auto, sim, sim:OPTIONS, serial:PATH); wins over COUNTER_LINK. "
@@ -374,7 +396,7 @@ void AddUnitOptions(CLI::App& command, UnitOptions& options) {
         .add_option("--wait", options.wait,
                     "Keep trying for up to this many seconds until a unit answers on the port")
         ->type_name("SECONDS")
-        ->check(CLI::Range(0.0, kLongestIdleExit));
+        ->check(SecondsValue());
     command
         .add_option("--retries", options.retries,
                     "Repeat a failed attempt up to N times (never after the chip was written "
@@ -718,24 +740,7 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
         ->add_option("--idle-exit", monitor->idleExit,
                      "Stop after this many seconds without a byte")
         ->type_name("SECONDS")
-        ->check(CLI::Validator(
-            [](const std::string& value) -> std::string {
-                // nan, inf and what no clock reaches would never fire.
-                double seconds = -1;
-                std::size_t used = 0;
-                try {
-                    seconds = std::stod(value, &used);
-                } catch (const std::exception&) {
-                    used = 0;
-                }
-                if (used == 0 || used != value.size() || !std::isfinite(seconds) || seconds < 0 ||
-                    seconds > kLongestIdleExit) {
-                    return "'" + Printable(value) + "' is no number of seconds from 0 to " +
-                           std::to_string(static_cast<long long>(kLongestIdleExit));
-                }
-                return {};
-            },
-            "NONNEGATIVE"));
+        ->check(SecondsValue());
     monitorCommand->add_flag("--json", monitor->json,
                              "Print one JSON object a line per frame: t, port, mask, field, "
                              "bytes, text, value");
