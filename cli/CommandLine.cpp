@@ -184,8 +184,8 @@ constexpr ExitMeaning kExitMeanings[] = {
      "this chip cannot be read back: its bootloader speaks protocol\n"
      "version 1 (0xEC); nothing was touched"},
     {kExitUnreported, kProgramListing,
-     "the chip was written and verified (or\n"
-     "erased), but stdout or the log could not take the result"},
+     "the chip was written and verified (or erased), but\n"
+     "stdout or the log could not take the result"},
     {kExitUnreported, kFlashListing | kEraseListing,
      "the chip was written and verified (or erased), but stdout or the log\n"
      "could not take the result"},
