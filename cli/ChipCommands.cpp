@@ -129,17 +129,7 @@ void Verify(const VerifyOptions& options) {
     UnitRun unit("verify", options.port, options.unit, options.json);
     IspLibrary& isp = UartIspLibrary();
     const TargetChoice target = ChooseTargetOrExit(isp);
-    FirmwareImage image;
-    const std::filesystem::path path = PathFromUtf8(options.file);
-    const LoadOutcome loaded = LoadFirmwareFile(image, path, target);
-    if (!loaded.Ok()) {
-        const std::string line = LoadReportLine(loaded, path);
-        Error(line);
-        unit.Refused(line);
-    }
-    RefuseUnsafeImage(loaded, image, options.file, options.force, unit);
-    Note(LoadReportLine(loaded, path));
-    unit.Current().image = ImageRecordOf(options.file, image.bytes);
+    const FirmwareImage image = LoadImageOrRefuse(options.file, target, options.force, unit);
 
     const StopSignals stopSignals(OnReadBackStop, StopSignals::kRestartCalls);
     ChipRequest chip(target);

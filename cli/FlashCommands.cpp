@@ -160,19 +160,7 @@ void Flash(const FlashOptions& options) {
     IspLibrary& isp = UartIspLibrary();
     const TargetChoice target = ChooseTargetOrExit(isp);
 
-    FirmwareImage image;
-    const std::filesystem::path path = PathFromUtf8(options.file);
-    // Loaded as it is, so that RefuseUnsafeImage names every doubt and --force can
-    // overrule those it may.
-    const LoadOutcome outcome = LoadFirmwareFile(image, path, target, LoadPurpose::Inspect);
-    if (!outcome.Ok()) {
-        const std::string line = LoadReportLine(outcome, path);
-        Error(line);
-        unit.Refused(line);
-    }
-    RefuseUnsafeImage(outcome, image, options.file, options.force, unit);
-    Note(LoadReportLine(outcome, path));
-    unit.Current().image = ImageRecordOf(options.file, image.bytes);
+    const FirmwareImage image = LoadImageOrRefuse(options.file, target, options.force, unit);
     if (interruptSignal.load() != 0) {
         Error("interrupted before the link was opened; the chip was not touched");
         Exit(kExitInterrupted);

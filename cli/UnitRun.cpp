@@ -209,4 +209,20 @@ void RefuseUnsafeImage(const LoadOutcome& outcome, const FirmwareImage& image,
     }
 }
 
+FirmwareImage LoadImageOrRefuse(const std::string& file, const TargetChoice& target, bool force,
+                                UnitRun& unit) {
+    FirmwareImage image;
+    const std::filesystem::path path = PathFromUtf8(file);
+    const LoadOutcome outcome = LoadFirmwareFile(image, path, target, LoadPurpose::Inspect);
+    if (!outcome.Ok()) {
+        const std::string line = LoadReportLine(outcome, path);
+        Error(line);
+        unit.Refused(line);
+    }
+    RefuseUnsafeImage(outcome, image, file, force, unit);
+    Note(LoadReportLine(outcome, path));
+    unit.Current().image = ImageRecordOf(file, image.bytes);
+    return image;
+}
+
 }  // namespace counter::cli

@@ -11,6 +11,7 @@
 
 #include "Commands.h"
 #include "FirmwareImage.h"
+#include "TargetChip.h"
 #include "UnitRecord.h"
 
 namespace counter::cli {
@@ -73,5 +74,12 @@ ImageRecord ImageRecordOf(const std::string& path, std::span<const std::uint8_t>
 // unless force; a refusal is said on stderr and in unit's record.
 void RefuseUnsafeImage(const LoadOutcome& outcome, const FirmwareImage& image,
                        const std::string& file, bool force, UnitRun& unit);
+
+// flash's and verify's image: file loaded for the target as it is, so that
+// RefuseUnsafeImage names every doubt and --force can overrule those it may; a file
+// that will not load or is refused ends the command (said, and in unit's record).
+// The load's report is said as a note and the image is the record's.
+FirmwareImage LoadImageOrRefuse(const std::string& file, const TargetChoice& target, bool force,
+                                UnitRun& unit);
 
 }  // namespace counter::cli

@@ -130,6 +130,8 @@ TEST_F(ChipCommands, VerifyRefusesWhatFlashRefusesBeforeTheLinkOpens) {
         {"empty.bin", "", "empty"},
         {"cut.hex", ":04001000414200FF6A\n", "no end-of-file record"},
         {"long.bin", std::string(20000, '\x33'), "3616 bytes dropped"},
+        {"A6_V20.bin", ":04001000414200FF6A\n:00000001FF\n",
+         "this looks like Intel HEX text; rename it to .hex"},
     };
     for (const Case& c : cases) {
         const fs::path file = folder_.Write(c.name, c.content);
@@ -138,6 +140,12 @@ TEST_F(ChipCommands, VerifyRefusesWhatFlashRefusesBeforeTheLinkOpens) {
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.name << "\n" << r.err;
         EXPECT_EQ(r.out, "") << c.name;
     }
+    // --force compares what flash --force would write, HEX text under a raw name too:
+    // a chip still blank differs from it.
+    const fs::path hexText = dir_ / "A6_V20.bin";
+    const Result forced = Run("verify --force '" + hexText.string() + "'");
+    EXPECT_EQ(forced.status, 10) << forced.err;
+    EXPECT_EQ(forced.out.rfind("different: 1 block", 0), 0u) << forced.out;
 }
 
 TEST_F(ChipCommands, ReadGivesTheFlashByteForByteRawAndAsHex) {
