@@ -72,6 +72,24 @@ constexpr bool SupportsRate(const ChipModel& chip, std::uint32_t baud) {
     return false;
 }
 
+// The fastest rate a bootloader locks to of those up to cap (and its own maxBaud); 0
+// when none is.
+constexpr std::uint32_t FastestRate(const ChipModel& chip, std::uint32_t cap) {
+    std::uint32_t fastest = 0;
+    for (const std::uint32_t rate : kStandardRates) {
+        if (rate <= cap && SupportsRate(chip, rate)) {
+            fastest = rate;
+        }
+    }
+    return fastest;
+}
+
+// The longest erase of one block: the whole erase's share of it.
+constexpr std::chrono::microseconds BlockEraseTime(const ChipModel& chip) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(chip.eraseTime) * chip.blockSize /
+           chip.capacity;
+}
+
 // The row of the chip of that name; nullptr when the table has none.
 constexpr const ChipModel* FindChipModel(std::string_view name) {
     for (const ChipModel& chip : kChipModels) {

@@ -23,11 +23,13 @@ inline constexpr std::uint8_t kWakeByte = 0x55;  // sent twice before a sync: au
 inline constexpr std::uint8_t kCommandStart = 0x5A;
 inline constexpr std::uint8_t kReplyStart = 0xA5;
 // The version this header describes, which chips answer Sync with. Version 1 had
-// the five commands of programming alone; version 2 added RangeCrc and Read, which
-// a chip of an older version answers with UnknownCommand.
-inline constexpr std::uint8_t kProtocolVersion = 2;
+// the five commands of programming alone; version 2 added RangeCrc and Read, version
+// 3 SetRate and EraseBlock; a chip of an older version answers a newer command with
+// UnknownCommand.
+inline constexpr std::uint8_t kProtocolVersion = 3;
 inline constexpr std::uint8_t kOldestProtocolVersion = 1;
 inline constexpr std::uint8_t kReadBackVersion = 2;
+inline constexpr std::uint8_t kRateChangeVersion = 3;
 
 // Header bytes before the payload (start byte included) and the CRC after it.
 inline constexpr std::size_t kHeaderSize = 4;
@@ -43,6 +45,9 @@ enum class Command : std::uint8_t {
     // From kReadBackVersion on:
     RangeCrc = 'C',  // payload: address (16 LE), length (32 LE); reply: both, the CRC (16 LE)
     Read = 'D',      // payload: address (16 LE), length (8); reply: address, the bytes
+    // From kRateChangeVersion on:
+    SetRate = 'T',     // payload: rate (32 LE); reply: the rate taken, or the chip's fastest
+    EraseBlock = 'B',  // payload: a block's address (16 LE); reply: the address
 };
 
 enum class ReplyStatus : std::uint8_t {
@@ -276,6 +281,67 @@ constexpr std::optional<ReadReply> ParseReadReply(std::span<const std::uint8_t> 
         return std::nullopt;
     }
     return ReadReply{ReadLe16(payload), payload.subspan(kReadAddressSize)};
+}
+
+// The rate change and the erase of one block. After an Ok reply to SetRate the chip
+// listens at the new rate once the reply has left its side of the line; a chip that
+// hears no valid frame at the new rate for kRateRevertSilence goes back to the rate it
+// had, so a line that cannot carry the new one loses nothing but that time. The
+// silence is real time, like the chip's session guard: a host slowed by a busy
+// machine is given it whole.
+inline constexpr std::size_t kSetRateSize = 4;  // request and reply payload alike
+inline constexpr std::size_t kEraseBlockRequestSize = 2;
+inline constexpr std::size_t kEraseBlockReplySize = 2;
+inline constexpr std::chrono::milliseconds kRateRevertSilence{500};
+
+inline void AppendSetRateCommand(std::vector<std::uint8_t>& out, std::uint32_t baud) {
+    std::vector<std::uint8_t> payload;
+    AppendLe32(payload, baud);
+    AppendCommand(out, Command::SetRate, payload);
+}
+
+// status Ok: `baud` is the rate taken; BadAddress: the fastest rate the chip takes.
+inline void AppendSetRateReply(std::vector<std::uint8_t>& out, ReplyStatus status,
+                               std::uint32_t baud) {
+    std::vector<std::uint8_t> payload;
+    AppendLe32(payload, baud);
+    AppendReply(out, static_cast<std::uint8_t>(Command::SetRate), status, payload);
+}
+
+inline void AppendEraseBlockCommand(std::vector<std::uint8_t>& out, std::uint16_t address) {
+    std::vector<std::uint8_t> payload;
+    AppendLe16(payload, address);
+    AppendCommand(out, Command::EraseBlock, payload);
+}
+
+inline void AppendEraseBlockReply(std::vector<std::uint8_t>& out, ReplyStatus status,
+                                  std::uint16_t address) {
+    std::vector<std::uint8_t> payload;
+    AppendLe16(payload, address);
+    AppendReply(out, static_cast<std::uint8_t>(Command::EraseBlock), status, payload);
+}
+
+// A rate of a SetRate request or reply; a payload of another size is none.
+constexpr std::optional<std::uint32_t> ParseSetRate(std::span<const std::uint8_t> payload) {
+    if (payload.size() != kSetRateSize) {
+        return std::nullopt;
+    }
+    return ReadLe32(payload);
+}
+
+// The address of an EraseBlock request or reply; a payload of another size is none.
+constexpr std::optional<std::uint16_t> ParseEraseBlock(std::span<const std::uint8_t> payload) {
+    if (payload.size() != kEraseBlockRequestSize) {
+        return std::nullopt;
+    }
+    return ReadLe16(payload);
+}
+
+// True when address starts a block of a flash of `capacity` bytes in blocks of
+// `blockSize`: the addresses EraseBlock takes; any other gets status BadAddress.
+constexpr bool BlockInFlash(std::uint32_t address, std::uint32_t blockSize,
+                            std::uint32_t capacity) {
+    return blockSize != 0 && address < capacity && address % blockSize == 0;
 }
 
 struct Frame {

@@ -67,9 +67,31 @@ TEST(IspProtocol, FramesMatchTheDocumentedBytes) {
         std::vector<std::uint8_t> frame;
         std::vector<std::uint8_t> bytes;
     } readBack[] = {
-        {"sync reply",
-         built([](auto& f) { AppendReply(f, 'S', ReplyStatus::Ok, Bytes({kProtocolVersion})); }),
+        {"sync reply of a version 2 chip",
+         built([](auto& f) { AppendReply(f, 'S', ReplyStatus::Ok, Bytes({kReadBackVersion})); }),
          Bytes({0xA5, 0x53, 0x00, 0x01, 0x02, 0x54, 0x79})},
+        {"sync reply of a version 3 chip",
+         built([](auto& f) { AppendReply(f, 'S', ReplyStatus::Ok, Bytes({kProtocolVersion})); }),
+         Bytes({0xA5, 0x53, 0x00, 0x01, 0x03, 0x75, 0x69})},
+        {"set rate 57600", built([](auto& f) { AppendSetRateCommand(f, 57600); }),
+         Bytes({0x5A, 0x54, 0x04, 0x00, 0x00, 0xE1, 0x00, 0x00, 0x3F, 0x4B})},
+        {"its reply, taken", built([](auto& f) { AppendSetRateReply(f, ReplyStatus::Ok, 57600); }),
+         Bytes({0xA5, 0x54, 0x00, 0x04, 0x00, 0xE1, 0x00, 0x00, 0x98, 0xC4})},
+        {"a chip that takes at most 4800",
+         built([](auto& f) { AppendSetRateReply(f, ReplyStatus::BadAddress, 4800); }),
+         Bytes({0xA5, 0x54, 0x02, 0x04, 0xC0, 0x12, 0x00, 0x00, 0x7E, 0x46})},
+        {"a version 2 chip's reply to it", built([](auto& f) {
+             AppendReply(f, static_cast<std::uint8_t>(Command::SetRate),
+                         ReplyStatus::UnknownCommand, {});
+         }),
+         Bytes({0xA5, 0x54, 0x03, 0x00, 0xC1, 0x1B})},
+        {"erase the block at 0200", built([](auto& f) { AppendEraseBlockCommand(f, 0x0200); }),
+         Bytes({0x5A, 0x42, 0x02, 0x00, 0x00, 0x02, 0xCD, 0x89})},
+        {"its reply", built([](auto& f) { AppendEraseBlockReply(f, ReplyStatus::Ok, 0x0200); }),
+         Bytes({0xA5, 0x42, 0x00, 0x02, 0x00, 0x02, 0xC5, 0x0A})},
+        {"the reply for 4000, past the flash",
+         built([](auto& f) { AppendEraseBlockReply(f, ReplyStatus::BadAddress, 0x4000); }),
+         Bytes({0xA5, 0x42, 0x02, 0x02, 0x00, 0x40, 0x2B, 0x8F})},
         {"CRC of the whole flash",
          built([](auto& f) { AppendRangeCrcCommand(f, 0x0000, kCounterChip.capacity); }),
          Bytes({0x5A, 0x43, 0x06, 0x00, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x89, 0xF7})},
@@ -130,6 +152,31 @@ TEST(IspProtocol, ReadBackPayloadsParse) {
         EXPECT_EQ(ParseReadRequest(payload).has_value(), size == kReadRequestSize) << size;
         EXPECT_EQ(ParseReadReply(payload).has_value(), size >= kReadAddressSize) << size;
     }
+}
+
+// The rate change's and the block erase's payloads come apart into what they were built
+// from; a payload of another size is none.
+TEST(IspProtocol, RateAndBlockPayloadsParse) {
+    const auto payloadOf = [](const std::vector<std::uint8_t>& frame) {
+        return std::vector<std::uint8_t>(frame.begin() + kHeaderSize, frame.end() - kCrcSize);
+    };
+    std::vector<std::uint8_t> frame;
+    AppendSetRateCommand(frame, 0x12345678);
+    EXPECT_EQ(ParseSetRate(payloadOf(frame)), 0x12345678u);
+    frame.clear();
+    AppendEraseBlockCommand(frame, 0xFE00);
+    EXPECT_EQ(ParseEraseBlock(payloadOf(frame)), 0xFE00);
+    EXPECT_FALSE(ParseSetRate(Bytes({0x00, 0xE1, 0x00})));
+    EXPECT_FALSE(ParseEraseBlock(Bytes({0x00, 0x02, 0x00})));
+
+    EXPECT_TRUE(BlockInFlash(0x0000, 512, 16384));
+    EXPECT_TRUE(BlockInFlash(0x3E00, 512, 16384));
+    EXPECT_FALSE(BlockInFlash(0x4000, 512, 16384));  // past the end
+    EXPECT_FALSE(BlockInFlash(0x0100, 512, 16384));  // inside a block
+    EXPECT_EQ(FastestRate(kCounterChip, 0xFFFFFFFFu), 57600u);
+    EXPECT_EQ(FastestRate(kCounterChip, 20000), 19200u);
+    EXPECT_EQ(FastestRate(kCounterChip, 1000), 0u);
+    EXPECT_EQ(BlockEraseTime(kCounterChip), std::chrono::microseconds(31250));
 }
 
 TEST(IspProtocol, RangeInFlashTakesNonEmptyRangesInside) {
