@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <deque>
 #include <utility>
 
@@ -19,7 +20,9 @@ constexpr std::size_t kProgramReplySize = 4;
 // The longest reply the host expects. A start byte whose length byte claims more is
 // noise and is dropped at once, instead of holding the parser until that many bytes
 // have come and hiding a good reply right behind it.
-constexpr std::size_t kLongestReply = std::max({kSyncReplySize, kIdentitySize, kProgramReplySize});
+constexpr std::size_t kLongestReply = std::max(
+    {kSyncReplySize, kIdentitySize, kProgramReplySize, kSetRateSize, kEraseBlockReplySize});
+constexpr std::size_t kEraseBlockFrame = kEraseBlockRequestSize + kFrameOverhead;
 
 constexpr std::array<std::uint8_t, 2> kWakeUp{kWakeByte, kWakeByte};
 
@@ -40,6 +43,7 @@ IspSession::IspSession(link::Transport& transport, const ChipModel& chip, std::u
     : transport_(transport),
       chip_(chip),
       baud_(baud),
+      handshakeBaud_(baud),
       now_(std::move(now)),
       stop_(stop),
       parser_(FrameKind::Reply, kLongestReply) {}
@@ -62,11 +66,12 @@ bool IspSession::Send(std::span<const std::uint8_t> bytes) {
 }
 
 IspSession::Wait IspSession::AwaitReply(Command command, IspClock::time_point deadline,
-                                        Frame& reply) {
+                                        Frame& reply, std::optional<Command> also) {
     std::array<std::uint8_t, 256> buffer{};
     for (;;) {
         while (auto frame = parser_.Next()) {
-            if (frame->command == static_cast<std::uint8_t>(command)) {
+            if (frame->command == static_cast<std::uint8_t>(command) ||
+                (also && frame->command == static_cast<std::uint8_t>(*also))) {
                 reply = std::move(*frame);
                 return Wait::Reply;
             }
@@ -207,6 +212,173 @@ StepResult IspSession::CheckIdentity() {
     return StepResult::Done();
 }
 
+IspSession::Wait IspSession::Quiet(IspClock::time_point deadline) {
+    std::array<std::uint8_t, 256> buffer{};
+    for (;;) {
+        if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) {
+            return Wait::Stopped;
+        }
+        const auto left = deadline - now_();
+        if (left <= std::chrono::nanoseconds::zero()) {
+            parser_.Clear();
+            return Wait::Timeout;
+        }
+        std::size_t got = 0;
+        const auto slice = std::min(std::chrono::ceil<std::chrono::milliseconds>(left), kReadSlice);
+        const link::LinkStatus status = transport_.Read(buffer, slice, got);
+        if (status != link::LinkStatus::Ok && status != link::LinkStatus::Timeout) {
+            linkLost_ = true;
+            return Wait::LinkLost;
+        }
+    }
+}
+
+RateSetting ParseRateSetting(std::string_view text) {
+    if (text.empty() || text == "fast") {
+        return {};
+    }
+    if (text == "handshake") {
+        return {0, {}};
+    }
+    std::uint32_t rate = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), rate);
+    if (error == std::errc() && end == text.data() + text.size() && rate > 0) {
+        return {rate, {}};
+    }
+    return {0, "COUNTER_ISP_RATE '" + std::string(text) +
+                   "' is none of fast, handshake or a rate in baud"};
+}
+
+bool IspSession::LinkTakes(std::uint32_t baud) {
+    const bool takes = transport_.SetLineRate(baud) == link::LinkStatus::Ok;
+    // Nothing is on the line while the rate is tried: the chip has answered all.
+    return transport_.SetLineRate(baud_) == link::LinkStatus::Ok && takes;
+}
+
+StepResult IspSession::AskRate(std::uint32_t baud, std::optional<std::uint32_t>& taken,
+                               std::uint32_t& offered) {
+    std::vector<std::uint8_t> payload;
+    AppendLe32(payload, baud);
+    Frame reply;
+    taken.reset();
+    offered = 0;
+    switch (Transact(Command::SetRate, payload, kSetRateSize, {}, kSetRateTries, reply)) {
+        case Wait::Stopped:
+            return StepResult::Stopped();
+        case Wait::LinkLost:
+            return Fail(UARTISP_ERR_BRIDGE_LINK,
+                        "the link to the counter failed during the rate change");
+        case Wait::Timeout:
+            return StepResult::Done();  // unanswered: taken stays empty
+        case Wait::Reply:
+            break;
+    }
+    const std::optional<std::uint32_t> rate = ParseSetRate(reply.payload);
+    if (reply.status == static_cast<std::uint8_t>(ReplyStatus::Ok) && rate == baud) {
+        taken = baud;
+        return StepResult::Done();
+    }
+    // Refused (offered names the chip's fastest), unknown, or an answer that names
+    // another rate than asked: the chip stays where it is.
+    taken = 0;
+    if (reply.status == static_cast<std::uint8_t>(ReplyStatus::BadAddress) && rate) {
+        offered = *rate;
+    }
+    return StepResult::Done();
+}
+
+StepResult IspSession::MoveToFastRate(std::uint32_t cap) {
+    handshakeBaud_ = baud_;
+    triedBaud_ = 0;
+    if (!CanChangeRate()) {
+        return StepResult::Done();
+    }
+    // The fastest rate the model takes that the link can set; a slower one is asked for
+    // only when the chip names it.
+    std::uint32_t want = 0;
+    for (auto rate = kStandardRates.rbegin(); rate != kStandardRates.rend(); ++rate) {
+        if (*rate > baud_ && *rate <= cap && SupportsRate(chip_, *rate) && LinkTakes(*rate)) {
+            want = *rate;
+            break;
+        }
+    }
+    for (int ask = 0; want != 0 && ask < 2; ++ask) {
+        std::optional<std::uint32_t> taken;
+        std::uint32_t offered = 0;
+        if (const StepResult asked = AskRate(want, taken, offered); !asked.Ok()) {
+            return asked;
+        }
+        const IspClock::time_point answered = now_();
+        if (taken == 0u) {
+            if (offered > baud_ && offered < want && offered <= cap &&
+                SupportsRate(chip_, offered) && LinkTakes(offered)) {
+                want = offered;
+                continue;
+            }
+            return StepResult::Done();
+        }
+        if (!taken) {
+            return GoBack(want, answered);
+        }
+        // The whole reply is in: the chip's side of the line is free, and it listens at
+        // the new rate now.
+        if (transport_.SetLineRate(want) != link::LinkStatus::Ok) {
+            return GoBack(want, answered);
+        }
+        const std::uint32_t before = baud_;
+        baud_ = want;
+        parser_.Clear();
+        Frame reply;
+        const Wait wait =
+            Transact(Command::Sync, {}, kSyncReplySize, {}, kRateSyncTries, reply, true);
+        if (wait == Wait::Stopped) {
+            return StepResult::Stopped();
+        }
+        if (wait == Wait::LinkLost) {
+            return Fail(UARTISP_ERR_BRIDGE_LINK,
+                        "the link to the counter failed during the rate change");
+        }
+        if (wait == Wait::Reply && reply.status == static_cast<std::uint8_t>(ReplyStatus::Ok) &&
+            reply.payload.size() == kSyncReplySize) {
+            return StepResult::Done();
+        }
+        baud_ = before;
+        return GoBack(want, answered);
+    }
+    return StepResult::Done();
+}
+
+// The chip took a rate the line does not carry, or may have: both ends go back, the
+// chip once it has heard nothing at the new rate for kRateRevertSilence.
+StepResult IspSession::GoBack(std::uint32_t tried, IspClock::time_point answered) {
+    triedBaud_ = tried;
+    baud_ = handshakeBaud_;
+    if (transport_.SetLineRate(baud_) != link::LinkStatus::Ok) {
+        return Fail(UARTISP_ERR_BRIDGE_MODE,
+                    "the bridge cannot set the line back to " + std::to_string(baud_) + " baud");
+    }
+    switch (Quiet(answered + kRateRevertSilence + kReplyMargin)) {
+        case Wait::Stopped:
+            return StepResult::Stopped();
+        case Wait::LinkLost:
+            return Fail(UARTISP_ERR_BRIDGE_LINK,
+                        "the link to the counter failed during the rate change");
+        default:
+            break;
+    }
+    const StepResult again = Handshake();
+    if (again.Ok() || again.WasStopped()) {
+        return again;
+    }
+    if (again.Code() == UARTISP_ERR_NO_TARGET) {
+        return Fail(UARTISP_ERR_NO_TARGET,
+                    "the chip took " + std::to_string(tried) +
+                        " baud, did not answer there, and did not answer at " +
+                        std::to_string(baud_) + " again");
+    }
+    return again;
+}
+
 StepResult IspSession::Erase() {
     Frame reply;
     if (const StepResult answered =
@@ -221,16 +393,24 @@ StepResult IspSession::Erase() {
     return StepResult::Done();
 }
 
-std::chrono::nanoseconds IspSession::WindowTime(const ChipModel& chip, std::uint32_t baud) {
-    return ByteTime(baud) *
-           static_cast<std::int64_t>(kProgramWindow * (chip.blockSize + 2 + kFrameOverhead));
+std::chrono::nanoseconds IspSession::WindowTime(const ChipModel& chip, std::uint32_t baud,
+                                                bool eraseBlocks) {
+    const std::size_t frame =
+        chip.blockSize + 2 + kFrameOverhead + (eraseBlocks ? kEraseBlockFrame : 0);
+    return ByteTime(baud) * static_cast<std::int64_t>(kProgramWindow * frame);
 }
 
 // At worst the window's blocks are all still queued before the line, then the chip
-// programs one and answers.
-std::chrono::nanoseconds IspSession::AckBudget(const ChipModel& chip, std::uint32_t baud) {
-    return WindowTime(chip, baud) +
-           ByteTime(baud) * static_cast<std::int64_t>(kProgramReplySize + kFrameOverhead) +
+// erases (when it does) and programs one and answers.
+std::chrono::nanoseconds IspSession::AckBudget(const ChipModel& chip, std::uint32_t baud,
+                                               bool eraseBlocks) {
+    const std::size_t replies = kProgramReplySize + kFrameOverhead +
+                                (eraseBlocks ? kEraseBlockReplySize + kFrameOverhead : 0);
+    return WindowTime(chip, baud, eraseBlocks) +
+           ByteTime(baud) * static_cast<std::int64_t>(replies) +
+           (eraseBlocks ? std::chrono::nanoseconds(BlockEraseTime(chip)) *
+                              static_cast<std::int64_t>(kProgramWindow)
+                        : std::chrono::nanoseconds::zero()) +
            chip.programTimePerByte * chip.blockSize + std::chrono::nanoseconds(kProgramMargin);
 }
 
@@ -239,13 +419,17 @@ std::chrono::nanoseconds IspSession::StallBound(const ChipModel& chip, std::uint
 }
 
 std::chrono::nanoseconds IspSession::ProgramBound(const ChipModel& chip, std::uint32_t baud,
-                                                  std::size_t length) {
+                                                  std::size_t length, bool eraseBlocks) {
     const std::size_t blocks = (length + chip.blockSize - 1) / chip.blockSize;
-    const std::size_t lineBytes =
+    std::size_t lineBytes =
         length + blocks * (2 + kFrameOverhead + kProgramReplySize + kFrameOverhead);
-    const auto once = ByteTime(baud) * static_cast<std::int64_t>(lineBytes) +
-                      chip.programTimePerByte * static_cast<std::int64_t>(length);
-    return kProgramTries * (once + AckBudget(chip, baud)) +
+    std::chrono::nanoseconds work = chip.programTimePerByte * static_cast<std::int64_t>(length);
+    if (eraseBlocks) {
+        lineBytes += blocks * (kEraseBlockFrame + kEraseBlockReplySize + kFrameOverhead);
+        work += std::chrono::nanoseconds(BlockEraseTime(chip)) * static_cast<std::int64_t>(blocks);
+    }
+    const auto once = ByteTime(baud) * static_cast<std::int64_t>(lineBytes) + work;
+    return kProgramTries * (once + AckBudget(chip, baud, eraseBlocks)) +
            CrcBound(baud, (blocks + 1) / 2, length, length);
 }
 
@@ -268,27 +452,44 @@ std::chrono::nanoseconds IspSession::UpdateBound(const ChipModel& chip, std::uin
 // A block on its way: sent, not confirmed yet.
 struct IspSession::Block {
     std::uint32_t address;
-    std::uint16_t size;
+    std::uint16_t size;  // bytes of its Program frame
     std::uint16_t crc;
     int sends;
+    std::size_t counts;   // image bytes it verifies
+    bool erase = false;   // an EraseBlock frame goes before its Program frame
+    bool program = true;  // false: the erase alone, for a block meant to be blank
+    bool erased = false;  // the chip confirmed its erase
 };
 
 // Where a programming stands.
 struct IspSession::ProgramRun {
-    std::span<const std::uint8_t> image;
+    std::span<const std::uint8_t> data;  // what the blocks are cut from
+    std::size_t total;                   // the image's bytes, which the percentage counts
     const std::function<void(const ProgramProgress&)>& progress;
-    bool skipBlank = false;       // all-FF blocks are proved, not sent
+    std::deque<Block> queue{};    // not sent yet, in order
     std::deque<Block> pending{};  // oldest first, at most kProgramWindow
-    std::uint32_t next = 0;       // the first address not sent yet
+    bool erases = false;          // some blocks are erased on the way
     std::size_t verified = 0;
     IspClock::time_point end{};         // the whole programming's bound
     IspClock::time_point lastUseful{};  // the last confirmation or resend
 };
 
+void IspSession::Mark(std::uint32_t address, BlockState state) {
+    const std::size_t index = address / chip_.blockSize;
+    if (index < blockStates_.size()) {
+        blockStates_[index] = state;
+    }
+}
+
 bool IspSession::SendBlock(const ProgramRun& run, const Block& block) {
     frame_.clear();
-    AppendProgramCommand(frame_, static_cast<std::uint16_t>(block.address),
-                         run.image.subspan(block.address, block.size));
+    if (block.erase && !block.erased) {
+        AppendEraseBlockCommand(frame_, static_cast<std::uint16_t>(block.address));
+    }
+    if (block.program) {
+        AppendProgramCommand(frame_, static_cast<std::uint16_t>(block.address),
+                             run.data.subspan(block.address, block.size));
+    }
     return Send(frame_);
 }
 
@@ -298,25 +499,22 @@ StepResult IspSession::LinkFailedAt(std::uint32_t address) {
 }
 
 StepResult IspSession::FillWindow(ProgramRun& run) {
-    while (run.pending.size() < kProgramWindow && run.next < run.image.size()) {
-        const auto size = static_cast<std::uint16_t>(
-            std::min<std::size_t>(chip_.blockSize, run.image.size() - run.next));
-        if (run.skipBlank && IsBlank(run.image.subspan(run.next, size))) {
-            run.next += size;  // proved blank before programming began
-            continue;
+    while (run.pending.size() < kProgramWindow && !run.queue.empty()) {
+        const Block block = run.queue.front();
+        run.queue.pop_front();
+        if (run.erases) {
+            Mark(block.address, BlockState::Touched);
         }
-        const Block block{run.next, size, Crc16(run.image.subspan(run.next, size)), 1};
         if (!SendBlock(run, block)) {
-            return LinkFailedAt(run.next);
+            return LinkFailedAt(block.address);
         }
         run.pending.push_back(block);
-        run.next += size;
     }
     return StepResult::Done();
 }
 
-// Lost on the way there or back: what is unconfirmed goes again. Programming a
-// block twice with the same data changes nothing.
+// Lost on the way there or back: what is unconfirmed goes again. Erasing and
+// programming a block twice with the same data changes nothing.
 StepResult IspSession::ResendWindow(ProgramRun& run) {
     const Block& oldest = run.pending.front();
     if (oldest.sends >= kProgramTries) {
@@ -341,16 +539,55 @@ StepResult IspSession::ResendWindow(ProgramRun& run) {
     return StepResult::Done();
 }
 
+namespace {
+
+template <class Blocks>
+auto FindBlock(Blocks& blocks, std::uint32_t address) {
+    return std::find_if(blocks.begin(), blocks.end(),
+                        [&](const auto& block) { return block.address == address; });
+}
+
+}  // namespace
+
+StepResult IspSession::TakeEraseReply(ProgramRun& run, const Frame& reply) {
+    const std::optional<std::uint16_t> address = ParseEraseBlock(reply.payload);
+    if (!address) {
+        failedAddress_ = run.pending.front().address;
+        return Fail(UARTISP_STATUS_PROGRAM_FAILED,
+                    "the chip's answer to an erase of a block is malformed");
+    }
+    const auto it = FindBlock(run.pending, *address);
+    if (it == run.pending.end() || !it->erase || it->erased) {
+        return StepResult::Done();  // late, or for no block of ours
+    }
+    if (reply.status != static_cast<std::uint8_t>(ReplyStatus::Ok)) {
+        failedAddress_ = it->address;
+        return Fail(UARTISP_STATUS_PROGRAM_FAILED,
+                    "the chip did not erase the block at " + HexAddress(it->address));
+    }
+    it->erased = true;
+    run.lastUseful = now_();
+    if (!it->program) {
+        run.verified += it->counts;
+        Mark(it->address, BlockState::New);
+        run.pending.erase(it);
+        Report(run);
+    }
+    return StepResult::Done();
+}
+
 StepResult IspSession::TakeAcknowledgement(ProgramRun& run, const Frame& reply) {
+    if (reply.command == static_cast<std::uint8_t>(Command::EraseBlock)) {
+        return TakeEraseReply(run, reply);
+    }
     if (reply.payload.size() != kProgramReplySize) {
         failedAddress_ = run.pending.front().address;
         return Fail(UARTISP_STATUS_PROGRAM_FAILED,
                     "the chip's answer to a program frame is malformed");
     }
     const std::uint16_t address = ReadLe16(reply.payload);
-    const auto it = std::find_if(run.pending.begin(), run.pending.end(),
-                                 [&](const Block& block) { return block.address == address; });
-    if (it == run.pending.end()) {
+    const auto it = FindBlock(run.pending, address);
+    if (it == run.pending.end() || !it->program) {
         return StepResult::Done();  // a late answer to a block sent twice, or for no block of ours
     }
     if (reply.status != static_cast<std::uint8_t>(ReplyStatus::Ok)) {
@@ -363,36 +600,59 @@ StepResult IspSession::TakeAcknowledgement(ProgramRun& run, const Frame& reply) 
         return Fail(UARTISP_STATUS_PROGRAM_FAILED,
                     "the block at " + HexAddress(it->address) + " reads back wrong");
     }
-    run.verified += it->size;
+    run.verified += it->counts;
+    if (run.erases) {
+        Mark(it->address, BlockState::New);
+    }
     run.pending.erase(it);
     run.lastUseful = now_();
     Report(run);
     return StepResult::Done();
 }
 
-StepResult IspSession::ProveBlank(ProgramRun& run) {
+namespace {
+
+// The runs of consecutive ranges, each as one range: one CRC proves a run blank.
+// counts[i], the image bytes ranges[i] verifies, are added up the same way.
+std::vector<FlashRange> Runs(const std::vector<FlashRange>& ranges,
+                             const std::vector<std::size_t>& counts,
+                             std::vector<std::size_t>& runCounts) {
     std::vector<FlashRange> runs;
-    for (std::size_t address = 0; address < run.image.size(); address += chip_.blockSize) {
-        const auto size = std::min<std::size_t>(chip_.blockSize, run.image.size() - address);
-        if (!IsBlank(run.image.subspan(address, size))) {
-            continue;
-        }
-        if (!runs.empty() && runs.back().address + runs.back().length == address) {
-            runs.back().length += static_cast<std::uint32_t>(size);
+    runCounts.clear();
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        const FlashRange& range = ranges[i];
+        if (!runs.empty() && runs.back().address + runs.back().length == range.address) {
+            runs.back().length += range.length;
+            runCounts.back() += counts[i];
         } else {
-            runs.push_back({static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(size)});
+            runs.push_back(range);
+            runCounts.push_back(counts[i]);
         }
     }
-    if (runs.empty()) {
+    return runs;
+}
+
+}  // namespace
+
+StepResult IspSession::ProveBlank(ProgramRun& run, const std::vector<FlashRange>& ranges,
+                                  const std::vector<std::size_t>& counts) {
+    if (ranges.empty()) {
         return StepResult::Done();
     }
+    std::vector<std::size_t> runCounts;
+    const std::vector<FlashRange> runs = Runs(ranges, counts, runCounts);
     std::vector<std::uint16_t> crcs(runs.size());
-    const StepResult proved = RangeCrcs(
-        runs, crcs, {UARTISP_STATUS_TIMEOUT, UARTISP_STATUS_PROGRAM_FAILED, UARTISP_STATUS_TIMEOUT},
-        [&run](std::size_t bytes) {
-            run.verified += bytes;
-            Report(run);
-        });
+    const StepResult proved =
+        RunRequests(kCrcKind, runs,
+                    {UARTISP_STATUS_TIMEOUT, UARTISP_STATUS_PROGRAM_FAILED, UARTISP_STATUS_TIMEOUT},
+                    [&](std::size_t index, const Frame& reply) {
+                        crcs[index] = ParseRangeCrcReply(reply.payload)->crc;
+                        if (runCounts[index] != 0) {
+                            run.verified += runCounts[index];
+                            Report(run);
+                        }
+                        return StepResult::Done();
+                    });
     if (!proved.Ok()) {
         return proved;
     }
@@ -408,39 +668,29 @@ StepResult IspSession::ProveBlank(ProgramRun& run) {
     return StepResult::Done();
 }
 
-StepResult IspSession::Program(std::span<const std::uint8_t> image,
-                               const std::function<void(const ProgramProgress&)>& progress,
-                               const std::function<void(Phase)>& phase) {
-    // Only a confirmation of a block still unconfirmed, or a resend, moves the wait's
-    // start: acknowledgements for blocks never sent or confirmed long ago do not, and
-    // the whole programming has a bound of its own besides.
-    ProgramRun run{image, progress, CanReadBack()};
-    run.end = now_() + ProgramBound(chip_, baud_, image.size());
-    run.lastUseful = now_();
-    const auto ackBudget = AckBudget(chip_, baud_);
-    if (run.skipBlank) {
-        if (const StepResult proved = ProveBlank(run); !proved.Ok()) {
-            return proved;
-        }
-    }
+// Sends the queue and takes the confirmations, two blocks on the line.
+StepResult IspSession::RunBlocks(ProgramRun& run, const std::function<void(Phase)>& phase) {
+    const auto ackBudget = AckBudget(chip_, baud_, run.erases);
     bool allSent = false;
-    if (run.verified >= image.size() && phase) {
-        phase(Phase::Verifying);  // every block was blank: nothing goes out
-    }
-    while (run.verified < image.size()) {
+    for (;;) {
         if (const StepResult sent = FillWindow(run); !sent.Ok()) {
             return sent;
         }
-        if (!allSent && run.next >= image.size()) {
+        if (!allSent && run.queue.empty()) {
             allSent = true;
             if (phase) {
                 phase(Phase::Verifying);
             }
         }
+        if (run.pending.empty()) {
+            return StepResult::Done();
+        }
         Frame reply;
         StepResult step = StepResult::Done();
-        switch (
-            AwaitReply(Command::Program, std::min(run.lastUseful + ackBudget, run.end), reply)) {
+        const std::optional<Command> also =
+            run.erases ? std::optional<Command>(Command::EraseBlock) : std::nullopt;
+        switch (AwaitReply(Command::Program, std::min(run.lastUseful + ackBudget, run.end), reply,
+                           also)) {
             case Wait::Stopped:
                 return StepResult::Stopped();
             case Wait::LinkLost:
@@ -454,6 +704,206 @@ StepResult IspSession::Program(std::span<const std::uint8_t> image,
         }
         if (!step.Ok()) {
             return step;
+        }
+    }
+}
+
+StepResult IspSession::Program(std::span<const std::uint8_t> image,
+                               const std::function<void(const ProgramProgress&)>& progress,
+                               const std::function<void(Phase)>& phase) {
+    // Only a confirmation of a block still unconfirmed, or a resend, moves the wait's
+    // start: acknowledgements for blocks never sent or confirmed long ago do not, and
+    // the whole programming has a bound of its own besides.
+    ProgramRun run{image, image.size(), progress};
+    run.end = now_() + ProgramBound(chip_, baud_, image.size());
+    run.lastUseful = now_();
+    // A chip that reads back is erased already, so its blank blocks are proved, not
+    // written, before the first Program frame.
+    std::vector<FlashRange> blank;
+    std::vector<std::size_t> blankBytes;
+    for (std::uint32_t address = 0; address < image.size(); address += chip_.blockSize) {
+        const auto size = static_cast<std::uint16_t>(
+            std::min<std::size_t>(chip_.blockSize, image.size() - address));
+        if (CanReadBack() && IsBlank(image.subspan(address, size))) {
+            blank.push_back({address, size});
+            blankBytes.push_back(size);
+            continue;
+        }
+        run.queue.push_back({address, size, Crc16(image.subspan(address, size)), 1, size});
+    }
+    if (const StepResult proved = ProveBlank(run, blank, blankBytes); !proved.Ok()) {
+        return proved;
+    }
+    return RunBlocks(run, phase);
+}
+
+// ---- Only what differs (version 3) ----
+
+std::size_t ChangePlan::Changing() const {
+    return static_cast<std::size_t>(
+        std::count_if(actions.begin(), actions.end(),
+                      [](BlockAction action) { return action != BlockAction::Keep; }));
+}
+
+StepResult IspSession::PlanChanges(std::span<const std::uint8_t> image, ChangePlan& plan,
+                                   const ReadBackCodes& codes) {
+    const std::size_t blocks = chip_.capacity / chip_.blockSize;
+    plan.imageLength = image.size();
+    plan.target.assign(image.begin(), image.end());
+    plan.target.resize(chip_.capacity, 0xFF);
+    plan.actions.assign(blocks, BlockAction::Keep);
+    plan.wholeErase = false;
+    blockStates_.assign(blocks, BlockState::Same);
+    const auto targetOf = [&](std::size_t block) {
+        return std::span<const std::uint8_t>(plan.target)
+            .subspan(block * chip_.blockSize, chip_.blockSize);
+    };
+    const std::array<FlashRange, 1> whole{{{0, chip_.capacity}}};
+    std::array<std::uint16_t, 1> wholeCrc{};
+    if (const StepResult read = RangeCrcs(whole, wholeCrc, codes); !read.Ok()) {
+        return read;
+    }
+    if (wholeCrc[0] == Crc16(plan.target)) {
+        return StepResult::Done();  // the chip holds the image already
+    }
+    std::vector<bool> differs(blocks, true);
+    if (wholeCrc[0] != BlankCrc(chip_.capacity)) {
+        std::vector<FlashRange> ranges;
+        for (std::size_t block = 0; block < blocks; ++block) {
+            ranges.push_back(
+                {static_cast<std::uint32_t>(block * chip_.blockSize), chip_.blockSize});
+        }
+        std::vector<std::uint16_t> crcs(blocks);
+        if (const StepResult read = RangeCrcs(ranges, crcs, codes); !read.Ok()) {
+            return read;
+        }
+        for (std::size_t block = 0; block < blocks; ++block) {
+            differs[block] = crcs[block] != Crc16(targetOf(block));
+        }
+    } else {
+        for (std::size_t block = 0; block < blocks; ++block) {
+            differs[block] = !IsBlank(targetOf(block));
+        }
+    }
+    // One erase of the whole chip costs no write more than erasing block by block when
+    // no block that must hold data holds it already: a blank chip, or one that holds
+    // another image everywhere.
+    plan.wholeErase = true;
+    for (std::size_t block = 0; block < blocks; ++block) {
+        if (!differs[block] && !IsBlank(targetOf(block))) {
+            plan.wholeErase = false;
+        }
+    }
+    for (std::size_t block = 0; block < blocks; ++block) {
+        const bool blank = IsBlank(targetOf(block));
+        if (plan.wholeErase) {
+            plan.actions[block] = blank ? BlockAction::Prove : BlockAction::Write;
+        } else if (differs[block]) {
+            plan.actions[block] = blank ? BlockAction::Erase : BlockAction::EraseWrite;
+        }
+        if (plan.actions[block] != BlockAction::Keep) {
+            blockStates_[block] = BlockState::Old;
+        }
+    }
+    return StepResult::Done();
+}
+
+StepResult IspSession::StartChanges(const ChangePlan& plan) {
+    if (plan.wholeErase) {
+        const StepResult erased = Erase();
+        if (erased.Ok()) {
+            for (BlockState& state : blockStates_) {
+                if (state == BlockState::Old) {
+                    state = BlockState::Touched;
+                }
+            }
+        }
+        return erased;
+    }
+    const auto first = std::find_if(plan.actions.begin(), plan.actions.end(),
+                                    [](BlockAction a) { return a != BlockAction::Keep; });
+    if (first == plan.actions.end()) {
+        return StepResult::Done();
+    }
+    const auto address =
+        static_cast<std::uint32_t>((first - plan.actions.begin()) * chip_.blockSize);
+    std::vector<std::uint8_t> payload;
+    AppendLe16(payload, static_cast<std::uint16_t>(address));
+    Frame reply;
+    if (const StepResult answered =
+            FailureOf(Transact(Command::EraseBlock, payload, kEraseBlockReplySize,
+                               BlockEraseTime(chip_), kEraseTries, reply),
+                      UARTISP_ERR_ERASE, "erase");
+        !answered.Ok()) {
+        return answered;
+    }
+    if (reply.status != static_cast<std::uint8_t>(ReplyStatus::Ok) ||
+        ParseEraseBlock(reply.payload) != address) {
+        return Fail(UARTISP_ERR_ERASE,
+                    "the chip refused to erase the block at " + HexAddress(address));
+    }
+    Mark(address, BlockState::Touched);
+    return StepResult::Done();
+}
+
+StepResult IspSession::ApplyChanges(const ChangePlan& plan,
+                                    const std::function<void(const ProgramProgress&)>& progress,
+                                    const std::function<void(Phase)>& phase) {
+    const std::span<const std::uint8_t> target(plan.target);
+    ProgramRun run{target, plan.imageLength, progress};
+    run.erases = true;
+    run.lastUseful = now_();
+    const auto imageBytesOf = [&](std::uint32_t address) {
+        return address >= plan.imageLength
+                   ? std::size_t{0}
+                   : std::min<std::size_t>(chip_.blockSize, plan.imageLength - address);
+    };
+    std::vector<FlashRange> blank;
+    std::vector<std::size_t> blankBytes;  // image bytes a proof verifies: Prove blocks' only
+    std::size_t sent = 0;
+    for (std::size_t block = 0; block < plan.actions.size(); ++block) {
+        const auto address = static_cast<std::uint32_t>(block * chip_.blockSize);
+        const BlockAction action = plan.actions[block];
+        const std::size_t counts = imageBytesOf(address);
+        if (action == BlockAction::Keep) {
+            run.verified += counts;
+            continue;
+        }
+        if (action == BlockAction::Prove || action == BlockAction::Erase) {
+            blank.push_back({address, chip_.blockSize});
+            blankBytes.push_back(action == BlockAction::Prove ? counts : 0);
+        }
+        if (action == BlockAction::Prove) {
+            continue;
+        }
+        Block unit{address, chip_.blockSize, Crc16(target.subspan(address, chip_.blockSize)), 1,
+                   counts};
+        unit.erase = action == BlockAction::EraseWrite || action == BlockAction::Erase;
+        // The first block to change was erased before the update went to its thread.
+        unit.erased = unit.erase && blockStates_[block] == BlockState::Touched;
+        unit.program = action != BlockAction::Erase;
+        if (unit.erased && !unit.program) {
+            run.verified += counts;
+            Mark(address, BlockState::New);
+            continue;
+        }
+        run.queue.push_back(unit);
+        ++sent;
+    }
+    run.end = now_() + ProgramBound(chip_, baud_, sent * chip_.blockSize, true) +
+              CrcBound(baud_, blank.size(), blank.size() * chip_.blockSize, chip_.capacity);
+    if (run.verified != 0) {
+        Report(run);  // the blocks that hold their target already
+    }
+    if (const StepResult written = RunBlocks(run, phase); !written.Ok()) {
+        return written;
+    }
+    if (const StepResult proved = ProveBlank(run, blank, blankBytes); !proved.Ok()) {
+        return proved;
+    }
+    for (std::size_t block = 0; block < plan.actions.size(); ++block) {
+        if (plan.actions[block] == BlockAction::Prove) {
+            blockStates_[block] = BlockState::New;
         }
     }
     return StepResult::Done();
@@ -520,8 +970,7 @@ std::uint16_t IspSession::BlankCrc(std::size_t length) {
 }
 
 void IspSession::Report(const ProgramRun& run) {
-    run.progress(
-        ProgramProgress{run.verified, static_cast<int>(run.verified * 100 / run.image.size())});
+    run.progress(ProgramProgress{run.verified, static_cast<int>(run.verified * 100 / run.total)});
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The host's end of the bootloader protocol over one open transport: wake-up and
-// sync, identity, erase, programming with verification, reading back (range CRCs
-// and reads, from protocol version 2 on), leave. Each step answers a
+// sync, identity, the move to a faster rate (from protocol version 3 on), erase,
+// programming with verification, the update of only what differs (version 3),
+// reading back (range CRCs and reads, from protocol version 2 on), leave. Each step answers a
 // result code of UARTISP.h; the caller decides what happens next. Every wait is
 // bounded by the line time of what is on the way plus a margin, and every step
 // that can be repeated safely is retried a few times (isp/PROTOCOL.md).
@@ -14,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ChipModels.h"
@@ -72,6 +74,21 @@ inline constexpr std::chrono::milliseconds kReadSlice{100};
 // Added once to the bound of a whole update: the rounding of waits to whole
 // milliseconds and the scheduling of a busy machine.
 inline constexpr std::chrono::milliseconds kBoundMargin{1000};
+// The rate change: tries of its request and of the sync at the new rate. Both fit in
+// the chip's kRateRevertSilence, so a second try still finds the chip at the new rate.
+inline constexpr int kSetRateTries = 2;
+inline constexpr int kRateSyncTries = 2;
+// What a rate cap of RateSetting means when nothing caps the rate.
+inline constexpr std::uint32_t kNoRateCap = 0xFFFFFFFFu;
+
+// How far a session may move the line after the handshake (COUNTER_ISP_RATE): at most
+// cap baud, kNoRateCap for the chip's fastest, 0 to keep the handshake's rate.
+struct RateSetting {
+    std::uint32_t cap = kNoRateCap;
+    std::string error;  // a setting that does not parse: why; the call then fails
+};
+// "" or "fast": no cap; "handshake": 0; a number of baud: that cap; else an error.
+RateSetting ParseRateSetting(std::string_view text);
 
 // Programming's progress, each time a block is confirmed.
 struct ProgramProgress {
@@ -89,6 +106,32 @@ enum class Phase : std::uint32_t {
     Done,
     Reading,
     Leaving
+};
+
+// What a version-3 update does with one block of the flash.
+enum class BlockAction : std::uint8_t {
+    Keep,        // holds its target already
+    Write,       // programmed over flash erased already (a whole erase, or a blank chip's)
+    EraseWrite,  // erased, then programmed
+    Erase,       // erased alone: its target is all FF
+    Prove,       // blank after the whole erase, proved with a CRC
+};
+
+// Where a block of the flash stands during and after a version-3 update.
+enum class BlockState : std::uint8_t {
+    Same,     // held its target from the start
+    Old,      // to change, not reached: as it was
+    Touched,  // erased, or partly written: neither old nor new
+    New,      // holds its target, confirmed
+};
+
+// What an update of a version-3 chip changes: found by PlanChanges with range CRCs.
+struct ChangePlan {
+    std::vector<std::uint8_t> target;  // the image, then FF up to the chip's capacity
+    std::size_t imageLength = 0;
+    std::vector<BlockAction> actions;  // one a block of the flash
+    bool wholeErase = false;           // one erase of the chip rather than one a block
+    std::size_t Changing() const;      // blocks whose action is not Keep
 };
 
 // A non-empty range of flash: what a CRC or a read request asks for.
@@ -121,8 +164,28 @@ class IspSession {
     // UARTISP_ERR_READ_INFO (no readable identity), UARTISP_ERR_MODEL (another chip),
     // UARTISP_ERR_BRIDGE_LINK.
     StepResult CheckIdentity();
+    // After CheckIdentity: moves the line to the fastest rate of the chip's model up to
+    // cap that the link can set, when the chip speaks version 3 (PROTOCOL.md, "The rate
+    // change"). A chip that takes the rate but is not heard there is gone back from:
+    // the session goes on at the handshake rate and WentBack() says so. Fails with
+    // UARTISP_ERR_NO_TARGET (no answer at the handshake rate after going back),
+    // UARTISP_ERR_BRIDGE_MODE (the line cannot be set back) or UARTISP_ERR_BRIDGE_LINK.
+    StepResult MoveToFastRate(std::uint32_t cap);
     // UARTISP_ERR_ERASE (refused or no answer) or UARTISP_ERR_BRIDGE_LINK.
     StepResult Erase();
+    // The update of a version-3 chip, in three steps. PlanChanges compares the flash
+    // with the image (followed by FF) and decides what to do with each block: one CRC
+    // of the whole flash, and one a block only when the whole differs and the chip is
+    // not blank. codes say how its CRCs fail. StartChanges runs the first erase (the
+    // whole chip, or the first block to change): UARTISP_ERR_ERASE when refused or
+    // unanswered. ApplyChanges sends the rest, blocks erased and programmed two on the
+    // line, and proves the blocks meant to be blank; its results are Program's.
+    StepResult PlanChanges(std::span<const std::uint8_t> image, ChangePlan& plan,
+                           const ReadBackCodes& codes);
+    StepResult StartChanges(const ChangePlan& plan);
+    StepResult ApplyChanges(const ChangePlan& plan,
+                            const std::function<void(const ProgramProgress&)>& progress,
+                            const std::function<void(Phase)>& phase = {});
     // Writes image from address 0 in blocks and checks the chip's CRC of every
     // block. A chip that reads back (CanReadBack) is erased already, so a block all
     // FF is not sent: each run of such blocks is proved blank with one range CRC
@@ -142,6 +205,17 @@ class IspSession {
     // True when the chip's sync reply named a protocol version with the CRC and read
     // commands; before a Handshake, false.
     bool CanReadBack() const { return protocolVersion_ >= kReadBackVersion; }
+    // True when the chip's sync reply named a version with SetRate and EraseBlock.
+    bool CanChangeRate() const { return protocolVersion_ >= kRateChangeVersion; }
+    // The line's rate now, the rate of the handshake, and the faster rate a chip took
+    // that then found no answer (0 when none did; WentBack() then false).
+    std::uint32_t Rate() const { return baud_; }
+    std::uint32_t HandshakeRate() const { return handshakeBaud_; }
+    std::uint32_t TriedRate() const { return triedBaud_; }
+    bool WentBack() const { return triedBaud_ != 0; }
+    // Each block of the flash as the version-3 update left it so far (empty before
+    // PlanChanges).
+    const std::vector<BlockState>& BlockStates() const { return blockStates_; }
     // The CRC of each range (crcs.size() == ranges.size()), kReadWindow requests on
     // the line, each reply matched to its request by the range it echoes. progress
     // gets the bytes of each range as it is answered. UARTISP_ERR_NO_READBACK when
@@ -171,11 +245,13 @@ class IspSession {
     std::uint32_t FailedAddress() const { return failedAddress_; }
 
     // The line time of a whole window of blocks, as the host sends it and resends it.
-    static std::chrono::nanoseconds WindowTime(const ChipModel& chip, std::uint32_t baud);
+    static std::chrono::nanoseconds WindowTime(const ChipModel& chip, std::uint32_t baud,
+                                               bool eraseBlocks = false);
     // The wait for a block's acknowledgement, measured from the last confirmation (or
     // the last resend): the line time of the window and a reply, the programming time
     // of a block and kProgramMargin.
-    static std::chrono::nanoseconds AckBudget(const ChipModel& chip, std::uint32_t baud);
+    static std::chrono::nanoseconds AckBudget(const ChipModel& chip, std::uint32_t baud,
+                                              bool eraseBlocks = false);
     // The longest the programming goes on while no block is confirmed: the window
     // sent kProgramTries times, each send followed by a whole AckBudget. Waits are
     // read in whole milliseconds, which may add up to one a wait.
@@ -186,7 +262,7 @@ class IspSession {
     // blocks (at most one CRC for every other block, over the whole image). A chip
     // that keeps the update busy without confirming it is cut off here.
     static std::chrono::nanoseconds ProgramBound(const ChipModel& chip, std::uint32_t baud,
-                                                 std::size_t length);
+                                                 std::size_t length, bool eraseBlocks = false);
     // True when every byte is FF, as erased flash reads.
     static bool IsBlank(std::span<const std::uint8_t> bytes);
     // The CRC a range of `length` erased bytes answers with.
@@ -222,9 +298,21 @@ class IspSession {
 
     std::chrono::nanoseconds LineTime(std::size_t bytes) const;
     bool Send(std::span<const std::uint8_t> bytes);
-    // Waits until deadline for a reply to command; other frames are dropped and do
-    // not move the deadline.
-    Wait AwaitReply(Command command, IspClock::time_point deadline, Frame& reply);
+    // Waits until deadline for a reply to command (or to also, when given); other
+    // frames are dropped and do not move the deadline.
+    Wait AwaitReply(Command command, IspClock::time_point deadline, Frame& reply,
+                    std::optional<Command> also = std::nullopt);
+    // Reads and drops whatever comes until deadline: Stopped, LinkLost or Timeout.
+    Wait Quiet(IspClock::time_point deadline);
+    // True when the link can run at baud; leaves it at the session's rate.
+    bool LinkTakes(std::uint32_t baud);
+    // Asks the chip for baud; the rate it took, 0 when it stays, nullopt when it did
+    // not answer (it may have taken it).
+    StepResult AskRate(std::uint32_t baud, std::optional<std::uint32_t>& taken,
+                       std::uint32_t& offered);
+    StepResult GoBack(std::uint32_t tried, IspClock::time_point answered);
+    StepResult TakeEraseReply(ProgramRun& run, const Frame& reply);
+    void Mark(std::uint32_t address, BlockState state);
     // One command with retries; a reply with any status counts as an answer.
     Wait Transact(Command command, std::span<const std::uint8_t> payload, std::size_t replySize,
                   std::chrono::nanoseconds work, int tries, Frame& reply, bool wake = false);
@@ -241,8 +329,12 @@ class IspSession {
     StepResult TakeAcknowledgement(ProgramRun& run, const Frame& reply);
     bool SendBlock(const ProgramRun& run, const Block& block);
     StepResult LinkFailedAt(std::uint32_t address);
-    // Blank proofs of the image's all-FF blocks (when the chip can give them).
-    StepResult ProveBlank(ProgramRun& run);
+    // One CRC for each run of ranges, each against the CRC of erased flash; counts[i]
+    // are the image bytes ranges[i] verifies.
+    StepResult ProveBlank(ProgramRun& run, const std::vector<FlashRange>& ranges,
+                          const std::vector<std::size_t>& counts);
+    // Sends run's queue and takes the confirmations, kProgramWindow blocks on the line.
+    StepResult RunBlocks(ProgramRun& run, const std::function<void(Phase)>& phase);
     // Runs ranges' requests through the window; take(index, reply) gets each reply
     // matched to ranges[index] with status Ok.
     StepResult RunRequests(const RequestKind& kind, std::span<const FlashRange> ranges,
@@ -257,6 +349,9 @@ class IspSession {
     link::Transport& transport_;
     const ChipModel& chip_;
     std::uint32_t baud_;
+    std::uint32_t handshakeBaud_;
+    std::uint32_t triedBaud_ = 0;
+    std::vector<BlockState> blockStates_;
     NowFunction now_;
     const std::atomic<bool>* stop_;
     FrameParser parser_;

@@ -124,6 +124,8 @@ struct Details {
     // What the last sync read of the chip; empty until one read its identity record.
     std::optional<IspIdentity> identity;
     std::uint32_t linkCause = UARTISP_LINK_OK;
+    // What the last call that reached a chip did with the line and the blocks.
+    std::optional<IspSessionReport> session;
 };
 
 Details& TheDetails() {
@@ -218,6 +220,79 @@ struct Connection {
     std::string detail;
 };
 
+void SetBit(std::uint8_t (&map)[32], std::size_t bit) {
+    map[bit / 8] = static_cast<std::uint8_t>(map[bit / 8] | (1u << (bit % 8)));
+}
+
+// The session's rates and, after a version-3 update's comparison, its blocks.
+IspSessionReport ReportOf(const IspSession& session, const ChangePlan* plan) {
+    IspSessionReport report{};
+    report.handshakeRate = session.HandshakeRate();
+    report.rate = session.Rate();
+    report.triedRate = session.TriedRate();
+    report.protocolVersion = session.ProtocolVersion();
+    const std::vector<BlockState>& states = session.BlockStates();
+    if (plan == nullptr || states.empty()) {
+        return report;
+    }
+    report.blocks = static_cast<std::uint32_t>(states.size());
+    report.blockSize = static_cast<std::uint32_t>(plan->target.size() / states.size());
+    report.wholeErase = plan->wholeErase ? 1u : 0u;
+    for (std::size_t b = 0; b < states.size() && b < 256; ++b) {
+        if (states[b] == BlockState::Same) {
+            continue;
+        }
+        ++report.blocksToChange;
+        SetBit(report.changing, b);
+        if (states[b] == BlockState::New) {
+            ++report.blocksWritten;
+            SetBit(report.written, b);
+        } else if (states[b] == BlockState::Touched) {
+            SetBit(report.touched, b);
+        }
+    }
+    return report;
+}
+
+void KeepReport(const IspSession& session, const ChangePlan* plan) {
+    const IspSessionReport report = ReportOf(session, plan);
+    EditDetails([&report](Details& d) { d.session = report; });
+}
+
+// What a successful update did, for the detail text: its rate and its blocks, e.g.
+// "57600 baud; wrote 1 of 32 blocks".
+std::string SummaryOf(const IspSession& session, const ChangePlan* plan, std::size_t imageLength,
+                      std::uint32_t blockSize) {
+    std::string text = std::to_string(session.Rate()) + " baud";
+    if (session.WentBack()) {
+        text += " (the chip took " + std::to_string(session.TriedRate()) +
+                " baud but did not answer there; went back to " +
+                std::to_string(session.HandshakeRate()) + ")";
+    } else if (!session.CanChangeRate()) {
+        text += " (bootloader protocol version " + std::to_string(session.ProtocolVersion()) +
+                ": no rate change)";
+    }
+    if (plan == nullptr) {
+        const std::size_t blocks = (imageLength + blockSize - 1) / blockSize;
+        return text + "; erased the chip and wrote the image's " + std::to_string(blocks) +
+               " blocks";
+    }
+    std::size_t written = 0;
+    std::size_t erased = 0;
+    for (const BlockAction action : plan->actions) {
+        written += action == BlockAction::Write || action == BlockAction::EraseWrite ? 1 : 0;
+        erased += action == BlockAction::Erase ? 1 : 0;
+    }
+    text += "; ";
+    if (plan->wholeErase) {
+        text += "erased the chip and ";
+    } else if (erased != 0) {
+        text += "erased " + std::to_string(erased) + " and ";
+    }
+    return text + "wrote " + std::to_string(written) + " of " +
+           std::to_string(plan->actions.size()) + " blocks";
+}
+
 // What the chip said of itself, also when it is another chip than asked.
 void FillIdentity(IspIdentity& identity, const IspSession& session) {
     const IdentityRecord& record = session.Identity();
@@ -257,7 +332,13 @@ Connection Connect(const UpdateEnvironment& env, const ChipModel& chip, std::uin
     EditDetails([](Details& d) {
         d.identity.reset();
         d.linkCause = UARTISP_LINK_OK;
+        d.session.reset();
     });
+    const RateSetting rate = env.rate ? env.rate() : RateSetting{};
+    if (!rate.error.empty()) {
+        EditDetails([](Details& d) { d.linkCause = UARTISP_LINK_OTHER; });
+        return {{}, UARTISP_ERR_BRIDGE_LINK, rate.error};
+    }
     link::OpenResult opened = env.open();
     if (opened.status != link::LinkStatus::Ok || !opened.transport) {
         const std::uint32_t cause = LinkCauseOf(opened.status);
@@ -284,6 +365,10 @@ Connection Connect(const UpdateEnvironment& env, const ChipModel& chip, std::uin
             FillIdentity(identity, session);
             EditDetails([&identity](Details& d) { d.identity = identity; });
         }
+        if (result.Ok()) {
+            result = session.MoveToFastRate(rate.cap);
+        }
+        KeepReport(session, nullptr);
         if (!result.Ok() && !session.LinkLost()) {
             session.Leave();
         }
@@ -300,24 +385,31 @@ struct Job {
     ChipLine line;
     std::span<const std::uint8_t> image;  // the caller's bytes, read in place
     std::uint8_t* cell;
+    std::optional<ChangePlan> plan;  // a version-3 chip's: only what differs
 };
 
 void RunJob(std::unique_ptr<Job> job) {
     std::uint8_t* const cell = job->cell;
     IspSession& session = *job->line.session;
     int lastPercent = 0;
-    const StepResult programmed = session.Program(
-        job->image,
-        [cell, &lastPercent](const ProgramProgress& progress) {
-            EditDetails([&](Details& d) {
-                d.update.bytesDone = static_cast<std::uint32_t>(progress.verified);
-            });
-            if (progress.percent != lastPercent) {
-                lastPercent = progress.percent;
-                StoreCell(cell, static_cast<std::uint8_t>(progress.percent));
+    const ChangePlan* plan = job->plan ? &*job->plan : nullptr;
+    const auto progress = [cell, &lastPercent, &session, plan](const ProgramProgress& p) {
+        EditDetails([&](Details& d) {
+            d.update.bytesDone = static_cast<std::uint32_t>(p.verified);
+            if (plan != nullptr) {
+                d.session = ReportOf(session, plan);
             }
-        },
-        SetPhase);
+        });
+        if (p.percent != lastPercent) {
+            lastPercent = p.percent;
+            StoreCell(cell, static_cast<std::uint8_t>(p.percent));
+        }
+    };
+    const StepResult programmed = plan != nullptr ? session.ApplyChanges(*plan, progress, SetPhase)
+                                                  : session.Program(job->image, progress, SetPhase);
+    // Kept whatever the end, so an interrupted update can say which blocks are new.
+    const IspSessionReport report = ReportOf(session, plan);
+    EditDetails([&report](Details& d) { d.session = report; });
     if (programmed.WasStopped()) {
         // The owner of the cell may be gone already: it stays as it is.
         job.reset();
@@ -328,6 +420,8 @@ void RunJob(std::unique_ptr<Job> job) {
     if (programmed.Ok()) {
         end = UARTISP_STATUS_DONE;
         LeaveAndFinish(session);
+        SetLastErrorDetail(SummaryOf(session, plan, job->image.size(),
+                                     ReadIdentityRecord(session.Identity()).blockSize));
     } else {
         Failed(end, session.FailureDetail(), session.FailedAddress());
         if (!session.LinkLost()) {
@@ -413,6 +507,12 @@ std::uint32_t LastLinkCause() {
     return details.linkCause;
 }
 
+std::optional<IspSessionReport> LastSession() {
+    Details& details = TheDetails();
+    std::lock_guard guard(details.lock);
+    return details.session;
+}
+
 std::string LastErrorDetail() {
     Details& details = TheDetails();
     std::lock_guard guard(details.lock);
@@ -473,23 +573,45 @@ std::uint8_t StartUpdate(IspRequest* request, const UpdateEnvironment& env) {
         connection.code = UARTISP_ERR_BRIDGE_LINK;
         connection.detail = "stopped before the erase; the chip was not changed";
     }
+    std::optional<ChangePlan> plan;
     if (connection.code == 0) {
         IspSession& session = *connection.line.session;
         SetPhase(Phase::Erasing);
-        if (const StepResult erased = session.Erase(); !erased.Ok()) {
+        StepResult erased = StepResult::Done();
+        if (session.CanChangeRate()) {
+            // Only what differs: compared first, then the first erase, here, so a chip that
+            // will not erase is told as it is today, before the update goes on its own.
+            plan.emplace();
+            erased = session.PlanChanges(
+                std::span(request->data, length), *plan,
+                {UARTISP_ERR_TIMEOUT, UARTISP_ERR_READ_INFO, UARTISP_ERR_BRIDGE_LINK});
+            if (erased.Ok() && stopAll.load(std::memory_order_relaxed)) {
+                erased = StepResult::Stopped();
+            }
+            if (erased.Ok()) {
+                erased = session.StartChanges(*plan);
+            }
+            KeepReport(session, &*plan);
+        } else {
+            erased = session.Erase();
+        }
+        if (!erased.Ok()) {
             if (!session.LinkLost()) {
                 session.Leave();
             }
             connection.code = CodeOf(erased);
-            connection.detail = session.FailureDetail();
+            connection.detail =
+                erased.WasStopped()
+                    ? std::string("stopped before the erase; the chip was not changed")
+                    : session.FailureDetail();
         }
     }
     if (connection.code != 0) {
         return Failed(connection.code, connection.detail, UARTISP_NO_ADDRESS);
     }
     SetPhase(Phase::Programming);
-    StartJob(std::make_unique<Job>(
-        Job{std::move(connection.line), std::span(request->data, length), request->status}));
+    StartJob(std::make_unique<Job>(Job{std::move(connection.line), std::span(request->data, length),
+                                       request->status, std::move(plan)}));
     hold.HandOver();
     return 0;
 }

@@ -20,6 +20,9 @@ struct UpdateEnvironment {
     // Opens the line to the chip (the library: the transport of COUNTER_LINK).
     std::function<link::OpenResult()> open;
     NowFunction now = [] { return IspClock::now(); };
+    // How far a session may move the line after the handshake (the library:
+    // COUNTER_ISP_RATE); none given: the chip's fastest.
+    std::function<RateSetting()> rate = [] { return RateSetting{}; };
 };
 
 // The contract of UpdateMCU (UARTISP.h) over env.
@@ -43,6 +46,9 @@ IspUpdateDetail CurrentUpdateDetail();
 std::string LastErrorDetail();
 // What UARTISP_GetLastIdentity hands out: the identity the last sync read, if any.
 std::optional<IspIdentity> LastIdentity();
+// What UARTISP_GetLastSession hands out: the last call's rates and blocks, if it
+// reached a chip.
+std::optional<IspSessionReport> LastSession();
 // What UARTISP_GetLastLinkCause hands out: why the last connect could not open its link.
 std::uint32_t LastLinkCause();
 // What UARTISP_SetPhaseCallback does: callback (or none) hears every phase an update

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -21,6 +22,20 @@ namespace {
 counter::link::OpenResult OpenLink() {
     return counter::link::OpenTransport(counter::link::LinkStringFromEnvironment(),
                                         counter::kBridgeVendorId, counter::kBridgeProductId);
+}
+
+// How far a session may move the line: COUNTER_ISP_RATE, read at every call as the
+// link is.
+counter::isp::RateSetting RateFromEnvironment() {
+    const char* text = std::getenv("COUNTER_ISP_RATE");
+    return counter::isp::ParseRateSetting(text != nullptr ? text : "");
+}
+
+counter::isp::UpdateEnvironment Environment() {
+    counter::isp::UpdateEnvironment env;
+    env.open = OpenLink;
+    env.rate = RateFromEnvironment;
+    return env;
 }
 
 // The table GetChipInfo hands out, built from the models; read-only memory, so a
@@ -59,7 +74,7 @@ UARTISP_API uint32_t UARTISP_GetUpdateDetail(IspUpdateDetail* detail) {
 
 UARTISP_API uint32_t UARTISP_Identify(const IspRequest* request, IspIdentity* identity) {
     try {
-        const counter::isp::UpdateEnvironment env{OpenLink};
+        const counter::isp::UpdateEnvironment env = Environment();
         return counter::isp::IdentifyChip(request, identity, env);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "libUARTISP: identify failed: %s\n", e.what());
@@ -82,9 +97,18 @@ UARTISP_API uint32_t UARTISP_GetLastIdentity(IspIdentity* identity) {
     return last ? 0u : UARTISP_ERR_NO_TARGET;
 }
 
+UARTISP_API uint32_t UARTISP_GetLastSession(IspSessionReport* report) {
+    if (report == nullptr) {
+        return UARTISP_ERR_PROGRAM;
+    }
+    const std::optional<IspSessionReport> last = counter::isp::LastSession();
+    *report = last.value_or(IspSessionReport{});
+    return last ? 0u : UARTISP_ERR_NO_TARGET;
+}
+
 UARTISP_API uint32_t UARTISP_Verify(const IspRequest* request, IspVerifyResult* result) {
     try {
-        const counter::isp::UpdateEnvironment env{OpenLink};
+        const counter::isp::UpdateEnvironment env = Environment();
         return counter::isp::VerifyChip(request, result, env);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "libUARTISP: verify failed: %s\n", e.what());
@@ -97,7 +121,7 @@ UARTISP_API uint32_t UARTISP_Verify(const IspRequest* request, IspVerifyResult* 
 UARTISP_API uint32_t UARTISP_ReadFlash(const IspRequest* request, uint8_t* buffer, uint32_t size,
                                        uint32_t* length) {
     try {
-        const counter::isp::UpdateEnvironment env{OpenLink};
+        const counter::isp::UpdateEnvironment env = Environment();
         return counter::isp::ReadChip(request, buffer, size, length, env);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "libUARTISP: read failed: %s\n", e.what());
@@ -109,7 +133,7 @@ UARTISP_API uint32_t UARTISP_ReadFlash(const IspRequest* request, uint8_t* buffe
 
 UARTISP_API uint32_t UARTISP_Erase(const IspRequest* request) {
     try {
-        const counter::isp::UpdateEnvironment env{OpenLink};
+        const counter::isp::UpdateEnvironment env = Environment();
         return counter::isp::EraseChip(request, env);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "libUARTISP: erase failed: %s\n", e.what());
@@ -146,7 +170,7 @@ UARTISP_API void UARTISP_Cancel(void) {
 
 UARTISP_API uint32_t UpdateMCU(IspRequest* request) {
     try {
-        const counter::isp::UpdateEnvironment env{OpenLink};
+        const counter::isp::UpdateEnvironment env = Environment();
         return counter::isp::StartUpdate(request, env);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "libUARTISP: update not started: %s\n", e.what());

@@ -38,7 +38,8 @@ typedef struct ChipInfo {
 typedef struct IspRequest {
     int32_t reservedA;    /* 0 */
     int32_t reservedB;    /* 0 */
-    uint32_t baudRate;    /* line rate of the bootloader handshake, 4800 by default */
+    uint32_t baudRate;    /* line rate of the bootloader handshake, 4800 by default; the
+                             session may then move to a faster one (see UpdateMCU) */
     uint8_t reservedC;    /* 0 */
     uint8_t chipIndex;    /* index into the chip table of the target chip */
     uint8_t chipSubIndex; /* 0 */
@@ -91,6 +92,32 @@ UARTISP_API uint32_t GetChipInfo(ChipInfo** table);
  * bridge's serial port by default, serial:PATH, or sim); the protocol is described
  * in isp/PROTOCOL.md.
  *
+ * The rate. Every call that talks to a chip (UpdateMCU, UARTISP_Identify,
+ * UARTISP_Verify, UARTISP_ReadFlash, UARTISP_Erase) wakes the chip at baudRate, the
+ * handshake rate, and then, with a bootloader of protocol version 3, moves the line
+ * to the fastest rate the chip table gives for the target chip (57600 for the
+ * MG82FE216) that the link can set and the chip takes. A chip that takes the rate
+ * but is not heard there is gone back from: the call goes on at baudRate (within a
+ * second) and the detail text says so. A bootloader of version 1 or 2 stays at
+ * baudRate. COUNTER_ISP_RATE, read at every call as COUNTER_LINK is, keeps the
+ * handshake rate ("handshake", for a cable that cannot carry a fast one) or caps the
+ * rate ("19200"); unset, empty or "fast" is the fastest; any other value fails the
+ * call with 0xE9 before the link is opened. UARTISP_GetLastSession reports the rate
+ * a call ran at.
+ *
+ * Only what differs. With a bootloader of protocol version 3 the update compares
+ * the flash with the image followed by FF up to the chip's capacity (what a whole
+ * erase and a write leave) by range CRCs: one of the whole flash, which answers for
+ * a chip that is blank or holds the image already, and one a block where the whole
+ * differs. Only the blocks that differ are then erased and, unless they are to be
+ * blank, written and verified (one erase of the whole chip instead where no block
+ * that must hold data holds it already, e.g. on a blank chip); equal blocks count as
+ * verified bytes at once. The chip ends exactly as a whole erase and a write would
+ * leave it. With a bootloader of version 1 or 2 the whole chip is erased and the
+ * image written as ever. After a successful update the detail text
+ * (UARTISP_GetLastErrorDetail) says the rate it ran at and how many blocks it wrote,
+ * e.g. "57600 baud; wrote 1 of 32 blocks".
+ *
  * Checked first, without touching the link or the status cell:
  *   request or request->status null ............................ 0xE8
  *   chipIndex not an entry of the table ......................... 0xE3
@@ -107,10 +134,13 @@ UARTISP_API uint32_t GetChipInfo(ChipInfo** table);
  *   the line cannot be set to baudRate .......................... 0xEA
  *   no chip answers the wake-up (3 tries) ....................... 0xE1
  *     (a link that fails during it ............................... 0xE9)
- *   no readable identity (3 tries), or a protocol version not 1
- *     or 2 (isp/PROTOCOL.md) .................................... 0xE2
+ *   no readable identity (3 tries), or a protocol version not 1,
+ *     2 or 3 (isp/PROTOCOL.md) .................................. 0xE2
  *   the identity is that of another chip ........................ 0xE3
- *   the erase is refused or not answered (2 tries) .............. 0xE7
+ *   version 3: the comparison's CRCs refused .................... 0xE2
+ *   version 3: the comparison's CRCs not answered ............... 0xE5
+ *   the erase is refused or not answered (2 tries; version 3:
+ *     the whole erase, or the first block's) .................... 0xE7
  * Each wait lasts the line time of what is under way plus 100 ms (the erase: plus
  * its longest erase time), so a failure returns within a few seconds. On any of
  * these results the link is closed again and the status cell is not written.
@@ -145,7 +175,10 @@ UARTISP_API uint32_t UpdateMCU(IspRequest* request);
  * These calls are this library's own additions; a caller that keeps to GetChipInfo
  * and UpdateMCU never needs them. */
 
-/* Phases of an update (IspUpdateDetail.phase). */
+/* Phases of an update (IspUpdateDetail.phase). With a bootloader of protocol version 3,
+ * ERASING covers the comparison of the flash with the image and the first erase (of
+ * the whole chip, or of the first block to change); the other blocks are erased on
+ * the way, in PROGRAMMING. */
 #define UARTISP_PHASE_IDLE 0u        /* no update has run in this process */
 #define UARTISP_PHASE_CONNECTING 1u  /* opening the link, wake-up, sync and identity */
 #define UARTISP_PHASE_ERASING 2u     /* the whole-chip erase */
@@ -191,7 +224,7 @@ typedef struct IspIdentity {
  *   the link cannot be opened (or fails) ........................ 0xE9
  *   the line cannot be set to baudRate .......................... 0xEA
  *   no chip answers the wake-up (3 tries) ....................... 0xE1
- *   no readable identity, or a protocol version not 1 or 2 ...... 0xE2
+ *   no readable identity, or a protocol version not 1 to 3 ...... 0xE2
  *   the identity is that of another chip ........................ 0xE3
  * *identity is zeroed first; on 0 and on the identity check's 0xE3 it holds what the
  * chip reported: identity bytes, capacity, block size and protocol version, with the
@@ -222,6 +255,38 @@ UARTISP_API uint32_t UARTISP_GetLastIdentity(IspIdentity* identity);
 #define UARTISP_LINK_BUSY 4u       /* another program holds the port */
 #define UARTISP_LINK_OTHER 11u     /* anything else; the detail text says what */
 UARTISP_API uint32_t UARTISP_GetLastLinkCause(void);
+
+/* What the last call that talks to a chip did with the line and, for an update of a
+ * bootloader of protocol version 3, with each block of the flash (100 bytes on every
+ * build). Block b is bit b % 8 of byte b / 8 of each bit map. */
+typedef struct IspSessionReport {
+    uint32_t handshakeRate;   /* the rate of the wake-up: the request's baudRate */
+    uint32_t rate;            /* the rate the session ran at after it (handshakeRate: it stayed) */
+    uint32_t triedRate;       /* a faster rate the chip took that then found no answer, so the
+                                 session went back to handshakeRate; 0 when none */
+    uint32_t blockSize;       /* the chip's block size; 0 when no update compared the flash */
+    uint32_t blocks;          /* blocks of the chip's flash (capacity / blockSize) */
+    uint32_t blocksToChange;  /* blocks that differed from the image (FF beyond it) */
+    uint32_t blocksWritten;   /* of those, the ones that hold their part of it now, confirmed */
+    uint32_t wholeErase;      /* 1: the chip was erased whole before the blocks were written */
+    uint32_t protocolVersion; /* the bootloader's, from its sync reply; 0 before one */
+    uint8_t changing[32];     /* the blocks to change */
+    uint8_t written[32];      /* the blocks to change that hold their target now: new */
+    uint8_t touched[32];      /* the blocks to change that are erased or partly written: neither
+                                 old nor new. A block to change in neither map is as it was. */
+} IspSessionReport;
+
+#ifdef __cplusplus
+static_assert(sizeof(IspSessionReport) == 132, "IspSessionReport has no padding");
+#else
+_Static_assert(sizeof(IspSessionReport) == 132, "IspSessionReport has no padding");
+#endif
+
+/* The report of the last call of this process that opened a link, as the update's thread
+ * leaves it so far while an update runs (an update stopped by UARTISP_Cancel or the
+ * exit leaves its blocks as the maps say). Returns 0 and fills *report; 0xE1 when no
+ * call reached a chip yet (*report zeroed); 0xE8 for a null report. Thread-safe. */
+UARTISP_API uint32_t UARTISP_GetLastSession(IspSessionReport* report);
 
 /* ---- Reading the chip back: verify, read, erase ----
  * These need a bootloader of protocol version 2 (isp/PROTOCOL.md), which answers a
@@ -265,7 +330,7 @@ _Static_assert(sizeof(IspVerifyResult) == 12, "IspVerifyResult is three 32-bit w
  *   the link cannot be opened (or fails) ........................ 0xE9
  *   the line cannot be set to baudRate .......................... 0xEA
  *   no chip answers the wake-up (3 tries) ....................... 0xE1
- *   no readable identity, or a protocol version not 1 or 2 ...... 0xE2
+ *   no readable identity, or a protocol version not 1 to 3 ...... 0xE2
  *   the identity is that of another chip ........................ 0xE3
  *   the bootloader speaks protocol version 1, which has no read
  *     or CRC command (nothing on the chip is touched) ........... 0xEC
@@ -304,10 +369,11 @@ UARTISP_API uint32_t UARTISP_Erase(const IspRequest* request);
 /* Text of the reason for the last link failure of this library (the transport's
  * detail, as MA101_GetLastErrorDetail gives it), or of the last update's or
  * Identify's failure (English, one line, e.g. "the chip did not confirm the block at
- * 0x0400 (sent 3 times)"); empty after a success. Copies at most size - 1 bytes and
- * a NUL into buffer when size > 0 (a null buffer only with size 0), never writes past
- * size, and returns the text's full length without the NUL, so a caller can size
- * its buffer with a first call of size 0. Thread-safe. */
+ * 0x0400 (sent 3 times)"); after a successful update, what it did (the rate and the
+ * blocks written, as UpdateMCU says); empty after any other success. Copies at most size - 1 bytes
+ * and a NUL into buffer when size > 0 (a null buffer only with size 0), never writes past size, and
+ * returns the text's full length without the NUL, so a caller can size its buffer with a first call
+ * of size 0. Thread-safe. */
 UARTISP_API uint32_t UARTISP_GetLastErrorDetail(char* buffer, uint32_t size);
 
 /* Called at the moment a phase (UARTISP_PHASE_*) of UpdateMCU or of a read-back

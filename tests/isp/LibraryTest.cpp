@@ -197,7 +197,9 @@ TEST_F(IspLibrary, FlashesCounterSimOverAPseudoTerminal) {
         ExpectFlashHolds(image);
     }
     {
-        // The link vanishes in the middle: the terminal hangs up.
+        // The link vanishes in the middle: the terminal hangs up. A fresh chip, so the
+        // blocks are sent at all.
+        std::filesystem::remove(flash_);
         setenv("COUNTER_SIM_FAULT", "drop:2", 1);
         counter::test::CounterSimProcess sim;
         ASSERT_FALSE(sim.path().empty()) << sim.child().Stderr();
@@ -230,7 +232,8 @@ TEST_F(IspLibrary, UpdateDetailTellsWhereAndWhyAnUpdateEnded) {
         const char* reason;  // part of the detail text; "" for an empty text
     };
     const Case cases[] = {
-        {"sim", "", 0, UARTISP_STATUS_DONE, UARTISP_PHASE_DONE, 6000, UARTISP_NO_ADDRESS, ""},
+        {"sim", "", 0, UARTISP_STATUS_DONE, UARTISP_PHASE_DONE, 6000, UARTISP_NO_ADDRESS,
+         "57600 baud; erased the chip and wrote 12 of 32 blocks"},
         {"sim", "no-answer", UARTISP_ERR_NO_TARGET, 0, UARTISP_PHASE_CONNECTING, 0,
          UARTISP_NO_ADDRESS, "wake-up"},
         {"sim", "wrong-id", UARTISP_ERR_MODEL, 0, UARTISP_PHASE_CONNECTING, 0, UARTISP_NO_ADDRESS,
@@ -250,6 +253,8 @@ TEST_F(IspLibrary, UpdateDetailTellsWhereAndWhyAnUpdateEnded) {
          UARTISP_NO_ADDRESS, "/nonexistent/tty"},
     };
     for (const Case& c : cases) {
+        // Each case a fresh chip: one that holds the image already is not written.
+        std::filesystem::remove(flash_);
         setenv("COUNTER_LINK", c.link, 1);
         setenv("COUNTER_SIM_FAULT", c.fault, 1);
         const Outcome outcome = Update(Image(6000));
@@ -325,7 +330,7 @@ TEST_F(IspLibrary, IdentifyReportsTheChipAndChangesNothing) {
     EXPECT_EQ(identity.identity[0], 0x82);
     EXPECT_EQ(identity.identity[1], 0xF2);
     EXPECT_EQ(identity.identity[2], 0x16);
-    EXPECT_EQ(identity.protocolVersion, 2);
+    EXPECT_EQ(identity.protocolVersion, 3);
     EXPECT_EQ(identity.maxBaud, 57600u);
     EXPECT_EQ(counter::test::ReadBytes(flash_), before) << "nothing changed on the chip";
     EXPECT_EQ(LastErrorDetail(), "");
@@ -396,7 +401,7 @@ TEST_F(IspLibrary, EveryCallThatSyncsKeepsTheIdentityItRead) {
         EXPECT_EQ(UARTISP_GetLastIdentity(&identity), 0u) << call.name;
         EXPECT_STREQ(identity.name, "MG82FE216") << call.name;
         EXPECT_EQ(identity.identity[0], 0x82) << call.name;
-        EXPECT_EQ(identity.protocolVersion, 2) << call.name;
+        EXPECT_EQ(identity.protocolVersion, 3) << call.name;
         EXPECT_EQ(identity.maxBaud, 57600u) << call.name;
 
         // The next sync finds nothing: the identity above is gone with it.
@@ -559,6 +564,10 @@ TEST_F(IspLibrary, PhaseListenerHearsEachPhaseOnceInOrder) {
          {C, E}},
     };
     for (const Case& c : cases) {
+        // An update's faults need blocks to write: a chip holding the image gets none.
+        if (std::string_view(c.what).starts_with("update,")) {
+            std::filesystem::remove(flash_);
+        }
         setenv("COUNTER_SIM_FAULT", c.fault, 1);
         HeardPhases heard;
         UARTISP_SetPhaseCallback(HeardPhases::Hear, &heard);

@@ -150,9 +150,10 @@ Bytes WithBlankBlocks(std::size_t size, std::initializer_list<std::size_t> blank
     return image;
 }
 
-// Blank blocks go out as no program frame at all; one CRC proves each run of them,
-// and the flash ends up holding the image byte for byte. A chip of protocol
-// version 1 cannot prove, so it gets every block written.
+// After a whole erase (a chip of protocol version 2), blank blocks go out as no
+// program frame at all; one CRC proves each run of them, and the flash ends up holding
+// the image byte for byte. A chip of protocol version 1 cannot prove, so it gets every
+// block written.
 TEST(IspBlankBlocks, AreProvedNotWritten) {
     struct Case {
         const char* what;
@@ -163,17 +164,22 @@ TEST(IspBlankBlocks, AreProvedNotWritten) {
         const char* faults;
     };
     const Case cases[] = {
-        {"no blank block", 4 * 512, {}, 4, 0, ""},
-        {"every other block blank", 8 * 512, {1, 3, 5, 7}, 4, 4, ""},
-        {"a run of three and the partial last block", 6 * 512 + 100, {1, 2, 3, 6}, 3, 2, ""},
-        {"the first block blank", 3 * 512, {0}, 2, 1, ""},
+        {"no blank block", 4 * 512, {}, 4, 0, "version-2"},
+        {"every other block blank", 8 * 512, {1, 3, 5, 7}, 4, 4, "version-2"},
+        {"a run of three and the partial last block",
+         6 * 512 + 100,
+         {1, 2, 3, 6},
+         3,
+         2,
+         "version-2"},
+        {"the first block blank", 3 * 512, {0}, 2, 1, "version-2"},
         {"every block blank",
          16384,
          {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
           16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31},
          0,
          1,
-         ""},
+         "version-2"},
         {"a chip of version 1", 8 * 512, {1, 3, 5, 7}, 8, 0, "version-1"},
     };
     for (const Case& c : cases) {
@@ -195,8 +201,8 @@ TEST(IspBlankBlocks, AreProvedNotWritten) {
 }
 
 // A blank block that is not blank after the erase (the chip's CRC sees a flipped bit
-// there) fails the update as a block that read back wrong, naming it; a flipped bit
-// in a block that is written is not seen by the update at all.
+// there) fails the update of a version-2 chip as a block that read back wrong, naming
+// it; a flipped bit in a block that is written is not seen by the update at all.
 TEST(IspBlankBlocks, AProofThatFailsEndsTheUpdate) {
     struct Case {
         const char* faults;
@@ -204,11 +210,12 @@ TEST(IspBlankBlocks, AProofThatFailsEndsTheUpdate) {
         std::uint32_t failedAddress;
     };
     const Bytes image = WithBlankBlocks(8 * 512, {2, 3, 5});
-    for (const Case& c : {Case{"readback:1024", UARTISP_STATUS_PROGRAM_FAILED, 1024},
-                          Case{"readback:2047", UARTISP_STATUS_PROGRAM_FAILED, 1024},
-                          Case{"readback:2560", UARTISP_STATUS_PROGRAM_FAILED, 2560},
-                          Case{"readback:2048", UARTISP_STATUS_DONE, UARTISP_NO_ADDRESS},
-                          Case{"readback:4096", UARTISP_STATUS_DONE, UARTISP_NO_ADDRESS}}) {
+    for (const Case& c :
+         {Case{"version-2,readback:1024", UARTISP_STATUS_PROGRAM_FAILED, 1024},
+          Case{"version-2,readback:2047", UARTISP_STATUS_PROGRAM_FAILED, 1024},
+          Case{"version-2,readback:2560", UARTISP_STATUS_PROGRAM_FAILED, 2560},
+          Case{"version-2,readback:2048", UARTISP_STATUS_DONE, UARTISP_NO_ADDRESS},
+          Case{"version-2,readback:4096", UARTISP_STATUS_DONE, UARTISP_NO_ADDRESS}}) {
         Bench bench(c.faults);
         EXPECT_EQ(bench.Update(image), c.end) << c.faults;
         EXPECT_EQ(CurrentUpdateDetail().failedAddress, c.failedAddress) << c.faults;

@@ -529,7 +529,7 @@ TEST(IspSession, IdentityAndProtocolVersionGiveTheirResults) {
          kProtocolVersion, UARTISP_ERR_MODEL},
         {"another block size", MakeIdentityRecord(kChip.identity, kChip.capacity, 256),
          kProtocolVersion, UARTISP_ERR_MODEL},
-        {"protocol version 3", std::nullopt, 3, UARTISP_ERR_READ_INFO},
+        {"protocol version 4", std::nullopt, 4, UARTISP_ERR_READ_INFO},
         {"protocol version 0", std::nullopt, 0, UARTISP_ERR_READ_INFO},
     };
     for (const Case& c : cases) {
