@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The simulated MG82FE216's ISP bootloader: frames in, replies scheduled at the
-// time the chip would have them ready, flash with erase-to-0xFF and program-by-AND
-// semantics, the injected faults, and the flash file of COUNTER_SIM_FLASH.
+// time the chip would have them ready, the rate the session runs at (its change and
+// revert), flash with erase-to-0xFF and program-by-AND semantics, the injected
+// faults, and the flash file of COUNTER_SIM_FLASH.
 #include "Bootloader.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <system_error>
 
 #include "IspProtocol.h"
@@ -71,7 +73,9 @@ constexpr FaultItem kFaultItems[] = {
      [](BootloaderFaults& f, int) { f.garbledIdentity = true; }},
     {"wrong-id", false, "the chip reports an MG82FE108 (host: 0xE3)",
      [](BootloaderFaults& f, int) { f.wrongIdentity = true; }},
-    {"erase", false, "the erase fails with status 1 and the flash stays (host: 0xE7)",
+    {"erase", false,
+     "the erase and the block erase fail with status 1 and the flash stays (host: 0xE7; an "
+     "update that erases a block: 0xE8)",
      [](BootloaderFaults& f, int) { f.eraseFails = true; }},
     {"verify", true, "block N (from 0) reads back with bit 0 of its first byte flipped (0xE8)",
      [](BootloaderFaults& f, int block) { f.failVerifyBlock = block; }},
@@ -81,8 +85,15 @@ constexpr FaultItem kFaultItems[] = {
      [](BootloaderFaults& f, int address) { f.flipReadBackAddress = address; }},
     {"version-1", false, "the chip speaks protocol version 1: no CRC or read commands",
      [](BootloaderFaults& f, int) { f.versionOne = true; }},
-    {"maxbaud", true, "the chip locks to no rate above N baud: faster syncs go unanswered (0xE1)",
+    {"maxbaud", true,
+     "the chip locks to no rate above N baud: faster syncs go unanswered (0xE1), a rate "
+     "change above N is refused",
      [](BootloaderFaults& f, int rate) { f.maxBaud = static_cast<std::uint32_t>(rate); }},
+    {"version-2", false, "the chip speaks protocol version 2: no rate change or block erase",
+     [](BootloaderFaults& f, int) { f.versionTwo = true; }},
+    {"switch-lost", false,
+     "the chip takes a rate change but never hears the new rate; it goes back after 500 ms",
+     [](BootloaderFaults& f, int) { f.switchLost = true; }},
 };
 
 std::string KnownFaults() {
@@ -141,13 +152,17 @@ BootloaderFaultsResult ParseBootloaderFaults(std::string_view text) {
 }
 
 std::string BootloaderFaultsHelp() {
+    const auto leftOf = [](const FaultItem& row) {
+        return std::string(row.name) + (row.takesBlock ? ":N" : "");
+    };
+    std::size_t width = 0;
+    for (const FaultItem& row : kFaultItems) {
+        width = std::max(width, leftOf(row).size());
+    }
     std::string text;
     for (const FaultItem& row : kFaultItems) {
-        std::string left(row.name);
-        if (row.takesBlock) {
-            left += ":N";
-        }
-        left.resize(10, ' ');
+        std::string left = leftOf(row);
+        left.resize(width, ' ');
         text += "  " + left + "  " + std::string(row.help) + "\n";
     }
     return text;
@@ -179,6 +194,24 @@ struct Bootloader::Impl {
     struct Reply {
         SimClock::time_point ready;
         std::vector<std::uint8_t> bytes;
+        std::uint64_t number = 0;
+    };
+
+    // The rate the session sends and listens at. After a change, `fallback` is the
+    // rate it goes back to unless a valid frame comes at the new one in time.
+    struct Rate {
+        std::uint32_t baud = 0;
+        std::uint32_t fallback = 0;
+        SimClock::time_point switchedAt{};
+        bool awaitingFrame = false;
+    };
+
+    // A rate change answered Ok whose reply has not left the line yet.
+    struct PendingSwitch {
+        std::uint32_t baud = 0;
+        std::uint64_t replyNumber = 0;
+        std::optional<SimClock::time_point> leaves;  // known once the reply is handed out
+        std::size_t bytesBehind = 0;                 // reply bytes handed out after it
     };
 
     explicit Impl(BootloaderOptions o)
@@ -194,8 +227,11 @@ struct Bootloader::Impl {
     std::vector<std::uint8_t> flash;
     isp::FrameParser parser;
     std::deque<Reply> replies;
+    std::uint64_t repliesQueued = 0;
     bool session = false;
-    std::uint32_t sessionBaud = 0;
+    Rate rate;
+    std::optional<PendingSwitch> pending;
+    SimClock::time_point outCursor{};  // the last handed-out reply byte leaves the line
     int blocksReceived = 0;
     bool dropped = false;
     bool dirty = false;                 // the flash changed since it was last saved
@@ -249,8 +285,48 @@ struct Bootloader::Impl {
 
     void EndSession() {
         session = false;
+        pending.reset();
         parser.Clear();
         Save();
+    }
+
+    // The rate as it stands at t, from the state of the last settle: a pending change
+    // whose reply has left by t has taken effect, and a change no frame confirmed
+    // within the silence has been taken back.
+    Rate RateAt(SimClock::time_point t) const {
+        Rate at = rate;
+        if (pending && pending->leaves && t >= *pending->leaves) {
+            at = {pending->baud, rate.baud, *pending->leaves, true};
+        }
+        if (at.awaitingFrame && t - at.switchedAt >= isp::kRateRevertSilence) {
+            at = {at.fallback, 0, {}, false};
+        }
+        return at;
+    }
+
+    void Settle(SimClock::time_point t) {
+        const bool switches = pending && pending->leaves && t >= *pending->leaves;
+        rate = RateAt(t);
+        if (switches) {
+            pending.reset();
+        }
+    }
+
+    bool Locks(std::uint32_t baud) const {
+        const std::uint32_t cap = options.faults.maxBaud;
+        return isp::SupportsRate(model, baud) && (cap == 0 || baud <= cap);
+    }
+
+    // Whether a byte at `baud` is a byte to the chip, or noise, after a settle.
+    bool Hears(std::uint32_t baud) const {
+        if (!session) {
+            return true;
+        }
+        return baud == rate.baud && !(options.faults.switchLost && rate.awaitingFrame);
+    }
+
+    SimClock::duration ReplyByteTime() const {
+        return Scaled(isp::ByteTime(rate.baud != 0 ? rate.baud : model.maxBaud));
     }
 
     void EndIdleSession(SimClock::time_point now) {
@@ -261,14 +337,12 @@ struct Bootloader::Impl {
 
     void Queue(SimClock::time_point ready, std::uint8_t command, isp::ReplyStatus status,
                std::span<const std::uint8_t> payload, bool garble = false) {
-        Reply reply{ready, {}};
-        isp::AppendReply(reply.bytes, command, status, payload);
+        std::vector<std::uint8_t> bytes;
+        isp::AppendReply(bytes, command, status, payload);
         if (garble) {
-            reply.bytes.back() ^= 0x5A;
+            bytes.back() ^= 0x5A;
         }
-        replies.push_back(std::move(reply));
-        busyUntil = ready;
-        lastActivity = std::max(lastActivity, ready);
+        QueueBytes(ready, std::move(bytes));
     }
 
     void Handle(const isp::Frame& frame, SimClock::time_point arrived, std::uint32_t baud) {
@@ -278,9 +352,11 @@ struct Bootloader::Impl {
                 return;
             }
             session = true;
-            sessionBaud = baud;
+            rate = {baud, 0, {}, false};
             blocksReceived = 0;
         }
+        // Any valid frame at a new rate proves the line carries it.
+        rate.awaitingFrame = false;
         const SimClock::time_point start =
             std::max(arrived, busyUntil) + Scaled(options.times.turnaround);
         switch (static_cast<isp::Command>(frame.command)) {
@@ -323,12 +399,78 @@ struct Bootloader::Impl {
                     return;
                 }
                 break;
+            case isp::Command::SetRate:
+                if (Version() >= isp::kRateChangeVersion) {
+                    SetRate(frame, start);
+                    return;
+                }
+                break;
+            case isp::Command::EraseBlock:
+                if (Version() >= isp::kRateChangeVersion) {
+                    EraseBlock(frame, start);
+                    return;
+                }
+                break;
         }
         Queue(start, frame.command, isp::ReplyStatus::UnknownCommand, {});
     }
 
     std::uint8_t Version() const {
-        return options.faults.versionOne ? std::uint8_t{1} : options.protocolVersion;
+        if (options.faults.versionOne) {
+            return 1;
+        }
+        return options.faults.versionTwo ? std::min<std::uint8_t>(options.protocolVersion, 2)
+                                         : options.protocolVersion;
+    }
+
+    void SetRate(const isp::Frame& frame, SimClock::time_point start) {
+        const std::optional<std::uint32_t> asked = isp::ParseSetRate(frame.payload);
+        if (!asked) {
+            Queue(start, frame.command, isp::ReplyStatus::BadAddress, {});
+            return;
+        }
+        std::vector<std::uint8_t> reply;
+        if (!Locks(*asked)) {
+            const std::uint32_t cap = options.faults.maxBaud;
+            isp::AppendSetRateReply(
+                reply, isp::ReplyStatus::BadAddress,
+                isp::FastestRate(model,
+                                 cap != 0 ? cap : std::numeric_limits<std::uint32_t>::max()));
+            QueueBytes(start, std::move(reply));
+            return;
+        }
+        isp::AppendSetRateReply(reply, isp::ReplyStatus::Ok, *asked);
+        QueueBytes(start, std::move(reply));
+        // A later change asked before this one's reply left is the one that counts.
+        pending = PendingSwitch{*asked, replies.back().number, std::nullopt, 0};
+    }
+
+    void EraseBlock(const isp::Frame& frame, SimClock::time_point start) {
+        const std::optional<std::uint16_t> address = isp::ParseEraseBlock(frame.payload);
+        if (!address) {
+            Queue(start, frame.command, isp::ReplyStatus::BadAddress, {});
+            return;
+        }
+        std::vector<std::uint8_t> reply;
+        if (!isp::BlockInFlash(*address, model.blockSize, model.capacity)) {
+            isp::AppendEraseBlockReply(reply, isp::ReplyStatus::BadAddress, *address);
+            QueueBytes(start, std::move(reply));
+            return;
+        }
+        // A block takes its share of the whole erase.
+        const SimClock::time_point done =
+            start + Scaled(std::chrono::nanoseconds(options.times.erase) * model.blockSize /
+                           model.capacity);
+        if (options.faults.eraseFails) {
+            isp::AppendEraseBlockReply(reply, isp::ReplyStatus::Failed, *address);
+            QueueBytes(done, std::move(reply));
+            return;
+        }
+        const auto first = flash.begin() + *address;
+        std::fill(first, first + model.blockSize, std::uint8_t{0xFF});
+        dirty = true;
+        isp::AppendEraseBlockReply(reply, isp::ReplyStatus::Ok, *address);
+        QueueBytes(done, std::move(reply));
     }
 
     bool ReadsBack() const { return Version() >= isp::kReadBackVersion; }
@@ -387,7 +529,7 @@ struct Bootloader::Impl {
     }
 
     void QueueBytes(SimClock::time_point ready, std::vector<std::uint8_t> bytes) {
-        replies.push_back({ready, std::move(bytes)});
+        replies.push_back({ready, std::move(bytes), ++repliesQueued});
         busyUntil = ready;
         lastActivity = std::max(lastActivity, ready);
     }
@@ -442,9 +584,7 @@ void Bootloader::Receive(std::span<const std::uint8_t> bytes, SimClock::time_poi
                          std::uint32_t baud) {
     Impl& s = *impl_;
     s.EndIdleSession(now);
-    const bool tooFast = s.options.faults.maxBaud != 0 && baud > s.options.faults.maxBaud;
-    if (s.dropped || !isp::SupportsRate(s.model, baud) || tooFast ||
-        (s.session && baud != s.sessionBaud)) {
+    if (s.dropped || !s.Locks(baud) || bytes.empty()) {
         return;
     }
     // The last byte arrived at `now`, unless the line could not have carried them
@@ -453,12 +593,19 @@ void Bootloader::Receive(std::span<const std::uint8_t> bytes, SimClock::time_poi
     const auto count = static_cast<SimClock::rep>(bytes.size());
     const SimClock::time_point last = std::max(now, s.lineCursor + byteTime * count);
     s.lineCursor = last;
-    s.lastActivity = std::max(s.lastActivity, last);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
+        // Each byte meets the rate the chip listens at when it arrives, so a frame at
+        // the new rate sent before the change took effect is noise.
+        const SimClock::time_point arrived =
+            last - byteTime * static_cast<SimClock::rep>(bytes.size() - 1 - i);
+        s.Settle(arrived);
+        if (!s.Hears(baud)) {
+            continue;
+        }
+        s.lastActivity = std::max(s.lastActivity, arrived);
         s.parser.Push(bytes[i]);
         while (auto frame = s.parser.Next()) {
-            const auto later = static_cast<SimClock::rep>(bytes.size() - 1 - i);
-            s.Handle(*frame, last - byteTime * later, baud);
+            s.Handle(*frame, arrived, baud);
             if (s.dropped) {
                 return;
             }
@@ -468,12 +615,34 @@ void Bootloader::Receive(std::span<const std::uint8_t> bytes, SimClock::time_poi
 
 void Bootloader::Poll(SimClock::time_point now, std::vector<std::uint8_t>& out) {
     Impl& s = *impl_;
+    s.Settle(now);
     while (!s.replies.empty() && s.replies.front().ready <= now) {
-        const auto& bytes = s.replies.front().bytes;
-        out.insert(out.end(), bytes.begin(), bytes.end());
+        const Impl::Reply& reply = s.replies.front();
+        out.insert(out.end(), reply.bytes.begin(), reply.bytes.end());
+        // Until the hosting line says otherwise, replies leave back to back from now.
+        s.outCursor = std::max(s.outCursor, now) +
+                      s.ReplyByteTime() * static_cast<SimClock::rep>(reply.bytes.size());
+        if (s.pending && s.pending->replyNumber == reply.number) {
+            s.pending->leaves = s.outCursor;
+        } else if (s.pending && s.pending->leaves) {
+            s.pending->bytesBehind += reply.bytes.size();
+        }
         s.replies.pop_front();
     }
     s.EndIdleSession(now);
+}
+
+void Bootloader::RepliesSentUntil(SimClock::time_point t) {
+    Impl& s = *impl_;
+    s.outCursor = t;
+    if (s.pending && s.pending->leaves) {
+        s.pending->leaves =
+            t - s.ReplyByteTime() * static_cast<SimClock::rep>(s.pending->bytesBehind);
+    }
+}
+
+std::uint32_t Bootloader::LineRate(SimClock::time_point now) const {
+    return impl_->RateAt(now).baud;
 }
 
 bool Bootloader::Active() const {

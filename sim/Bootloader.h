@@ -8,7 +8,10 @@
 // The application hands the line to the bootloader when a valid Sync frame arrives
 // at a rate the chip's autobaud locks to (its model's rates); from then until the
 // host's Leave, or 5 s (real time, not scaled) without traffic, the bootloader is
-// active and the display is silent.
+// active and the display is silent. A session may move to a faster rate (SetRate):
+// the chip keeps it once a valid frame came at it, and goes back by itself after
+// kRateRevertSilence (real time) without one, so a line that cannot carry the new
+// rate costs the host that silence and nothing else.
 #pragma once
 
 #include <chrono>
@@ -31,12 +34,16 @@ struct BootloaderFaults {
     bool noAnswer = false;         // never wakes up (the host sees no chip)
     bool wrongIdentity = false;    // reports another chip (an MG82FE108)
     bool garbledIdentity = false;  // identity replies fail their CRC
-    bool eraseFails = false;       // erase reports failure, the flash stays as it was
+    bool eraseFails = false;       // whole and block erase fail, the flash stays as it was
     int failVerifyBlock = -1;      // this block reads back wrong (its first byte's bit 0)
     int dropLinkAfterBlock = -1;   // the link vanishes once this block arrived, unanswered
     // Read-back as CRC and read replies see it, programming's own read-back aside:
     int flipReadBackAddress = -1;  // bit 0 of the byte here reads flipped
     bool versionOne = false;       // speaks protocol version 1: no CRC or read commands
+    bool versionTwo = false;       // speaks protocol version 2: no rate change or block erase
+    // Takes a rate change and then hears nothing at the new rate (a cable that cannot
+    // carry it), so it goes back after the silence.
+    bool switchLost = false;
     // Its autobaud locks to no rate above this one (a board whose line is too slow for
     // the model's fastest rate); 0: the model's rates.
     std::uint32_t maxBaud = 0;
@@ -73,7 +80,8 @@ struct BootloaderFaultsResult {
 
 // The text form of COUNTER_SIM_FAULT: items separated by ',', each one of
 // no-answer, wrong-id, bad-id, erase, verify:N, drop:N (N a block number from 0),
-// readback:N (N an address), version-1 and maxbaud:N (N a rate in baud).
+// readback:N (N an address), version-1, version-2, maxbaud:N (N a rate in baud) and
+// switch-lost.
 // An empty text means no faults.
 BootloaderFaultsResult ParseBootloaderFaults(std::string_view text);
 
@@ -101,11 +109,21 @@ class Bootloader {
     // that came faster than that after the ones before (a pseudo-terminal hands over
     // a burst at once) are taken as arriving at that rate, so the chip sees the
     // line's pace whoever hosts it. Bytes at a rate the chip cannot lock to, or at
-    // another rate than the session's, are line noise to it.
+    // another rate than the one the session listens at when they arrive, are line
+    // noise to it.
     void Receive(std::span<const std::uint8_t> bytes, SimClock::time_point now, std::uint32_t baud);
     // Appends the reply bytes that are ready at `now`; the hosting line clocks them
-    // out at its rate.
+    // out at LineRate(now).
     void Poll(SimClock::time_point now, std::vector<std::uint8_t>& out);
+    // The hosting line's word, after a Poll, on when the last byte of the replies
+    // handed out so far leaves the line; a rate change takes effect once its reply
+    // has left. Without it the chip assumes its replies leave back to back from the
+    // Poll that handed them out, at its rate.
+    void RepliesSentUntil(SimClock::time_point t);
+    // The rate the chip sends and listens at, at `now`: the session's, after any
+    // rate change or its revert; once a session ended, the rate it last had (its
+    // Leave reply still goes out at it); 0 before the first session.
+    std::uint32_t LineRate(SimClock::time_point now) const;
     // True from the host's wake-up until the session ends and its last reply is
     // out; the display stream is silent meanwhile.
     bool Active() const;

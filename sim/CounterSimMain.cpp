@@ -111,6 +111,9 @@ int Serve(const counter::sim::SimOptions& options,
         if (counter.Vanished(now)) {
             break;
         }
+        // A host that moved its line reads what the chip sends from then on at its
+        // new rate, whether it sent anything since or not.
+        counter.SetHostLineRate(HostRate(pty.slave, counter.HostLineRate()));
         for (;;) {
             const std::size_t n = counter.Take(now, buffer);
             if (n == 0) {
@@ -129,6 +132,9 @@ int Serve(const counter::sim::SimOptions& options,
         }
         pollfd poller{pty.master, POLLIN, 0};
         if (ppoll(&poller, 1, &wait, &waitMask) > 0 && (poller.revents & POLLIN) != 0) {
+            // The rate is read after the bytes: a host sets its rate before it writes
+            // at it, so the bytes of a host that moved its line and synced at once are
+            // heard at the new rate.
             const ssize_t n = read(pty.master, buffer.data(), buffer.size());
             if (n > 0) {
                 now = SimClock::now();

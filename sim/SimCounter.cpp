@@ -100,12 +100,15 @@ void SimCounter::Produce(SimClock::time_point now) {
         DropFutureDisplay(now);
     }
     if (!replies_.empty()) {
+        const std::uint32_t chipBaud = chip_.LineRate(now);
+        const std::uint32_t baud = chipBaud != 0 ? chipBaud : hostBaud_;
         SimClock::time_point t = std::max(now, lineFree_);
         for (const std::uint8_t byte : replies_) {
-            t += ByteTime(hostBaud_);
-            queue_.push_back({byte, t, false});
+            t += ByteTime(baud);
+            queue_.push_back({byte, t, false, baud});
         }
         lineFree_ = t;
+        chip_.RepliesSentUntil(t);
     }
     if (chip_.Active() || options_.scenario == Scenario::Silent) {
         return;
@@ -218,7 +221,8 @@ std::size_t SimCounter::Take(SimClock::time_point now, std::span<std::uint8_t> o
     Produce(now);
     std::size_t n = 0;
     while (n < out.size() && !queue_.empty() && queue_.front().at <= now) {
-        out[n++] = queue_.front().byte;
+        const Scheduled& s = queue_.front();
+        out[n++] = s.display || s.baud == hostBaud_ ? s.byte : std::uint8_t{0x00};
         queue_.pop_front();
     }
     return n;
@@ -231,7 +235,7 @@ SimClock::time_point SimCounter::NextArrival(SimClock::time_point now) {
         next = queue_.front().at;
     }
     if (chip_.Active() || (lastReceive_ && now < *lastReceive_ + Scaled(kReplyWatch))) {
-        next = std::min(next, now + ByteTime(hostBaud_));
+        next = std::min(next, now + ByteTime(std::max(hostBaud_, chip_.LineRate(now))));
     }
     if (vanishAt_) {
         next = std::min(next, *vanishAt_);

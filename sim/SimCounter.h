@@ -8,9 +8,11 @@
 // Pacing: a byte takes 10 bit times (8N1) at the display rate, divided by the speed.
 // Every refresh period (counter time) the counter sends its four frames back to back;
 // a period that overruns (a stall) delays the next. Bootloader replies go at the
-// host's line rate. While the bootloader is active the display is silent and bytes
-// of it not yet on the wire are dropped. Of the bytes the host leaves unread the
-// newest 4096 are kept and older ones lost, as in a UART buffer's overrun.
+// chip's own line rate, which after a rate change may not be the host's: a reply byte
+// the host takes while its UART runs at another rate arrives garbled (as 0x00), as a
+// real UART at the wrong rate would see it. While the bootloader is active the
+// display is silent and bytes of it not yet on the wire are dropped. Of the bytes the host leaves
+// unread the newest 4096 are kept and older ones lost, as in a UART buffer's overrun.
 //
 // Not thread-safe: one caller at a time.
 #pragma once
@@ -38,7 +40,8 @@ class SimCounter {
     SimCounter(const SimOptions& options, BootloaderOptions bootloaderOptions,
                SimClock::time_point powerOn);
 
-    // The host's UART rate: paces the bootloader's replies and is passed to it.
+    // The host's UART rate: the rate its bytes reach the chip at, and the one reply
+    // bytes must have been sent at to arrive intact.
     void SetHostLineRate(std::uint32_t baud);
     std::uint32_t HostLineRate() const { return hostBaud_; }
 
@@ -65,6 +68,7 @@ class SimCounter {
         std::uint8_t byte;
         SimClock::time_point at;
         bool display;
+        std::uint32_t baud = 0;  // a chip byte's rate; display bytes are never garbled
     };
 
     void Produce(SimClock::time_point now);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The simulated chip's bootloader on its own, driven with hand-made times: waking
 // and autobaud, the session's end, line pacing and speed, flash semantics, reading
-// back, the flash file of COUNTER_SIM_FLASH and the text form of COUNTER_SIM_FAULT.
+// back, the rate change and its revert, the erase of one block, the flash file of
+// COUNTER_SIM_FLASH and the text form of COUNTER_SIM_FAULT.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,6 +48,18 @@ class Host {
         isp::AppendReadCommand(frame, address, length);
         chip_.Receive(frame, t, baud_);
     }
+    void SetRate(std::uint32_t baud) {
+        std::vector<std::uint8_t> frame;
+        isp::AppendSetRateCommand(frame, baud);
+        chip_.Receive(frame, t, baud_);
+    }
+    void EraseBlock(std::uint16_t address) {
+        std::vector<std::uint8_t> frame;
+        isp::AppendEraseBlockCommand(frame, address);
+        chip_.Receive(frame, t, baud_);
+    }
+    // The host's own line moves; what it sends from now on goes at this rate.
+    void MoveTo(std::uint32_t baud) { baud_ = baud; }
     // A woken chip, its sync reply collected.
     Host& Woken() {
         Send(isp::Command::Sync);
@@ -486,32 +499,51 @@ TEST(IspBootloader, RangesOutsideTheFlashOrEmptyAreBadAddresses) {
     }
 }
 
-// A version 1 chip knows the five commands of programming alone.
-TEST(IspBootloader, AVersionOneChipDoesNotKnowTheReadBackCommands) {
-    BootloaderOptions byOption;
-    byOption.protocolVersion = 1;
-    for (BootloaderOptions options : {Options("version-1"), byOption}) {
-        Bootloader chip(options);
+// An older chip answers the commands of newer versions with UnknownCommand and the
+// rest as ever: version 1 knows the five commands of programming alone, version 2
+// reads back but neither changes its rate nor erases a block.
+TEST(IspBootloader, AnOlderChipDoesNotKnowTheNewerCommands) {
+    constexpr auto kUnknown = static_cast<std::uint8_t>(isp::ReplyStatus::UnknownCommand);
+    const auto byVersion = [](std::uint8_t version) {
+        BootloaderOptions options;
+        options.protocolVersion = version;
+        return options;
+    };
+    struct Case {
+        const char* what;
+        BootloaderOptions options;
+        std::uint8_t version;
+        bool readsBack;
+        bool changesRate;
+    };
+    const Case cases[] = {
+        {"version-1", Options("version-1"), 1, false, false},
+        {"option 1", byVersion(1), 1, false, false},
+        {"version-2", Options("version-2"), 2, true, false},
+        {"option 2", byVersion(2), 2, true, false},
+        {"default", {}, isp::kProtocolVersion, true, true},
+    };
+    for (const Case& c : cases) {
+        Bootloader chip(c.options);
         Host host(chip);
         host.Send(isp::Command::Sync);
-        EXPECT_EQ(host.One().payload, std::vector<std::uint8_t>{1});
+        EXPECT_EQ(host.One().payload, std::vector<std::uint8_t>{c.version}) << c.what;
         host.RangeCrc(0, 16);
         host.Read(0, 16);
-        const auto replies = host.Collect();
-        ASSERT_EQ(replies.size(), 2u);
-        for (const isp::Frame& reply : replies) {
-            EXPECT_EQ(reply.status, static_cast<std::uint8_t>(isp::ReplyStatus::UnknownCommand))
-                << reply.command;
-            EXPECT_TRUE(reply.payload.empty());
+        host.EraseBlock(0x200);
+        host.SetRate(4800);
+        const auto replies = host.Collect(milliseconds(100));
+        ASSERT_EQ(replies.size(), 4u) << c.what;
+        const bool known[] = {c.readsBack, c.readsBack, c.changesRate, c.changesRate};
+        for (std::size_t i = 0; i < replies.size(); ++i) {
+            EXPECT_EQ(replies[i].status == kUnknown, !known[i]) << c.what << " " << i;
+            if (!known[i]) {
+                EXPECT_TRUE(replies[i].payload.empty()) << c.what << " " << i;
+            }
         }
         host.Program(0, Pattern(8));
-        EXPECT_EQ(host.One().status, kOk) << "it still programs";
+        EXPECT_EQ(host.One().status, kOk) << c.what << ": it still programs";
     }
-    Bootloader chip({});
-    Host host(chip);
-    host.Send(isp::Command::Sync);
-    EXPECT_EQ(host.One().payload, std::vector<std::uint8_t>{isp::kReadBackVersion})
-        << "by default the chip reads back";
 }
 
 // Reading costs its bytes' read time after the turnaround, divided by the speed,
@@ -597,6 +629,200 @@ TEST_F(IspReadBack, FaultsShowInTheReadBack) {
     }
 }
 
+// A woken chip, the line quiet for a while, asked for `baud`: its reply, handed out
+// at host.t. Unless the hosting line says otherwise, the reply leaves ten byte times
+// of the old rate later.
+isp::Frame AskRate(Host& host, std::uint32_t baud) {
+    host.t += std::chrono::seconds(1);
+    host.SetRate(baud);
+    return host.One(milliseconds(1));
+}
+
+constexpr auto kFailed = static_cast<std::uint8_t>(isp::ReplyStatus::Failed);
+constexpr std::chrono::nanoseconds kTick{1};
+
+TEST(IspBootloader, RateChangeIsTakenOrRefusedWithTheFastestRate) {
+    struct Case {
+        const char* faults;
+        std::uint32_t asked;
+        std::uint8_t status;
+        std::uint32_t named;  // the rate in the reply
+    };
+    const Case cases[] = {
+        {"", 57600, kOk, 57600},
+        {"", 9600, kOk, 9600},
+        {"", 115200, kBadAddress, 57600},  // above the model's fastest
+        {"", 56000, kBadAddress, 57600},   // no rate its autobaud locks to
+        {"maxbaud:19200", 38400, kBadAddress, 19200},
+        {"maxbaud:19200", 19200, kOk, 19200},
+    };
+    for (const Case& c : cases) {
+        Bootloader chip(Options(c.faults));
+        Host host(chip);
+        host.Woken();
+        const isp::Frame reply = AskRate(host, c.asked);
+        EXPECT_EQ(reply.command, 'T') << c.faults << " " << c.asked;
+        EXPECT_EQ(reply.status, c.status) << c.faults << " " << c.asked;
+        EXPECT_EQ(isp::ParseSetRate(reply.payload), c.named) << c.faults << " " << c.asked;
+
+        const SimClock::time_point left = host.t + isp::ByteTime(4800) * 10;
+        const std::uint32_t after = c.status == kOk ? c.asked : 4800;
+        EXPECT_EQ(chip.LineRate(left - kTick), 4800u) << c.faults << " " << c.asked;
+        EXPECT_EQ(chip.LineRate(left), after) << c.faults << " " << c.asked;
+        // A sync whose first byte comes as the reply has left.
+        host.t = left + isp::ByteTime(after) * 6;
+        host.MoveTo(after);
+        host.Send(isp::Command::Sync);
+        EXPECT_EQ(host.One(milliseconds(5)).command, 'S') << c.faults << " " << c.asked;
+    }
+
+    Bootloader chip({});
+    Host host(chip);
+    EXPECT_EQ(chip.LineRate(host.t), 0u) << "no session yet";
+    host.Woken();
+    host.Send(isp::Command::SetRate, std::vector<std::uint8_t>(3, 0));
+    const isp::Frame reply = host.One(milliseconds(1));
+    EXPECT_EQ(reply.status, kBadAddress);
+    EXPECT_TRUE(reply.payload.empty());
+    EXPECT_EQ(chip.LineRate(host.t + std::chrono::seconds(1)), 4800u);
+    host.Send(isp::Command::Leave);
+    host.Collect(milliseconds(20));
+    EXPECT_FALSE(chip.Active());
+    EXPECT_EQ(chip.LineRate(host.t), 4800u) << "the rate it last had";
+}
+
+// The chip listens at the old rate until its reply has left (here when the hosting
+// line says so), and at the new one from then on: a frame at either rate at the
+// other time is noise.
+TEST(IspBootloader, TheNewRateIsHeardOnlyOnceTheReplyHasLeft) {
+    Bootloader chip({});
+    Host host(chip);
+    host.Woken();
+    ASSERT_EQ(AskRate(host, 57600).status, kOk);
+    const SimClock::time_point polled = host.t;
+    chip.RepliesSentUntil(polled + milliseconds(50));
+
+    host.t = polled + milliseconds(20);
+    host.Send(isp::Command::Identify);
+    EXPECT_EQ(host.One(milliseconds(1)).command, 'I') << "the old rate until the reply left";
+    host.MoveTo(57600);
+    host.Send(isp::Command::Sync);
+    EXPECT_TRUE(host.Collect(milliseconds(1)).empty()) << "the new rate is noise until then";
+    EXPECT_EQ(chip.LineRate(polled + milliseconds(50) - kTick), 4800u);
+
+    host.t = polled + milliseconds(50) + isp::ByteTime(57600) * 6;  // its first byte at 50 ms
+    host.Send(isp::Command::Sync);
+    EXPECT_EQ(host.One(milliseconds(1)).command, 'S');
+    host.MoveTo(4800);
+    host.Send(isp::Command::Sync);
+    EXPECT_TRUE(host.Collect(milliseconds(20)).empty()) << "the old rate is noise from then on";
+}
+
+// Without a valid frame at the new rate for kRateRevertSilence after the switch the
+// chip goes back, and the session goes on at the old rate. The silence is real time,
+// whatever the speed. switch-lost hears nothing at the new rate, so it goes back
+// even when the host sends there.
+TEST(IspBootloader, ANewRateWithoutAFrameGoesBackAfterTheSilence) {
+    struct Case {
+        const char* faults;
+        double speed;
+        bool frameAtNewRate;
+        bool keepsIt;
+    };
+    const Case cases[] = {
+        {"", 1.0, false, false},
+        {"", 100.0, false, false},
+        {"", 1.0, true, true},
+        {"switch-lost", 1.0, true, false},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.faults) + " speed " + std::to_string(c.speed) +
+                                 (c.frameAtNewRate ? " with a frame" : "");
+        Bootloader chip(Options(c.faults, c.speed));
+        Host host(chip);
+        host.Woken();
+        ASSERT_EQ(AskRate(host, 57600).status, kOk) << what;
+        const SimClock::time_point left = host.t + milliseconds(30);
+        chip.RepliesSentUntil(left);
+        host.MoveTo(57600);
+        if (c.frameAtNewRate) {
+            host.t = left + milliseconds(100);
+            host.Send(isp::Command::Sync);
+            EXPECT_EQ(host.Collect(milliseconds(1)).size(), c.keepsIt ? 1u : 0u) << what;
+        }
+        const std::uint32_t after = c.keepsIt ? 57600 : 4800;
+        EXPECT_EQ(chip.LineRate(left + isp::kRateRevertSilence - kTick), 57600u) << what;
+        EXPECT_EQ(chip.LineRate(left + isp::kRateRevertSilence), after) << what;
+        host.t = left + milliseconds(600);
+        host.MoveTo(after);
+        host.Send(isp::Command::Identify);
+        EXPECT_EQ(host.One(milliseconds(5)).command, 'I') << what << ": the session goes on";
+        EXPECT_EQ(chip.LineRate(host.t + std::chrono::seconds(2)), after) << what;
+    }
+}
+
+// A block's erase takes its share of the whole erase (60 ms × 512 / 16384), divided
+// by the speed, and sets that block alone to FF.
+TEST_F(IspReadBack, EraseBlockClearsExactlyOneBlock) {
+    struct Case {
+        double speed;
+        std::uint16_t block;
+    };
+    for (const Case c : {Case{1.0, 0x0200}, Case{10.0, 0x3E00}}) {
+        const double speed = c.speed;
+        Bootloader chip(sim::Options({}, speed, path_.string()));
+        const std::vector<std::uint8_t> before = FlashBytes(chip, 0, 16384);
+        Host host(chip);
+        host.Woken();
+        const auto chipTime = [speed](double microseconds) {
+            return std::chrono::duration_cast<SimClock::duration>(
+                std::chrono::duration<double, std::micro>(microseconds / speed));
+        };
+        host.t += std::chrono::seconds(1);
+        host.EraseBlock(c.block);
+        EXPECT_TRUE(host.Collect(chipTime(100 + 1875 - 1)).empty()) << speed;
+        const isp::Frame reply = host.One(chipTime(2));
+        EXPECT_EQ(reply.command, 'B') << speed;
+        EXPECT_EQ(reply.status, kOk) << speed;
+        EXPECT_EQ(isp::ParseEraseBlock(reply.payload), c.block) << speed;
+        std::vector<std::uint8_t> expected = before;
+        std::fill(expected.begin() + c.block, expected.begin() + c.block + 0x200,
+                  std::uint8_t{0xFF});
+        EXPECT_NE(expected, before) << speed << ": the block held data";
+        EXPECT_EQ(FlashBytes(chip, 0, 16384), expected) << speed;
+    }
+}
+
+TEST_F(IspReadBack, EraseBlockRefusesAnythingButABlockOfTheFlash) {
+    const auto file = counter::test::ReadBytes(path_);
+    Bootloader chip(Options());
+    Host host(chip);
+    host.Woken();
+    for (const std::uint16_t address : {0x0201, 0x01FF, 0x4000, 0xFE00}) {
+        host.EraseBlock(address);
+        const isp::Frame reply = host.One();
+        EXPECT_EQ(reply.status, kBadAddress) << address;
+        EXPECT_EQ(isp::ParseEraseBlock(reply.payload), address) << address << ": echoed";
+    }
+    for (const std::size_t size : {0u, 1u, 3u}) {
+        host.Send(isp::Command::EraseBlock, std::vector<std::uint8_t>(size, 0));
+        const isp::Frame reply = host.One();
+        EXPECT_EQ(reply.status, kBadAddress) << size;
+        EXPECT_TRUE(reply.payload.empty()) << size;
+    }
+    EXPECT_EQ(FlashBytes(chip, 0, 16384), file);
+
+    // The erase fault fails the block erase as it fails the whole one.
+    Bootloader failing(Options("erase"));
+    Host other(failing);
+    other.Woken();
+    other.EraseBlock(0x200);
+    const isp::Frame reply = other.One();
+    EXPECT_EQ(reply.status, kFailed);
+    EXPECT_EQ(isp::ParseEraseBlock(reply.payload), 0x200);
+    EXPECT_EQ(FlashBytes(failing, 0, 16384), file);
+}
+
 TEST(IspBootloader, FaultTextParses) {
     const auto faults = [](bool noAnswer, bool wrongId, bool badId, bool erase, int verify,
                            int drop) {
@@ -636,6 +862,10 @@ TEST(IspBootloader, FaultTextParses) {
         {"version-1:2", false, {}},
         {"maxbaud:4800", true, BootloaderFaults{.maxBaud = 4800}},
         {"maxbaud", false, {}},
+        {"version-2,switch-lost", true, BootloaderFaults{.versionTwo = true, .switchLost = true}},
+        {"version-2:1", false, {}},
+        {"switch-lost:500", false, {}},
+        {"switch", false, {}},
         {"no-answer:3", false, {}},
         {"bad-id:0", false, {}},
         {"wrong-id:1", false, {}},

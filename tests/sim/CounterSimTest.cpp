@@ -33,7 +33,8 @@ TEST(CounterSim, HelpListsTypedFlagsEveryKeyAndTheFaults) {
     EXPECT_NE(help.out.find("--baud INT"), std::string::npos) << "a number reads as a number";
     EXPECT_EQ(help.out.find(" TEXT"), std::string::npos) << "no value is untyped";
     for (const char* item :
-         {"no-answer", "bad-id", "wrong-id", "erase", "verify:N", "drop:N", "COUNTER_SIM_FAULT"}) {
+         {"no-answer", "bad-id", "wrong-id", "erase", "verify:N", "drop:N", "readback:N",
+          "version-1", "version-2", "maxbaud:N", "switch-lost", "COUNTER_SIM_FAULT"}) {
         EXPECT_NE(help.out.find(item), std::string::npos) << item;
     }
 }
@@ -50,7 +51,8 @@ TEST(CounterSim, AnUnknownFaultItemIsAnErrorNamingIt) {
          {Case{"no-answer,bogus", "'bogus'"}, Case{"verify:x", "'verify:x'"}, Case{"erase,,", "''"},
           Case{"no-answer:3", "'no-answer:3'"}, Case{"bad-id:1", "'bad-id:1'"},
           Case{"wrong-id:0", "'wrong-id:0'"}, Case{"erase:1", "'erase:1'"},
-          Case{"version-1:2", "'version-1:2'"}, Case{"drop:2,erase:", "'erase:'"}}) {
+          Case{"version-1:2", "'version-1:2'"}, Case{"drop:2,erase:", "'erase:'"},
+          Case{"version-2,switch-lost:1", "'switch-lost:1'"}}) {
         const auto run = RunCommand(
             "COUNTER_SIM_FAULT='" + std::string(c.faults) + "' '" + kProgram + "'", dir.path());
         EXPECT_EQ(run.status, 2) << c.faults;

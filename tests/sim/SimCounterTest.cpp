@@ -318,8 +318,8 @@ TEST(SimFaults, StallForeverAndVanish) {
               clock.Now() + milliseconds(1000));
 }
 
-// The host's wake-up hands the line to the bootloader: its reply comes at the host's
-// rate and the display stays silent until the session ends.
+// The host's wake-up hands the line to the bootloader: its reply comes at the rate
+// the host woke it at and the display stays silent until the session ends.
 TEST(SimBootloader, TakesTheLineFromTheDisplay) {
     ManualTime time;
     SimCounter counter(Options("seed=2"), {}, time.Now());
@@ -348,6 +348,55 @@ TEST(SimBootloader, TakesTheLineFromTheDisplay) {
     const std::vector<Bytes> after = SplitAtHeaders(BytesOf(Capture(counter, time, seconds(1))));
     EXPECT_FALSE(counter.Chip().Active());
     EXPECT_GE(after.size(), 20u) << "the display is back";
+}
+
+// Frames in what the counter sent, as the host's parser finds them.
+std::vector<counter::isp::Frame> RepliesIn(const std::vector<Arrival>& arrivals) {
+    counter::isp::FrameParser parser(counter::isp::FrameKind::Reply, 255);
+    std::vector<counter::isp::Frame> frames;
+    for (const Arrival& a : arrivals) {
+        parser.Push(a.byte);
+        while (auto frame = parser.Next()) {
+            frames.push_back(std::move(*frame));
+        }
+    }
+    return frames;
+}
+
+// After a rate change the chip's replies go at its new rate, and a host whose UART
+// runs at another rate when they arrive reads them garbled, frames and all.
+TEST(SimBootloader, RepliesGoAtTheChipsRateAndAnotherRateGarblesThem) {
+    namespace isp = counter::isp;
+    ManualTime time;
+    SimCounter counter(Options("seed=2,scenario=silent"), {}, time.Now());
+    counter.SetHostLineRate(4800);
+    const auto send = [&](const Bytes& frame) { counter.Receive(frame, time.Now()); };
+    Bytes sync;
+    isp::AppendCommand(sync, isp::Command::Sync, {});
+    send(sync);
+    ASSERT_EQ(RepliesIn(Capture(counter, time, milliseconds(100))).size(), 1u);
+
+    Bytes setRate;
+    isp::AppendSetRateCommand(setRate, 57600);
+    send(setRate);
+    const std::vector<Arrival> taken = Capture(counter, time, milliseconds(100));
+    ASSERT_EQ(RepliesIn(taken).size(), 1u);
+    EXPECT_EQ(RepliesIn(taken)[0].status, 0);
+    EXPECT_NEAR((taken[1].at - taken[0].at).count(), 2083333, 2) << "the old rate";
+
+    counter.SetHostLineRate(57600);
+    send(sync);
+    const std::vector<Arrival> fast = Capture(counter, time, milliseconds(100));
+    ASSERT_EQ(RepliesIn(fast).size(), 1u) << "heard and answered at the new rate";
+    EXPECT_NEAR((fast[1].at - fast[0].at).count(), 173611, 2);
+
+    send(sync);
+    counter.SetHostLineRate(4800);  // the host's UART moves before the reply is in
+    const std::vector<Arrival> garbled = Capture(counter, time, milliseconds(100));
+    ASSERT_EQ(garbled.size(), 7u);
+    EXPECT_EQ(BytesOf(garbled), Bytes(garbled.size(), 0x00));
+    EXPECT_NEAR((garbled[1].at - garbled[0].at).count(), 173611, 2) << "the chip's rate";
+    EXPECT_EQ(counter.Chip().LineRate(time.Now()), 57600u);
 }
 
 }  // namespace

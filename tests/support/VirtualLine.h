@@ -4,12 +4,16 @@
 // writes move the clock instead of sleeping, and the chip is polled as time goes
 // on. A whole update at 4800 baud takes milliseconds of real time. Before the
 // chip wakes, the line carries a display frame every 20 ms, as the counter does.
+// The chip's replies go at the chip's own rate; a reply byte the host reads while
+// its line runs at another rate (it moved too early, or the chip went back) arrives
+// as 0x00, as a UART at the wrong rate garbles it.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -123,18 +127,25 @@ class VirtualLine {
             now_ = std::min(t, now_ + ByteTimeLocked());
             std::vector<std::uint8_t> out;
             chip_.Poll(now_, out);
-            for (std::uint8_t& b : out) {
-                if (chipBytes_++ == settings.corruptToHost) {
-                    b ^= 0x20;
+            if (!out.empty()) {
+                const std::uint32_t chipBaud = chip_.LineRate(now_);
+                const std::uint32_t rate = chipBaud != 0 ? chipBaud : baud_;
+                for (std::uint8_t b : out) {
+                    if (chipBytes_++ == settings.corruptToHost) {
+                        b ^= 0x20;
+                    }
+                    rxFree_ = std::max(rxFree_, now_) + ByteTime(rate);
+                    toHost_.push_back({rxFree_, b, rate});
                 }
+                chip_.RepliesSentUntil(rxFree_);
             }
             if (!chip_.Active() && settings.displayChatter && now_ >= nextChatter_) {
-                out.insert(out.end(), {0xC1, 0xAF, 0x06, 0x6D, 0x4F});
+                for (const std::uint8_t b :
+                     std::initializer_list<std::uint8_t>{0xC1, 0xAF, 0x06, 0x6D, 0x4F}) {
+                    rxFree_ = std::max(rxFree_, now_) + ByteTimeLocked();
+                    toHost_.push_back({rxFree_, b, 0});
+                }
                 nextChatter_ = now_ + std::chrono::milliseconds(20);
-            }
-            for (const std::uint8_t b : out) {
-                rxFree_ = std::max(rxFree_, now_) + ByteTimeLocked();
-                toHost_.push_back({rxFree_, b});
             }
         }
     }
@@ -169,7 +180,8 @@ class VirtualLine {
         const auto deadline = now_ + timeout;
         for (;;) {
             while (got < buffer.size() && !toHost_.empty() && toHost_.front().at <= now_) {
-                buffer[got++] = toHost_.front().byte;
+                const InFlight& b = toHost_.front();
+                buffer[got++] = b.baud == 0 || b.baud == baud_ ? b.byte : std::uint8_t{0x00};
                 toHost_.pop_front();
             }
             if (got > 0) {
@@ -192,6 +204,7 @@ class VirtualLine {
     struct InFlight {
         IspClock::time_point at;
         std::uint8_t byte;
+        std::uint32_t baud;  // the chip's rate for a reply byte; 0 for the display's
     };
 
     std::mutex mutex_;
