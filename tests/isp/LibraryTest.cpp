@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,76 @@ TEST_F(IspLibrary, FlashesCounterSimOverAPseudoTerminal) {
         EXPECT_EQ(outcome.result, 0u);
         EXPECT_EQ(outcome.end, UARTISP_STATUS_TIMEOUT);
     }
+}
+
+std::string LastErrorDetail();
+
+// The page's request (a handshake at 4800) over the in-process link and over
+// counter-sim's pseudo-terminal: a version-3 chip is written at its fastest rate, one
+// that cannot change, takes no faster rate or is not heard there at 4800, each with
+// the detail saying so; the flash holds the image every time.
+TEST_F(IspLibrary, ThePagesRequestRunsAtTheFastestRateTheChipIsHeardAt) {
+    struct Case {
+        const char* fault;
+        std::uint32_t rate;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"", 57600, "57600 baud;"},
+        {"version-2", 4800, "4800 baud (bootloader protocol version 2"},
+        {"maxbaud:4800", 4800, "4800 baud;"},
+        {"switch-lost", 4800, "took 57600 baud but did not answer there; went back to 4800"},
+    };
+    for (const bool overPty : {false, true}) {
+        for (const Case& c : cases) {
+            const std::string what = std::string(overPty ? "pty " : "sim ") + c.fault;
+            std::filesystem::remove(flash_);
+            setenv("COUNTER_SIM_FAULT", c.fault, 1);
+            std::optional<counter::test::CounterSimProcess> sim;
+            if (overPty) {
+                sim.emplace();
+                ASSERT_FALSE(sim->path().empty()) << sim->child().Stderr();
+                setenv("COUNTER_LINK", ("serial:" + sim->path()).c_str(), 1);
+            } else {
+                setenv("COUNTER_LINK", "sim", 1);
+            }
+            const auto image = Image(7000);
+            const Outcome outcome = Update(image, 4800);
+            EXPECT_EQ(outcome.result, 0u) << what << ": " << LastErrorDetail();
+            EXPECT_EQ(outcome.end, UARTISP_STATUS_DONE) << what << ": " << LastErrorDetail();
+            IspSessionReport report{};
+            ASSERT_EQ(UARTISP_GetLastSession(&report), 0u) << what;
+            EXPECT_EQ(report.rate, c.rate) << what;
+            EXPECT_NE(LastErrorDetail().find(c.said), std::string::npos)
+                << what << ": " << LastErrorDetail();
+            sim.reset();  // counter-sim saves the flash as it ends
+            ExpectFlashHolds(image);
+        }
+    }
+}
+
+// Over the terminal: a shorter image after a longer one leaves FF beyond it, and the
+// blocks it had to change are reported written.
+TEST_F(IspLibrary, AShorterImageAfterALongerLeavesFFBeyondIt) {
+    counter::test::CounterSimProcess sim;
+    ASSERT_FALSE(sim.path().empty()) << sim.child().Stderr();
+    setenv("COUNTER_LINK", ("serial:" + sim.path()).c_str(), 1);
+    ASSERT_EQ(Update(Image(16384)).end, UARTISP_STATUS_DONE) << LastErrorDetail();
+    const auto shorter = Image(3000);
+    ASSERT_EQ(Update(shorter).end, UARTISP_STATUS_DONE) << LastErrorDetail();
+    IspSessionReport report{};
+    ASSERT_EQ(UARTISP_GetLastSession(&report), 0u);
+    EXPECT_EQ(report.blocks, 32u);
+    EXPECT_EQ(report.blocksToChange, report.blocksWritten);
+    EXPECT_EQ(report.wholeErase, 0u);
+    // Blocks 0 to 4 hold the image already; 5 is cut short and 6 to 31 go to FF.
+    EXPECT_EQ(report.blocksToChange, 27u);
+    EXPECT_EQ(report.written[0], 0xE0);
+    EXPECT_EQ(report.written[3], 0xFF);
+    EXPECT_EQ(UARTISP_GetLastSession(nullptr), UARTISP_ERR_PROGRAM);
+    const std::string reason = LastErrorDetail();
+    EXPECT_NE(reason.find("erased 26 and wrote 1 of 32 blocks"), std::string::npos) << reason;
+    ExpectFlashHolds(shorter);
 }
 
 std::string LastErrorDetail() {
