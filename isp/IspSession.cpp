@@ -1005,12 +1005,16 @@ namespace {
 
 // Every request, its reply and its read kReadTries times over, and as many whole
 // waits, so that a chip silent from the first request is given all its tries; a wait
-// is read in whole milliseconds, which may add up to one a wait.
+// is read in whole milliseconds, which may add up to one a wait. Each request also
+// gets kLatencyMargin: a serial driver or an adapter that hands every reply over late
+// adds that delay once a request, which line time alone does not see.
 std::chrono::nanoseconds RequestsBound(std::chrono::nanoseconds wait, std::uint32_t baud,
-                                       std::size_t lineBytes, std::size_t readBytes) {
+                                       std::size_t lineBytes, std::size_t readBytes,
+                                       std::size_t requests) {
     return kReadTries * (ByteTime(baud) * static_cast<std::int64_t>(lineBytes) +
                          kReadTimePerByte * static_cast<std::int64_t>(readBytes) + wait +
-                         std::chrono::milliseconds(1));
+                         std::chrono::milliseconds(1)) +
+           std::chrono::nanoseconds(kLatencyMargin) * static_cast<std::int64_t>(requests);
 }
 
 }  // namespace
@@ -1019,7 +1023,7 @@ std::chrono::nanoseconds IspSession::CrcBound(std::uint32_t baud, std::size_t co
                                               std::size_t bytes, std::size_t longest) {
     const std::size_t lineBytes =
         count * (kRangeCrcRequestSize + kRangeCrcReplySize + 2 * kFrameOverhead);
-    return RequestsBound(RequestWait(kCrcKind, baud, longest), baud, lineBytes, bytes);
+    return RequestsBound(RequestWait(kCrcKind, baud, longest), baud, lineBytes, bytes, count);
 }
 
 std::chrono::nanoseconds IspSession::ReadBound(std::uint32_t baud, std::size_t length) {
@@ -1027,7 +1031,7 @@ std::chrono::nanoseconds IspSession::ReadBound(std::uint32_t baud, std::size_t l
     const std::size_t lineBytes =
         length + pieces * (kReadRequestSize + kReadAddressSize + 2 * kFrameOverhead);
     return RequestsBound(RequestWait(kReadKind, baud, std::min(length, kMaxReadLength)), baud,
-                         lineBytes, length);
+                         lineBytes, length, pieces);
 }
 
 StepResult IspSession::RunRequests(
@@ -1050,7 +1054,8 @@ StepResult IspSession::RunRequests(
         lineBytes += requestFrame + kind.replyPayload(range.length) + kFrameOverhead;
     }
     const auto wait = RequestWait(kind, baud_, longest);
-    const IspClock::time_point end = now_() + RequestsBound(wait, baud_, lineBytes, bytes);
+    const IspClock::time_point end =
+        now_() + RequestsBound(wait, baud_, lineBytes, bytes, ranges.size());
     IspClock::time_point lastUseful = now_();
     std::deque<Pending> pending;
     std::size_t next = 0;

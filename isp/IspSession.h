@@ -71,6 +71,10 @@ inline constexpr std::size_t kReadWindow = 2;  // CRC or read requests on the li
 inline constexpr std::chrono::nanoseconds kReadTimePerByte{1000};
 // Longest single wait inside a read, so a stop request is seen soon.
 inline constexpr std::chrono::milliseconds kReadSlice{100};
+// Added for each CRC or read request to the bound of a whole run of them: the delay
+// a serial driver or a USB adapter adds to every reply (a COM port under Wine hands
+// replies over several milliseconds late), which line time alone does not see.
+inline constexpr std::chrono::milliseconds kLatencyMargin{50};
 // Added once to the bound of a whole update: the rounding of waits to whole
 // milliseconds and the scheduling of a busy machine.
 inline constexpr std::chrono::milliseconds kBoundMargin{1000};
