@@ -62,13 +62,15 @@ TEST(IspRateChange, TheSessionRunsAtTheFastestRateTheChipIsHeardAt) {
         Bench bench(c.faults);
         bench.env.rate = [cap = c.cap] { return RateSetting{cap, {}}; };
         const Bytes image = Pattern(3000);
-        ASSERT_EQ(bench.Update(image, 4800), UARTISP_STATUS_DONE) << what << ": " << LastErrorDetail();
+        ASSERT_EQ(bench.Update(image, 4800), UARTISP_STATUS_DONE)
+            << what << ": " << LastErrorDetail();
         const IspSessionReport report = Report();
         EXPECT_EQ(report.handshakeRate, 4800u) << what;
         EXPECT_EQ(report.rate, c.rate) << what;
         EXPECT_EQ(report.triedRate, c.tried) << what;
         EXPECT_EQ(bench.frames.Of(Command::SetRate), c.setRateFrames) << what;
-        EXPECT_NE(LastErrorDetail().find(c.said), std::string::npos) << what << ": " << LastErrorDetail();
+        EXPECT_NE(LastErrorDetail().find(c.said), std::string::npos)
+            << what << ": " << LastErrorDetail();
         EXPECT_EQ(bench.Flash(), Target(image)) << what;
     }
 }
@@ -114,10 +116,10 @@ TEST(IspRateChange, TheSettingParses) {
         std::uint32_t cap;
         bool ok;
     };
-    for (const Case& c : {Case{"", kNoRateCap, true}, Case{"fast", kNoRateCap, true},
-                          Case{"handshake", 0, true}, Case{"19200", 19200, true},
-                          Case{"0", 0, false}, Case{"19200x", 0, false}, Case{"slow", 0, false},
-                          Case{"-1", 0, false}, Case{"99999999999", 0, false}}) {
+    for (const Case& c :
+         {Case{"", kNoRateCap, true}, Case{"fast", kNoRateCap, true}, Case{"handshake", 0, true},
+          Case{"19200", 19200, true}, Case{"0", 0, false}, Case{"19200x", 0, false},
+          Case{"slow", 0, false}, Case{"-1", 0, false}, Case{"99999999999", 0, false}}) {
         const RateSetting setting = ParseRateSetting(c.text);
         EXPECT_EQ(setting.error.empty(), c.ok) << c.text;
         if (c.ok) {
@@ -169,7 +171,8 @@ TEST(IspChangedBlocks, OnlyWhatDiffersIsWritten) {
     };
     for (const Case& c : cases) {
         Bench bench("", c.before);
-        ASSERT_EQ(bench.Update(c.image), UARTISP_STATUS_DONE) << c.what << ": " << LastErrorDetail();
+        ASSERT_EQ(bench.Update(c.image), UARTISP_STATUS_DONE)
+            << c.what << ": " << LastErrorDetail();
         EXPECT_EQ(bench.Flash(), Target(c.image)) << c.what;
         EXPECT_EQ(bench.frames.Of(Command::Erase), c.erases) << c.what;
         EXPECT_EQ(bench.frames.Of(Command::EraseBlock), c.blockErases) << c.what;
@@ -244,8 +247,9 @@ TEST(IspChangedBlocks, AnInterruptedUpdateSaysWhichBlocksAreNew) {
     int touched = 0;
     for (std::size_t block = 0; block < states.size(); ++block) {
         const auto at = [&](const Bytes& bytes) {
-            return std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(block * 512),
-                                             bytes.begin() + static_cast<std::ptrdiff_t>(block * 512 + 512));
+            return std::vector<std::uint8_t>(
+                bytes.begin() + static_cast<std::ptrdiff_t>(block * 512),
+                bytes.begin() + static_cast<std::ptrdiff_t>(block * 512 + 512));
         };
         const std::string what = "block " + std::to_string(block);
         switch (states[block]) {
