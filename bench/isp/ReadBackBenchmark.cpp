@@ -31,10 +31,12 @@ std::vector<std::uint8_t> Image(bool halfBlank) {
     return bytes;
 }
 
-// The simulated counter at real speed with its flash in a file of the run's own.
+// The simulated counter at real speed with its flash in a file of the run's own. The
+// session stays at the rate it wakes the chip at, so each figure is of the rate named.
 class SimAtRealSpeed {
   public:
     SimAtRealSpeed() {
+        setenv("COUNTER_ISP_RATE", "handshake", 1);
         setenv("COUNTER_LINK", "sim", 1);
         setenv("COUNTER_SIM_SPEED", "1", 1);
         setenv("COUNTER_SIM_FLASH", flash_.c_str(), 1);
