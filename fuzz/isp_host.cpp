@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: MIT
 // The host's ISP session against a chip that answers whatever the input says, on a
 // simulated clock: every session must end, within the bound the session gives for
-// the update (IspSession::UpdateBound, and CrcBound or ReadBound for a read-back),
-// with one of the result codes its step lists; a programming that ends in success
-// must have had every block confirmed by a good acknowledgement or proved blank by a
-// good CRC reply, a verify or read every range answered by a good reply. The input
-// is a rate, an image length, what the session does (an update whose image has
-// blank blocks, a verify, a read, an erase with its proof) and a script of chip
-// behaviour: pauses, raw bytes, true answers to the frames the host sent,
-// acknowledgements of blocks sent long ago or never, made-up replies with good CRCs,
-// repeats, and a link that vanishes.
+// the update (IspSession::UpdateBound, RateChangeBound for the move to a faster rate,
+// ChangesBound for the update of only what differs, and CrcBound or ReadBound for a
+// read-back), with one of the result codes its step lists; a programming that ends in
+// success must have had every block confirmed by a good acknowledgement or proved
+// blank by a good CRC reply, a verify or read every range answered by a good reply;
+// the rate a session ends at is the handshake's or one the chip took. The input is a
+// rate, an image length, what the session does (an update whose image has blank
+// blocks, a verify, a read, an erase with its proof, the update of only what
+// differs) and a script of chip behaviour: pauses, raw bytes, true answers to the
+// frames the host sent, acknowledgements of blocks sent long ago or never, made-up
+// replies with good CRCs, repeats, and a link that vanishes.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -71,6 +73,8 @@ class PlayedChip final : public counter::link::Transport {
     // made-up reply and a true one may give two).
     const std::map<isp::FlashRange, std::set<std::uint16_t>>& CrcsGiven() const { return crcs_; }
     const std::set<isp::FlashRange>& ReadsGiven() const { return reads_; }
+    // The rates the host asked the chip for.
+    const std::set<std::uint32_t>& RatesAsked() const { return asked_; }
 
     LinkStatus SetLineRate(std::uint32_t baud) override {
         baud_ = baud;
@@ -95,6 +99,9 @@ class PlayedChip final : public counter::link::Transport {
             }
             if (frame->command == static_cast<std::uint8_t>(isp::Command::Erase)) {
                 std::fill(flash_.begin(), flash_.end(), std::uint8_t{0xFF});
+            }
+            if (frame->command == static_cast<std::uint8_t>(isp::Command::SetRate)) {
+                asked_.insert(isp::ParseSetRate(frame->payload).value_or(0));
             }
         }
         return LinkStatus::Ok;
@@ -245,9 +252,9 @@ class PlayedChip final : public counter::link::Transport {
                 return;
             }
             case 4: {  // a made-up reply with a good CRC
-                static constexpr std::uint8_t kCommands[] = {'S', 'I', 'E', 'P',
-                                                             'R', 'X', 'C', 'D'};
-                const std::uint8_t command = kCommands[script_.Byte() % 8];
+                static constexpr std::uint8_t kCommands[] = {'S', 'I', 'E', 'P', 'R',
+                                                             'X', 'C', 'D', 'T', 'B'};
+                const std::uint8_t command = kCommands[script_.Byte() % 10];
                 const std::uint8_t status = script_.Byte();
                 std::vector<std::uint8_t> payload(script_.Byte() % 24);
                 for (std::uint8_t& b : payload) {
@@ -303,6 +310,18 @@ class PlayedChip final : public counter::link::Transport {
             case isp::Command::Erase:
             case isp::Command::Leave:
                 Reply(frame.command, 0, {});
+                return;
+            case isp::Command::SetRate:
+                // Taken: the played chip answers at any rate the host sets after.
+                Reply(frame.command, 0, frame.payload);
+                return;
+            case isp::Command::EraseBlock:
+                if (const auto address = isp::ParseEraseBlock(frame.payload);
+                    address && isp::BlockInFlash(*address, chip_.blockSize,
+                                                 static_cast<std::uint32_t>(flash_.size()))) {
+                    std::fill_n(flash_.begin() + *address, chip_.blockSize, std::uint8_t{0xFF});
+                    Reply(frame.command, 0, frame.payload);
+                }
                 return;
             case isp::Command::Program:
                 if (frame.payload.size() >= 2) {
@@ -360,6 +379,7 @@ class PlayedChip final : public counter::link::Transport {
     std::vector<std::size_t> open_;  // offsets of replies not all in yet
     std::map<isp::FlashRange, std::set<std::uint16_t>> crcs_;
     std::set<isp::FlashRange> reads_;
+    std::set<std::uint32_t> asked_;
     // What the played chip holds, when it answers truly: a pattern until an erase.
     std::vector<std::uint8_t> flash_ = [] {
         std::vector<std::uint8_t> bytes(isp::kCounterChip.capacity);
@@ -377,17 +397,22 @@ bool OneOf(std::uint8_t code, std::initializer_list<std::uint8_t> codes) {
 }  // namespace
 
 // What one execution has the session do after the identity.
-enum class Work : std::uint8_t { Update, Verify, Read, Erase };
+enum class Work : std::uint8_t { Update, Verify, Read, Erase, Changes };
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Input input(std::span(data, size));
     const isp::ChipModel& chip = isp::kCounterChip;
-    const std::uint32_t baud = isp::kStandardRates[input.Byte() % isp::kStandardRates.size()];
+    const std::uint8_t baudByte = input.Byte();
+    // Bits 0 to 2: the rate; bit 6: a move to a faster rate after the identity, up to
+    // 19200 with bit 5, else as fast as the chip goes; bit 7: the update of only what
+    // differs.
+    const std::uint32_t baud = isp::kStandardRates[(baudByte & 7) % isp::kStandardRates.size()];
     // Up to eight blocks keep an execution short; the bound grows with the length.
     const std::size_t length = 1 + input.Word() % (8 * chip.blockSize);
-    // The low 2 bits choose the work, the upper 6 which of the first blocks are blank.
+    // The low 2 bits choose the work, the upper 6 which of the first blocks are blank;
+    // the rate byte's high bit makes the work the update of only what differs.
     const std::uint8_t how = input.Byte();
-    const auto work = static_cast<Work>(how & 3);
+    const auto work = (baudByte & 0x80) != 0 ? Work::Changes : static_cast<Work>(how & 3);
     std::vector<std::uint8_t> image(length);
     for (std::size_t i = 0; i < length; ++i) {
         const bool blank = ((how >> 2) >> std::min<std::size_t>(i / chip.blockSize, 7) & 1) != 0;
@@ -413,6 +438,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(OneOf(code, {0, UARTISP_ERR_READ_INFO, UARTISP_ERR_MODEL, UARTISP_ERR_BRIDGE_LINK}));
     }
     auto bound = isp::IspSession::UpdateBound(chip, baud, length);
+    if (code == 0 && (baudByte & 0x40) != 0) {
+        const std::uint32_t cap = (baudByte & 0x20) != 0 ? 19200 : isp::kNoRateCap;
+        code = codeOf(session.MoveToFastRate(cap));
+        Check(OneOf(code, {0, UARTISP_ERR_NO_TARGET, UARTISP_ERR_BRIDGE_MODE,
+                           UARTISP_ERR_BRIDGE_LINK, UARTISP_ERR_READ_INFO}));
+        bound += isp::IspSession::RateChangeBound(baud);
+        // The rate is the handshake's or one asked for, never above the cap or the chip's.
+        Check(session.Rate() == baud ||
+              (line.RatesAsked().count(session.Rate()) == 1 && session.Rate() <= cap &&
+               isp::SupportsRate(chip, session.Rate()) && !session.WentBack()));
+        Check(!session.WentBack() || session.Rate() == baud);
+    }
     std::vector<isp::FlashRange> blocks;
     for (std::uint32_t address = 0; address < length; address += chip.blockSize) {
         blocks.push_back(
@@ -473,6 +510,48 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bound += work == Work::Verify
                      ? isp::IspSession::CrcBound(baud, ranges.size(), length, chip.blockSize)
                      : isp::IspSession::CrcBound(baud, 1, chip.capacity, chip.capacity);
+    } else if (code == 0 && work == Work::Changes) {
+        isp::ChangePlan plan;
+        const isp::ReadBackCodes codes{UARTISP_ERR_TIMEOUT, UARTISP_ERR_READ_INFO,
+                                       UARTISP_ERR_BRIDGE_LINK};
+        bound += isp::IspSession::ChangesBound(chip, session.Rate());
+        if (!session.CanReadBack()) {
+            // PlanChanges is for a chip of version 3; an older one has no CRC to ask.
+        } else if (code = codeOf(session.PlanChanges(image, plan, codes)); code == 0) {
+            Check(plan.target.size() == chip.capacity &&
+                  plan.actions.size() == chip.capacity / chip.blockSize);
+            code = codeOf(session.StartChanges(plan));
+            Check(OneOf(code, {0, UARTISP_ERR_ERASE, UARTISP_ERR_BRIDGE_LINK}));
+            if (code == 0) {
+                std::size_t lastVerified = 0;
+                code = codeOf(session.ApplyChanges(plan, [&](const isp::ProgramProgress& progress) {
+                    Check(progress.verified > lastVerified && progress.verified <= length);
+                    lastVerified = progress.verified;
+                }));
+                Check(OneOf(code, {0, UARTISP_STATUS_TIMEOUT, UARTISP_STATUS_PROGRAM_FAILED}));
+                // Success: every block written was confirmed by a good acknowledgement,
+                // and every block left alone was said equal by a CRC the chip gave.
+                for (std::size_t b = 0; code == 0 && b < plan.actions.size(); ++b) {
+                    const auto address = static_cast<std::uint32_t>(b * chip.blockSize);
+                    const isp::BlockAction action = plan.actions[b];
+                    if (action == isp::BlockAction::Write ||
+                        action == isp::BlockAction::EraseWrite) {
+                        Check(line.Confirmed().count(static_cast<std::uint16_t>(address)) == 1);
+                    } else if (action == isp::BlockAction::Keep) {
+                        const auto target = std::span(plan.target).subspan(address, chip.blockSize);
+                        const auto given = line.CrcsGiven().find({address, chip.blockSize});
+                        const auto whole = line.CrcsGiven().find({0, chip.capacity});
+                        Check((given != line.CrcsGiven().end() &&
+                               given->second.count(isp::Crc16(target)) == 1) ||
+                              (whole != line.CrcsGiven().end() &&
+                               whole->second.count(isp::Crc16(plan.target)) == 1));
+                    }
+                }
+            }
+        } else {
+            Check(
+                OneOf(code, {UARTISP_ERR_TIMEOUT, UARTISP_ERR_READ_INFO, UARTISP_ERR_BRIDGE_LINK}));
+        }
     } else if (code == 0 && work == Work::Read) {
         std::vector<std::uint8_t> flash(length);
         code = codeOf(session.Read(0, flash));

@@ -3,7 +3,9 @@
 // and the simulated chip's bootloader fed arbitrary host bytes. Every frame a parser
 // hands out must encode back to bytes that parse to the same frame, a host's parser
 // bound for read replies must take longer frames of that command alone, and the chip
-// must keep its flash whole whatever the host sends and read back only inside it.
+// must keep its flash whole whatever the host sends, read back and erase only inside
+// it, and take and listen at no rate but one its model locks to. The host follows the
+// chip's rate when a burst asks it to, so the chip is also fed at a rate it changed to.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +26,8 @@ using counter::isp::ReplyStatus;
 
 constexpr auto kRead = static_cast<std::uint8_t>(counter::isp::Command::Read);
 constexpr auto kRangeCrc = static_cast<std::uint8_t>(counter::isp::Command::RangeCrc);
+constexpr auto kSetRate = static_cast<std::uint8_t>(counter::isp::Command::SetRate);
+constexpr auto kEraseBlock = static_cast<std::uint8_t>(counter::isp::Command::EraseBlock);
 
 void Check(bool condition) {
     if (!condition) {
@@ -84,13 +88,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     counter::sim::Bootloader chip(options);
     auto now = counter::sim::SimClock::time_point{} + std::chrono::seconds(1);
     std::vector<std::uint8_t> replyBytes;
+    const counter::isp::ChipModel& model = counter::isp::kCounterChip;
     for (std::size_t offset = 0; offset < input.size();) {
         const std::size_t burst = 1 + input[offset] % 64;
+        // A burst whose head has its high bit set goes at the rate the chip is at now.
+        const std::uint32_t chipRate = chip.LineRate(now);
+        Check(chipRate == 0 || counter::isp::SupportsRate(model, chipRate));
+        const std::uint32_t baud = (input[offset] & 0x80) != 0 && chipRate != 0 ? chipRate : 4800;
         const std::span<const std::uint8_t> piece =
             input.subspan(offset, std::min(burst, input.size() - offset));
-        now += counter::isp::ByteTime(4800) * static_cast<long>(piece.size());
-        chip.Receive(piece, now, 4800);
+        now += counter::isp::ByteTime(baud) * static_cast<long>(piece.size());
+        chip.Receive(piece, now, baud);
+        const std::size_t before = replyBytes.size();
         chip.Poll(now, replyBytes);
+        chip.RepliesSentUntil(now + counter::isp::ByteTime(baud) *
+                                        static_cast<long>(replyBytes.size() - before));
         offset += piece.size();
     }
     now += std::chrono::seconds(10);
@@ -114,6 +126,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (frame->command == kRangeCrc) {
             const auto crc = counter::isp::ParseRangeCrcReply(frame->payload);
             Check(crc && counter::isp::RangeInFlash(crc->address, crc->length, capacity));
+        } else if (frame->command == kSetRate) {
+            const auto rate = counter::isp::ParseSetRate(frame->payload);
+            Check(rate && counter::isp::SupportsRate(model, *rate));
+        } else if (frame->command == kEraseBlock) {
+            const auto address = counter::isp::ParseEraseBlock(frame->payload);
+            Check(address && counter::isp::BlockInFlash(*address, model.blockSize, capacity));
         } else if (frame->command == kRead) {
             const auto read = counter::isp::ParseReadReply(frame->payload);
             Check(read && read->data.size() <= counter::isp::kMaxReadLength &&

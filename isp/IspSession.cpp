@@ -449,6 +449,38 @@ std::chrono::nanoseconds IspSession::UpdateBound(const ChipModel& chip, std::uin
            std::chrono::nanoseconds(kBoundMargin);
 }
 
+namespace {
+
+// One step of tries: each writes its request and then waits TryTime.
+std::chrono::nanoseconds StepBound(std::uint32_t baud, std::size_t request, std::size_t reply,
+                                   std::chrono::nanoseconds work, int tries) {
+    return tries * (ByteTime(baud) * static_cast<std::int64_t>(request) +
+                    TryTime(baud, request, reply, work) + std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
+// The new rate is faster than baud, so its line times are counted at baud.
+std::chrono::nanoseconds IspSession::RateChangeBound(std::uint32_t baud) {
+    const std::size_t setRate = kSetRateSize + kFrameOverhead;
+    const std::size_t sync = kWakeUpSize + kFrameOverhead;
+    return 2 * StepBound(baud, setRate, kSetRateSize, {}, kSetRateTries) +
+           StepBound(baud, sync, kSyncReplySize, {}, kRateSyncTries) +
+           std::chrono::nanoseconds(kRateRevertSilence) + std::chrono::nanoseconds(kReplyMargin) +
+           std::chrono::nanoseconds(kReadSlice) +
+           StepBound(baud, sync, kSyncReplySize, {}, kSyncTries);
+}
+
+std::chrono::nanoseconds IspSession::ChangesBound(const ChipModel& chip, std::uint32_t baud) {
+    const std::size_t blocks = chip.capacity / chip.blockSize;
+    const auto proofs = CrcBound(baud, blocks, chip.capacity, chip.capacity);
+    return CrcBound(baud, 1, chip.capacity, chip.capacity) +
+           CrcBound(baud, blocks, chip.capacity, chip.blockSize) +
+           StepBound(baud, kFrameOverhead, 0, chip.eraseTime, kEraseTries) +
+           ProgramBound(chip, baud, chip.capacity, true) + 2 * proofs +
+           WindowTime(chip, baud, true) + std::chrono::nanoseconds(kBoundMargin);
+}
+
 // A block on its way: sent, not confirmed yet.
 struct IspSession::Block {
     std::uint32_t address;
@@ -568,10 +600,14 @@ StepResult IspSession::TakeEraseReply(ProgramRun& run, const Frame& reply) {
     it->erased = true;
     run.lastUseful = now_();
     if (!it->program) {
+        // A block past the image verifies none of its bytes: the percentage stays.
+        const bool counts = it->counts != 0;
         run.verified += it->counts;
         Mark(it->address, BlockState::New);
         run.pending.erase(it);
-        Report(run);
+        if (counts) {
+            Report(run);
+        }
     }
     return StepResult::Done();
 }

@@ -283,6 +283,14 @@ class IspSession {
     // kBoundMargin.
     static std::chrono::nanoseconds UpdateBound(const ChipModel& chip, std::uint32_t baud,
                                                 std::size_t length);
+    // The longest MoveToFastRate may take from a handshake at baud: two asks of their
+    // tries, the sync at the new rate, and the way back with its wait for the chip's
+    // silence and a new handshake.
+    static std::chrono::nanoseconds RateChangeBound(std::uint32_t baud);
+    // The longest PlanChanges, StartChanges and ApplyChanges may take together at
+    // baud: the CRCs of the whole flash and of each block, the first erase, every
+    // block erased and programmed, and the proofs of the blank ones.
+    static std::chrono::nanoseconds ChangesBound(const ChipModel& chip, std::uint32_t baud);
 
   private:
     enum class Wait { Reply, Timeout, LinkLost, Stopped };

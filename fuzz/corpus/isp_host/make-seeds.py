@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-# Writes the seed inputs of fuzz_isp_host. An input is a rate index, an image length
-# (16 bits LE), the work (low 2 bits: update, verify, read, erase; the upper 6 bits
+# Writes the seed inputs of fuzz_isp_host. An input is a rate byte (bits 0 to 2 the
+# rate index; bit 6 a move to a faster rate after the identity, capped at 19200 with
+# bit 5; bit 7 the update of only what differs), an image length (16 bits LE), the work (low 2 bits: update, verify, read, erase; the upper 6 bits
 # mark the first blocks of the image blank) and a script of chip behaviour, one op
 # at a time: a head byte whose
 # low 3 bits choose the kind and whose upper 5 bits are a pause in 10 ms steps, then
@@ -16,6 +17,7 @@ def op(kind, pause=0, *data):
 
 
 UPDATE, VERIFY, READ, ERASE = range(4)
+FAST, CAPPED, CHANGES = 0x40, 0x20, 0x80
 
 
 def header(rate_index, length, work=UPDATE, blank=0):
@@ -59,6 +61,15 @@ seeds = {
     "read-short.bin": header(6, 1000, READ) + op(ANSWER, 1) * 2
     + op(MADE_UP, 1, 7, 0, 4, 0, 0, 1, 2) + op(ANSWER, 2) * 6,
     "erase.bin": header(6, 100, ERASE) + op(ANSWER, 1) * 2 + op(ANSWER, 5) * 3,
+    # Sync and identity at 4800, the rate change taken and confirmed, then the update of
+    # only what differs: the whole CRC, 32 block CRCs, the erase and the blocks.
+    "fast-changes.bin": header(FAST | CHANGES | 2, 3 * 512 + 100) + op(ANSWER, 1) * 4
+    + op(ANSWER, 1) * 34 + op(ANSWER, 5) * 40,
+    # The rate taken, the sync at it never answered: the way back, a new sync.
+    "fast-lost.bin": header(FAST | 2, 100, VERIFY) + op(ANSWER, 1) * 3 + op(RAW, 31, 0)
+    + op(RAW, 31, 0) + op(RAW, 31, 0) + op(ANSWER, 1) * 8,
+    "capped-refused.bin": header(FAST | CAPPED | 2, 100, READ) + op(ANSWER, 1) * 2
+    + op(MADE_UP, 1, 8, 2, 4, 0x80, 0x25, 0, 0) + op(ANSWER, 1) * 8,
 }
 here = pathlib.Path(__file__).resolve().parent
 for name, data in seeds.items():

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Writes the seed inputs of fuzz_isp_line: host sessions as the ISP library sends
 # them (wake-up, sync, identify, erase, program, leave), whole and cut short, and
-# the read-back commands (CRC of a range, read in pieces), inside the flash and not.
+# the read-back commands (CRC of a range, read in pieces), inside the flash and not,
+# the rate change and the erase of one block.
 import pathlib
 
 
@@ -40,8 +41,14 @@ out_of_range = (wake + crc_range(16383, 2) + crc_range(0x100, 0) + crc_range(1, 
                 + read(0x100, 0) + command("C", b"\x00\x00\x10\x00") + command("D", b"\x00"))
 verify = (wake + command("E") + command("P", (0x0100).to_bytes(2, "little") + block[:64])
           + crc_range(0x0100, 64) + read(0x00F0, 32) + command("R"))
+set_rate = command("T", (57600).to_bytes(4, "little"))
+fast = (wake + command("I") + set_rate + command("T", (115200).to_bytes(4, "little"))
+        + command("T", b"\x00") + wake + command("B", (0x0200).to_bytes(2, "little"))
+        + command("B", (0x0201).to_bytes(2, "little")) + command("B", (0x4000).to_bytes(2, "little"))
+        + command("B", b"\x00") + command("P", (0x0200).to_bytes(2, "little") + block) + command("R"))
 seeds = {
     "session.bin": session,
+    "rate-and-blocks.bin": fast,
     "wake-only.bin": wake,
     "cut-program.bin": session[: len(session) // 2],
     "bad-address.bin": wake + command("E") + command("P", (0x3FF0).to_bytes(2, "little") + block),
