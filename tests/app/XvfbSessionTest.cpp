@@ -2,7 +2,8 @@
 // A session of the whole application in a real X server (run under Xvfb) over the
 // real libraries, with COUNTER_LINK=sim: start the online link, wait for the counter's
 // readings, check every digit cell the X server shows against the glyph pictures,
-// switch to the download page, load the sample image and check its checksum, and
+// switch to the download page, load the sample image and check its checksum, write it
+// into counter-sim's chip over its pseudo-terminal and see the success box, and
 // close the window with the link still open; then the English window, whose texts
 // must fit their controls on the X server's fonts. Screenshots are kept under artifacts/ in
 // the build tree.
@@ -17,15 +18,22 @@
 #include <QTabWidget>
 #include <QTest>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "DownloadPage.h"
 #include "FirmwareImage.h"
 #include "GuiTestSupport.h"
 #include "MainDialog.h"
 #include "OnlinePage.h"
+#include "TestSupport.h"
+#include "UARTISP.h"
 #include "UiLanguage.h"
+#include "UiTexts.h"
 #include "UpdaterApp.h"
 
 namespace counter::test {
@@ -142,6 +150,35 @@ class XvfbSessionTest : public QObject {
         QVERIFY(Control<QPushButton>(page, 1002)->isEnabled());
         QTest::qWait(50);
         SaveScreenshot(*dialog_, QStringLiteral("gui-download.png"));
+    }
+
+    // The page's request over counter-sim's terminal, as a technician's update runs: a
+    // handshake at 4800, then the chip's fastest rate. The success box, and the flash
+    // holds the image with FF beyond it.
+    void anUpdateOverTheTerminalEndsInTheSuccessBox() {
+        const std::string flash = ArtifactPath(QStringLiteral("xvfb-flash.bin")).toStdString();
+        std::remove(flash.c_str());
+        std::optional<CounterSimProcess> sim(
+            std::in_place, std::vector<std::string>{"--speed", "20", "--flash", flash});
+        QVERIFY2(!sim->path().empty(), sim->child().Stderr().c_str());
+        qputenv("COUNTER_LINK", QByteArray::fromStdString("serial:" + sim->path()));
+        DownloadPage& page = dialog_->Download();
+        QTest::mouseClick(Control<QPushButton>(page, 1002), Qt::LeftButton);
+        qputenv("COUNTER_LINK", "sim");
+        QCOMPARE(log_.shown.size(), std::size_t{1});
+        QCOMPARE(log_.shown[0].text, UiText(TXT_SUCCESS));
+        QCOMPARE(log_.shown[0].icon, QMessageBox::Information);
+        IspSessionReport report{};
+        QCOMPARE(UARTISP_GetLastSession(&report), 0u);
+        QCOMPARE(report.rate, 57600u);
+        sim.reset();  // counter-sim saves its flash as it ends
+        std::ifstream in(flash, std::ios::binary);
+        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                              std::istreambuf_iterator<char>());
+        std::vector<std::uint8_t> expected = TheFirmwareImage().bytes;
+        expected.resize(16384, 0xFF);
+        QVERIFY(bytes == expected);
+        log_.shown.clear();
     }
 
     void closingWithTheLinkOpenClosesIt() {
