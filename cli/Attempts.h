@@ -54,12 +54,12 @@ AttemptEnd RunAttempts(const UnitOptions& options, const std::string& port,
 // chip after the break, and its silence starts only then. An empty port is the one
 // this process's libraries use (COUNTER_LINK). A record that cannot be written only
 // loses that wait.
-void NoteInterruptedSession(const std::string& port, std::uint32_t baud = kFallbackBaud);
+void NoteInterruptedSession(const std::string& port, std::uint32_t baud = kHandshakeBaud);
 
 // What is known of the last session broken off on a port.
 struct InterruptedSession {
     std::chrono::steady_clock::duration ago{};  // how long before the question
-    std::uint32_t baud = kFallbackBaud;
+    std::uint32_t baud = kHandshakeBaud;
 };
 
 // The last broken-off session on port that this process or another noted, when

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "HexDigits.h"
+#include "Platform.h"
 #include "UpdateMessages.h"
 
 namespace counter::cli {
@@ -12,23 +13,40 @@ namespace counter::cli {
 std::uint8_t AtChipRate(std::uint32_t baudOption,
                         const std::function<std::uint8_t(std::uint32_t baud)>& attempt,
                         const std::function<void(std::string_view line)>& note) {
-    const std::uint8_t first = attempt(FirstRate(baudOption));
-    if (first != UARTISP_ERR_NO_TARGET || baudOption != kChipOwnBaud) {
-        return first;
+    const std::uint8_t code = attempt(FirstRate(baudOption));
+    // The library goes back by itself and the call goes on: a line that cannot carry
+    // the fast rate is worth knowing of, since --baud saves that detour every time.
+    if (const auto wentBack = WentBackNote()) {
+        note(*wentBack);
     }
-    const std::uint8_t second = attempt(kFallbackBaud);
-    const std::string fast = std::to_string(kChipBaud);
-    const std::string slow = std::to_string(kFallbackBaud);
-    if (second == UARTISP_ERR_NO_TARGET) {
-        note("no answer at " + fast + " baud nor at " + slow);
-    } else {
-        note("no answer at " + fast + " baud; the chip answered at " + slow);
+    return code;
+}
+
+std::optional<std::string> WentBackNote() {
+    IspSessionReport report{};
+    if (UARTISP_GetLastSession(&report) != 0 || report.triedRate == 0) {
+        return std::nullopt;
     }
-    return second;
+    return "no answer at " + std::to_string(report.triedRate) + " baud; went back to " +
+           std::to_string(report.handshakeRate);
 }
 
 std::uint32_t FirstRate(std::uint32_t baudOption) {
-    return baudOption == kChipOwnBaud ? kChipBaud : baudOption;
+    return baudOption == kChipOwnBaud ? kHandshakeBaud : baudOption;
+}
+
+std::uint32_t SessionRate(std::uint32_t handshake) {
+    IspSessionReport report{};
+    if (UARTISP_GetLastSession(&report) == 0 && report.rate != 0) {
+        return report.rate;
+    }
+    return handshake;
+}
+
+void KeepRateWhenGiven(std::uint32_t baudOption) {
+    if (baudOption != kChipOwnBaud) {
+        SetEnvironmentValue("COUNTER_ISP_RATE", "handshake");
+    }
 }
 
 std::optional<std::string> ReadBackResultText(std::uint8_t code) {
@@ -125,13 +143,8 @@ std::function<std::uint8_t()> QuietProbe(const TargetChoice& target, std::uint32
         InitIspRequest(request, &cell);
         SelectTargetChip(request, target);
         IspIdentity identity{};
-        return AtChipRate(
-            baudOption,
-            [&](std::uint32_t baud) {
-                request.baudRate = baud;
-                return static_cast<std::uint8_t>(UARTISP_Identify(&request, &identity) & 0xFFu);
-            },
-            [](std::string_view) {});
+        request.baudRate = FirstRate(baudOption);
+        return static_cast<std::uint8_t>(UARTISP_Identify(&request, &identity) & 0xFFu);
     };
 }
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The ISP library's calls as every chip command of counterctl makes and reports
-// them: the rate it syncs at (the chip's fastest, with one fallback to the download
-// page's rate when nothing answers there, unless --baud fixed it), the target chip,
-// the result codes' words and exit statuses, and the phase a call reached.
+// them: the rate it wakes the chip at (the download page's, from which the library
+// moves on to the chip's fastest, unless --baud fixed the session's), the target
+// chip, the result codes' words and exit statuses, and the phase a call reached.
 #pragma once
 
 #include <cstdint>
@@ -19,16 +19,30 @@
 namespace counter::cli {
 
 // Runs attempt, a wake-up and what follows it, at the rate baudOption names
-// (kChipOwnBaud: kChipBaud) and returns its result code. Only when baudOption is
-// kChipOwnBaud and attempt found no chip (0xE1) does it run once more at
-// kFallbackBaud, and say through note which rate answered (or that none did). A
-// failed sync touched nothing on the chip, so the second try is safe.
+// (kChipOwnBaud: kHandshakeBaud) and returns its result code. When the library moved
+// the line to a faster rate that the chip took but was then not heard at, says
+// through note that the session went back to the handshake rate.
 std::uint8_t AtChipRate(std::uint32_t baudOption,
                         const std::function<std::uint8_t(std::uint32_t baud)>& attempt,
                         const std::function<void(std::string_view line)>& note);
 
-// The rate a command starts at: the given one, else kChipBaud.
+// "no answer at 57600 baud; went back to 4800" when the last call's session moved
+// to a faster rate that the chip took but was then not heard at, so that the library
+// went back to the handshake rate.
+std::optional<std::string> WentBackNote();
+
+// The rate a command wakes the chip at: the given one, else kHandshakeBaud.
 std::uint32_t FirstRate(std::uint32_t baudOption);
+
+// The rate the last call's session ran at once the library had moved the line, when
+// it reached a chip; else handshake, the rate it woke the chip at.
+std::uint32_t SessionRate(std::uint32_t handshake);
+
+// A --baud given (anything but kChipOwnBaud) is the rate of the whole session: the
+// library of this process, and of every process it starts, is told to keep the
+// handshake rate (COUNTER_ISP_RATE=handshake). Without one, the environment stays
+// as the user set it.
+void KeepRateWhenGiven(std::uint32_t baudOption);
 
 // --wait's quiet try: a sync at the command's rate choice that changes nothing on the
 // chip and draws nothing (UARTISP_Identify, which tells no phases), returning its code.

@@ -34,6 +34,59 @@ bool IsRunning(std::uint32_t phase) {
     return phase != UARTISP_PHASE_IDLE && phase != UARTISP_PHASE_DONE;
 }
 
+bool HasBlock(const std::uint8_t (&map)[32], std::uint32_t block) {
+    return (map[block / 8] >> (block % 8) & 1u) != 0;
+}
+
+// exit() runs the ISP library's exit handling, which stops the update at its next
+// wait and closes the link; nothing on the interrupted stack is released before.
+[[noreturn]] void ExitInterrupted() {
+    std::fflush(stdout);
+    std::exit(kExitInterrupted);
+}
+
+// What an update that changes only what differs leaves of a block when it stops.
+enum class BlockLeft { kNew, kTouched, kAsItWas };
+
+BlockLeft LeftOf(const IspSessionReport& report, std::uint32_t block) {
+    if (HasBlock(report.written, block)) {
+        return BlockLeft::kNew;
+    }
+    return HasBlock(report.touched, block) ? BlockLeft::kTouched : BlockLeft::kAsItWas;
+}
+
+// The address ranges of the blocks left as which says, runs of neighbours as one:
+// "0x0000-0x03FF, 0x0800-0x09FF"; empty when there are none.
+std::string RangesOf(const IspSessionReport& report, BlockLeft which) {
+    const std::uint32_t blocks = std::min<std::uint32_t>(report.blocks, 256);
+    std::string ranges;
+    for (std::uint32_t b = 0; b < blocks; ++b) {
+        if (LeftOf(report, b) != which) {
+            continue;
+        }
+        std::uint32_t last = b;
+        while (last + 1 < blocks && LeftOf(report, last + 1) == which) {
+            ++last;
+        }
+        ranges += (ranges.empty() ? "" : ", ") + hex::Prefixed(b * report.blockSize, 4) + "-" +
+                  hex::Prefixed((last + 1) * report.blockSize - 1, 4);
+        b = last;
+    }
+    return ranges;
+}
+
+// The range of the first block the update was to change; empty when none.
+std::string FirstChangingRange(const IspSessionReport& report) {
+    const std::uint32_t blocks = std::min<std::uint32_t>(report.blocks, 256);
+    for (std::uint32_t b = 0; b < blocks; ++b) {
+        if (HasBlock(report.changing, b)) {
+            return hex::Prefixed(b * report.blockSize, 4) + "-" +
+                   hex::Prefixed((b + 1) * report.blockSize - 1, 4);
+        }
+    }
+    return "";
+}
+
 }  // namespace
 
 const char* SignalName(int signal) {
@@ -54,7 +107,7 @@ ChipProgress::ChipProgress(std::uint32_t total, Kind kind, const std::atomic<int
       kind_(kind),
       interrupt_(interrupt),
       total_(total),
-      baud_(kChipBaud) {
+      baud_(kHandshakeBaud) {
     UARTISP_SetPhaseCallback(HearPhase, this);
     if (!Quiet()) {
         ticker_ = std::thread([this] { Tick(); });
@@ -96,16 +149,21 @@ void ChipProgress::SetRate(std::uint32_t baud) {
     phase_ = UARTISP_PHASE_CONNECTING;
     printedPhase_ = UARTISP_PHASE_IDLE;
     live_ = false;
+    rateMoved_ = false;
+    wentBackSaid_ = false;
     if (bar_) {
         DrawLocked();
     }
 }
 
-void ChipProgress::Say(std::string_view text) {
+void ChipProgress::SayWentBack(std::string_view text) {
     const std::lock_guard<std::mutex> lock(drawLock_);
     DrawFreshLocked();
-    EndLineLocked();
-    Note(text);
+    if (!wentBackSaid_) {
+        EndLineLocked();
+        Note(text);
+        wentBackSaid_ = true;
+    }
 }
 
 void ChipProgress::UpdateProgress(int percent) {
@@ -160,40 +218,80 @@ std::string ChipProgress::Finish(std::uint8_t code, bool succeeded) {
 void ChipProgress::Interrupted() {
     UARTISP_SetPhaseCallback(nullptr, nullptr);
     StopTicker();
-    NoteInterruptedSession({}, baud_);
     const auto detail = ReadUpdateDetail();
+    const bool connecting = detail && detail->phase == UARTISP_PHASE_CONNECTING;
     std::uint32_t total = 0;
+    std::uint32_t baud = 0;
     {
         const std::lock_guard<std::mutex> lock(drawLock_);
         EndLineLocked();
         total = total_;
+        baud = baud_;
     }
+    // Past connecting the session report is this update's, with the rate the bytes
+    // still on the line go at.
+    NoteInterruptedSession({}, connecting ? baud : SessionRate(baud));
     const std::uint32_t done = detail ? detail->bytesDone : 0;
     const int signal = interrupt_ != nullptr ? interrupt_->load() : SIGINT;
     Error(std::string("interrupted by ") + SignalName(signal) + ": closing the link");
     if (onInterrupted_) {
         onInterrupted_(detail ? detail->phase : UARTISP_PHASE_CONNECTING);
     }
-    if (detail && detail->phase == UARTISP_PHASE_CONNECTING) {
+    if (connecting) {
         Error("the chip was not changed: it was stopped before the erase");
-        std::fflush(stdout);
-        std::exit(kExitInterrupted);
+        ExitInterrupted();
     }
     // The chip's bootloader ends the interrupted session after 5 s of silence and
     // only then answers a new wake-up.
-    const std::string again =
-        ": the counter will not start until it is flashed again; wait 5 seconds, then run "
-        "the same flash again";
+    const std::string wait = "wait 5 seconds, then run the same flash again";
+    const std::string again = ": the counter will not start until it is flashed again; " + wait;
+    IspSessionReport report{};
+    const bool reported = UARTISP_GetLastSession(&report) == 0;
+    if (reported && report.protocolVersion >= 3 && report.blockSize != 0 && report.blocks != 0) {
+        const std::string fresh = RangesOf(report, BlockLeft::kNew);
+        const std::string touched = RangesOf(report, BlockLeft::kTouched);
+        const std::string old = RangesOf(report, BlockLeft::kAsItWas);
+        const bool erasing = detail && detail->phase == UARTISP_PHASE_ERASING;
+        if (fresh.empty() && touched.empty() && erasing) {
+            // The first erase was under way: its reply never came, but the chip may
+            // have carried it out.
+            const std::string first = FirstChangingRange(report);
+            Error(std::string("the chip was stopped during its first erase: ") +
+                  (report.wholeErase != 0 || first.empty()
+                       ? "it may be left erased"
+                       : first + " may be left erased, the rest is as it was") +
+                  again);
+        } else if (fresh.empty() && touched.empty()) {
+            Error(
+                "the chip was not changed: it was stopped before any block was erased or written");
+        } else if (touched.empty() && report.blocksWritten == report.blocksToChange) {
+            Error("the chip holds the image, but the update was not confirmed; " + wait);
+        } else {
+            std::string left;
+            for (const auto& [ranges, what] :
+                 {std::pair{fresh, "new"}, std::pair{touched, "erased or partly written"},
+                  std::pair{old, "as they were"}}) {
+                if (!ranges.empty()) {
+                    left += (left.empty() ? "" : "; ") + ranges + " " + what;
+                }
+            }
+            Error("the chip is left partly updated (" + left + ")" + again);
+        }
+        ExitInterrupted();
+    }
+    // An update that compares the flash first has changed nothing until the comparison
+    // gave it the blocks to change.
+    if (reported && report.protocolVersion >= 3 && report.blocks == 0) {
+        Error("the chip was not changed: it was stopped before any block was erased or written");
+        ExitInterrupted();
+    }
     if (done == 0) {
         Error("the chip is left erased" + again);
     } else {
         Error("the chip is left half programmed (" + std::to_string(done) + " of " +
               std::to_string(total) + " bytes written)" + again);
     }
-    std::fflush(stdout);
-    // exit() runs the ISP library's exit handling, which stops the update at its
-    // next wait and closes the link; nothing on this stack is released before.
-    std::exit(kExitInterrupted);
+    ExitInterrupted();
 }
 
 void ChipProgress::StopTicker() {
@@ -237,6 +335,17 @@ bool ChipProgress::DrawFreshLocked() {
     for (const Told& t : told) {
         if (t.phase == UARTISP_PHASE_CONNECTING) {
             live_ = true;
+        }
+        // The library moves the line at the end of connecting; every later phase runs
+        // at the rate the session now has, and a way back is said before it.
+        if (live_ && !rateMoved_ && t.phase != UARTISP_PHASE_CONNECTING) {
+            baud_ = SessionRate(baud_);
+            rateMoved_ = true;
+            if (const auto wentBack = WentBackNote()) {
+                EndLineLocked();
+                Note(*wentBack);
+                wentBackSaid_ = true;
+            }
         }
         if (live_) {
             TakeBytesLocked(t.bytesDone, t.bytesTotal, true);
@@ -343,12 +452,13 @@ ChipCallOutcome RunWithProgress(std::uint32_t baudOption, std::uint32_t total, I
     const std::uint8_t code = AtChipRate(
         baudOption,
         [&](std::uint32_t baud) {
-            used = baud;
             request.baudRate = baud;
             progress.SetRate(baud);
-            return static_cast<std::uint8_t>(call(request) & 0xFFu);
+            const auto answer = static_cast<std::uint8_t>(call(request) & 0xFFu);
+            used = SessionRate(baud);
+            return answer;
         },
-        [&](std::string_view line) { progress.Say(line); });
+        [&](std::string_view line) { progress.SayWentBack(line); });
     const std::string where = progress.Finish(code, code == UARTISP_OK);
     return {code, used, where, progress.PhasesHeard()};
 }

@@ -40,11 +40,14 @@ class ChipProgress final : public UpdateView {
     ChipProgress& operator=(const ChipProgress&) = delete;
 
     // A sync at this rate is about to start: the phase lines that follow belong to it.
+    // Once the call is past connecting, the rate drawn is the one its session moved to.
     void SetRate(std::uint32_t baud);
 
-    // A note between two drawings: the line drawn so far ends first, so the note
-    // stands on a line of its own and the next drawing starts below it.
-    void Say(std::string_view text);
+    // The note that the session went back from the fast rate, between two drawings:
+    // the line drawn so far ends first, so the note stands on a line of its own and
+    // the next drawing starts below it. Nothing when the view said it already, where
+    // the phase after connecting began.
+    void SayWentBack(std::string_view text);
 
     // The page's bar goes back to 0 at the end of every update; a terminal keeps the
     // last real position until Finish draws the end.
@@ -64,8 +67,9 @@ class ChipProgress final : public UpdateView {
     std::string Finish(std::uint8_t code, bool succeeded);
 
     // Ends the process after an interrupt, saying what the chip holds: as it was when
-    // the library stopped before the erase (its phase still connecting), else erased
-    // or half programmed.
+    // the library stopped before the erase (its phase still connecting); for an update
+    // that changes only what differs, which blocks are new, erased or partly written,
+    // and as they were; else erased or half programmed.
     [[noreturn]] void Interrupted();
 
     // The phases the library told so far, in order ("connecting", "erasing", ...), a
@@ -121,8 +125,10 @@ class ChipProgress final : public UpdateView {
     std::function<void(std::uint32_t phase)> onInterrupted_;
     std::uint32_t phase_ = UARTISP_PHASE_CONNECTING;
     std::uint32_t done_ = 0;
-    int percent_ = 0;    // an update's, from the status cell
-    bool live_ = false;  // the library began the call since SetRate: its detail is this call's
+    int percent_ = 0;         // an update's, from the status cell
+    bool live_ = false;       // the library began the call since SetRate: its detail is this call's
+    bool rateMoved_ = false;  // baud_ is the session's rate after the library's move
+    bool wentBackSaid_ = false;
     bool drawn_ = false;
     std::uint32_t printedPhase_ = UARTISP_PHASE_IDLE;
     int printedPercent_ = 0;  // plain lines start with the first step above 0

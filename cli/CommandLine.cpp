@@ -259,7 +259,9 @@ constexpr const char* kLinkEnvironmentHelp =
     "COUNTER_LINK chooses the link when -p is not given: unset or auto (the bridge's\n"
     "serial port), serial:PATH, sim (the simulated counter; COUNTER_SIM_FLASH,\n"
     "COUNTER_SIM_SPEED and COUNTER_SIM_FAULT shape it) or replay:FILE. COUNTER_LANG=zh\n"
-    "or a Chinese locale shows the ISP result messages in Chinese.\n";
+    "or a Chinese locale shows the ISP result messages in Chinese. COUNTER_ISP_RATE\n"
+    "limits the move after the wake-up: handshake keeps its rate, a number caps it;\n"
+    "--baud sets handshake.\n";
 
 constexpr const char* kFlashHelp =
     "flash refuses, before it opens the link, an empty image, and unless --force is\n"
@@ -345,9 +347,10 @@ void AddBaudOption(CLI::App& command, std::uint32_t& baud, std::string help) {
     for (std::size_t i = 0; i < rates.size(); ++i) {
         help += (i == 0 ? "" : i + 1 == rates.size() ? " or " : ", ") + std::to_string(rates[i]);
     }
-    help += " (default " + std::to_string(kChipBaud) + ", the chip's fastest, and " +
-            std::to_string(kFallbackBaud) +
-            " when nothing answers there; a rate given here has no fallback)";
+    help += " (default: the chip is woken at " + std::to_string(kHandshakeBaud) +
+            " and the session moves to " + std::to_string(kChipBaud) +
+            ", the chip's fastest, where the line carries it; a rate given here is the rate "
+            "of the whole session)";
     // The help shows the rates as CLI11 shows a set of values.
     std::string listed = "{";
     for (std::size_t i = 0; i < rates.size(); ++i) {

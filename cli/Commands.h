@@ -42,11 +42,13 @@ inline constexpr int kExitNoReadBack = 11;  // 0xEC, a bootloader that cannot be
 // the result: 1 keeps meaning that nothing was sent.
 inline constexpr int kExitUnreported = 12;
 
-// The commands that talk to the chip sync at its fastest rate, and once more at the
-// download page's rate when nothing answers there (a board whose line is slower).
+// The commands that talk to the chip wake it at the download page's rate, which any
+// board carries; the library then moves the session to the chip's fastest rate where
+// the line carries it, and comes back when it does not. A rate given with --baud is
+// the rate of the whole session.
 inline constexpr std::uint32_t kChipBaud = isp::kCounterChip.maxBaud;
-inline constexpr std::uint32_t kFallbackBaud = kIspBaudRate;
-// A --baud that was not given: the rate above with its fallback.
+inline constexpr std::uint32_t kHandshakeBaud = kIspBaudRate;
+// A --baud that was not given: the handshake rate above, and the library's move.
 inline constexpr std::uint32_t kChipOwnBaud = 0;
 
 // What every command that talks to the chip takes beside its port: the record of

@@ -46,8 +46,8 @@ void OnInterrupt(int signal) {
     UARTISP_Cancel();
 }
 
-// The library with the command's rate choice in its UpdateMCU: the first sync at
-// the chip's own rate, the fallback said on the progress line's terms.
+// The library with the command's rate choice in its UpdateMCU: the wake-up at the
+// handshake rate, a way back from the fast rate said on the progress line's terms.
 class RateChoosingIsp final : public IspLibrary {
   public:
     RateChoosingIsp(IspLibrary& isp, std::uint32_t baudOption, ChipProgress& view)
@@ -60,14 +60,15 @@ class RateChoosingIsp final : public IspLibrary {
             baudOption_,
             [this, request](std::uint32_t baud) {
                 request->baudRate = baud;
-                used_ = baud;
                 view_.SetRate(baud);
-                return static_cast<std::uint8_t>(isp_.UpdateMCU(request) & 0xFFu);
+                const auto code = static_cast<std::uint8_t>(isp_.UpdateMCU(request) & 0xFFu);
+                used_ = SessionRate(baud);
+                return code;
             },
-            [this](std::string_view line) { view_.Say(line); });
+            [this](std::string_view line) { view_.SayWentBack(line); });
     }
 
-    // The rate of the last sync.
+    // The rate the last session ran at.
     std::uint32_t Used() const { return used_; }
 
   private:
@@ -118,7 +119,7 @@ enum class SameCheck { kSame, kDifferent, kUnknown, kFailed };
 struct CheckOutcome {
     SameCheck same;
     std::uint8_t code;
-    std::uint32_t baud;  // the rate that answered, for the flash after it
+    std::uint32_t baud;  // the rate its session ran at
     std::string where;
 };
 
@@ -171,7 +172,6 @@ void Flash(const FlashOptions& options) {
         options.unit, port,
         [&](int attempt) -> AttemptEnd {
             unit.Begin(attempt);
-            std::uint32_t baudOption = options.baud;
             if (options.skipSame) {
                 const CheckOutcome check = CheckSame(target, image, options.baud);
                 if (interruptSignal.load() != 0) {
@@ -198,8 +198,6 @@ void Flash(const FlashOptions& options) {
                         "note: this chip cannot be checked against the image (its bootloader "
                         "speaks protocol version 1); writing it");
                 }
-                // The chip answered at this rate: the update syncs there at once.
-                baudOption = check.baud;
             }
 
             IspRequest request{};
@@ -208,10 +206,10 @@ void Flash(const FlashOptions& options) {
             auto cell = std::make_unique<std::uint8_t>(0);
             InitIspRequest(request, cell.get());
             SelectTargetChip(request, target);
-            request.baudRate = FirstRate(baudOption);
+            request.baudRate = FirstRate(options.baud);
             std::vector<std::uint8_t> requestImage;
             ChipProgress view(image.length, ChipProgress::Kind::kUpdate, &interruptSignal);
-            RateChoosingIsp rateChoosing(isp, baudOption, view);
+            RateChoosingIsp rateChoosing(isp, options.baud, view);
             view.OnInterrupted([&](std::uint32_t phase) {
                 unit.End(UARTISP_ERR_BRIDGE_LINK, "interrupted", rateChoosing.Used(), "",
                          std::string("interrupted by ") + SignalName(interruptSignal.load()));
@@ -261,9 +259,11 @@ void Identify(const IdentifyOptions& options) {
             const std::uint8_t code = AtChipRate(
                 options.baud,
                 [&](std::uint32_t baud) {
-                    used = baud;
                     request.baudRate = baud;
-                    return static_cast<std::uint8_t>(UARTISP_Identify(&request, &identity) & 0xFFu);
+                    const auto answer =
+                        static_cast<std::uint8_t>(UARTISP_Identify(&request, &identity) & 0xFFu);
+                    used = SessionRate(baud);
+                    return answer;
                 },
                 Note);
             identity.name[sizeof identity.name - 1] = '\0';

@@ -3,6 +3,7 @@
 // that loads the libraries (counterctl-link; counterctl itself on Windows).
 #pragma once
 
+#include "ChipCalls.h"
 #include "ChipCommands.h"
 #include "Commands.h"
 #include "FlashCommands.h"
@@ -13,26 +14,34 @@
 namespace counter::cli {
 
 // Hands the commands that talk to the counter to the functions above; a chip
-// command on several ports (or -p all) to a child process a port.
+// command on several ports (or -p all) to a child process a port. A --baud is set
+// for the library before either, so the children start with it too.
 inline void SetLinkRunners(CommandRunners& runners) {
     runners.chips = Chips;
     runners.flash = [](const FlashOptions& options) {
+        KeepRateWhenGiven(options.baud);
         WantsManyPorts(options.ports)
             ? RunOnManyPorts(ManyCommand::kFlash, options.ports, options.json, options.unit.wait)
             : Flash(options);
     };
     runners.identify = [](const IdentifyOptions& options) {
+        KeepRateWhenGiven(options.baud);
         WantsManyPorts(options.ports)
             ? RunOnManyPorts(ManyCommand::kIdentify, options.ports, options.json, options.unit.wait)
             : Identify(options);
     };
     runners.verify = [](const VerifyOptions& options) {
+        KeepRateWhenGiven(options.baud);
         WantsManyPorts(options.ports)
             ? RunOnManyPorts(ManyCommand::kVerify, options.ports, options.json, options.unit.wait)
             : Verify(options);
     };
-    runners.read = Read;
+    runners.read = [](const ReadOptions& options) {
+        KeepRateWhenGiven(options.baud);
+        Read(options);
+    };
     runners.erase = [](const EraseOptions& options) {
+        KeepRateWhenGiven(options.baud);
         WantsManyPorts(options.ports)
             ? RunOnManyPorts(ManyCommand::kErase, options.ports, options.json, options.unit.wait)
             : Erase(options);

@@ -119,11 +119,18 @@ void RemoveFileNow(const std::filesystem::path& path) {
     _wremove(path.c_str());
 }
 
-void SetLinkString(const std::string& linkString) {
-    if (const std::optional<std::wstring> wide = WideFromUtf8(linkString)) {
-        SetEnvironmentVariableW(L"COUNTER_LINK", wide->c_str());
-        _wputenv_s(L"COUNTER_LINK", wide->c_str());
+void SetEnvironmentValue(const char* name, const std::string& value) {
+    const std::optional<std::wstring> wideName = WideFromUtf8(name);
+    const std::optional<std::wstring> wide = WideFromUtf8(value);
+    if (wideName && wide) {
+        // The process block for the children, the C runtime's copy for getenv.
+        SetEnvironmentVariableW(wideName->c_str(), wide->c_str());
+        _wputenv_s(wideName->c_str(), wide->c_str());
     }
+}
+
+void SetLinkString(const std::string& linkString) {
+    SetEnvironmentValue("COUNTER_LINK", linkString);
 }
 
 void IgnoreBrokenPipe() {}
@@ -172,8 +179,12 @@ void RemoveFileNow(const std::filesystem::path& path) {
     unlink(path.c_str());
 }
 
+void SetEnvironmentValue(const char* name, const std::string& value) {
+    setenv(name, value.c_str(), 1);
+}
+
 void SetLinkString(const std::string& linkString) {
-    setenv("COUNTER_LINK", linkString.c_str(), 1);
+    SetEnvironmentValue("COUNTER_LINK", linkString);
 }
 
 void IgnoreBrokenPipe() {

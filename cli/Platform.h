@@ -42,6 +42,10 @@ void IgnoreBrokenPipe();
 // Sets COUNTER_LINK for the libraries of this process.
 void SetLinkString(const std::string& linkString);
 
+// Sets the variable name for the libraries of this process and the processes it
+// starts.
+void SetEnvironmentValue(const char* name, const std::string& value);
+
 // Runs handler on SIGINT, SIGTERM and SIGHUP (a closed terminal; Ctrl-C and
 // Ctrl-Break on Windows) while it lives; the old handlers come back with it.
 class StopSignals {

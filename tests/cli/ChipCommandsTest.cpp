@@ -89,8 +89,8 @@ TEST_F(ChipCommands, FlashByDefaultThenVerifySaysSameAndAFlippedByteNamesItsBloc
     const fs::path image = WriteImage("A6_V12.bin", 7000);
     const Result flashed = Run("flash '" + image.string() + "'");
     ASSERT_EQ(flashed.status, 0) << flashed.err;
-    EXPECT_NE(flashed.err.find("connecting at 57600 baud\n"), std::string::npos) << flashed.err;
-    EXPECT_EQ(flashed.err.find("no answer"), std::string::npos) << "no fallback: " << flashed.err;
+    EXPECT_NE(flashed.err.find("connecting at 4800 baud\n"), std::string::npos) << flashed.err;
+    EXPECT_EQ(flashed.err.find("no answer"), std::string::npos) << "no way back: " << flashed.err;
 
     const Result same = Run("verify '" + image.string() + "'");
     EXPECT_EQ(same.status, 0) << same.err;
@@ -260,38 +260,65 @@ TEST_F(ChipCommands, AVersionOneChipCannotBeReadBack) {
     }
 }
 
-// A chip whose line takes no more than 4800 baud: each command finds it after one
-// fallback line without --baud, and fails without falling back with --baud 57600.
-TEST_F(ChipCommands, WithoutBaudTheCommandsFallBackToTheSlowRateOnce) {
+// Every command wakes the chip at 4800 and moves on to 57600: a chip that takes the
+// rate but is not heard there costs one note and the session goes on at 4800; --baud
+// keeps its rate for the whole session, so no rate change is asked and there is
+// nothing to go back from.
+TEST_F(ChipCommands, AChipNotHeardAtTheFastRateIsGoneBackFromWithOneNote) {
     const fs::path image = WriteImage("fw.bin", 2000);
-    const std::string slowChip = "COUNTER_SIM_FAULT=maxbaud:4800";
-    const std::string fallback = "counterctl: no answer at 57600 baud; the chip answered at 4800\n";
+    const std::string lost = "COUNTER_SIM_FAULT=switch-lost";
+    const std::string wentBack = "counterctl: no answer at 57600 baud; went back to 4800\n";
     for (const std::string& command :
          {"flash '" + image.string() + "'", std::string("identify"),
           "verify '" + image.string() + "'", "read '" + (dir_ / "back.bin").string() + "'",
           std::string("erase")}) {
-        const Result r = Run(command, slowChip);
+        const Result r = Run(command, lost);
         EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
-        EXPECT_EQ(Count(r.err, fallback), 1u) << command << "\n" << r.err;
+        EXPECT_EQ(Count(r.err, wentBack), 1u) << command << "\n" << r.err;
         EXPECT_EQ(Count(r.err, "no answer"), 1u) << command << "\n" << r.err;
 
-        const Result fixed = Run(command + " --baud 57600", slowChip);
-        EXPECT_EQ(fixed.status, 4) << command << "\n" << fixed.err;
-        EXPECT_NE(fixed.err.find("(0xE1)"), std::string::npos) << fixed.err;
-        EXPECT_EQ(fixed.err.find("4800"), std::string::npos) << "no fallback: " << fixed.err;
+        const Result fixed = Run(command + " --baud 4800", lost);
+        EXPECT_EQ(fixed.status, 0) << command << "\n" << fixed.err;
+        EXPECT_EQ(fixed.err.find("no answer"), std::string::npos) << command << "\n" << fixed.err;
     }
-    // read ran after flash, at the rate that answered.
+    // read ran after flash, over the way back.
     EXPECT_TRUE(ReadFile(dir_ / "back.bin").substr(0, 2000) == ReadFile(image));
-    const Result json = Run("erase --json", slowChip);
-    ExpectRecord(json.out, {"\"baud\": 4800, \"code\": \"0x00\"", "\"result\": \"blank\""});
-    // The fallback line is a note: -q silences it.
-    const Result quiet = Run("-q identify", slowChip);
+    // The record has the rate the session ran at: 4800 after the way back, 57600 after
+    // the move, 4800 when --baud kept it.
+    struct Case {
+        std::string args;
+        std::string env;
+        const char* baud;
+    };
+    for (const Case& c :
+         {Case{"erase --json", lost, "\"baud\": 4800, \"code\": \"0x00\""},
+          Case{"erase --json", "", "\"baud\": 57600, \"code\": \"0x00\""},
+          Case{"erase --json --baud 4800", "", "\"baud\": 4800, \"code\": \"0x00\""},
+          Case{"flash --json --baud 9600 '" + image.string() + "'", "",
+               "\"baud\": 9600, \"code\": \"0x00\""}}) {
+        const Result r = Run(c.args, c.env);
+        ExpectRecord(r.out, {c.baud});
+    }
+    EXPECT_TRUE(ReadFile(flash_).substr(0, 2000) == ReadFile(image)) << "written at 9600";
+    // The note is a note: -q silences it.
+    const Result quiet = Run("-q identify", lost);
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.err, "");
-    // A chip that answers at neither rate: the one failure, and what was tried.
-    const Result none = Run("identify", "COUNTER_SIM_FAULT=no-answer");
-    EXPECT_EQ(none.status, 4);
-    EXPECT_NE(none.err.find("no answer at 57600 baud nor at 4800"), std::string::npos) << none.err;
+}
+
+// A chip whose line takes no more than 4800 baud refuses the faster rate: the session
+// stays at 4800 without a note, and a --baud above it finds no chip.
+TEST_F(ChipCommands, AChipThatTakesOnlyTheSlowRateStaysThereSilently) {
+    const std::string slowChip = "COUNTER_SIM_FAULT=maxbaud:4800";
+    const Result r = Run("identify", slowChip);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ExpectRecord(Run("erase --json", slowChip).out,
+                 {"\"baud\": 4800, \"code\": \"0x00\"", "\"result\": \"blank\""});
+    const Result fixed = Run("identify --baud 57600", slowChip);
+    EXPECT_EQ(fixed.status, 4) << fixed.err;
+    EXPECT_NE(fixed.err.find("(0xE1)"), std::string::npos) << fixed.err;
+    EXPECT_EQ(fixed.err.find("went back"), std::string::npos) << fixed.err;
 }
 
 TEST_F(ChipCommands, ServesCounterSimOnAPseudoTerminal) {
@@ -303,10 +330,10 @@ TEST_F(ChipCommands, ServesCounterSimOnAPseudoTerminal) {
     const fs::path image = WriteImage("A6_V12.bin", 6000);
     const Result flashed = Run("flash" + port + "'" + image.string() + "'");
     ASSERT_EQ(flashed.status, 0) << flashed.err;
-    EXPECT_NE(flashed.err.find("connecting at 57600 baud"), std::string::npos) << flashed.err;
-    const Result same = Run("verify" + port + "'" + image.string() + "'");
+    EXPECT_NE(flashed.err.find("connecting at 4800 baud"), std::string::npos) << flashed.err;
+    const Result same = Run("verify --json" + port + "'" + image.string() + "'");
     EXPECT_EQ(same.status, 0) << same.err;
-    EXPECT_EQ(same.out, "same\n");
+    ExpectRecord(same.out, {"\"baud\": 57600, \"code\": \"0x00\"", "\"result\": \"same\""});
     const Result read = Run("read" + port + "'" + (dir_ / "back.hex").string() + "'");
     EXPECT_EQ(read.status, 0) << read.err;
     counter::FirmwareImage loaded;
@@ -321,20 +348,21 @@ TEST_F(ChipCommands, ServesCounterSimOnAPseudoTerminal) {
     })) << "the flash file is blank";
 }
 
-TEST_F(ChipCommands, CounterSimThatTakesOnlyTheSlowRateIsFlashedAfterOneFallback) {
+// Over a real line the way back waits for the chip's own return after 500 ms.
+TEST_F(ChipCommands, CounterSimNotHeardAtTheFastRateIsFlashedAfterTheWayBack) {
     const counter::test::ScopedEnv env{{"COUNTER_SIM_FLASH", flash_.string()},
                                        {"COUNTER_SIM_SPEED", "50"},
-                                       {"COUNTER_SIM_FAULT", "maxbaud:4800"}};
+                                       {"COUNTER_SIM_FAULT", "switch-lost"}};
     counter::test::CounterSimProcess sim;
     ASSERT_FALSE(sim.path().empty());
     const fs::path image = WriteImage("fw.bin", 2000);
     const Result r = Run("flash -p '" + sim.path() + "' '" + image.string() + "'");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Count(r.err, "counterctl: no answer at 57600 baud; the chip answered at 4800\n"), 1u)
+    EXPECT_EQ(Count(r.err, "counterctl: no answer at 57600 baud; went back to 4800\n"), 1u)
         << r.err;
-    const Result fixed = Run("flash --baud 57600 -p '" + sim.path() + "' '" + image.string() + "'");
-    EXPECT_EQ(fixed.status, 4) << fixed.err;
-    EXPECT_EQ(fixed.err.find("answered at 4800"), std::string::npos) << fixed.err;
+    const Result fixed = Run("verify --baud 4800 -p '" + sim.path() + "' '" + image.string() + "'");
+    EXPECT_EQ(fixed.status, 0) << fixed.err;
+    EXPECT_EQ(fixed.err.find("went back"), std::string::npos) << fixed.err;
 }
 
 // Every --json object stays one JSON line when a file name or a port holds a
@@ -382,7 +410,8 @@ TEST_F(ChipCommands, CommandLineOfTheNewCommands) {
         {"erase --help", 0, "5  the erase failed or the chip is not blank after it (0xE7)"},
         {"--help", 0, "10 verify: the chip does not hold the image"},
         {"--help", 0, "11 verify, read, erase: this chip cannot be read back"},
-        {"flash --help", 0, "(default 57600, the chip's fastest, and 4800 when nothing"},
+        {"flash --help", 0, "(default: the chip is woken at 4800 and the session moves to 57600"},
+        {"--help", 0, "COUNTER_ISP_RATE"},
         {"read --json -", 2, "name a FILE instead of -"},
         {"read --format ihex x.bin", 2, "ihex"},
         {"verify", 2, "FILE is required"},

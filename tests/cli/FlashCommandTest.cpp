@@ -310,7 +310,7 @@ TEST_F(IspFlashCommand, IdentifyReadsTheChipAndChangesNothing) {
     EXPECT_NE(
         json.out.find("\"command\": \"identify\", \"attempt\": 1, \"chip\": {\"name\": "
                       "\"MG82FE216\", \"capacity\": 16384, \"blockSize\": 512, \"identity\": "
-                      "\"82 F2 16\", \"protocolVersion\": 2, \"maxBaud\": 57600}, \"image\": null"),
+                      "\"82 F2 16\", \"protocolVersion\": 3, \"maxBaud\": 57600}, \"image\": null"),
         std::string::npos)
         << json.out;
     EXPECT_NE(json.out.find("\"result\": \"identified\""), std::string::npos) << json.out;
@@ -359,6 +359,8 @@ TEST_F(IspFlashCommand, ProgressOnATerminalEndsTruthfully) {
     EXPECT_NE(last.find("3000/3000 bytes"), std::string::npos) << last;
     EXPECT_NE(last.find("done"), std::string::npos) << last;
 
+    // A chip that holds the image gets nothing written: the fault needs a fresh one.
+    fs::remove(flash_);
     const Result failed =
         RunOnTerminal("flash '" + image.string() + "'", "COUNTER_SIM_FAULT=verify:2");
     EXPECT_EQ(failed.status, 5) << failed.out;
@@ -395,24 +397,46 @@ TEST_F(IspFlashCommand, PlainProgressLinesOnlyGrow) {
 }
 
 // Ctrl-C or SIGTERM during programming: the link is closed, the chip's state named,
-// and the status of its own.
+// and the status of its own. An update of only what differs names its blocks: on a
+// fresh chip, erased whole first, those confirmed are new and the rest erased; a
+// version-2 chip is erased whole and written in order.
 TEST_F(IspFlashCommand, InterruptedFlashSaysWhatIsLeft) {
     const fs::path image = WriteImage("fw.bin", 16384);
-    for (const int signal : {SIGINT, SIGTERM}) {
+    struct Case {
+        int signal;
+        const char* fault;
+        std::vector<std::string> says;
+    };
+    const Case cases[] = {
+        {SIGINT,
+         "",
+         {"the chip is left partly updated (0x0000-0x", " new; 0x",
+          "-0x3FFF erased or partly written): "}},
+        {SIGTERM, "version-2", {"the chip is left half programmed ("}},
+    };
+    for (const Case& c : cases) {
+        fs::remove(flash_);
         // At the page's rate, so that the update lasts long enough to be interrupted.
         counter::test::Child child({COUNTERCTL, "flash", "--baud", "4800", image.string()},
                                    {{"COUNTER_LANG", "en"},
                                     {"COUNTER_LINK", "sim"},
                                     {"COUNTER_SIM_SPEED", "4"},
+                                    {"COUNTER_SIM_FAULT", c.fault},
                                     {"COUNTER_SIM_FLASH", flash_.string()}},
                                    dir_, false);
         ASSERT_TRUE(counter::test::WaitFor([&] {
             return child.Stderr().find("progress ") != std::string::npos;
         })) << child.Stderr();
-        child.Signal(signal);
+        child.Signal(c.signal);
         EXPECT_EQ(child.Wait(milliseconds(10000)), 9) << child.Stderr();
-        EXPECT_NE(child.Stderr().find("half programmed"), std::string::npos) << child.Stderr();
-        EXPECT_NE(child.Stderr().find("flash"), std::string::npos) << child.Stderr();
+        for (const std::string& part : c.says) {
+            EXPECT_NE(child.Stderr().find(part), std::string::npos) << part << "\n"
+                                                                    << child.Stderr();
+        }
+        EXPECT_EQ(child.Stderr().find("as they were"), std::string::npos) << child.Stderr();
+        EXPECT_NE(child.Stderr().find("wait 5 seconds, then run the same flash again"),
+                  std::string::npos)
+            << child.Stderr();
     }
 }
 
@@ -434,7 +458,8 @@ TEST_F(IspFlashCommand, InterruptedFlashLeavesThePortFreeForTheNext) {
         child.Signal(SIGTERM);
         EXPECT_EQ(child.Wait(milliseconds(10000)), 9) << child.Stderr();
         EXPECT_NE(child.Stderr().find("interrupted by SIGTERM"), std::string::npos);
-        EXPECT_NE(child.Stderr().find("half programmed"), std::string::npos) << child.Stderr();
+        EXPECT_NE(child.Stderr().find("the chip is left partly updated"), std::string::npos)
+            << child.Stderr();
     }
     EXPECT_NE(ReadFile(flash_).substr(0, 16384), ReadFile(image));
     // Never "in use": the port was closed. The chip answers again after its session
@@ -621,16 +646,24 @@ TEST_F(IspFlashCommand, TheRecordListsThePhasesAsTheyCame) {
         std::string args;
         std::string env;
         const char* phases;
+        bool freshChip;  // a chip that holds the image gets nothing written
     };
     const Case cases[] = {
         {"flash --json '" + image.string() + "'", "",
-         R"("phases": ["connecting", "erasing", "programming", "verifying", "leaving", "done"])"},
+         R"("phases": ["connecting", "erasing", "programming", "verifying", "leaving", "done"])",
+         false},
         {"verify --json '" + image.string() + "'", "",
-         R"("phases": ["connecting", "verifying", "leaving", "done"])"},
+         R"("phases": ["connecting", "verifying", "leaving", "done"])", false},
+        {"flash --json '" + image.string() + "'", "",
+         R"("phases": ["connecting", "erasing", "programming", "verifying", "leaving", "done"])",
+         false},
         {"flash --json '" + image.string() + "'", "COUNTER_SIM_FAULT=verify:2",
-         R"("phases": ["connecting", "erasing", "programming"])"},
+         R"("phases": ["connecting", "erasing", "programming"])", true},
     };
     for (const Case& c : cases) {
+        if (c.freshChip) {
+            fs::remove(flash_);
+        }
         const Result r = Run(c.args, c.env);
         EXPECT_NE(r.out.find(c.phases), std::string::npos) << c.args << "\n" << r.out;
     }

@@ -95,35 +95,35 @@ TEST_F(PhaseLines, TheSameOnEveryRunAndInOrder) {
          20,
          0,
          "programming",
-         {"connecting at 57600 baud", "erasing", "programming", "verifying", "leaving"}},
+         {"connecting at 4800 baud", "erasing", "programming", "verifying", "leaving"}},
         {"verify",
          "verify" + image,
          "",
          1,
          0,
          "verifying",
-         {"connecting at 57600 baud", "verifying", "leaving"}},
+         {"connecting at 4800 baud", "verifying", "leaving"}},
         {"verify, different",
          "verify" + other,
          "",
          1,
          10,
          "verifying",
-         {"connecting at 57600 baud", "verifying"}},
+         {"connecting at 4800 baud", "verifying"}},
         {"read",
          "read '" + (folder_ / "out.bin").string() + "'",
          "",
          1,
          0,
          "reading",
-         {"connecting at 57600 baud", "reading", "leaving"}},
+         {"connecting at 4800 baud", "reading", "leaving"}},
         {"erase",
          "erase",
          "",
          1,
          0,
          "verifying",
-         {"connecting at 57600 baud", "erasing", "verifying", "leaving"}},
+         {"connecting at 4800 baud", "erasing", "verifying", "leaving"}},
         // A failure ends the lines in the phase it happened in.
         {"flash, a block read back wrong",
          "flash" + image,
@@ -131,7 +131,7 @@ TEST_F(PhaseLines, TheSameOnEveryRunAndInOrder) {
          1,
          5,
          "programming",
-         {"connecting at 57600 baud", "erasing", "programming"}},
+         {"connecting at 4800 baud", "erasing", "programming"}},
         {"flash at a rate of its own",
          "flash --baud 9600" + image,
          "",
@@ -153,15 +153,27 @@ TEST_F(PhaseLines, TheSameOnEveryRunAndInOrder) {
     }
 }
 
-// No chip at the chip's own rate nor at the fallback: each sync has its connecting
-// line at its own rate, and the note after them is counterctl's.
-TEST_F(PhaseLines, EachRateTriedConnectsOnALineOfItsOwn) {
-    const Result r = Run("erase", "COUNTER_SIM_FAULT=no-answer");
-    EXPECT_EQ(r.status, 4) << r.err;
-    const PipeLines lines = Read(r.err, "verifying");
-    const std::vector<std::string> phases{"connecting at 57600 baud", "connecting at 4800 baud"};
-    EXPECT_EQ(lines.phases, phases) << r.err;
-    EXPECT_TRUE(lines.faults.empty()) << r.err;
+// The rate moves at the end of connecting: a way back from the fast rate is said
+// right after the connecting line, before the next phase, and a chip that never
+// answers has the one connecting line.
+TEST_F(PhaseLines, TheWayBackIsSaidBetweenConnectingAndTheNextPhase) {
+    const std::string wentBack =
+        "connecting at 4800 baud\n"
+        "counterctl: no answer at 57600 baud; went back to 4800\n";
+    for (const auto& [command, next] :
+         {std::pair<std::string, std::string>{"flash '" + image_.string() + "'", "erasing"},
+          {"verify '" + image_.string() + "'", "verifying"},
+          {"erase", "erasing"}}) {
+        const Result r = Run(command, "COUNTER_SIM_FAULT=switch-lost");
+        EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
+        EXPECT_NE(r.err.find(wentBack + next + "\n"), std::string::npos) << command << "\n"
+                                                                         << r.err;
+    }
+    const Result none = Run("erase", "COUNTER_SIM_FAULT=no-answer");
+    EXPECT_EQ(none.status, 4) << none.err;
+    const PipeLines lines = Read(none.err, "verifying");
+    EXPECT_EQ(lines.phases, std::vector<std::string>{"connecting at 4800 baud"}) << none.err;
+    EXPECT_TRUE(lines.faults.empty()) << none.err;
 }
 
 }  // namespace
