@@ -4,7 +4,8 @@
 // command line loaded on the download page, then a click on its update button. Prints
 // the seconds from the click to the success box and exits 0; a failure box's text goes
 // to stderr with status 1. The box is read through the page's message hook, so no one
-// has to close it, and the click goes through the X server's event path as a user's.
+// has to close it; the click is a mouse press and release delivered to the button, the
+// events a user's click becomes, and the window is on the X server all along.
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
