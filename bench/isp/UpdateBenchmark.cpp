@@ -3,10 +3,10 @@
 // the line's own speed, as ratios to a line floor (16384 bytes x 10 bits / baud: 34.13 s
 // at 4800, 2.84 s at 57600) or to another call. Every BM_*OverSim runs libUARTISP
 // against the in-process simulator at real speed (COUNTER_SIM_SPEED=1), one iteration
-// each, in a flash file of its own that starts as the run says; BM_UpdateOverVirtualLine
-// runs the protocol on the tests' virtual clock. Each run reports its seconds, its
-// ratio and its goal, and its label says pass or FAIL. Run by hand, never by ctest:
-// about 4 minutes in all, most of it the runs that stay at 4800.
+// each, in a flash file of its own that starts as the run says; the BM_*OverVirtualLine
+// run the protocol on the tests' virtual clock, which also times the host's bytes. Each run reports
+// its seconds, its ratio and its goal, and its label says pass or FAIL. Run by hand, never by
+// ctest: about 4 minutes in all, most of it the runs that stay at 4800.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -354,6 +354,71 @@ void BM_IdenticalImageOverSim(benchmark::State& state) {
     Judge(state, verify > 0 ? seconds / verify : 0, 1.5);
 }
 BENCHMARK(BM_IdenticalImageOverSim)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Runs 1 to 3 on the tests' virtual line, which times the host's bytes as well as the
+// chip's: a check on the in-process simulator's figures. Arg 0: the whole image onto
+// another one, 1: one block differs, 2: the image the chip holds. line_s is the line
+// time of the update, verify_s that of a verify of the same chip from 4800.
+void BM_PageRequestOverVirtualLine(benchmark::State& state) {
+    const Bytes image = Image();
+    Bytes flash = state.range(0) == 0 ? OtherImage() : Image();
+    if (state.range(0) == 1) {
+        for (std::size_t i = 7 * kBlockSize; i < 8 * kBlockSize; ++i) {
+            flash[i] ^= 0x5A;
+        }
+    }
+    const counter::test::TempDir dir("isp-update-bench-virtual");
+    double seconds = 0;
+    double verify = 0;
+    for (auto _ : state) {
+        std::ofstream(dir / "flash.bin", std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(flash.data()),
+                   static_cast<std::streamsize>(flash.size()));
+        counter::sim::BootloaderOptions options;
+        options.flashPath = (dir / "flash.bin").string();
+        counter::isp::test::VirtualLine line{options};
+        IspRequest request{};
+        std::uint8_t cell = 0;
+        counter::InitIspRequest(request, &cell);
+        request.chipIndex = 2;
+        request.baudRate = kPageRate;
+        request.length = static_cast<std::uint32_t>(image.size());
+        request.data = image.data();
+        auto start = line.Now();
+        IspVerifyResult result{};
+        const std::uint8_t verified =
+            counter::isp::VerifyChip(&request, &result, line.Environment());
+        verify = std::chrono::duration<double>(line.Now() - start).count();
+        if (verified != 0 && verified != UARTISP_ERR_DIFFERENT) {
+            state.SkipWithError("the verify failed");
+            break;
+        }
+        start = line.Now();
+        if (counter::isp::StartUpdate(&request, line.Environment()) != 0) {
+            state.SkipWithError("the update failed");
+            break;
+        }
+        std::uint8_t end = 0;
+        while ((end = std::atomic_ref<std::uint8_t>(cell).load()) != UARTISP_STATUS_DONE &&
+               end != UARTISP_STATUS_TIMEOUT && end != UARTISP_STATUS_PROGRAM_FAILED) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (end != UARTISP_STATUS_DONE) {
+            state.SkipWithError("the update failed");
+            break;
+        }
+        seconds = std::chrono::duration<double>(line.Now() - start).count();
+    }
+    state.counters["line_s"] = seconds;
+    state.counters["verify_s"] = verify;
+    state.counters["ratio_to_floor"] = seconds / LineFloorSeconds(kFastRate);
+}
+BENCHMARK(BM_PageRequestOverVirtualLine)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // ---- Against the chips of before ----
 
