@@ -4,9 +4,9 @@
 // at 4800, 2.84 s at 57600) or to another call. Every BM_*OverSim runs libUARTISP
 // against the in-process simulator at real speed (COUNTER_SIM_SPEED=1), one iteration
 // each, in a flash file of its own that starts as the run says; the BM_*OverVirtualLine
-// run the protocol on the tests' virtual clock, which also times the host's bytes. Each run reports
-// its seconds, its ratio and its goal, and its label says pass or FAIL. Run by hand, never by
-// ctest: about 4 minutes in all, most of it the runs that stay at 4800.
+// run the protocol on the tests' virtual clock, which also times the host's bytes. Each
+// run reports its seconds, its ratio and its goal, and its label says pass or FAIL. Run
+// by hand, never by ctest: about 4 minutes in all, most of it the runs that stay at 4800.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
