@@ -199,8 +199,10 @@ TEST_F(Monitor, RecordNeverCostsAnOldCapture) {
     struct stat before {};
     ASSERT_EQ(chmod(old.c_str(), 0640), 0);
     auto stopped = Run({"-p", "sim:fixed=50:12:600:-", "--record", old.string()});
-    ASSERT_TRUE(counter::test::WaitFor([&] { return !stopped->Stdout().empty(); }))
-        << stopped->Stderr();
+    // The count's frame follows the denomination's: stopped only once it was shown.
+    ASSERT_TRUE(counter::test::WaitFor([&] {
+        return stopped->Stdout().find("count   12") != std::string::npos;
+    })) << stopped->Stderr();
     stopped->Signal(SIGINT);
     ASSERT_EQ(stopped->Wait(milliseconds(5000)), 0) << stopped->Stderr();
     const std::string recorded = counter::test::ReadFile(old);
