@@ -88,10 +88,12 @@ wine_time=
 if [ -z "$windows" ] || [ ! -f "$windows/bin/counter-updater.exe" ] ||
    [ ! -f "$windows/bin/winapp-probe.exe" ] || ! command -v wine >/dev/null; then
   echo "== counter-updater.exe: left out (no Windows build with counter-updater.exe and winapp-probe.exe, or no Wine)"
+elif ! WINEPREFIX=$work/wineprefix WINEDEBUG=-all "$here/tests/winapp/MakeWinePrefix.sh" >/dev/null 2>&1; then
+  # E.g. a kernel that runs no 32-bit programs: Wine's loader is one.
+  echo "== counter-updater.exe: left out, Wine does not start here: $(wine cmd /c exit 2>&1 | head -n 1)"
 else
   echo "== counter-updater.exe under Wine"
   export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d'
-  "$here/tests/winapp/MakeWinePrefix.sh"
   probe() { wine "$windows/bin/winapp-probe.exe" "$@" | tr -d '\r'; }
   start_sim
   # The registry's port map takes effect with a new wineserver.
