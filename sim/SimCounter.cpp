@@ -79,7 +79,10 @@ void SimCounter::Receive(std::span<const std::uint8_t> bytes, SimClock::time_poi
         return;
     }
     lastReceive_ = now;
-    chip_.Receive(bytes, now, hostBaud_);
+    // The host hands its bytes over at once (a driver's buffer, a pseudo-terminal); on
+    // the line they take their time, so the last reaches the chip that much later.
+    chip_.Receive(bytes, now + ByteTime(hostBaud_) * static_cast<SimClock::rep>(bytes.size()),
+                  hostBaud_);
     if (chip_.Active()) {
         DropFutureDisplay(now);
     }

@@ -45,7 +45,8 @@ class SimCounter {
     void SetHostLineRate(std::uint32_t baud);
     std::uint32_t HostLineRate() const { return hostBaud_; }
 
-    // Bytes the host sent that reached the counter at `now`.
+    // Bytes the host handed to the line at `now`: the last reaches the chip its line
+    // time later, or after the bytes before it.
     void Receive(std::span<const std::uint8_t> bytes, SimClock::time_point now);
 
     // Moves bytes that have arrived by `now` into out, oldest first; returns how many.
