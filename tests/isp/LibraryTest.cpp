@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ChipModels.h"
@@ -315,7 +316,7 @@ TEST_F(IspLibrary, UpdateDetailTellsWhereAndWhyAnUpdateEnded) {
          0x0600, "0x0600 reads back wrong"},
         {"sim", "verify:11", 0, UARTISP_STATUS_PROGRAM_FAILED, UARTISP_PHASE_VERIFYING, 11 * 512,
          0x1600, "0x1600"},
-        // Block 3's answer is still on its way when block 4 arrives and the link goes.
+        // Block 3's answer may still be on its way when block 4 arrives and the link goes.
         {"sim", "drop:4", 0, UARTISP_STATUS_TIMEOUT, UARTISP_PHASE_PROGRAMMING, 3 * 512, 0x0600,
          "link"},
         {"sim", "no-answer,bogus", UARTISP_ERR_BRIDGE_LINK, 0, UARTISP_PHASE_CONNECTING, 0,
@@ -337,9 +338,17 @@ TEST_F(IspLibrary, UpdateDetailTellsWhereAndWhyAnUpdateEnded) {
         IspUpdateDetail detail{};
         ASSERT_EQ(UARTISP_GetUpdateDetail(&detail), 0u);
         EXPECT_EQ(detail.phase, c.phase) << what;
-        EXPECT_EQ(detail.bytesDone, c.bytesDone) << what;
         EXPECT_EQ(detail.bytesTotal, 6000u) << what;
-        EXPECT_EQ(detail.failedAddress, c.failedAddress) << what;
+        if (std::string_view(c.fault).starts_with("drop:")) {
+            // Whether the answer of the block before the lost one got home first depends
+            // on when the host read it: either way the oldest unconfirmed block is named.
+            EXPECT_TRUE(detail.bytesDone == c.bytesDone || detail.bytesDone == c.bytesDone + 512)
+                << what << ": " << detail.bytesDone;
+            EXPECT_EQ(detail.failedAddress, detail.bytesDone) << what;
+        } else {
+            EXPECT_EQ(detail.bytesDone, c.bytesDone) << what;
+            EXPECT_EQ(detail.failedAddress, c.failedAddress) << what;
+        }
         const std::string reason = LastErrorDetail();
         if (*c.reason == '\0') {
             EXPECT_EQ(reason, "") << what;
