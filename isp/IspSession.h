@@ -168,7 +168,7 @@ class IspSession {
     // UARTISP_ERR_READ_INFO (no readable identity), UARTISP_ERR_MODEL (another chip),
     // UARTISP_ERR_BRIDGE_LINK.
     StepResult CheckIdentity();
-    // After CheckIdentity: moves the line to the fastest rate of the chip's model up to
+    // After Handshake: moves the line to the fastest rate of the chip's model up to
     // cap that the link can set, when the chip speaks version 3 (PROTOCOL.md, "The rate
     // change"). A chip that takes the rate but is not heard there is gone back from:
     // the session goes on at the handshake rate and WentBack() says so. Fails with

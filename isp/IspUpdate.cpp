@@ -358,15 +358,17 @@ Connection Connect(const UpdateEnvironment& env, const ChipModel& chip, std::uin
     IspSession& session = *connection.line.session;
     StepResult result = session.Handshake();
     if (result.Ok()) {
-        result = session.CheckIdentity();
+        // The rate depends on the chip asked for, not on what the chip says it is, so the
+        // line moves first and the identity record, the longest reply, comes fast.
+        result = session.MoveToFastRate(rate.cap);
+        if (result.Ok()) {
+            result = session.CheckIdentity();
+        }
         // Kept for UARTISP_GetLastIdentity, also when it is another chip than asked.
         if (result.Ok() || CodeOf(result) == UARTISP_ERR_MODEL) {
             IspIdentity identity{};
             FillIdentity(identity, session);
             EditDetails([&identity](Details& d) { d.identity = identity; });
-        }
-        if (result.Ok()) {
-            result = session.MoveToFastRate(rate.cap);
         }
         KeepReport(session, nullptr);
         if (!result.Ok() && !session.LinkLost()) {
