@@ -202,7 +202,8 @@ class PlayedChip final : public counter::link::Transport {
     // False while the reply starting at `at` may still be completed.
     bool TakeReadBackReply(std::size_t at) {
         const auto rest = std::span(stream_).subspan(at);
-        if (rest[0] != isp::kReplyStart || rest[2] != 0 || (rest[1] != 'C' && rest[1] != 'D')) {
+        if (rest[0] != isp::kReplyStart || rest[2] != 0 ||
+            (rest[1] != 'C' && rest[1] != 'D' && rest[1] != 'K')) {
             return true;
         }
         const std::size_t total = isp::kFrameOverhead + rest[3];
@@ -217,6 +218,15 @@ class PlayedChip final : public counter::link::Transport {
         if (frame[1] == 'C') {
             if (const auto reply = isp::ParseRangeCrcReply(payload)) {
                 crcs_[{reply->address, reply->length}].insert(reply->crc);
+            }
+        } else if (frame[1] == 'K') {
+            // Each CRC of a block, as if a range CRC of that block had answered.
+            if (const auto reply = isp::ParseBlockCrcsReply(payload)) {
+                for (std::size_t i = 0; i < reply->count; ++i) {
+                    const std::uint32_t address =
+                        (reply->first + std::uint32_t(i)) * chip_.blockSize;
+                    crcs_[{address, chip_.blockSize}].insert(reply->crcs[i]);
+                }
             }
         } else if (const auto reply = isp::ParseReadReply(payload)) {
             reads_.insert({reply->address, static_cast<std::uint32_t>(reply->data.size())});
@@ -252,9 +262,9 @@ class PlayedChip final : public counter::link::Transport {
                 return;
             }
             case 4: {  // a made-up reply with a good CRC
-                static constexpr std::uint8_t kCommands[] = {'S', 'I', 'E', 'P', 'R',
-                                                             'X', 'C', 'D', 'T', 'B'};
-                const std::uint8_t command = kCommands[script_.Byte() % 10];
+                static constexpr std::uint8_t kCommands[] = {'S', 'I', 'E', 'P', 'R', 'X',
+                                                             'C', 'D', 'T', 'B', 'K'};
+                const std::uint8_t command = kCommands[script_.Byte() % 11];
                 const std::uint8_t status = script_.Byte();
                 std::vector<std::uint8_t> payload(script_.Byte() % 24);
                 for (std::uint8_t& b : payload) {
@@ -314,6 +324,21 @@ class PlayedChip final : public counter::link::Transport {
             case isp::Command::SetRate:
                 // Taken: the played chip answers at any rate the host sets after.
                 Reply(frame.command, 0, frame.payload);
+                return;
+            case isp::Command::BlockCrcs:
+                if (const auto request = isp::ParseBlockCrcsRequest(frame.payload);
+                    request && request->count >= 1 && request->count <= isp::kMaxBlockCrcs &&
+                    (request->first + std::size_t{request->count}) * chip_.blockSize <=
+                        flash_.size()) {
+                    std::vector<std::uint16_t> crcs;
+                    for (std::size_t i = 0; i < request->count; ++i) {
+                        crcs.push_back(isp::Crc16(std::span(flash_).subspan(
+                            (request->first + i) * chip_.blockSize, chip_.blockSize)));
+                    }
+                    std::vector<std::uint8_t> bytes;
+                    isp::AppendBlockCrcsReply(bytes, isp::ReplyStatus::Ok, request->first, crcs);
+                    Deliver(bytes);
+                }
                 return;
             case isp::Command::EraseBlock:
                 if (const auto address = isp::ParseEraseBlock(frame.payload);

@@ -28,6 +28,7 @@ constexpr auto kRead = static_cast<std::uint8_t>(counter::isp::Command::Read);
 constexpr auto kRangeCrc = static_cast<std::uint8_t>(counter::isp::Command::RangeCrc);
 constexpr auto kSetRate = static_cast<std::uint8_t>(counter::isp::Command::SetRate);
 constexpr auto kEraseBlock = static_cast<std::uint8_t>(counter::isp::Command::EraseBlock);
+constexpr auto kBlockCrcs = static_cast<std::uint8_t>(counter::isp::Command::BlockCrcs);
 
 void Check(bool condition) {
     if (!condition) {
@@ -129,6 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else if (frame->command == kSetRate) {
             const auto rate = counter::isp::ParseSetRate(frame->payload);
             Check(rate && counter::isp::SupportsRate(model, *rate));
+        } else if (frame->command == kBlockCrcs) {
+            const auto crcs = counter::isp::ParseBlockCrcsReply(frame->payload);
+            Check(crcs && crcs->count >= 1 &&
+                  (crcs->first + std::uint32_t{crcs->count}) * model.blockSize <= capacity);
         } else if (frame->command == kEraseBlock) {
             const auto address = counter::isp::ParseEraseBlock(frame->payload);
             Check(address && counter::isp::BlockInFlash(*address, model.blockSize, capacity));

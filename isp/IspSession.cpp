@@ -804,13 +804,25 @@ StepResult IspSession::PlanChanges(std::span<const std::uint8_t> image, ChangePl
     }
     std::vector<bool> differs(blocks, true);
     if (wholeCrc[0] != BlankCrc(chip_.capacity)) {
+        // Four blocks a request: the replies, which limit this, are a quarter as long.
         std::vector<FlashRange> ranges;
-        for (std::size_t block = 0; block < blocks; ++block) {
-            ranges.push_back(
-                {static_cast<std::uint32_t>(block * chip_.blockSize), chip_.blockSize});
+        for (std::size_t block = 0; block < blocks; block += kMaxBlockCrcs) {
+            const std::size_t count = std::min(kMaxBlockCrcs, blocks - block);
+            ranges.push_back({static_cast<std::uint32_t>(block * chip_.blockSize),
+                              static_cast<std::uint32_t>(count * chip_.blockSize)});
         }
         std::vector<std::uint16_t> crcs(blocks);
-        if (const StepResult read = RangeCrcs(ranges, crcs, codes); !read.Ok()) {
+        if (const StepResult read = RunRequests(
+                kBlockCrcsKind, ranges, codes,
+                [&](std::size_t index, const Frame& reply) {
+                    const std::optional<BlockCrcsReply> parsed = ParseBlockCrcsReply(reply.payload);
+                    const std::size_t first = ranges[index].address / chip_.blockSize;
+                    for (std::size_t i = 0; i < parsed->count; ++i) {
+                        crcs[first + i] = parsed->crcs[i];
+                    }
+                    return StepResult::Done();
+                });
+            !read.Ok()) {
             return read;
         }
         for (std::size_t block = 0; block < blocks; ++block) {
@@ -959,12 +971,12 @@ std::size_t CrcReplyPayload(std::uint32_t) {
     return kRangeCrcReplySize;
 }
 
-void AppendCrcRequest(std::vector<std::uint8_t>& out, const FlashRange& range) {
+void AppendCrcRequest(std::vector<std::uint8_t>& out, const FlashRange& range, std::uint16_t) {
     AppendRangeCrcCommand(out, static_cast<std::uint16_t>(range.address), range.length);
 }
 
 // A CRC reply names the whole range it answers.
-std::optional<FlashRange> CrcEcho(const Frame& reply, const FlashRange&) {
+std::optional<FlashRange> CrcEcho(const Frame& reply, const FlashRange&, std::uint16_t) {
     const std::optional<RangeCrcReply> parsed = ParseRangeCrcReply(reply.payload);
     if (!parsed) {
         return std::nullopt;
@@ -972,18 +984,41 @@ std::optional<FlashRange> CrcEcho(const Frame& reply, const FlashRange&) {
     return FlashRange{parsed->address, parsed->length};
 }
 
-void AppendReadRequest(std::vector<std::uint8_t>& out, const FlashRange& range) {
+void AppendReadRequest(std::vector<std::uint8_t>& out, const FlashRange& range, std::uint16_t) {
     AppendReadCommand(out, static_cast<std::uint16_t>(range.address),
                       static_cast<std::uint8_t>(range.length));
 }
 
 // A read reply names its address alone; its length is checked once it is matched.
-std::optional<FlashRange> ReadEcho(const Frame& reply, const FlashRange& asked) {
+std::optional<FlashRange> ReadEcho(const Frame& reply, const FlashRange& asked, std::uint16_t) {
     const std::optional<ReadReply> parsed = ParseReadReply(reply.payload);
     if (!parsed) {
         return std::nullopt;
     }
     return FlashRange{parsed->address, asked.length};
+}
+
+// The CRCs of whole blocks: a range of blocks asked by the first one's index.
+std::size_t BlockCrcsReplyPayload(std::uint32_t) {
+    return kBlockCrcsReplyMax;
+}
+
+void AppendBlockCrcsRequest(std::vector<std::uint8_t>& out, const FlashRange& range,
+                            std::uint16_t blockSize) {
+    AppendBlockCrcsCommand(out, static_cast<std::uint8_t>(range.address / blockSize),
+                           static_cast<std::uint8_t>(range.length / blockSize));
+}
+
+std::optional<FlashRange> BlockCrcsEcho(const Frame& reply, const FlashRange& asked,
+                                        std::uint16_t blockSize) {
+    const std::optional<BlockCrcsReply> parsed = ParseBlockCrcsReply(reply.payload);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    // A refusal echoes the index alone: it answers the range asked from there.
+    const std::uint32_t length =
+        parsed->count == 0 ? asked.length : std::uint32_t{parsed->count} * blockSize;
+    return FlashRange{std::uint32_t{parsed->first} * blockSize, length};
 }
 
 }  // namespace
@@ -1023,6 +1058,9 @@ const IspSession::RequestKind IspSession::kCrcKind{Command::RangeCrc, kRangeCrcR
 const IspSession::RequestKind IspSession::kReadKind{
     Command::Read, kReadRequestSize, [](std::uint32_t length) { return ReadReplyPayload(length); },
     AppendReadRequest, ReadEcho};
+const IspSession::RequestKind IspSession::kBlockCrcsKind{Command::BlockCrcs, kBlockCrcsRequestSize,
+                                                         BlockCrcsReplyPayload,
+                                                         AppendBlockCrcsRequest, BlockCrcsEcho};
 
 // At worst the whole window is queued before the line, the chip reads every range
 // of it and then answers.
@@ -1098,7 +1136,7 @@ StepResult IspSession::RunRequests(
     std::size_t answered = 0;
     const auto send = [&](const FlashRange& range) {
         frame_.clear();
-        kind.append(frame_, range);
+        kind.append(frame_, range, chip_.blockSize);
         return Send(frame_);
     };
     const auto fail = [&](std::uint8_t code, std::size_t index, std::string why) {
@@ -1107,7 +1145,9 @@ StepResult IspSession::RunRequests(
         return Fail(code, std::move(why));
     };
     const auto where = [&](std::size_t index) {
-        return std::string(kind.command == Command::Read ? "the read of " : "the CRC of ") +
+        return std::string(kind.command == Command::Read        ? "the read of "
+                           : kind.command == Command::BlockCrcs ? "the CRCs of the blocks of "
+                                                                : "the CRC of ") +
                std::to_string(ranges[index].length) + " bytes at " +
                HexAddress(ranges[index].address);
     };
@@ -1163,7 +1203,8 @@ StepResult IspSession::RunRequests(
                         "the chip refused " + where(pending.front().index));
         }
         const auto it = std::find_if(pending.begin(), pending.end(), [&](const Pending& p) {
-            const std::optional<FlashRange> echo = kind.echo(reply, ranges[p.index]);
+            const std::optional<FlashRange> echo =
+                kind.echo(reply, ranges[p.index], chip_.blockSize);
             return echo && *echo == ranges[p.index];
         });
         if (it == pending.end()) {

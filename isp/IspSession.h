@@ -300,12 +300,15 @@ class IspSession {
     // How a run of read-back requests asks and matches: the frame of a request, the
     // range a reply echoes (none for a reply of no request), and what it takes from a
     // matched reply of status Ok.
+    // The ranges are in bytes; blockSize, the chip's, is for the kind that asks in blocks.
     struct RequestKind {
         Command command;
         std::size_t requestPayload;
         std::size_t (*replyPayload)(std::uint32_t length);
-        void (*append)(std::vector<std::uint8_t>& out, const FlashRange& range);
-        std::optional<FlashRange> (*echo)(const Frame& reply, const FlashRange& asked);
+        void (*append)(std::vector<std::uint8_t>& out, const FlashRange& range,
+                       std::uint16_t blockSize);
+        std::optional<FlashRange> (*echo)(const Frame& reply, const FlashRange& asked,
+                                          std::uint16_t blockSize);
     };
 
     std::chrono::nanoseconds LineTime(std::size_t bytes) const;
@@ -357,6 +360,7 @@ class IspSession {
     static void Report(const ProgramRun& run);
     static const RequestKind kCrcKind;
     static const RequestKind kReadKind;
+    static const RequestKind kBlockCrcsKind;
 
     link::Transport& transport_;
     const ChipModel& chip_;

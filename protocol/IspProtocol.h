@@ -24,8 +24,8 @@ inline constexpr std::uint8_t kCommandStart = 0x5A;
 inline constexpr std::uint8_t kReplyStart = 0xA5;
 // The version this header describes, which chips answer Sync with. Version 1 had
 // the five commands of programming alone; version 2 added RangeCrc and Read, version
-// 3 SetRate and EraseBlock; a chip of an older version answers a newer command with
-// UnknownCommand.
+// 3 SetRate, EraseBlock and BlockCrcs; a chip of an older version answers a newer
+// command with UnknownCommand.
 inline constexpr std::uint8_t kProtocolVersion = 3;
 inline constexpr std::uint8_t kOldestProtocolVersion = 1;
 inline constexpr std::uint8_t kReadBackVersion = 2;
@@ -48,6 +48,7 @@ enum class Command : std::uint8_t {
     // From kRateChangeVersion on:
     SetRate = 'T',     // payload: rate (32 LE); reply: the rate taken, or the chip's fastest
     EraseBlock = 'B',  // payload: a block's address (16 LE); reply: the address
+    BlockCrcs = 'K',   // payload: first block, count (8 bits each); reply: first, the CRCs
 };
 
 enum class ReplyStatus : std::uint8_t {
@@ -342,6 +343,65 @@ constexpr std::optional<std::uint16_t> ParseEraseBlock(std::span<const std::uint
 constexpr bool BlockInFlash(std::uint32_t address, std::uint32_t blockSize,
                             std::uint32_t capacity) {
     return blockSize != 0 && address < capacity && address % blockSize == 0;
+}
+
+// The CRCs of a few consecutive blocks in one reply: the first block's index (in the
+// chip's blocks) echoed and one CRC-16 of each whole block, at most kMaxBlockCrcs so
+// the reply keeps the 9-byte bound. It answers "which blocks differ" in a quarter of
+// the line time one RangeCrc a block takes.
+inline constexpr std::size_t kBlockCrcsRequestSize = 2;
+inline constexpr std::size_t kMaxBlockCrcs = 4;
+inline constexpr std::size_t kBlockCrcsReplyMax = 1 + 2 * kMaxBlockCrcs;
+
+struct BlockCrcsRequest {
+    std::uint8_t first = 0;
+    std::uint8_t count = 0;
+    bool operator==(const BlockCrcsRequest&) const = default;
+};
+
+struct BlockCrcsReply {
+    std::uint8_t first = 0;
+    std::uint8_t count = 0;  // CRCs in crcs; 0 with status BadAddress
+    std::array<std::uint16_t, kMaxBlockCrcs> crcs{};
+    bool operator==(const BlockCrcsReply&) const = default;
+};
+
+inline void AppendBlockCrcsCommand(std::vector<std::uint8_t>& out, std::uint8_t first,
+                                   std::uint8_t count) {
+    const std::array<std::uint8_t, kBlockCrcsRequestSize> payload{first, count};
+    AppendCommand(out, Command::BlockCrcs, payload);
+}
+
+// crcs must not hold more than kMaxBlockCrcs.
+inline void AppendBlockCrcsReply(std::vector<std::uint8_t>& out, ReplyStatus status,
+                                 std::uint8_t first, std::span<const std::uint16_t> crcs) {
+    std::vector<std::uint8_t> payload{first};
+    for (const std::uint16_t crc : crcs) {
+        AppendLe16(payload, crc);
+    }
+    AppendReply(out, static_cast<std::uint8_t>(Command::BlockCrcs), status, payload);
+}
+
+constexpr std::optional<BlockCrcsRequest> ParseBlockCrcsRequest(
+    std::span<const std::uint8_t> payload) {
+    if (payload.size() != kBlockCrcsRequestSize) {
+        return std::nullopt;
+    }
+    return BlockCrcsRequest{payload[0], payload[1]};
+}
+
+// The first block and 0 to kMaxBlockCrcs CRCs; a payload of another shape is none.
+constexpr std::optional<BlockCrcsReply> ParseBlockCrcsReply(std::span<const std::uint8_t> payload) {
+    if (payload.empty() || payload.size() > kBlockCrcsReplyMax || payload.size() % 2 == 0) {
+        return std::nullopt;
+    }
+    BlockCrcsReply reply;
+    reply.first = payload[0];
+    reply.count = static_cast<std::uint8_t>((payload.size() - 1) / 2);
+    for (std::size_t i = 0; i < reply.count; ++i) {
+        reply.crcs[i] = ReadLe16(payload.subspan(1 + 2 * i));
+    }
+    return reply;
 }
 
 struct Frame {

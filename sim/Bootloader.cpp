@@ -411,6 +411,12 @@ struct Bootloader::Impl {
                     return;
                 }
                 break;
+            case isp::Command::BlockCrcs:
+                if (Version() >= isp::kRateChangeVersion) {
+                    BlockCrcs(frame, start);
+                    return;
+                }
+                break;
         }
         Queue(start, frame.command, isp::ReplyStatus::UnknownCommand, {});
     }
@@ -489,6 +495,31 @@ struct Bootloader::Impl {
             bytes[static_cast<std::uint32_t>(flip) - address] ^= 0x01;
         }
         return bytes;
+    }
+
+    void BlockCrcs(const isp::Frame& frame, SimClock::time_point start) {
+        const std::optional<isp::BlockCrcsRequest> request =
+            isp::ParseBlockCrcsRequest(frame.payload);
+        if (!request) {
+            Queue(start, frame.command, isp::ReplyStatus::BadAddress, {});
+            return;
+        }
+        std::vector<std::uint8_t> reply;
+        const std::uint32_t blocks = model.capacity / model.blockSize;
+        if (request->count == 0 || request->count > isp::kMaxBlockCrcs ||
+            request->first + std::uint32_t{request->count} > blocks) {
+            isp::AppendBlockCrcsReply(reply, isp::ReplyStatus::BadAddress, request->first, {});
+            QueueBytes(start, std::move(reply));
+            return;
+        }
+        std::vector<std::uint16_t> crcs;
+        for (std::uint32_t block = request->first; block < request->first + request->count;
+             ++block) {
+            crcs.push_back(isp::Crc16(ReadBack(block * model.blockSize, model.blockSize)));
+        }
+        isp::AppendBlockCrcsReply(reply, isp::ReplyStatus::Ok, request->first, crcs);
+        QueueBytes(ReadDone(start, request->count * std::uint32_t{model.blockSize}),
+                   std::move(reply));
     }
 
     void RangeCrc(const isp::Frame& frame, SimClock::time_point start) {

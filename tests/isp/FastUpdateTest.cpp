@@ -160,14 +160,16 @@ TEST(IspChangedBlocks, OnlyWhatDiffersIsWritten) {
         int blockErases;
         int programs;
         int crcs;
+        int blockCrcs;  // four blocks a request
     };
     const Case cases[] = {
-        {"a blank chip", {}, image, 1, 0, 32, 1},
-        {"the image already there", image, image, 0, 0, 0, 1},
-        {"one block differs", oneBlockOff, image, 0, 1, 1, 33},
-        // Blocks 0 to 8 hold the image's bytes; 9's tail and 10 to 31 must go to FF.
-        {"a shorter image after a longer", longer, shorter, 0, 23, 1, 1 + 32 + 1},
-        {"another image everywhere", other, image, 1, 0, 32, 33},
+        {"a blank chip", {}, image, 1, 0, 32, 1, 0},
+        {"the image already there", image, image, 0, 0, 0, 1, 0},
+        {"one block differs", oneBlockOff, image, 0, 1, 1, 1, 8},
+        // Blocks 0 to 8 hold the image's bytes; 9's tail and 10 to 31 must go to FF, one
+        // CRC proving them blank.
+        {"a shorter image after a longer", longer, shorter, 0, 23, 1, 1 + 1, 8},
+        {"another image everywhere", other, image, 1, 0, 32, 1, 8},
     };
     for (const Case& c : cases) {
         Bench bench("", c.before);
@@ -178,6 +180,7 @@ TEST(IspChangedBlocks, OnlyWhatDiffersIsWritten) {
         EXPECT_EQ(bench.frames.Of(Command::EraseBlock), c.blockErases) << c.what;
         EXPECT_EQ(bench.frames.Of(Command::Program), c.programs) << c.what;
         EXPECT_EQ(bench.frames.Of(Command::RangeCrc), c.crcs) << c.what;
+        EXPECT_EQ(bench.frames.Of(Command::BlockCrcs), c.blockCrcs) << c.what;
         EXPECT_EQ(CurrentUpdateDetail().bytesDone, c.image.size()) << c.what;
     }
 }

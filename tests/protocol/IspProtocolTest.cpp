@@ -4,6 +4,7 @@
 // ranges, and the parser's hunt for good frames among noise and damaged ones.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,19 @@ TEST(IspProtocol, FramesMatchTheDocumentedBytes) {
         {"the reply for 4000, past the flash",
          built([](auto& f) { AppendEraseBlockReply(f, ReplyStatus::BadAddress, 0x4000); }),
          Bytes({0xA5, 0x42, 0x02, 0x02, 0x00, 0x40, 0x2B, 0x8F})},
+        {"CRCs of blocks 0 to 3", built([](auto& f) { AppendBlockCrcsCommand(f, 0, 4); }),
+         Bytes({0x5A, 0x4B, 0x02, 0x00, 0x00, 0x04, 0x77, 0x41})},
+        {"their reply from an erased chip", built([](auto& f) {
+             const std::vector<std::uint8_t> erased(512, 0xFF);
+             const std::uint16_t crc = Crc16(erased);
+             const std::array<std::uint16_t, 4> crcs{crc, crc, crc, crc};
+             AppendBlockCrcsReply(f, ReplyStatus::Ok, 0, crcs);
+         }),
+         Bytes({0xA5, 0x4B, 0x00, 0x09, 0x00, 0x95, 0x69, 0x95, 0x69, 0x95, 0x69, 0x95, 0x69, 0x69,
+                0x2B})},
+        {"the reply for blocks 30 to 33",
+         built([](auto& f) { AppendBlockCrcsReply(f, ReplyStatus::BadAddress, 30, {}); }),
+         Bytes({0xA5, 0x4B, 0x02, 0x01, 0x1E, 0xED, 0x5A})},
         {"CRC of the whole flash",
          built([](auto& f) { AppendRangeCrcCommand(f, 0x0000, kCounterChip.capacity); }),
          Bytes({0x5A, 0x43, 0x06, 0x00, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x89, 0xF7})},
@@ -166,6 +180,19 @@ TEST(IspProtocol, RateAndBlockPayloadsParse) {
     frame.clear();
     AppendEraseBlockCommand(frame, 0xFE00);
     EXPECT_EQ(ParseEraseBlock(payloadOf(frame)), 0xFE00);
+    EXPECT_EQ(ParseBlockCrcsRequest(Bytes({3, 4})), (BlockCrcsRequest{3, 4}));
+    EXPECT_FALSE(ParseBlockCrcsRequest(Bytes({3})));
+    const std::optional<BlockCrcsReply> two =
+        ParseBlockCrcsReply(Bytes({7, 0x34, 0x12, 0x78, 0x56}));
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->first, 7);
+    EXPECT_EQ(two->count, 2);
+    EXPECT_EQ(two->crcs[0], 0x1234);
+    EXPECT_EQ(two->crcs[1], 0x5678);
+    EXPECT_EQ(ParseBlockCrcsReply(Bytes({9}))->count, 0);  // a refusal's index alone
+    EXPECT_FALSE(ParseBlockCrcsReply(Bytes({})));
+    EXPECT_FALSE(ParseBlockCrcsReply(Bytes({1, 2})));
+    EXPECT_FALSE(ParseBlockCrcsReply(Bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11})));
     EXPECT_FALSE(ParseSetRate(Bytes({0x00, 0xE1, 0x00})));
     EXPECT_FALSE(ParseEraseBlock(Bytes({0x00, 0x02, 0x00})));
 

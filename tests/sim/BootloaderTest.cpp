@@ -532,9 +532,11 @@ TEST(IspBootloader, AnOlderChipDoesNotKnowTheNewerCommands) {
         host.Read(0, 16);
         host.EraseBlock(0x200);
         host.SetRate(4800);
+        host.Send(isp::Command::BlockCrcs, std::vector<std::uint8_t>{0, 1});
         const auto replies = host.Collect(milliseconds(100));
-        ASSERT_EQ(replies.size(), 4u) << c.what;
-        const bool known[] = {c.readsBack, c.readsBack, c.changesRate, c.changesRate};
+        ASSERT_EQ(replies.size(), 5u) << c.what;
+        const bool known[] = {c.readsBack, c.readsBack, c.changesRate, c.changesRate,
+                              c.changesRate};
         for (std::size_t i = 0; i < replies.size(); ++i) {
             EXPECT_EQ(replies[i].status == kUnknown, !known[i]) << c.what << " " << i;
             if (!known[i]) {
@@ -821,6 +823,52 @@ TEST_F(IspReadBack, EraseBlockRefusesAnythingButABlockOfTheFlash) {
     EXPECT_EQ(reply.status, kFailed);
     EXPECT_EQ(isp::ParseEraseBlock(reply.payload), 0x200);
     EXPECT_EQ(FlashBytes(failing, 0, 16384), file);
+}
+
+// The CRCs of a few blocks are those of the whole blocks as the read-back sees them;
+// a count of 0 or above four, blocks past the flash or a payload of another size are
+// refused with the index alone (or nothing).
+TEST_F(IspReadBack, BlockCrcsAreTheCrcsOfTheWholeBlocks) {
+    const auto file = counter::test::ReadBytes(path_);
+    Bootloader chip(Options("readback:1030"));
+    Host host(chip);
+    host.Woken();
+    const auto blockCrc = [&](std::size_t block, bool flipped = false) {
+        std::vector<std::uint8_t> bytes(
+            file.begin() + static_cast<std::ptrdiff_t>(block * 512),
+            file.begin() + static_cast<std::ptrdiff_t>(block * 512 + 512));
+        if (flipped) {
+            bytes[1030 - 1024] ^= 0x01;
+        }
+        return isp::Crc16(bytes);
+    };
+    for (const auto& [first, count] : {std::pair{0, 4}, std::pair{2, 1}, std::pair{29, 3}}) {
+        host.Send(isp::Command::BlockCrcs,
+                  std::vector<std::uint8_t>{static_cast<std::uint8_t>(first),
+                                            static_cast<std::uint8_t>(count)});
+        const isp::Frame reply = host.One();
+        EXPECT_EQ(reply.status, kOk) << first;
+        const std::optional<isp::BlockCrcsReply> parsed = isp::ParseBlockCrcsReply(reply.payload);
+        ASSERT_TRUE(parsed) << first;
+        EXPECT_EQ(parsed->first, first);
+        ASSERT_EQ(parsed->count, count);
+        for (int i = 0; i < count; ++i) {
+            EXPECT_EQ(parsed->crcs[i], blockCrc(first + i, first + i == 2)) << first << " " << i;
+        }
+    }
+    for (const auto& [first, count] : {std::pair{0, 0}, std::pair{0, 5}, std::pair{30, 3},
+                                       std::pair{32, 1}, std::pair{255, 4}}) {
+        host.Send(isp::Command::BlockCrcs,
+                  std::vector<std::uint8_t>{static_cast<std::uint8_t>(first),
+                                            static_cast<std::uint8_t>(count)});
+        const isp::Frame reply = host.One();
+        EXPECT_EQ(reply.status, kBadAddress) << first << " " << count;
+        EXPECT_EQ(reply.payload, std::vector<std::uint8_t>{static_cast<std::uint8_t>(first)});
+    }
+    host.Send(isp::Command::BlockCrcs, std::vector<std::uint8_t>{0});
+    const isp::Frame reply = host.One();
+    EXPECT_EQ(reply.status, kBadAddress);
+    EXPECT_TRUE(reply.payload.empty());
 }
 
 TEST(IspBootloader, FaultTextParses) {

@@ -3,7 +3,7 @@
 # Writes the seed inputs of fuzz_isp_line: host sessions as the ISP library sends
 # them (wake-up, sync, identify, erase, program, leave), whole and cut short, and
 # the read-back commands (CRC of a range, read in pieces), inside the flash and not,
-# the rate change and the erase of one block.
+# the rate change, the erase of one block and the CRCs of blocks.
 import pathlib
 
 
@@ -45,7 +45,9 @@ set_rate = command("T", (57600).to_bytes(4, "little"))
 fast = (wake + command("I") + set_rate + command("T", (115200).to_bytes(4, "little"))
         + command("T", b"\x00") + wake + command("B", (0x0200).to_bytes(2, "little"))
         + command("B", (0x0201).to_bytes(2, "little")) + command("B", (0x4000).to_bytes(2, "little"))
-        + command("B", b"\x00") + command("P", (0x0200).to_bytes(2, "little") + block) + command("R"))
+        + command("B", b"\x00") + command("P", (0x0200).to_bytes(2, "little") + block)
+        + command("K", bytes([0, 4])) + command("K", bytes([30, 4])) + command("K", bytes([0, 0]))
+        + command("K", bytes([1])) + command("R"))
 seeds = {
     "session.bin": session,
     "rate-and-blocks.bin": fast,
