@@ -107,9 +107,9 @@ UARTISP_API uint32_t GetChipInfo(ChipInfo** table);
  *
  * Only what differs. With a bootloader of protocol version 3 the update compares
  * the flash with the image followed by FF up to the chip's capacity (what a whole
- * erase and a write leave) by range CRCs: one of the whole flash, which answers for
- * a chip that is blank or holds the image already, and one a block where the whole
- * differs. Only the blocks that differ are then erased and, unless they are to be
+ * erase and a write leave) by CRCs: one of the whole flash, which answers for a chip
+ * that is blank or holds the image already, and those of its blocks (four a request)
+ * where the whole differs. Only the blocks that differ are then erased and, unless they are to be
  * blank, written and verified (one erase of the whole chip instead where no block
  * that must hold data holds it already, e.g. on a blank chip); equal blocks count as
  * verified bytes at once. The chip ends exactly as a whole erase and a write would
