@@ -126,6 +126,8 @@ std::string ErrorText(int error) {
 
 void Verify(const VerifyOptions& options) {
     const std::string port = UsePort(options.port, PortUse::kChip);
+    // As flash: a reader that went away is a failed report, not the end of the process.
+    IgnoreBrokenPipe();
     UnitRun unit("verify", options.port, options.unit, options.json);
     IspLibrary& isp = UartIspLibrary();
     const TargetChoice target = ChooseTargetOrExit(isp);
@@ -195,6 +197,7 @@ void Read(const ReadOptions& options) {
                            ? !toStdout && IsHexFilePath(PathForDisplay(PathFromUtf8(options.file)))
                            : options.format == "hex";
     const std::string port = UsePort(options.port, PortUse::kChip);
+    IgnoreBrokenPipe();
     UnitRun unit("read", options.port, options.unit, options.json);
     IspLibrary& isp = UartIspLibrary();
     const TargetChoice target = ChooseTargetOrExit(isp);
@@ -269,6 +272,7 @@ void Read(const ReadOptions& options) {
 
 void Erase(const EraseOptions& options) {
     const std::string port = UsePort(options.port, PortUse::kChip);
+    IgnoreBrokenPipe();
     UnitRun unit("erase", options.port, options.unit, options.json);
     IspLibrary& isp = UartIspLibrary();
     const TargetChoice target = ChooseTargetOrExit(isp);

@@ -243,6 +243,7 @@ void Flash(const FlashOptions& options) {
 
 void Identify(const IdentifyOptions& options) {
     const std::string port = UsePort(options.port, PortUse::kChip);
+    IgnoreBrokenPipe();
     UnitRun unit("identify", options.port, options.unit, options.json);
     IspLibrary& isp = UartIspLibrary();
     const TargetChoice target = ChooseTargetOrExit(isp);

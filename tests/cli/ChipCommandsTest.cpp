@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "FirmwareImage.h"
 #include "HexImageWriter.h"
 #include "TestSupport.h"
@@ -545,6 +547,37 @@ TEST_F(ChipCommands, ALostLogOrStdoutSaysWhatTheChipHolds) {
     }
     const Result flashed = Run("flash >/dev/full" + file);
     EXPECT_TRUE(ReadFile(flash_).substr(0, 3000) == ReadFile(image)) << "written all the same";
+}
+
+// A stdout whose reader went away (| head, a closed log viewer) fails the report as
+// a full disk does, with flash's statuses, instead of ending the process by SIGPIPE
+// before it could say what the chip holds. The reader is closed before the command
+// starts, so its first write meets the closed pipe.
+TEST_F(ChipCommands, AStdoutWhoseReaderWentAwayIsAFailedReport) {
+    const fs::path image = WriteImage("fw.bin", 3000);
+    const std::string file = " '" + image.string() + "'";
+    ASSERT_EQ(Run("flash" + file).status, 0);
+    struct Case {
+        std::string args;
+        int status;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"verify" + file, 1, "cannot write to standard output: Broken pipe"},
+        {"identify --json", 1, "cannot write to standard output: Broken pipe"},
+        {"read -", 1, "cannot write to standard output: Broken pipe"},
+        {"erase", 12, "cannot write to standard output: Broken pipe; the chip was updated"},
+        {"erase --json", 12, "cannot write to standard output: Broken pipe; the chip was updated"},
+    };
+    for (const Case& c : cases) {
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        close(ends[0]);
+        const Result r = Run(c.args + " >&" + std::to_string(ends[1]));
+        close(ends[1]);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << "\n" << r.err;
+    }
 }
 
 TEST_F(ChipCommands, SkipSameWritesNothingWhenTheChipHoldsTheImage) {
