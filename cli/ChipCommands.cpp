@@ -6,6 +6,7 @@
 #include "ChipCommands.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -63,63 +64,6 @@ void OnReadBackStop(int signal) {
     Error(interrupted + ": closing the link");
     Error(left);
     Exit(kExitInterrupted);
-}
-
-class PartFile {
-  public:
-    explicit PartFile(const std::filesystem::path& target) : target_(target) {
-        file_ = CreateFileBeside(target, part_);
-        error_ = errno;
-    }
-    ~PartFile() {
-        if (file_ != nullptr) {
-            std::fclose(file_);
-        }
-        if (!part_.empty() && !renamed_) {
-            std::error_code ignored;
-            std::filesystem::remove(part_, ignored);
-        }
-    }
-    PartFile(const PartFile&) = delete;
-    PartFile& operator=(const PartFile&) = delete;
-
-    bool Open() const { return file_ != nullptr; }
-    int Error() const { return error_; }
-    const std::filesystem::path& Path() const { return part_; }
-
-    // Writes bytes and puts the file in the target's place; false with Error() set
-    // when any step fails (the target is then as it was).
-    bool Commit(std::string_view bytes) {
-        errno = 0;
-        const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size() &&
-                             std::fflush(file_) == 0;
-        error_ = errno;
-        const bool closed = std::fclose(file_) == 0;
-        file_ = nullptr;
-        if (!written || !closed) {
-            error_ = error_ != 0 ? error_ : errno;
-            return false;
-        }
-        std::error_code failed;
-        std::filesystem::rename(part_, target_, failed);
-        if (failed) {
-            error_ = failed.value();
-            return false;
-        }
-        renamed_ = true;
-        return true;
-    }
-
-  private:
-    std::filesystem::path target_;
-    std::filesystem::path part_;
-    std::FILE* file_ = nullptr;
-    int error_ = 0;
-    bool renamed_ = false;
-};
-
-std::string ErrorText(int error) {
-    return error != 0 ? std::strerror(error) : "write error";
 }
 
 }  // namespace
@@ -203,11 +147,11 @@ void Read(const ReadOptions& options) {
     const TargetChoice target = ChooseTargetOrExit(isp);
 
     // Made before the chip is touched, so an unwritable FILE costs no read.
-    std::optional<PartFile> part;
+    std::optional<ReplacingFile> part;
     if (!toStdout) {
         part.emplace(PathFromUtf8(options.file));
-        if (!part->Open()) {
-            Error(options.file + ": cannot write a file beside it: " + ErrorText(part->Error()));
+        if (part->Open() != 0) {
+            Error(options.file + ": " + part->Why());
             Exit(kExitFailure);
         }
     }
@@ -248,7 +192,13 @@ void Read(const ReadOptions& options) {
             }
             return {outcome.code, PhaseReachedValue(outcome.code), false, false};
         },
-        [&](int, const AttemptEnd&) { unit.Log(false); }, Note, QuietProbe(target, options.baud));
+        // A read into FILE is logged once FILE holds it, so a lost log loses no flash.
+        [&](int, const AttemptEnd& attemptEnd) {
+            if (toStdout || attemptEnd.code != UARTISP_OK) {
+                unit.Log(false);
+            }
+        },
+        Note, QuietProbe(target, options.baud));
     if (end.code != UARTISP_OK) {
         unit.Failed(port);
     }
@@ -258,12 +208,21 @@ void Read(const ReadOptions& options) {
         WriteOut(bytes);
         return;
     }
-    if (!part->Commit(bytes)) {
-        Error(options.file + ": cannot write: " + ErrorText(part->Error()));
+    errno = 0;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), part->File()) != bytes.size()) {
+        const int failure = errno;
+        Error(options.file +
+              ": cannot write: " + (failure != 0 ? std::strerror(failure) : "write error"));
         Exit(kExitFailure);
     }
+    if (part->Commit() != 0) {
+        Error(options.file + ": " + part->Why());
+        Exit(kExitFailure);
+    }
+    const std::string saved = options.file + " was written";
+    unit.Log(true, saved);
     if (options.json) {
-        unit.Succeeded("");
+        unit.Succeeded("", true, saved);
     } else {
         Note(options.file + ": " + std::to_string(length) + " bytes of flash" +
              (asHex ? ", Intel HEX" : ", raw"));

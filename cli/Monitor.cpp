@@ -76,128 +76,29 @@ void NoteWhetherStdoutIsPiped() {
 #endif
 }
 
-// The file --record names. A regular file (or a new one) is written to a temporary
-// file in its folder and renamed over it only once the whole record is written, so a
-// failed run leaves the old file as it was. A FIFO or a device has no old contents to
-// keep and is written in place; a FIFO that no program reads is refused at once
-// instead of holding the monitor.
+// The file --record names, replaced only once the whole record is written (see
+// ReplacingFile), so a failed run leaves the old file as it was; a FIFO that no
+// program reads is refused at once instead of holding the monitor.
 class Record {
   public:
-    explicit Record(std::string path) : path_(std::move(path)) {}
-    ~Record() {
-        if (file_ != nullptr) {
-            std::fclose(file_);
-        }
-        if (!temporary_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove(temporary_, ignored);
-        }
-    }
-    Record(const Record&) = delete;
-    Record& operator=(const Record&) = delete;
+    explicit Record(std::string path) : path_(std::move(path)), file_(PathFromUtf8(path_)) {}
 
     const std::string& Path() const { return path_; }
-    std::FILE* File() const { return file_; }
+    std::FILE* File() const { return file_.File(); }
 
     // 0, or the errno of the failure; fifoUnread tells a FIFO that nobody reads.
     int Open(bool& fifoUnread) {
-        fifoUnread = false;
-        const std::filesystem::path target = PathFromUtf8(path_);
-        std::error_code error;
-        const std::filesystem::file_status status = std::filesystem::status(target, error);
-        if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
-            return OpenInPlace(fifoUnread);
-        }
-        return OpenBeside(target, status);
+        const int error = file_.Open();
+        fifoUnread = file_.FifoUnread();
+        return error;
     }
 
     // Closes the record and puts it in place; 0 or the errno of the failure.
-    int Commit() {
-        std::FILE* file = file_;
-        file_ = nullptr;
-        errno = 0;
-        if (file != nullptr && std::fclose(file) != 0) {
-            return errno != 0 ? errno : EIO;
-        }
-        if (temporary_.empty()) {
-            return 0;
-        }
-        const std::filesystem::path temporary = std::move(temporary_);
-        temporary_.clear();
-#if defined(_WIN32)
-        if (MoveFileExW(temporary.c_str(), PathFromUtf8(path_).c_str(),
-                        MOVEFILE_REPLACE_EXISTING) == 0) {
-            std::error_code ignored;
-            std::filesystem::remove(temporary, ignored);
-            return EACCES;
-        }
-#else
-        if (std::rename(temporary.c_str(), PathFromUtf8(path_).c_str()) != 0) {
-            const int failure = errno;
-            std::error_code ignored;
-            std::filesystem::remove(temporary, ignored);
-            return failure;
-        }
-#endif
-        return 0;
-    }
+    int Commit() { return file_.Commit(); }
 
   private:
-    int OpenInPlace(bool& fifoUnread) {
-#if defined(_WIN32)
-        (void)fifoUnread;
-        errno = 0;
-        file_ = OpenFile(path_, "wb");
-        return file_ != nullptr ? 0 : (errno != 0 ? errno : EACCES);
-#else
-        // Without O_NONBLOCK the open of a FIFO waits for a reader, maybe for ever;
-        // with it, a FIFO nobody reads fails with ENXIO. Once open, writes block again,
-        // as for any slow reader.
-        const int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) {
-            const int failure = errno;
-            struct stat info {};
-            fifoUnread =
-                failure == ENXIO && stat(path_.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
-            return failure;
-        }
-        const int flags = fcntl(fd, F_GETFL);
-        if (flags >= 0) {
-            fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-        }
-        file_ = fdopen(fd, "wb");
-        if (file_ == nullptr) {
-            const int failure = errno;
-            close(fd);
-            return failure;
-        }
-        return 0;
-#endif
-    }
-
-    // A new file beside target (the one read writes its flash to, too), with the old
-    // file's permissions when there is one.
-    int OpenBeside(const std::filesystem::path& target,
-                   const std::filesystem::file_status& status) {
-        errno = 0;
-        file_ = CreateFileBeside(target, temporary_);
-        if (file_ == nullptr) {
-            temporary_.clear();
-            return errno != 0 ? errno : EACCES;
-        }
-#if !defined(_WIN32)
-        if (std::filesystem::exists(status)) {
-            fchmod(fileno(file_), static_cast<mode_t>(status.permissions()) & 07777);
-        }
-#else
-        (void)status;
-#endif
-        return 0;
-    }
-
     std::string path_;
-    std::filesystem::path temporary_;
-    std::FILE* file_ = nullptr;
+    ReplacingFile file_;
 };
 
 // The library's calls, with the bytes of every successful read recorded, traced and

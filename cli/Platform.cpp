@@ -20,7 +20,9 @@
 
 #include "Unicode.h"
 #else
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -28,7 +30,11 @@
 #endif
 
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <random>
+#include <system_error>
+#include <utility>
 
 namespace counter::cli {
 namespace {
@@ -57,6 +63,170 @@ std::FILE* CreateFileBeside(const std::filesystem::path& path, std::filesystem::
         }
     }
     return nullptr;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where path's chain of symlinks ends. Nothing when a link on the way lies in /proc
+// (/dev/stdout, /dev/fd/1): it names an open descriptor's file, which is written
+// through the link, since a rename would leave the descriptor on the old file.
+std::optional<fs::path> FollowLinks(const fs::path& path, std::error_code& error) {
+    fs::path current = path;
+    for (int hop = 0; hop < 40; ++hop) {
+        if (!fs::is_symlink(fs::symlink_status(current, error))) {
+            error.clear();
+            return current;
+        }
+#if !defined(_WIN32)
+        const fs::path folder =
+            fs::canonical(current.has_parent_path() ? current.parent_path() : ".", error);
+        if (!error && (folder == "/proc" || folder.native().starts_with("/proc/"))) {
+            return std::nullopt;
+        }
+#endif
+        const fs::path target = fs::read_symlink(current, error);
+        if (error) {
+            return std::nullopt;
+        }
+        current = target.is_absolute() ? target : current.parent_path() / target;
+    }
+    error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    return std::nullopt;
+}
+
+}  // namespace
+
+ReplacingFile::ReplacingFile(std::filesystem::path path) : path_(std::move(path)) {}
+
+ReplacingFile::~ReplacingFile() {
+    if (file_ != nullptr) {
+        std::fclose(file_);
+    }
+    if (!beside_.empty()) {
+        std::error_code ignored;
+        fs::remove(beside_, ignored);
+    }
+}
+
+int ReplacingFile::Open() {
+    std::error_code error;
+    const std::optional<fs::path> target = FollowLinks(path_, error);
+    if (error) {
+        return error_ = error.value();
+    }
+    if (!target) {
+        return OpenInPlace();
+    }
+    const fs::file_status status = fs::status(*target, error);
+    if (!fs::exists(status) || fs::is_regular_file(status)) {
+        return OpenBeside(*target, fs::exists(status));
+    }
+    if (fs::is_directory(status)) {
+        return error_ = EISDIR;
+    }
+    if (fs::is_block_file(status)) {
+        // Bytes of flash over the start of a disk are never what was meant.
+        refusal_ = "it is a block device, which is not written over";
+        return error_ = EINVAL;
+    }
+    return OpenInPlace();
+}
+
+int ReplacingFile::OpenBeside(const std::filesystem::path& target, bool exists) {
+    errno = 0;
+    file_ = CreateFileBeside(target, beside_);
+    if (file_ == nullptr) {
+        beside_.clear();
+        besideFailed_ = true;
+        return error_ = errno != 0 ? errno : EACCES;
+    }
+    target_ = target;
+#if !defined(_WIN32)
+    struct stat old {};
+    if (exists && stat(target.c_str(), &old) == 0) {
+        fchmod(fileno(file_), old.st_mode & 07777);
+    }
+#else
+    (void)exists;
+#endif
+    return 0;
+}
+
+int ReplacingFile::OpenInPlace() {
+    inPlace_ = true;
+#if defined(_WIN32)
+    errno = 0;
+    file_ = _wfopen(path_.c_str(), L"wb");
+    return file_ != nullptr ? 0 : (error_ = errno != 0 ? errno : EACCES);
+#else
+    // Without O_NONBLOCK the open of a FIFO waits for a reader, maybe for ever; with
+    // it, a FIFO nobody reads fails with ENXIO. Once open, writes block again, as for
+    // any slow reader. No O_TRUNC: a regular file behind /dev/stdout is cut to what
+    // was written only at the end, so a failed command leaves it as it was.
+    const int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        error_ = errno;
+        struct stat info {};
+        fifoUnread_ = error_ == ENXIO && stat(path_.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
+        if (fifoUnread_) {
+            refusal_ = "it is a FIFO that no program reads";
+        }
+        return error_;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) {
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    file_ = fdopen(fd, "wb");
+    if (file_ == nullptr) {
+        error_ = errno;
+        close(fd);
+        return error_;
+    }
+    return 0;
+#endif
+}
+
+int ReplacingFile::Commit() {
+    std::FILE* file = std::exchange(file_, nullptr);
+    if (file == nullptr) {
+        return error_;  // never opened: nothing to put in place
+    }
+    errno = 0;
+    int failure = std::fflush(file) == 0 ? 0 : (errno != 0 ? errno : EIO);
+#if !defined(_WIN32)
+    struct stat info {};
+    if (failure == 0 && inPlace_ && fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode) &&
+        ftruncate(fileno(file), ftello(file)) != 0) {
+        failure = errno;
+    }
+#endif
+    errno = 0;
+    if (std::fclose(file) != 0 && failure == 0) {
+        failure = errno != 0 ? errno : EIO;
+    }
+    if (failure != 0 || beside_.empty()) {
+        return error_ = failure;
+    }
+#if defined(_WIN32)
+    if (MoveFileExW(beside_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
+        return error_ = EACCES;
+    }
+#else
+    if (std::rename(beside_.c_str(), target_.c_str()) != 0) {
+        return error_ = errno;
+    }
+#endif
+    beside_.clear();
+    return 0;
+}
+
+std::string ReplacingFile::Why() const {
+    const std::string reason =
+        refusal_ != nullptr ? refusal_ : (error_ != 0 ? std::strerror(error_) : "write error");
+    return (besideFailed_ ? "cannot write a file beside it: " : "cannot write: ") + reason;
 }
 
 #if defined(_WIN32)

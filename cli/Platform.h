@@ -31,6 +31,48 @@ std::FILE* OpenFile(const std::string& path, const char* mode);
 // none can be made. created gets its path.
 std::FILE* CreateFileBeside(const std::filesystem::path& path, std::filesystem::path& created);
 
+// The file a command writes its whole output to (read's FILE, monitor's --record),
+// so that it is replaced whole or not at all and stays what it was. A regular file
+// (or a new one) gets a file written beside it that is renamed over it at the end,
+// with the old file's mode; a symlink is followed first, so the link stays a link
+// and its target is replaced. A character device, a FIFO that a program reads and
+// the standard streams (/dev/stdout) have no old contents to keep and are written in
+// place. A folder, a block device and a FIFO that nobody reads are refused by Open,
+// before anything else is done.
+class ReplacingFile {
+  public:
+    explicit ReplacingFile(std::filesystem::path path);
+    ~ReplacingFile();
+    ReplacingFile(const ReplacingFile&) = delete;
+    ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+    // 0, or the errno of the failure; Why() then says it in words ("cannot write: ...").
+    int Open();
+    std::FILE* File() const { return file_; }
+    // Whether Open wrote nothing beside the file, the file itself being written.
+    bool InPlace() const { return inPlace_; }
+    // Closes the file and, when written beside, renames it into place; 0 or the errno
+    // of the failure (the old file is then as it was).
+    int Commit();
+    std::string Why() const;
+    // Open failed on a FIFO because no program reads it.
+    bool FifoUnread() const { return fifoUnread_; }
+
+  private:
+    int OpenInPlace();
+    int OpenBeside(const std::filesystem::path& target, bool exists);
+
+    std::filesystem::path path_;
+    std::filesystem::path target_;  // the file the rename replaces
+    std::filesystem::path beside_;
+    std::FILE* file_ = nullptr;
+    bool inPlace_ = false;
+    bool fifoUnread_ = false;
+    bool besideFailed_ = false;
+    int error_ = 0;
+    const char* refusal_ = nullptr;
+};
+
 // Removes the file; safe in a signal handler (one system call, nothing allocated).
 void RemoveFileNow(const std::filesystem::path& path);
 

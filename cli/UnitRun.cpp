@@ -117,7 +117,7 @@ void UnitRun::End(std::uint8_t code, std::string result, std::uint32_t baud,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - startedSteady_).count();
 }
 
-void UnitRun::Log(bool changed) {
+void UnitRun::Log(bool changed, const std::string& done) {
     if (!log_.IsOpen() || log_.Append(UnitRecordLine(record_))) {
         return;
     }
@@ -126,7 +126,7 @@ void UnitRun::Log(bool changed) {
         WriteOutNow(UnitRecordLine(record_), ignored);
     }
     Error(logPath_ + ": cannot write to the log: " + log_.Error() +
-          (changed ? "; the chip was updated" : ""));
+          (changed ? "; " + done : std::string()));
     Exit(changed ? kExitUnreported : (record_.status != kExitOk ? record_.status : kExitFailure));
 }
 
@@ -141,7 +141,7 @@ void UnitRun::LogAndPrintNow() {
     }
 }
 
-void UnitRun::Succeeded(std::string_view text, bool changed) {
+void UnitRun::Succeeded(std::string_view text, bool changed, const std::string& done) {
     const std::string line = json_ ? UnitRecordLine(record_) : std::string(text);
     if (!changed) {
         WriteOut(line);
@@ -149,7 +149,7 @@ void UnitRun::Succeeded(std::string_view text, bool changed) {
     }
     std::string why;
     if (!WriteOutNow(line, why)) {
-        Error("cannot write to standard output: " + why + "; the chip was updated");
+        Error("cannot write to standard output: " + why + "; " + done);
         Exit(kExitUnreported);
     }
 }

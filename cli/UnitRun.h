@@ -35,16 +35,18 @@ class UnitRun {
              const std::string& where = "", std::string message = "");
 
     // Appends the current record to the log, if there is one. When it cannot: says so
-    // and ends the command, with kExitUnreported when changed (the chip holds what
-    // the command wrote), else with the record's status or kExitFailure.
-    void Log(bool changed);
+    // and ends the command, with kExitUnreported when changed (the chip, or read's
+    // FILE, holds what the command wrote: done says which), else with the record's
+    // status or kExitFailure.
+    void Log(bool changed, const std::string& done = "the chip was updated");
     // For a process about to end: appends and prints the record without exiting.
     void LogAndPrintNow();
 
     // The success: the record with --json, else text, on stdout. When changed and
-    // stdout cannot take it, says that the chip was updated and ends with
-    // kExitUnreported; otherwise as WriteOut.
-    void Succeeded(std::string_view text, bool changed = false);
+    // stdout cannot take it, says done and ends with kExitUnreported; otherwise as
+    // WriteOut.
+    void Succeeded(std::string_view text, bool changed = false,
+                   const std::string& done = "the chip was updated");
     // The failure: the record with --json on stdout, then FailWith.
     [[noreturn]] void Failed(const std::string& port);
     // The command refused its input before the port was opened (said on stderr

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "FirmwareImage.h"
@@ -61,6 +64,9 @@ class ChipCommands : public ::testing::Test {
                 flash_.string() + "' " + env + " '" COUNTERCTL "' " + args,
             dir_);
     }
+
+    // The file name of the folder, quoted for the command line.
+    std::string In(const std::string& name) const { return counter::test::ShellQuote(dir_ / name); }
 
     // Flips bit 0 of the simulated chip's flash byte at address.
     void FlipFlashByte(std::size_t address) const {
@@ -222,6 +228,76 @@ TEST_F(ChipCommands, AFailedReadLeavesTheOldFileAsItWas) {
                                "COUNTER_LINK=serial:/nonexistent/tty");
     EXPECT_EQ(nowhere.status, 1) << nowhere.err;
     EXPECT_NE(nowhere.err.find("cannot write"), std::string::npos) << nowhere.err;
+}
+
+// read replaces a regular FILE's contents, never what FILE is: its mode stays, a
+// symlink stays a link whose target gets the flash, and what has no contents to keep
+// is written through; what cannot be is refused before the chip is touched.
+TEST_F(ChipCommands, ReadKeepsWhatFileIs) {
+    fs::create_directory(dir_ / "folder");
+    ASSERT_EQ(mkfifo((dir_ / "unread").c_str(), 0600), 0);
+    struct Refusal {
+        const char* name;
+        const char* says;
+    };
+    for (const Refusal& c :
+         {Refusal{"folder", "Is a directory"}, Refusal{"unread", "a FIFO that no program reads"}}) {
+        const Result r = Run("read " + In(c.name));
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << "\n" << r.err;
+        EXPECT_EQ(r.err.find("connecting"), std::string::npos) << c.name << ": nothing was sent";
+    }
+
+    ASSERT_EQ(Run("read " + In("plain.bin")).status, 0);
+    const std::string flash = ReadFile(dir_ / "plain.bin");
+    ASSERT_EQ(flash.size(), 16384u);
+
+    const fs::path secret = folder_.Write("secret.bin", "old");
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path target = folder_.Write("folder/target.bin", "old");
+    fs::create_symlink("folder/target.bin", dir_ / "link.bin");
+    fs::create_symlink("folder/new.bin", dir_ / "dangling.bin");
+    for (const char* name : {"secret.bin", "link.bin", "dangling.bin"}) {
+        const Result r = Run("read " + In(name));
+        EXPECT_EQ(r.status, 0) << name << "\n" << r.err;
+    }
+    EXPECT_EQ(fs::status(secret).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(ReadFile(secret) == flash);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir_ / "link.bin")));
+    EXPECT_TRUE(ReadFile(target) == flash);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir_ / "dangling.bin")));
+    EXPECT_TRUE(ReadFile(dir_ / "folder" / "new.bin") == flash);
+
+    // Standard output as a file and as a pipe: the bytes reach what stdout is. Through
+    // a link of the folder's to /dev/stdout, which a fault replaces instead.
+    fs::create_symlink("/dev/stdout", dir_ / "to-stdout");
+    const Result toFile = Run("-q read " + In("to-stdout"));
+    EXPECT_EQ(toFile.status, 0) << toFile.err;
+    EXPECT_TRUE(toFile.out == flash) << toFile.out.size() << " bytes";
+    const Result toPipe = Run("-q read " + In("to-stdout") + " | cat");
+    EXPECT_EQ(toPipe.status, 0) << toPipe.err;
+    EXPECT_TRUE(toPipe.out == flash) << toPipe.out.size() << " bytes";
+
+    // A FIFO that a program reads (the pipe's buffer holds the whole flash).
+    ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    const int reader = open((dir_ / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(Run("read " + In("fifo")).status, 0);
+    std::string got(flash.size() + 1, '\0');
+    const ssize_t n = read(reader, got.data(), got.size());
+    close(reader);
+    EXPECT_TRUE(n >= 0 && got.substr(0, static_cast<std::size_t>(n)) == flash) << n;
+    EXPECT_TRUE(fs::is_fifo(dir_ / "fifo"));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir_ / "to-stdout")));
+
+    // A character device: /dev/null's own numbers, made in the folder.
+    if (mknod((dir_ / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+        const Result r = Run("read " + In("null"));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(fs::is_character_file(dir_ / "null"));
+    }
+    EXPECT_TRUE(FilesNamed(".part-").empty());
 }
 
 TEST_F(ChipCommands, EraseLeavesEveryByteBlank) {
@@ -538,6 +614,8 @@ TEST_F(ChipCommands, ALostLogOrStdoutSaysWhatTheChipHolds) {
         {"erase --log /dev/full", 12, "; the chip was updated"},
         {"identify >/dev/full", 1, "cannot write to standard output"},
         {"identify --log /dev/full", 1, "cannot write to the log"},
+        {"read --log /dev/full " + In("logged.bin"), 12, "logged.bin was written"},
+        {"read --json " + In("printed.bin") + " >/dev/full", 12, "printed.bin was written"},
     };
     for (const Case& c : cases) {
         fs::remove(flash_);
@@ -545,6 +623,8 @@ TEST_F(ChipCommands, ALostLogOrStdoutSaysWhatTheChipHolds) {
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << "\n" << r.err;
     }
+    EXPECT_EQ(ReadFile(dir_ / "logged.bin").size(), 16384u) << "saved all the same";
+    EXPECT_EQ(ReadFile(dir_ / "printed.bin").size(), 16384u) << "saved all the same";
     const Result flashed = Run("flash >/dev/full" + file);
     EXPECT_TRUE(ReadFile(flash_).substr(0, 3000) == ReadFile(image)) << "written all the same";
 }
