@@ -237,19 +237,22 @@ std::string CommandsGiving(int status) {
 }
 
 // "Exit status:" and the listing's rows, "  N  text", the text's further lines
-// under its first; no line end after the last.
+// under its first; no line end after the last. Two spaces after every number, the
+// two-digit ones too: the manual page's maker takes a row for an entry only so.
 std::string ExitStatusList(Listing listing) {
     std::string out = "Exit status:";
     for (const ExitMeaning& row : kExitMeanings) {
         if ((row.listings & listing) == 0) {
             continue;
         }
-        out += "\n  " + std::to_string(row.status) + (row.status < 10 ? "  " : " ");
+        const std::string number = std::to_string(row.status);
+        out += "\n  " + number + "  ";
         if (listing == kProgramListing && row.status >= kExitLink) {
             out += CommandsGiving(row.status);
         }
+        const std::string under = "\n" + std::string(4 + number.size(), ' ');
         for (const char c : row.text) {
-            out += c == '\n' ? std::string("\n     ") : std::string(1, c);
+            out += c == '\n' ? under : std::string(1, c);
         }
     }
     return out;

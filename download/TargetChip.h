@@ -15,7 +15,8 @@ namespace counter {
 // is for callers with no ISP library's table at hand; the page takes the table's.
 inline constexpr const char* kTargetChipName = isp::kCounterChip.name;
 inline constexpr std::uint32_t kTargetChipCapacity = isp::kCounterChip.capacity;
-// The line rate of the download page's update; counterctl's default is this one.
+// The line rate of the download page's update: the rate every update wakes the chip at
+// (counterctl's too), before the library moves a chip that can to its fastest.
 inline constexpr std::uint32_t kIspBaudRate = 4800;
 static_assert(isp::SupportsRate(isp::kCounterChip, kIspBaudRate),
               "the page's rate is one the target chip's bootloader locks to");

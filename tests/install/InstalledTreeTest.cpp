@@ -469,8 +469,9 @@ TEST_F(InstalledTree, CounterctlPageDocumentsCommandsAndExitStatuses) {
     ASSERT_NE(exitStatus, std::string::npos);
     EXPECT_LT(commands, exitStatus);
     EXPECT_NE(roff.find(".SS \"counterctl inspect\"", commands), std::string::npos);
-    for (const char* status : {"0", "1", "2"}) {
-        EXPECT_NE(roff.find(std::string(".TP\n") + status + "\n", exitStatus), std::string::npos)
+    // Every status its own entry, the two-digit ones too.
+    for (int status = 0; status <= 12; ++status) {
+        EXPECT_NE(roff.find(".TP\n" + std::to_string(status) + "\n", exitStatus), std::string::npos)
             << "exit status " << status;
     }
 }
