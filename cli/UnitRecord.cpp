@@ -10,6 +10,7 @@
 #include "Unicode.h"
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -188,7 +189,28 @@ bool UnitLog::Append(std::string_view line) {
         return false;
     }
     if (written != line.size()) {
-        error_ = "only part of the line was written";
+        // Cut off again, as on POSIX, through a handle that may set the end (the
+        // appending one may not), and only while the part is still the file's end.
+        const HANDLE file = reinterpret_cast<HANDLE>(handle_);
+        LARGE_INTEGER end{};
+        LARGE_INTEGER size{};
+        const LARGE_INTEGER none{};
+        bool cut = false;
+        if (SetFilePointerEx(file, none, &end, FILE_CURRENT) != 0 &&
+            GetFileSizeEx(file, &size) != 0 && size.QuadPart == end.QuadPart &&
+            end.QuadPart >= written) {
+            const HANDLE setter =
+                ReOpenFile(file, FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+            if (setter != INVALID_HANDLE_VALUE) {
+                FILE_END_OF_FILE_INFO start{};
+                start.EndOfFile.QuadPart = end.QuadPart - written;
+                cut = SetFileInformationByHandle(setter, FileEndOfFileInfo, &start, sizeof start) !=
+                      0;
+                CloseHandle(setter);
+            }
+        }
+        error_ = std::string("only part of the line was written") +
+                 (cut ? "" : "; that part stays in the log");
         return false;
     }
     return true;
@@ -235,7 +257,16 @@ bool UnitLog::Append(std::string_view line) {
         return false;
     }
     if (static_cast<std::size_t>(written) != line.size()) {
-        error_ = "only part of the line was written (the disk is full?)";
+        // The part written is cut off again, or the next record (this process's or
+        // another's) would be glued onto it and a reader of lines lose both. Only while
+        // it is still the file's end: a record another process appended since stays whole.
+        const off_t end = lseek(static_cast<int>(handle_), 0, SEEK_CUR);
+        struct stat info {};
+        const bool regular = fstat(static_cast<int>(handle_), &info) == 0 && S_ISREG(info.st_mode);
+        const bool cut = regular && end >= written && info.st_size == end &&
+                         ftruncate(static_cast<int>(handle_), end - written) == 0;
+        error_ = std::string("only part of the line was written (the disk is full?)") +
+                 (regular && !cut ? "; that part stays in the log" : "");
         return false;
     }
     return true;

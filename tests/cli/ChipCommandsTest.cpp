@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -658,6 +659,35 @@ TEST_F(ChipCommands, AStdoutWhoseReaderWentAwayIsAFailedReport) {
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << "\n" << r.err;
     }
+}
+
+// A record that does not all fit (a full disk; here the file size limit) is cut back
+// to where it began, so the next record starts a line of its own.
+TEST_F(ChipCommands, ALogRecordCutShortIsTakenBackWhole) {
+    const std::string before = "{\"before\": \"" + std::string(1000, 'x') + "\"}\n";
+    const fs::path log = folder_.Write("units.jsonl", before);
+    const std::string command = "identify --log " + In("units.jsonl");
+    const int status = counter::test::InChild([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = before.size() + 100;
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            return 99;
+        }
+        return Run(command).status;
+    });
+    ASSERT_NE(status, 99) << "no file size limit";
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(ReadFile(dir_ / "stderr").find("only part of the line was written"),
+              std::string::npos)
+        << ReadFile(dir_ / "stderr");
+    EXPECT_EQ(ReadFile(log), before);
+
+    EXPECT_EQ(Run(command).status, 0);
+    const std::string after = ReadFile(log);
+    ASSERT_EQ(after.rfind(before, 0), 0u) << after;
+    ExpectRecord(after.substr(before.size()), {"\"command\": \"identify\""});
 }
 
 TEST_F(ChipCommands, SkipSameWritesNothingWhenTheChipHoldsTheImage) {
