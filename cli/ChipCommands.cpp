@@ -49,6 +49,15 @@ void OnReadBackStop(int signal) {
     UARTISP_Cancel();
 }
 
+// A stop that came while the command got ready (a log's FIFO waiting for its reader,
+// the image loading) ends it before its first frame, as flash does.
+void EndIfStoppedBeforeTheLink() {
+    if (readBackStop.load() != 0) {
+        Error("interrupted before the link was opened; the chip was not touched");
+        Exit(kExitInterrupted);
+    }
+}
+
 // After a call that a stop signal broke off: the attempt is recorded as interrupted,
 // the chip's session on the port noted for the next sync, and the command ends with
 // kExitInterrupted, saying what the chip holds.
@@ -72,12 +81,14 @@ void Verify(const VerifyOptions& options) {
     const std::string port = UsePort(options.port, PortUse::kChip);
     // As flash: a reader that went away is a failed report, not the end of the process.
     IgnoreBrokenPipe();
+    // Installed before the log opens, which waits for a FIFO's reader, so that a stop
+    // from here on ends the command before it touches the chip.
+    const StopSignals stopSignals(OnReadBackStop, StopSignals::kRestartCalls);
     UnitRun unit("verify", options.port, options.unit, options.json);
     IspLibrary& isp = UartIspLibrary();
     const TargetChoice target = ChooseTargetOrExit(isp);
     const FirmwareImage image = LoadImageOrRefuse(options.file, target, options.force, unit);
-
-    const StopSignals stopSignals(OnReadBackStop, StopSignals::kRestartCalls);
+    EndIfStoppedBeforeTheLink();
     ChipRequest chip(target);
     chip.request.length = image.length;
     chip.request.data = image.bytes.data();
@@ -142,6 +153,7 @@ void Read(const ReadOptions& options) {
                            : options.format == "hex";
     const std::string port = UsePort(options.port, PortUse::kChip);
     IgnoreBrokenPipe();
+    const StopSignals stopSignals(OnReadBackStop, StopSignals::kRestartCalls);
     UnitRun unit("read", options.port, options.unit, options.json);
     IspLibrary& isp = UartIspLibrary();
     const TargetChoice target = ChooseTargetOrExit(isp);
@@ -155,9 +167,8 @@ void Read(const ReadOptions& options) {
             Exit(kExitFailure);
         }
     }
-    // Installed after the file beside FILE exists: a stop from here on ends through
-    // the command's own way out, which removes it.
-    const StopSignals stopSignals(OnReadBackStop, StopSignals::kRestartCalls);
+    // Through the command's own way out, which removes what it made beside FILE.
+    EndIfStoppedBeforeTheLink();
 
     ChipRequest chip(target);
     std::vector<std::uint8_t> flash(target.capacity);
@@ -232,10 +243,11 @@ void Read(const ReadOptions& options) {
 void Erase(const EraseOptions& options) {
     const std::string port = UsePort(options.port, PortUse::kChip);
     IgnoreBrokenPipe();
+    const StopSignals stopSignals(OnReadBackStop, StopSignals::kRestartCalls);
     UnitRun unit("erase", options.port, options.unit, options.json);
     IspLibrary& isp = UartIspLibrary();
     const TargetChoice target = ChooseTargetOrExit(isp);
-    const StopSignals stopSignals(OnReadBackStop, StopSignals::kRestartCalls);
+    EndIfStoppedBeforeTheLink();
     ChipRequest chip(target);
     const std::string blank = "blank: the chip was erased and every byte reads 0xFF";
     const AttemptEnd end = RunAttempts(

@@ -233,11 +233,23 @@ UnitLog::~UnitLog() {
 }
 
 bool UnitLog::Open(const std::string& path) {
-    const int file = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Without O_NONBLOCK the open of a FIFO waits for a reader inside the kernel, where
+    // no stop signal ends it; with it, a FIFO nobody reads fails at once with ENXIO.
+    const int file =
+        open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
     if (file < 0) {
-        error_ = std::strerror(errno);
+        const int failure = errno;
+        struct stat info {};
+        noReader_ = failure == ENXIO && stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
+        error_ = std::strerror(failure);
         return false;
     }
+    // Once open, a write waits for a slow reader as it would for a slow disk.
+    const int flags = fcntl(file, F_GETFL);
+    if (flags >= 0) {
+        fcntl(file, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    noReader_ = false;
     handle_ = file;
     return true;
 }

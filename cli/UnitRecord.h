@@ -91,7 +91,10 @@ class UnitLog {
     UnitLog& operator=(const UnitLog&) = delete;
 
     // Opens (creating, 0644) path for appending; false with the reason in Error().
+    // A FIFO is opened only when a program reads it: the open never waits.
     bool Open(const std::string& path);
+    // After a failed Open: path is a FIFO that no program reads (yet).
+    bool NoReader() const { return noReader_; }
     bool IsOpen() const;
     // One write of the whole line; false with the reason in Error() when it did not
     // all go out.
@@ -101,6 +104,7 @@ class UnitLog {
   private:
     std::intptr_t handle_ = -1;
     std::string error_;
+    bool noReader_ = false;
 };
 
 }  // namespace counter::cli

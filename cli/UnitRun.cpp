@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "BridgeId.h"
@@ -81,9 +82,26 @@ UnitRun::UnitRun(std::string command, const std::string& portOption, const UnitO
       port_(portOption.empty() ? "auto" : portOption),
       json_(json),
       logPath_(unit.log) {
-    if (!logPath_.empty() && !log_.Open(logPath_)) {
-        Error(logPath_ + ": cannot open the log: " + log_.Error() + "; nothing was sent");
-        Exit(kExitFailure);
+    if (logPath_.empty()) {
+        return;
+    }
+    bool saidWaiting = false;
+    while (!log_.Open(logPath_)) {
+        if (!log_.NoReader()) {
+            Error(logPath_ + ": cannot open the log: " + log_.Error() + "; nothing was sent");
+            Exit(kExitFailure);
+        }
+        // A FIFO's reader may start after the command: waited for as a blocking open
+        // would, but in slices, so that a stop ends the wait. The command's own check
+        // of the stop, before its first frame, then ends it.
+        if (StopRequested()) {
+            return;
+        }
+        if (!saidWaiting) {
+            Note(logPath_ + ": waiting for a program to read the log");
+            saidWaiting = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 

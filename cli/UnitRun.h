@@ -22,7 +22,10 @@ namespace counter::cli {
 class UnitRun {
   public:
     // Opens --log when given; one that cannot be opened ends the command with
-    // kExitFailure before anything is sent.
+    // kExitFailure before anything is sent. A FIFO that no program reads is waited
+    // for, saying so once, until a reader comes or a stop signal's handler calls
+    // NoteStopRequested: then the log stays closed, and the command must end on its
+    // check of the stop before the link opens.
     UnitRun(std::string command, const std::string& portOption, const UnitOptions& unit, bool json);
 
     // A new record for attempt n, started now.

@@ -753,3 +753,55 @@ TEST_F(ChipCommands, AnInterruptedReadWritesNothingAndLogsIt) {
     ExpectRecord(ReadFile(log), {"\"command\": \"read\"", "\"status\": 9",
                                  "\"result\": \"interrupted\", \"phase\": \"reading\""});
 }
+
+// A --log FIFO that no program reads holds the command before the chip is touched,
+// as a blocking open did, but a stop now ends the wait: the command ends as
+// interrupted before its first frame and the chip is as it was. The stop is sent
+// once the command says it waits. flash takes SIGTERM, which used to restart its open.
+TEST_F(ChipCommands, AStopWhileTheLogWaitsForAReaderLeavesTheChipAsItWas) {
+    const fs::path image = WriteImage("fw.bin", 3000);
+    ASSERT_EQ(Run("flash '" + image.string() + "'").status, 0);
+    const std::string before = ReadFile(flash_);
+    const fs::path fifo = dir_ / "log.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::vector<std::string> args;
+        int signal;
+    };
+    const Case cases[] = {
+        {{"erase"}, SIGINT},
+        {{"verify", image.string()}, SIGINT},
+        {{"read", (dir_ / "back.bin").string()}, SIGINT},
+        {{"flash", image.string()}, SIGTERM},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{COUNTERCTL};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.insert(argv.end(), {"--log", fifo.string()});
+        const fs::path childDir = dir_ / ("run-" + c.args[0]);
+        fs::create_directory(childDir);
+        counter::test::Child child(argv,
+                                   {{"COUNTER_LANG", "en"},
+                                    {"COUNTER_LINK", "sim"},
+                                    {"COUNTER_SIM_SPEED", "100"},
+                                    {"COUNTER_SIM_FLASH", flash_.string()}},
+                                   childDir, false);
+        ASSERT_TRUE(counter::test::WaitFor([&] {
+            return child.Stderr().find(": waiting for a program to read the log") !=
+                   std::string::npos;
+        })) << c.args[0]
+            << "\n"
+            << child.Stderr();
+        child.Signal(c.signal);
+        EXPECT_EQ(child.Wait(std::chrono::milliseconds(10000)), 9) << c.args[0] << "\n"
+                                                                   << child.Stderr();
+        EXPECT_NE(child.Stderr().find("interrupted before the link was opened; the chip was not "
+                                      "touched"),
+                  std::string::npos)
+            << child.Stderr();
+        EXPECT_EQ(child.Stderr().find("connecting"), std::string::npos) << child.Stderr();
+        EXPECT_TRUE(ReadFile(flash_) == before) << c.args[0];
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "back.bin"));
+    EXPECT_TRUE(FilesNamed(".part-").empty());
+}
