@@ -561,18 +561,28 @@ struct PortRun {
 // installed, cleared after it is gone.
 std::atomic<PortRun*> signalledRuns{nullptr};
 std::atomic<std::size_t> signalledCount{0};
+// The stop signal that came, 0 before one did: no child is started after it.
+std::atomic<int> stopSignal{0};
+
+// Whether a stop signal is passed on to the children. SIGINT is: Ctrl-C at a terminal
+// reaches them already (a second one only says the same stop again), but one sent to
+// this process alone (kill, a supervisor, an IDE's stop button) reaches them only
+// this way. On Windows Ctrl-C and Ctrl-Break reach every process of the console, and
+// passing a signal on there ends the child outright.
+bool PassedOn(int signal) {
+#if defined(_WIN32)
+    return signal != SIGINT && signal != SIGBREAK;
+#else
+    (void)signal;
+    return true;
+#endif
+}
 
 void OnStopSignal(int signal) {
-    // Ctrl-C reaches every process of the terminal's group, the children among them;
-    // what is sent to this process alone is passed on.
-    if (signal == SIGINT) {
+    stopSignal.store(signal);
+    if (!PassedOn(signal)) {
         return;
     }
-#if defined(SIGBREAK)
-    if (signal == SIGBREAK) {
-        return;
-    }
-#endif
     PortRun* runs = signalledRuns.load();
     const std::size_t count = signalledCount.load();
     for (std::size_t i = 0; runs != nullptr && i < count; ++i) {
@@ -859,6 +869,13 @@ void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& given, 
         for (std::size_t i = 0; i < ports.size(); ++i) {
             PortRun& run = runs[i];
             run.started = Clock::now();
+            if (stopSignal.load() != 0) {
+                // Stopped before its turn: the unit is not touched.
+                run.ended = true;
+                run.streamsOpen = 0;
+                run.status = kExitInterrupted;
+                continue;
+            }
             run.child = Spawn(program, ChildArguments(arguments, run.port), run.startError);
             if (!run.child) {
                 run.ended = true;
@@ -866,6 +883,10 @@ void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& given, 
                 continue;
             }
             signalledCount.store(i + 1);
+            // A stop that came while this child was started did not reach it.
+            if (const int signal = stopSignal.load(); signal != 0 && PassedOn(signal)) {
+                run.child->Forward(signal);
+            }
             for (const auto stream : {SpawnedChild::Stream::kOut, SpawnedChild::Stream::kErr}) {
                 readers.emplace_back(ReadStream, std::ref(*run.child), stream, i, std::ref(queue));
             }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "Commands.h"
 #include "ManyPorts.h"
 #include "TestSupport.h"
@@ -410,6 +412,50 @@ TEST(ManyCountersStopped, ATermReachesEveryPortAndTheSummaryFollows) {
                   std::string::npos)
             << run.Stderr();
     }
+}
+
+// SIGINT sent to the command's own process alone (kill, a supervisor, an IDE's stop
+// button; Ctrl-C reaches the whole group) reaches every port's process too. Each
+// port is held before its chip by a log FIFO that nobody reads, so the signal comes
+// while all of them wait, whatever their pace, and nothing else ends them.
+TEST(ManyCountersStopped, AnInterruptSentToTheCommandAloneReachesEveryPort) {
+    const counter::test::TempDir folder("many-interrupted");
+    const fs::path flash = folder.Write("flash.bin", std::string(16384, '\x5A'));
+    const fs::path fifo = folder / "units.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const Words ports = {"sim", "sim:seed=2", "sim:seed=3"};
+    Words argv = {COUNTERCTL, "erase", "--log", fifo.string()};
+    for (const std::string& port : ports) {
+        argv.insert(argv.end(), {"-p", port});
+    }
+    counter::test::Child run(argv, {{"COUNTER_LANG", "en"}, {"COUNTER_SIM_FLASH", flash.string()}},
+                             folder.path(), false, {"COUNTER_LINK"});
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(counter::test::WaitFor([&] {
+        return std::all_of(ports.begin(), ports.end(), [&](const std::string& port) {
+            return run.Stderr().find(port + ": counterctl: " + fifo.string() +
+                                     ": waiting for a program to read the log") !=
+                   std::string::npos;
+        });
+    })) << run.Stderr();
+    run.Signal(SIGINT);
+    std::optional<int> status = run.Wait(std::chrono::seconds(10));
+    if (!status) {
+        run.Signal(SIGTERM);  // so that no port's process outlives the test
+        run.Wait(std::chrono::seconds(10));
+    }
+    ASSERT_EQ(status, 9) << run.Stderr();
+    const std::string out = run.Stdout();
+    for (const std::string& port : ports) {
+        const std::size_t row = out.find("\n" + port + " ");
+        ASSERT_NE(row, std::string::npos) << out;
+        std::istringstream words(out.substr(row + 1, out.find('\n', row + 1) - row - 1));
+        std::string name, chip, result, code;
+        words >> name >> chip >> result >> code;
+        EXPECT_EQ(result + " " + code, "interrupted 9") << out;
+    }
+    EXPECT_EQ(run.Stderr().find("connecting"), std::string::npos) << run.Stderr();
+    EXPECT_TRUE(counter::test::ReadFile(flash) == std::string(16384, '\x5A')) << "no unit erased";
 }
 
 }  // namespace
