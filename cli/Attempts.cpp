@@ -195,19 +195,9 @@ std::optional<fs::path> RecordFolder() {
     return folder;
 }
 
-// Opens the record without following a symlink at its place and without waiting on
-// anything that is not a file of this user's.
+// The record, only when it is a regular file of this user's.
 int OpenRecord(const fs::path& path, int flags) {
-    const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) {
-        return -1;
-    }
-    struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != getuid()) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return OpenOwnRegularFile(path, flags, 0600);
 }
 
 bool WriteRecord(const fs::path& path, const std::string& text) {

@@ -349,6 +349,38 @@ void RemoveFileNow(const std::filesystem::path& path) {
     unlink(path.c_str());
 }
 
+int OpenOwnRegularFile(const std::filesystem::path& path, int flags, unsigned mode) {
+    const int fd =
+        open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, static_cast<mode_t>(mode));
+    struct stat status {};
+    if (fd < 0) {
+        const int failure = errno;
+        // ELOOP for a symlink, ENXIO for a FIFO nobody reads: said as what they are.
+        errno = lstat(path.c_str(), &status) == 0 &&
+                        (!S_ISREG(status.st_mode) || status.st_uid != getuid())
+                    ? EPERM
+                    : failure;
+        return -1;
+    }
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != getuid()) {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    const int fileFlags = fcntl(fd, F_GETFL);
+    if (fileFlags >= 0) {
+        fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
+bool InSharedFolder(const std::filesystem::path& path) {
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+    struct stat status {};
+    return stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+           (status.st_mode & S_ISVTX) != 0 && (status.st_mode & S_IWOTH) != 0;
+}
+
 void SetEnvironmentValue(const char* name, const std::string& value) {
     setenv(name, value.c_str(), 1);
 }

@@ -73,6 +73,18 @@ class ReplacingFile {
     const char* refusal_ = nullptr;
 };
 
+#if !defined(_WIN32)
+// Opens path (open(2)'s flags, and mode when it creates it) only when it is a regular
+// file of this user's: a symlink at its place is not followed and a FIFO or device
+// is not waited on. -1 with errno set otherwise (EPERM for a file that is there but
+// not such a file). For the files counterctl keeps where other users can plant one.
+int OpenOwnRegularFile(const std::filesystem::path& path, int flags, unsigned mode);
+
+// Whether path's folder is one every user may write to and only the owner of a file
+// remove it (sticky, like /tmp): a file there may be another user's plant.
+bool InSharedFolder(const std::filesystem::path& path);
+#endif
+
 // Removes the file; safe in a signal handler (one system call, nothing allocated).
 void RemoveFileNow(const std::filesystem::path& path);
 

@@ -20,6 +20,7 @@
 #include <ctime>
 
 #include "Commands.h"
+#include "Platform.h"
 
 namespace counter::cli {
 namespace {
@@ -233,6 +234,19 @@ UnitLog::~UnitLog() {
 }
 
 bool UnitLog::Open(const std::string& path) {
+    // Where anyone may plant a file, a symlink or a FIFO there is not taken, as the
+    // records of interrupted sessions refuse them.
+    if (InSharedFolder(path)) {
+        const int own = OpenOwnRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+        if (own < 0) {
+            error_ = errno == EPERM ? "in a folder that every user may write to, only a "
+                                      "regular file of this user's is taken"
+                                    : std::strerror(errno);
+            return false;
+        }
+        handle_ = own;
+        return true;
+    }
     // Without O_NONBLOCK the open of a FIFO waits for a reader inside the kernel, where
     // no stop signal ends it; with it, a FIFO nobody reads fails at once with ENXIO.
     const int file =

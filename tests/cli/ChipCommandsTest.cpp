@@ -690,6 +690,44 @@ TEST_F(ChipCommands, ALogRecordCutShortIsTakenBackWhole) {
     ExpectRecord(after.substr(before.size()), {"\"command\": \"identify\""});
 }
 
+// In a folder that every user may write to (sticky, like /tmp), --log takes only a
+// regular file of this user's, as the records of interrupted sessions do: another
+// user's symlink or a FIFO planted there is refused before anything is sent.
+// Elsewhere a link is followed as before.
+TEST_F(ChipCommands, ALogInASharedFolderIsARegularFileOfOurOwn) {
+    const fs::path shared = dir_ / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const fs::path target = folder_.Write("target.jsonl", "");
+    fs::create_symlink(target, shared / "link.jsonl");
+    if (lchown((shared / "link.jsonl").c_str(), 65534, 65534) != 0) {
+        GTEST_SKIP() << "no other user to give the link to";
+    }
+    ASSERT_EQ(mkfifo((shared / "fifo.jsonl").c_str(), 0666), 0);
+    // Read, so that a log that took the FIFO would write to it instead of waiting.
+    const int reader = open((shared / "fifo.jsonl").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    for (const char* name : {"link.jsonl", "fifo.jsonl"}) {
+        const Result r = Run("identify --log " + In(std::string("shared/") + name));
+        EXPECT_EQ(r.status, 1) << name << "\n" << r.err;
+        EXPECT_NE(r.err.find("only a regular file of this user's is taken; nothing was sent"),
+                  std::string::npos)
+            << name << "\n"
+            << r.err;
+        EXPECT_EQ(r.err.find("connecting"), std::string::npos) << name << "\n" << r.err;
+    }
+    char byte = 0;
+    EXPECT_LE(read(reader, &byte, 1), 0) << "nothing reached the FIFO";
+    close(reader);
+    EXPECT_EQ(ReadFile(target), "");
+
+    EXPECT_EQ(Run("identify --log " + In("shared/own.jsonl")).status, 0);
+    ExpectRecord(ReadFile(shared / "own.jsonl"), {"\"command\": \"identify\""});
+    fs::create_symlink(target, dir_ / "link.jsonl");
+    EXPECT_EQ(Run("identify --log " + In("link.jsonl")).status, 0);
+    ExpectRecord(ReadFile(target), {"\"command\": \"identify\""});
+}
+
 TEST_F(ChipCommands, SkipSameWritesNothingWhenTheChipHoldsTheImage) {
     const fs::path image = WriteImage("fw.bin", 4000);
     const std::string file = " '" + image.string() + "'";
