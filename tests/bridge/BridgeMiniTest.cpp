@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "BridgeMini.h"
 #include "DisplayScenario.h"
@@ -445,6 +448,44 @@ TEST(BridgeMini, ACallFromAnotherThreadGetsInBetweenReads) {
     reader.join();
     EXPECT_FALSE(boundReached) << "the other thread's calls waited through " << reads.load()
                                << " reads";
+    EXPECT_EQ(MA101_DisconnectBridge(&link), MA101_OK);
+}
+
+// Several threads on one link take their turns and every one gets through: a turn
+// handed to one waiter alone, which may not be the one whose turn it is, leaves all of
+// them waiting for ever. A run that does not end within the bound ends the program,
+// since threads stuck in the lock cannot be joined.
+TEST(BridgeMini, EveryThreadOnOneLinkGetsItsTurns) {
+    const ScopedEnv env{{"COUNTER_LINK", "sim:scenario=silent"}};
+    LinkConfig link = Record(500);
+    ASSERT_EQ(MA101_ConnectBridge(&link, 1), MA101_OK) << LastDetail();
+    constexpr int kThreads = 8;
+    std::atomic<int> finished{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        // Quick calls in a tight loop: every hand-over finds several waiters, some of
+        // them woken before their turn.
+        threads.emplace_back([&link, &finished, t] {
+            for (int i = 0; i < 3000; ++i) {
+                if ((i + t) % 2 == 0) {
+                    MA101_GetStreamState(&link);
+                } else {
+                    MA101_ClearBridgeBuffer(&link);
+                }
+            }
+            finished.fetch_add(1);
+        });
+    }
+    if (!counter::test::WaitFor([&] { return finished.load() == kThreads; },
+                                std::chrono::seconds(60))) {
+        std::fprintf(stderr, "only %d of %d threads got through the link's lock\n", finished.load(),
+                     kThreads);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
     EXPECT_EQ(MA101_DisconnectBridge(&link), MA101_OK);
 }
 
