@@ -312,8 +312,10 @@ std::optional<InterruptedSession> LastInterruptedSession(const std::string& port
     long long when = 0;
     unsigned baud = 0;
     char end = '\0';
+    // Only a rate the chip takes: a record that says "1" would make the pause for the
+    // line's backlog hours long.
     if (text && std::sscanf(text->c_str(), "%lld %u%c", &when, &baud, &end) == 3 && end == '\n' &&
-        baud != 0) {
+        isp::SupportsRate(isp::kCounterChip, baud)) {
         const milliseconds ago{WallMilliseconds() - when};
         // A record from the future is a clock that was set back: not to be trusted.
         if (ago >= -milliseconds(1000) && ago <= kRecordLife && (!last || ago < last->ago)) {

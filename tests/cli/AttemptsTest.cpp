@@ -443,12 +443,17 @@ TEST_F(InterruptedSessionRecord, NamedByAHashAndReadAsAnotherProcessLeftIt) {
     struct Case {
         std::string content;
         bool read;
+        std::uint32_t baud = 4800;
     };
     const std::vector<Case> cases = {
         {wall(milliseconds(2000)) + " 4800\n", true},
+        {wall(milliseconds(2000)) + " 57600\n", true, 57600},
         {wall(seconds(120)) + " 4800\n", false},  // too old to matter
         {wall(-seconds(30)) + " 4800\n", false},  // from a clock set back
         {wall(milliseconds(0)) + " 48", false},   // cut short
+        // No rate the chip takes: its backlog would make a pause of hours.
+        {wall(milliseconds(2000)) + " 1\n", false},
+        {wall(milliseconds(2000)) + " 115200\n", false},
         {"garbage\n", false},
         {"", false},
     };
@@ -457,7 +462,7 @@ TEST_F(InterruptedSessionRecord, NamedByAHashAndReadAsAnotherProcessLeftIt) {
         const auto last = counter::cli::LastInterruptedSession(port);
         EXPECT_EQ(last.has_value(), c.read) << c.content;
         if (last && c.read) {
-            EXPECT_EQ(last->baud, 4800u);
+            EXPECT_EQ(last->baud, c.baud);
             EXPECT_GE(last->ago, milliseconds(2000));
             EXPECT_LT(last->ago, milliseconds(4000));
         }

@@ -483,12 +483,12 @@ TEST_F(ChipCommands, CommandLineOfTheNewCommands) {
         const char* shows;  // in the output, or on stderr for a refusal
     };
     const Case cases[] = {
-        {"verify --help", 0, "10 the chip does not hold the image: some blocks differ (0xED)"},
-        {"verify --help", 0, "11 this chip cannot be read back"},
+        {"verify --help", 0, "10  the chip does not hold the image: some blocks differ (0xED)"},
+        {"verify --help", 0, "11  this chip cannot be read back"},
         {"read --help", 0, "- for standard output"},
         {"erase --help", 0, "5  the erase failed or the chip is not blank after it (0xE7)"},
-        {"--help", 0, "10 verify: the chip does not hold the image"},
-        {"--help", 0, "11 verify, read, erase: this chip cannot be read back"},
+        {"--help", 0, "10  verify: the chip does not hold the image"},
+        {"--help", 0, "11  verify, read, erase: this chip cannot be read back"},
         {"flash --help", 0, "(default: the chip is woken at 4800 and the session moves to 57600"},
         {"--help", 0, "COUNTER_ISP_RATE"},
         {"read --json -", 2, "name a FILE instead of -"},
