@@ -58,6 +58,7 @@ bool IspSession::Send(std::span<const std::uint8_t> bytes) {
     }
     const auto timeout =
         std::chrono::ceil<std::chrono::milliseconds>(LineTime(bytes.size())) + kWriteMargin;
+    ++writesSent_;
     if (transport_.Write(bytes, timeout) != link::LinkStatus::Ok) {
         linkLost_ = true;
         return false;

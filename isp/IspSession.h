@@ -238,6 +238,9 @@ class IspSession {
         return Fail(code, std::move(detail));
     }
 
+    // How many writes went out on the line so far: a step that sent none changed
+    // nothing on the chip.
+    std::size_t WritesSent() const { return writesSent_; }
     // True once the transport reported the link gone; nothing more is sent then.
     bool LinkLost() const { return linkLost_; }
     // Why the last failing step failed, in words; empty while nothing failed.
@@ -373,6 +376,7 @@ class IspSession {
     FrameParser parser_;
     std::vector<std::uint8_t> frame_;
     bool linkLost_ = false;
+    std::size_t writesSent_ = 0;
     std::string detail_;
     IdentityRecord identity_{};
     std::uint8_t protocolVersion_ = 0;

@@ -578,34 +578,40 @@ std::uint8_t StartUpdate(IspRequest* request, const UpdateEnvironment& env) {
     std::optional<ChangePlan> plan;
     if (connection.code == 0) {
         IspSession& session = *connection.line.session;
-        SetPhase(Phase::Erasing);
         StepResult erased = StepResult::Done();
         if (session.CanChangeRate()) {
-            // Only what differs: compared first, then the first erase, here, so a chip that
-            // will not erase is told as it is today, before the update goes on its own.
+            // Only what differs: compared while still connecting, since nothing on the chip
+            // changes yet; then the first erase here, so a chip that will not erase is told
+            // as it is today, before the update goes on its own.
             plan.emplace();
             erased = session.PlanChanges(
                 std::span(request->data, length), *plan,
                 {UARTISP_ERR_TIMEOUT, UARTISP_ERR_READ_INFO, UARTISP_ERR_BRIDGE_LINK});
-            if (erased.Ok() && stopAll.load(std::memory_order_relaxed)) {
-                erased = StepResult::Stopped();
-            }
-            if (erased.Ok()) {
-                erased = session.StartChanges(*plan);
-            }
+        }
+        const std::size_t sentBefore = session.WritesSent();
+        if (erased.Ok() && stopAll.load(std::memory_order_relaxed)) {
+            erased = StepResult::Stopped();
+        } else if (erased.Ok()) {
+            SetPhase(Phase::Erasing);
+            erased = plan ? session.StartChanges(*plan) : session.Erase();
+        }
+        if (plan) {
             KeepReport(session, &*plan);
-        } else {
-            erased = session.Erase();
         }
         if (!erased.Ok()) {
             if (!session.LinkLost()) {
                 session.Leave();
             }
             connection.code = CodeOf(erased);
-            connection.detail =
-                erased.WasStopped()
-                    ? std::string("stopped before the erase; the chip was not changed")
-                    : session.FailureDetail();
+            connection.detail = session.FailureDetail();
+            if (erased.WasStopped() && session.WritesSent() == sentBefore) {
+                // Stopped before an erase went out: the chip was not changed, and the
+                // phase, connecting, says so as it does for a stop before the erase.
+                EditDetails([](Details& d) { d.update.phase = UARTISP_PHASE_CONNECTING; });
+                connection.detail = "stopped before the erase; the chip was not changed";
+            } else if (erased.WasStopped()) {
+                connection.detail = "stopped during the erase; the chip may be left erased";
+            }
         }
     }
     if (connection.code != 0) {

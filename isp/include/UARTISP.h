@@ -176,9 +176,10 @@ UARTISP_API uint32_t UpdateMCU(IspRequest* request);
  * and UpdateMCU never needs them. */
 
 /* Phases of an update (IspUpdateDetail.phase). With a bootloader of protocol version 3,
- * ERASING covers the comparison of the flash with the image and the first erase (of
- * the whole chip, or of the first block to change); the other blocks are erased on
- * the way, in PROGRAMMING. */
+ * CONNECTING also covers the comparison of the flash with the image, which changes
+ * nothing; ERASING is the first erase (of the whole chip, or of the first block to
+ * change); the other blocks are erased on the way, in PROGRAMMING. An update stopped
+ * before an erase went out keeps CONNECTING. */
 #define UARTISP_PHASE_IDLE 0u        /* no update has run in this process */
 #define UARTISP_PHASE_CONNECTING 1u  /* opening the link, wake-up, sync and identity */
 #define UARTISP_PHASE_ERASING 2u     /* the whole-chip erase */
