@@ -26,6 +26,7 @@
 #include "HexDigits.h"
 #include "Platform.h"
 #include "Spawn.h"
+#include "UnitRecord.h"
 
 namespace counter::cli {
 
@@ -317,6 +318,16 @@ class JsonReader {
         return std::nullopt;
     }
 
+    // Skips a value and gives its text; nullopt when it is not JSON.
+    std::optional<std::string_view> Raw() {
+        Blank();
+        const std::size_t start = at_;
+        if (!Skip()) {
+            return std::nullopt;
+        }
+        return text_.substr(start, at_ - start);
+    }
+
     // Skips any value; false when it is not JSON.
     bool Skip(int depth = 0) {
         if (depth > 32) {
@@ -397,10 +408,27 @@ ChildRecord ReadChildRecord(std::string_view line) {
     JsonReader reader(line);
     std::optional<std::string> chip;
     std::optional<std::string> result;
+    std::optional<int> status;
     const bool ok = reader.Members([&](const std::string& key) {
         if (key == "result" && reader.Peek('"')) {
             result = reader.String();
             return result.has_value();
+        }
+        if (key == "status") {
+            const std::optional<std::string_view> raw = reader.Raw();
+            if (!raw) {
+                return false;
+            }
+            // Only a small whole number is a status; anything else is as if not there.
+            if (!raw->empty() && raw->size() <= 9 &&
+                raw->find_first_not_of("0123456789") == std::string_view::npos) {
+                int value = 0;
+                for (const char digit : *raw) {
+                    value = value * 10 + (digit - '0');
+                }
+                status = value;
+            }
+            return true;
         }
         if (key == "chip") {
             // The unit record holds the chip as an object with its name; identify's
@@ -425,6 +453,7 @@ ChildRecord ReadChildRecord(std::string_view line) {
         record.isObject = true;
         record.chip = chip;
         record.result = result;
+        record.status = status;
     }
     return record;
 }
@@ -458,6 +487,17 @@ int WorstStatus(std::span<const int> statuses) {
         worst = std::max(worst, status);
     }
     return worst;
+}
+
+std::string WindowsAbnormalEnd(std::uint32_t code) {
+    // A program's own exit status fits a byte; the codes above are the system's
+    // (NTSTATUS) for a process that an exception or TerminateProcess ended.
+    if (code <= 0xFF) {
+        return {};
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "ended with 0x%08X", static_cast<unsigned>(code));
+    return text;
 }
 
 namespace {
@@ -552,7 +592,8 @@ struct PortRun {
     std::uint32_t total = 0;
     std::optional<Clock::time_point> progressSince;
     std::uint32_t progressFrom = 0;
-    std::string record;  // the child's JSON line; empty when it printed none
+    std::chrono::system_clock::time_point startedAt;
+    std::string record;  // the child's JSON line, or the parent's when it printed none
     ChildRecord fields;
     bool recordWritten = false;
 };
@@ -755,6 +796,71 @@ class Board {
     std::size_t drawn_ = 0;
 };
 
+bool IsStopSignal(int signal) {
+#if defined(_WIN32)
+    return signal == SIGINT || signal == SIGTERM;
+#else
+    return signal == SIGINT || signal == SIGTERM || signal == SIGHUP;
+#endif
+}
+
+// A port's end weighed with what its child said: no port is written unless its child
+// both said so and ended so. A child without a record, or whose record and exit
+// status disagree, may have stopped anywhere, so the parent's own record takes its
+// place, with the keys every record has and what ended the child as its message.
+void SettleEnd(ManyCommand command, PortRun& run, int waited, const std::string& ending, int signal,
+               Board& board, bool say = true) {
+    std::string how = ending;
+    if (waited < 0) {
+        run.status = IsStopSignal(signal) ? kExitInterrupted : kExitFailure;
+    } else {
+        run.status = waited;
+    }
+    if (!run.record.empty()) {
+        // 12 is the child's own word that its record holds and only the log or stdout
+        // failed after it.
+        const std::optional<int> said = run.fields.status;
+        if (how.empty() && (!said || *said == run.status || run.status == kExitUnreported)) {
+            return;
+        }
+        if (how.empty()) {
+            const int statuses[] = {*said, run.status};
+            run.status = WorstStatus(statuses);
+            how = "ended with status " + std::to_string(waited) + " after a record with status " +
+                  std::to_string(*said);
+        }
+    } else if (how.empty()) {
+        how = "ended with status " + std::to_string(waited) + " and no record";
+        if (run.status == kExitOk) {
+            run.status = kExitFailure;
+        }
+    }
+    if (say) {
+        board.Say(run, "counterctl: " + how);
+    }
+    const std::optional<std::string> chip = run.fields.chip;
+    UnitRecord record;
+    record.started = run.startedAt;
+    record.host = HostName();
+    record.port = run.port;
+    const std::string linkString = LinkStringOfPort(run.port);
+    record.resolved = linkString.rfind("serial:", 0) == 0 ? linkString.substr(7) : linkString;
+    record.command = CommandName(command);
+    record.refused = true;  // no code came, and no phase the parent can vouch for
+    record.message = how;
+    record.status = run.status;
+    record.result = ResultOfStatus(command, run.status);
+    record.seconds = run.seconds;
+    record.version = ToolVersion();
+    std::string line = UnitRecordLine(record);
+    while (!line.empty() && line.back() == '\n') {
+        line.pop_back();
+    }
+    run.record = line;
+    run.fields = ReadChildRecord(line);
+    run.fields.chip = chip;
+}
+
 void TakeLine(PortRun& run, const std::string& line, Board& board) {
     const ChildLine read = ReadChildLine(line);
     switch (read.kind) {
@@ -844,9 +950,13 @@ std::vector<std::string> ChoosePorts(const std::vector<std::string>& given, doub
 
 void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& given, bool json,
                     double wait) {
+    RunOnManyPorts(command, given, json, wait, OwnProgram(), OwnArguments());
+}
+
+void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& given, bool json,
+                    double wait, const std::string& program,
+                    const std::vector<std::string>& arguments) {
     const std::vector<std::string> ports = ChoosePorts(given, wait);
-    const std::string program = OwnProgram();
-    const std::vector<std::string> arguments = OwnArguments();
     if (program.empty() || arguments.empty()) {
         Error(
             "several ports at once need this program's own path and command line, which the "
@@ -869,17 +979,21 @@ void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& given, 
         for (std::size_t i = 0; i < ports.size(); ++i) {
             PortRun& run = runs[i];
             run.started = Clock::now();
-            if (stopSignal.load() != 0) {
+            run.startedAt = std::chrono::system_clock::now();
+            if (const int signal = stopSignal.load(); signal != 0) {
                 // Stopped before its turn: the unit is not touched.
                 run.ended = true;
                 run.streamsOpen = 0;
-                run.status = kExitInterrupted;
+                SettleEnd(command, run, -1, "not started: stopped before its turn", signal, board,
+                          false);
                 continue;
             }
             run.child = Spawn(program, ChildArguments(arguments, run.port), run.startError);
             if (!run.child) {
                 run.ended = true;
                 run.streamsOpen = 0;
+                SettleEnd(command, run, -1, "cannot start " + program + ": " + run.startError, 0,
+                          board, false);
                 continue;
             }
             signalledCount.store(i + 1);
@@ -921,12 +1035,11 @@ void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& given, 
                 PortRun& run = runs[event.port];
                 if (event.ended) {
                     if (--run.streamsOpen == 0) {
-                        run.status = run.child->Wait();
-                        if (run.child->EndedBySignal()) {
-                            run.status = kExitInterrupted;
-                        }
+                        const int waited = run.child->Wait();
                         run.seconds =
                             std::chrono::duration<double>(Clock::now() - run.started).count();
+                        SettleEnd(command, run, waited, run.child->Ending(),
+                                  run.child->EndingSignal(), board);
                         run.ended = true;
                         --running;
                     }

@@ -67,6 +67,7 @@ struct ChildRecord {
     bool isObject = false;
     std::optional<std::string> chip;
     std::optional<std::string> result;
+    std::optional<int> status;
 };
 ChildRecord ReadChildRecord(std::string_view line);
 
@@ -81,5 +82,11 @@ int WorstStatus(std::span<const int> statuses);
 // (kExitUsage) and an "all" that finds no bridge (kExitLink).
 void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& ports, bool json,
                     double wait = 0);
+
+// The same with the program each port runs and the command line its arguments are
+// made from: this program and its own command line above, a stand-in in the tests.
+void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& ports, bool json,
+                    double wait, const std::string& program,
+                    const std::vector<std::string>& arguments);
 
 }  // namespace counter::cli

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "Spawn.h"
 
@@ -41,6 +42,20 @@ std::vector<std::string> OwnArguments() {
 }
 
 namespace {
+
+std::string SignalWord(int signal) {
+    static constexpr std::pair<int, const char*> kNames[] = {
+        {SIGKILL, "SIGKILL"}, {SIGSEGV, "SIGSEGV"}, {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},
+        {SIGFPE, "SIGFPE"},   {SIGILL, "SIGILL"},   {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"},
+        {SIGHUP, "SIGHUP"},   {SIGPIPE, "SIGPIPE"}, {SIGQUIT, "SIGQUIT"}, {SIGTRAP, "SIGTRAP"},
+    };
+    for (const auto& [number, name] : kNames) {
+        if (number == signal) {
+            return name;
+        }
+    }
+    return "signal " + std::to_string(signal);
+}
 
 class PosixChild final : public SpawnedChild {
   public:
@@ -80,12 +95,16 @@ class PosixChild final : public SpawnedChild {
             }
         }
         waited_ = true;
-        signalled_ = WIFSIGNALED(raw);
-        status_ = signalled_ ? 128 + WTERMSIG(raw) : WEXITSTATUS(raw);
+        signal_ = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
+        status_ = signal_ != 0 ? -1 : WEXITSTATUS(raw);
         return status_;
     }
 
-    bool EndedBySignal() const override { return signalled_; }
+    std::string Ending() const override {
+        return signal_ == 0 ? std::string() : "killed by " + SignalWord(signal_);
+    }
+
+    int EndingSignal() const override { return signal_; }
 
     void Forward(int signal) override { kill(pid_, signal); }
 
@@ -94,7 +113,7 @@ class PosixChild final : public SpawnedChild {
     const int out_;
     const int err_;
     bool waited_ = false;
-    bool signalled_ = false;
+    int signal_ = 0;
     int status_ = 0;
 };
 

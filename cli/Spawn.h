@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,14 +30,22 @@ class SpawnedChild {
     // Blocks until bytes come from the child's stream; 0 at its end (or on an error).
     // Each stream is read by one thread at a time; the two may be read at once.
     virtual std::size_t Read(Stream stream, char* buffer, std::size_t size) = 0;
-    // Waits for the child to end and gives its exit status; a child that a signal
-    // ended gives 128 + the signal's number, so the caller can tell it apart.
+    // Waits for the child to end and gives its exit status, or -1 when it returned
+    // none: a signal ended it, or on Windows an exception (an access violation's
+    // 0xC0000005 is no status of counterctl's and must not pass for one).
     virtual int Wait() = 0;
-    // Whether Wait's status was the end by a signal.
-    virtual bool EndedBySignal() const = 0;
+    // After a Wait that gave -1: what ended the child, "killed by SIGKILL" or "ended
+    // with 0xC0000005".
+    virtual std::string Ending() const = 0;
+    // After a Wait that gave -1 on POSIX: the signal's number; else 0.
+    virtual int EndingSignal() const = 0;
     // Passes a stop signal on (SIGTERM, SIGHUP); safe in a signal handler.
     virtual void Forward(int signal) = 0;
 };
+
+// A Windows exit code that no program returns by itself, told as "ended with
+// 0xC0000005"; empty for a code from 0 to 255.
+std::string WindowsAbnormalEnd(std::uint32_t code);
 
 // Starts program with arguments (arguments[0] its name); its stdin is this
 // process's, its stdout and stderr pipes. nullptr with error set when it cannot

@@ -98,11 +98,14 @@ class WindowsChild final : public SpawnedChild {
         WaitForSingleObject(process_, INFINITE);
         DWORD code = 1;
         GetExitCodeProcess(process_, &code);
-        return static_cast<int>(code);
+        ending_ = WindowsAbnormalEnd(code);
+        return ending_.empty() ? static_cast<int>(code) : -1;
     }
 
+    std::string Ending() const override { return ending_; }
+
     // Windows ends a process with an exit code, not a signal.
-    bool EndedBySignal() const override { return false; }
+    int EndingSignal() const override { return 0; }
 
     // The console sends Ctrl-C and Ctrl-Break to every process attached to it, the
     // children among them; what else asks this process to stop ends them as an
@@ -113,6 +116,7 @@ class WindowsChild final : public SpawnedChild {
     const HANDLE process_;
     const HANDLE out_;
     const HANDLE err_;
+    std::string ending_;
 };
 
 }  // namespace

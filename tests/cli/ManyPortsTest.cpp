@@ -18,6 +18,7 @@
 
 #include "Commands.h"
 #include "ManyPorts.h"
+#include "Spawn.h"
 #include "TestSupport.h"
 
 namespace {
@@ -181,6 +182,134 @@ TEST(ManyPortsStatus, TheWorstIsTheLatestInTheListAndEachHasAWord) {
 }
 
 using Result = counter::test::CommandResult;
+
+// The parent with a stand-in for its children: a script that, by the port it is
+// given, writes a record or none and ends as a port's process may end.
+class StandInChildren : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(folder_
+                         .Write("child",
+                                R"(#!/bin/sh
+for word; do case $word in --port=*) port=${word#--port=};; esac; done
+record() { echo "{\"port\": \"$port\", \"chip\": {\"name\": \"MG82FE216\"}, \"status\": $1, \"result\": \"$2\"}"; }
+case $port in
+  written) record 0 written ;;
+  quiet) ;;
+  killed) kill -KILL $$ ;;
+  crashed) kill -SEGV $$ ;;
+  lying) record 0 written; exit 5 ;;
+  logless) record 0 written; echo "counterctl: units.log: cannot write to the log" >&2; exit 12 ;;
+  failed) record 5 failed; exit 5 ;;
+  timeout) record 6 failed; exit 6 ;;
+  interrupted) record 9 interrupted; exit 9 ;;
+  different) record 10 different; exit 10 ;;
+esac
+)")
+                         .empty());
+        fs::permissions(folder_ / "child", fs::perms::owner_all);
+    }
+
+    Result Run(const std::string& mode, const Words& ports, const std::string& after = {}) {
+        std::string command = counter::test::ShellQuote(MANY_PORTS_PARENT) + " flash " + mode +
+                              " " + counter::test::ShellQuote(folder_ / "child");
+        for (const std::string& port : ports) {
+            command += " " + port;
+        }
+        return counter::test::RunCommand(command + after, folder_.path());
+    }
+
+    // The summary's entry for port in a --json run's last line.
+    static std::string Entry(const Result& run, const std::string& port) {
+        const std::size_t summary = run.out.rfind("{\"summary\"");
+        const std::size_t at = run.out.find("{\"port\": \"" + port + "\"", summary);
+        return at == std::string::npos || summary == std::string::npos
+                   ? std::string()
+                   : run.out.substr(at, run.out.find('}', at) - at + 1);
+    }
+
+    // The record of port printed before the summary.
+    static std::string Record(const Result& run, const std::string& port) {
+        std::istringstream lines(run.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("\"port\": \"" + port + "\"") != std::string::npos &&
+                line.rfind("{\"summary\"", 0) != 0) {
+                return line;
+            }
+        }
+        return {};
+    }
+
+    const counter::test::TempDir folder_{"many-stand-in"};
+};
+
+// A port is written only when its process both said so and ended so; any other end
+// is the parent's to record, with what ended it, as a failure.
+TEST_F(StandInChildren, APortWithoutItsRecordIsRecordedByTheParentAsAFailure) {
+    struct Case {
+        const char* port;
+        const char* result;
+        int status;
+        const char* message;  // of the parent's record; null when the child's stands
+    };
+    const Case cases[] = {
+        {"quiet", "failed", 1, "ended with status 0 and no record"},
+        {"killed", "failed", 1, "killed by SIGKILL"},
+        {"crashed", "failed", 1, "killed by SIGSEGV"},
+        {"lying", "failed", 5, "ended with status 5 after a record with status 0"},
+        {"logless", "written", 12, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        const Result run = Run("json", {"written", c.port});
+        EXPECT_EQ(run.status, c.status) << run.err;
+        const std::string entry = Entry(run, c.port);
+        EXPECT_NE(entry.find(std::string("\"result\": \"") + c.result +
+                             "\", \"status\": " + std::to_string(c.status) + ","),
+                  std::string::npos)
+            << run.out;
+        EXPECT_NE(Entry(run, "written").find("\"result\": \"written\", \"status\": 0,"),
+                  std::string::npos)
+            << run.out;
+        const std::string record = Record(run, c.port);
+        if (c.message == nullptr) {
+            EXPECT_EQ(record.rfind("{\"port\": ", 0), 0u) << run.out;
+            continue;
+        }
+        // The parent's record has the keys of the children's, in their order.
+        std::string keys;
+        for (std::size_t at = record.find("\""); at != std::string::npos;
+             at = record.find(", \"", at + 1)) {
+            const std::size_t start = record.find('"', at) + 1;
+            keys += record.substr(start, record.find('"', start) - start) + " ";
+        }
+        EXPECT_EQ(keys,
+                  "time host port resolved command attempt chip image baud code message status "
+                  "result phase seconds version ")
+            << record;
+        EXPECT_NE(record.find("\"port\": \"" + std::string(c.port) + "\", \"resolved\": "),
+                  std::string::npos)
+            << record;
+        EXPECT_NE(record.find(std::string("\"message\": \"") + c.message + "\", \"status\": " +
+                              std::to_string(c.status) + ", \"result\": \"" + c.result + "\""),
+                  std::string::npos)
+            << record;
+        EXPECT_NE(run.err.find(std::string(c.port) + ": counterctl: " + c.message + "\n"),
+                  std::string::npos)
+            << run.err;
+    }
+
+    // The table says it alike.
+    const Result table = Run("table", {"written", "killed"});
+    EXPECT_EQ(table.status, 1) << table.err;
+    EXPECT_NE(table.out.find("\nkilled   -          failed   1"), std::string::npos) << table.out;
+
+    // On Windows a process that an exception ended has the exception's code, which is
+    // no status of counterctl's.
+    EXPECT_EQ(counter::cli::WindowsAbnormalEnd(0), "");
+    EXPECT_EQ(counter::cli::WindowsAbnormalEnd(255), "");
+    EXPECT_EQ(counter::cli::WindowsAbnormalEnd(0xC0000005), "ended with 0xC0000005");
+}
 
 // Eight counter-sim processes on pseudo-terminals, each with a flash file of its own
 // and, where a port's fault says so, a faulty chip.

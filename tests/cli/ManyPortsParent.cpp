@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: MIT
+// The parent of a run on several ports with a stand-in for its children, so that a
+// test can make a port's process end in ways the real one does not:
+//   many-ports-parent flash|verify|identify|erase json|table CHILD PORT...
+// CHILD is started once a port with the arguments counterctl would give it.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Commands.h"
+#include "ManyPorts.h"
+
+int main(int argc, char** argv) {
+    using namespace counter::cli;
+    if (argc < 5) {
+        std::fputs("usage: many-ports-parent COMMAND json|table CHILD PORT...\n", stderr);
+        return kExitUsage;
+    }
+    const std::string name = argv[1];
+    const ManyCommand command = name == "flash"      ? ManyCommand::kFlash
+                                : name == "verify"   ? ManyCommand::kVerify
+                                : name == "identify" ? ManyCommand::kIdentify
+                                                     : ManyCommand::kErase;
+    const bool json = std::string(argv[2]) == "json";
+    std::vector<std::string> ports;
+    std::vector<std::string> arguments = {"counterctl", name};
+    for (int i = 4; i < argc; ++i) {
+        ports.push_back(argv[i]);
+        arguments.insert(arguments.end(), {"-p", argv[i]});
+    }
+    try {
+        RunOnManyPorts(command, ports, json, 0, argv[3], arguments);
+        std::fflush(stdout);
+    } catch (const CLI::RuntimeError& end) {
+        std::fflush(stdout);
+        return end.get_exit_code();
+    }
+    return std::ferror(stdout) != 0 ? kExitFailure : kExitOk;
+}
