@@ -629,6 +629,17 @@ TEST_F(IspReadBack, FaultsShowInTheReadBack) {
         EXPECT_EQ(isp::ReadLe16(std::span(programmed.payload).subspan(2)), isp::Crc16(data))
             << "programming's own read-back is right";
     }
+    {
+        // Address 0 is an address like any other (the file is as the chip above left it).
+        const auto now = counter::test::ReadBytes(path_);
+        Bootloader chip(Options("readback:0"));
+        Host host(chip);
+        host.Woken();
+        std::vector<std::uint8_t> first(now.begin(), now.begin() + 4);
+        first[0] ^= 0x01;
+        EXPECT_EQ(CrcOf(host, 0, 4).crc, isp::Crc16(first));
+        EXPECT_EQ(ReadAll(host, 4, 4), first);
+    }
 }
 
 // A woken chip, the line quiet for a while, asked for `baud`: its reply, handed out
