@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -481,10 +483,30 @@ std::string ResultOfStatus(ManyCommand command, int status) {
 }
 
 int WorstStatus(std::span<const int> statuses) {
-    // The documented statuses rise from success through ever later failures.
+    // Ranked by what happened to the chips, worst first: a port stopped half-way
+    // (9); one whose process ended without telling or that failed outright (1, and
+    // any status counterctl does not give); one whose chip gave an answer of no list
+    // or whose session broke off, the chip left anyhow (8, 6); whose chip failed while
+    // written (5); whose chip answered but was not changed (7, 4); one no chip
+    // answered on or that was not run (3, 2); verify's answers that the chip cannot
+    // say or does not hold the image (11, 10); chips written and verified whose result
+    // stdout or the log did not take (12); then success (0). A number's size says
+    // nothing: 12 beside a 5 must not say that every chip was written.
+    static constexpr int kBestFirst[] = {
+        kExitOk,       kExitUnreported, kExitDifferent,  kExitNoReadBack, kExitUsage,
+        kExitLink,     kExitTarget,     kExitBusy,       kExitProgram,    kExitTimeout,
+        kExitUnlisted, kExitFailure,    kExitInterrupted};
+    const auto rank = [](int status) {
+        const auto* const at = std::find(std::begin(kBestFirst), std::end(kBestFirst), status);
+        // A status of no list is as unknown as a process that ended without one.
+        return at == std::end(kBestFirst) ? static_cast<std::ptrdiff_t>(std::size(kBestFirst)) - 2
+                                          : at - std::begin(kBestFirst);
+    };
     int worst = kExitOk;
     for (const int status : statuses) {
-        worst = std::max(worst, status);
+        if (rank(status) > rank(worst)) {
+            worst = status;
+        }
     }
     return worst;
 }
@@ -1068,12 +1090,23 @@ void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& given, 
     for (const PortRun& run : runs) {
         statuses.push_back(run.status);
     }
+    // The chips were done whatever stdout takes: a record or a summary it refused
+    // leaves every port's status, with 12 in place of success.
     if (outFailed) {
-        statuses.push_back(kExitFailure);
+        statuses.push_back(kExitUnreported);
     }
-    const int worst = WorstStatus(statuses);
+    int worst = WorstStatus(statuses);
     if (!outFailed) {
-        WriteOut(json ? SummaryObject(command, runs, worst) : SummaryTable(command, runs));
+        try {
+            WriteOut(json ? SummaryObject(command, runs, worst) : SummaryTable(command, runs));
+            FlushOut();
+        } catch (const CLI::RuntimeError& end) {
+            if (end.get_exit_code() == kExitOk) {
+                throw;  // a stop signal broke the write off
+            }
+            statuses.push_back(kExitUnreported);
+            worst = WorstStatus(statuses);
+        }
     }
     if (worst != kExitOk) {
         Exit(worst);

@@ -74,7 +74,8 @@ ChildRecord ReadChildRecord(std::string_view line);
 // The result word of a port whose record gave none, from its exit status.
 std::string ResultOfStatus(ManyCommand command, int status);
 
-// The worst of the ports' exit statuses: the one furthest down the documented list.
+// The worst of the ports' exit statuses, ranked by what happened to the chips (the
+// order is in ManyPorts.cpp and the manual page), not by the number.
 int WorstStatus(std::span<const int> statuses);
 
 // Runs command on every port (each "all" already in the list, unexpanded) and ends

@@ -166,14 +166,32 @@ TEST(ManyPortsLines, TheChildrensProgressAndRecordsAreRead) {
     }
 }
 
-TEST(ManyPortsStatus, TheWorstIsTheLatestInTheListAndEachHasAWord) {
+TEST(ManyPortsStatus, TheWorstIsWhatHappenedToTheChipsAndEachHasAWord) {
     using counter::cli::ManyCommand;
-    const int none[] = {0};
-    const int mixed[] = {0, 4, 10, 5, 0};
-    const int interrupted[] = {3, 9, 1};
-    EXPECT_EQ(counter::cli::WorstStatus(none), 0);
-    EXPECT_EQ(counter::cli::WorstStatus(mixed), 10);
-    EXPECT_EQ(counter::cli::WorstStatus(interrupted), 9);
+    struct Case {
+        std::vector<int> statuses;
+        int worst;
+    };
+    const Case cases[] = {
+        {{0}, 0},
+        {{0, 12, 0}, 12},
+        // A failed port beside one written whose log failed: not "all written".
+        {{12, 5}, 5},
+        {{0, 10, 3}, 3},
+        {{0, 4, 10, 5, 0}, 5},
+        {{11, 10, 12}, 11},
+        {{3, 9, 1}, 9},
+        {{5, 1, 6}, 1},
+        {{5, 6}, 6},
+        {{6, 5, 8}, 8},
+        {{4, 7, 3}, 7},
+        // A status counterctl does not give counts as a port that did not tell.
+        {{5, 137}, 137},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(counter::cli::WorstStatus(c.statuses), c.worst)
+            << ::testing::PrintToString(c.statuses);
+    }
     EXPECT_EQ(counter::cli::ResultOfStatus(ManyCommand::kFlash, 0), "written");
     EXPECT_EQ(counter::cli::ResultOfStatus(ManyCommand::kVerify, 10), "different");
     EXPECT_EQ(counter::cli::ResultOfStatus(ManyCommand::kErase, 0), "blank");
@@ -194,7 +212,7 @@ class StandInChildren : public ::testing::Test {
 for word; do case $word in --port=*) port=${word#--port=};; esac; done
 record() { echo "{\"port\": \"$port\", \"chip\": {\"name\": \"MG82FE216\"}, \"status\": $1, \"result\": \"$2\"}"; }
 case $port in
-  written) record 0 written ;;
+  written*) record 0 written ;;
   quiet) ;;
   killed) kill -KILL $$ ;;
   crashed) kill -SEGV $$ ;;
@@ -297,6 +315,13 @@ TEST_F(StandInChildren, APortWithoutItsRecordIsRecordedByTheParentAsAFailure) {
         EXPECT_NE(run.err.find(std::string(c.port) + ": counterctl: " + c.message + "\n"),
                   std::string::npos)
             << run.err;
+    }
+
+    // A summary that stdout does not take leaves the chips written: 12, not the 1 that
+    // says nothing was sent; beside a failed port, that port's status.
+    for (const char* mode : {"table", "json"}) {
+        EXPECT_EQ(Run(mode, {"written", "written-too"}, " >/dev/full").status, 12) << mode;
+        EXPECT_EQ(Run(mode, {"written", "failed"}, " >/dev/full").status, 5) << mode;
     }
 
     // The table says it alike.
