@@ -176,7 +176,9 @@ bool StopRequested();
 void FlushOut();
 
 // text with every control character (ESC, CR, LF, ...) as \xNN, so that a user's
-// file name or port echoed in a message reaches the terminal as text.
+// file name or port echoed in a message reaches the terminal as text: the C0 set and
+// DEL, and bytes 0x80 to 0x9F that are no UTF-8, as \xNN; the C1 controls and the
+// bidirectional overrides and isolates written in UTF-8 as \uNNNN.
 std::string Printable(std::string_view text);
 
 // "counterctl: " and the text on stderr, one line, Printable.

@@ -30,13 +30,17 @@ void Ports() {
         }
         std::string names;
         for (const std::string& name : link::LinksToPort(port.path, links)) {
-            names += (names.empty() ? "" : " ") + name;
+            if (!names.empty()) {
+                names += ' ';
+            }
+            names += Printable(name);
         }
         out += IsBridgePort(port.vendorId, port.productId) ? "* " : "  ";
-        out += port.path + '\t' + id;
+        // A device name or a bridge's description is the device's to choose: shown as text.
+        out += Printable(port.path) + '\t' + id;
         // The links keep the fourth column even where the listing has no description.
         if (port.description || !names.empty()) {
-            out += '\t' + port.description.value_or("-");
+            out += '\t' + Printable(port.description.value_or("-"));
         }
         if (!names.empty()) {
             out += '\t' + names;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Commands.h"
 #include "TestSupport.h"
 
 namespace {
@@ -431,6 +432,46 @@ TEST_F(Counterctl, MessagesShowControlCharactersEscaped) {
                                                                                << run.err;
         EXPECT_EQ(run.err.find_first_of("\x1b\r\x7f"), std::string::npos) << command;
     }
+}
+
+// What a terminal acts on beyond C0 and ESC: the C1 controls, in UTF-8 or as lone
+// bytes of a name that is no UTF-8, and the bidirectional overrides and isolates. The
+// characters just outside those ranges, and other text, stay as they are.
+TEST(Printable, EscapesWhatATerminalWouldActOn) {
+    const struct {
+        std::string in;
+        std::string shown;
+    } cases[] = {
+        {"plain/\xC3\xA9t\xC3\xA9.bin", "plain/\xC3\xA9t\xC3\xA9.bin"},
+        {"a\x1B[2J\x7F", "a\\x1B[2J\\x7F"},
+        {"\xC2\x80|\xC2\x9B"
+         "31m|\xC2\x9F",
+         "\\u0080|\\u009B31m|\\u009F"},
+        {"\xC2\xA0\xC2\xBF", "\xC2\xA0\xC2\xBF"},  // U+00A0, U+00BF: no controls
+        {"raw\x9B"
+         "31m\x80\x9F",
+         "raw\\x9B31m\\x80\\x9F"},
+        {"latin1 \xE9\xA0", "latin1 \xE9\xA0"},  // no UTF-8, no C1: as it was
+        {"fw\xE2\x80\xAEnib.exe", "fw\\u202Enib.exe"},
+        {"\xE2\x80\xAA\xE2\x80\xAD\xE2\x81\xA6\xE2\x81\xA9", "\\u202A\\u202D\\u2066\\u2069"},
+        {"\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+         "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+        {"cut \xE2\x80", "cut \xE2\\x80"},  // a sequence cut short: its C1 byte escaped
+        {"overlong \xC0\x9B", "overlong \xC0\\x9B"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(counter::cli::Printable(c.in), c.shown) << c.in;
+    }
+}
+
+// A load error names the file as text: a right-to-left override and a lone CSI byte
+// in its name do not reach stderr as they are.
+TEST_F(Counterctl, ALoadErrorShowsBidiAndC1Escaped) {
+    const Result run = Run("inspect \"$(printf 'fw\342\200\256nib\233' )2J.bin\"");
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.err.find("fw\\u202Enib\\x9B2J.bin"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("\xE2\x80\xAE"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\x9B'), std::string::npos) << run.err;
 }
 
 }  // namespace
