@@ -25,6 +25,7 @@
 
 #include "BridgeId.h"
 #include "ChipModels.h"
+#include "HexDigits.h"
 #include "IspProtocol.h"
 #include "Platform.h"
 #include "Transport.h"
@@ -59,8 +60,10 @@ Clock::duration LineBacklog(std::uint32_t baud) {
         std::chrono::duration<double>(bits / std::max<std::uint32_t>(baud, 1)));
 }
 
+// A wrong chip stays the wrong chip however often it is asked.
 bool Repeatable(const AttemptEnd& end) {
-    return end.code != UARTISP_OK && !end.final && !end.writtenAndVerified;
+    return end.code != UARTISP_OK && !end.final && !end.writtenAndVerified &&
+           end.code != UARTISP_ERR_MODEL;
 }
 
 // The chip may still be in the session this attempt broke off: the failure came after
@@ -270,6 +273,26 @@ bool PortPresent(const std::string& port) {
 
 }  // namespace
 
+int OutcomeRank(const AttemptEnd& end) {
+    if (end.code == UARTISP_OK) {
+        return 0;
+    }
+    if (end.phase == UARTISP_PHASE_ERASING || end.phase == UARTISP_PHASE_PROGRAMMING ||
+        end.phase == UARTISP_PHASE_VERIFYING) {
+        return 4;
+    }
+    switch (end.code) {
+        case UARTISP_ERR_BRIDGE_LINK:
+        case UARTISP_ERR_BRIDGE_MODE:
+        case UARTISP_ERR_BUSY:
+            return 1;
+        case UARTISP_ERR_NO_TARGET:
+            return 2;
+        default:
+            return 3;
+    }
+}
+
 std::string InterruptedSessionRecordPath(const std::string& port) {
     const std::string key = CanonicalPort(port);
     // The simulated chip in process lives and dies with its process: no other process
@@ -339,6 +362,7 @@ AttemptWorld SystemAttemptWorld() {
             PortPresent,
             LastInterruptedSession,
             [](const std::string& port) { NoteInterruptedSession(port); },
+            {},
             {}};
 }
 
@@ -346,9 +370,11 @@ AttemptEnd RunAttempts(const UnitOptions& options, const std::string& port,
                        const std::function<AttemptEnd(int attempt)>& attempt,
                        const std::function<void(int attempt, const AttemptEnd& end)>& recorded,
                        const std::function<void(std::string_view line)>& note,
-                       const std::function<std::uint8_t()>& probe) {
+                       const std::function<std::uint8_t()>& probe,
+                       const std::function<std::string(std::uint8_t code)>& describe) {
     AttemptWorld world = SystemAttemptWorld();
     world.probe = probe;
+    world.describe = describe;
     return RunAttempts(options, port, attempt, recorded, note, world);
 }
 
@@ -366,6 +392,7 @@ AttemptEnd RunAttempts(const UnitOptions& options, const std::string& port,
     // Until a unit answers the probe, the waiting tries are the probe's.
     bool probing = waits && static_cast<bool>(world.probe);
     AttemptEnd end;
+    std::optional<AttemptEnd> worst;
     for (int n = 1;; ++n) {
         bool silenceAwaited = false;
         for (;;) {
@@ -431,8 +458,19 @@ AttemptEnd RunAttempts(const UnitOptions& options, const std::string& port,
             break;
         }
         recorded(n, end);
-        if (!Repeatable(end) || n > options.retries) {
+        if (end.code == UARTISP_OK) {
             return end;
+        }
+        if (options.retries > 0) {
+            note("attempt " + std::to_string(n) + " of " + std::to_string(options.retries + 1) +
+                 " failed: " +
+                 (world.describe ? world.describe(end.code) : hex::Prefixed(end.code, 2)));
+        }
+        if (!worst || OutcomeRank(end) >= OutcomeRank(*worst)) {
+            worst = end;
+        }
+        if (!Repeatable(end) || n > options.retries) {
+            return *worst;
         }
     }
 }

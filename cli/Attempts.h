@@ -27,8 +27,20 @@ struct AttemptEnd {
                          // a refused image)
 };
 
+// How much a failed attempt did to the chip, higher the worse, so that of several
+// failed attempts the one that tells most about the unit is kept:
+//   4  the chip was changed and left incomplete: a failure once the erase began
+//      (half-programmed or blank);
+//   3  a chip answered and the session failed before it was changed (a wrong chip,
+//      a refused rate, a read or verify that failed);
+//   2  the port opened and no chip answered;
+//   1  the link failed (a missing, busy or unusable port);
+//   0  success.
+// Of equal ranks the later attempt is kept.
+int OutcomeRank(const AttemptEnd& end);
+
 // Runs attempt(n) (n from 1) until it succeeds or nothing more is worth trying;
-// returns the last end.
+// returns the last end, or when every attempt failed the worst of them (OutcomeRank).
 // - options.wait > 0: while the port is absent or no chip answers (0xE9 with the port
 //   missing, 0xE1), tries again about every 0.5 s until options.wait seconds have
 //   passed since the start, saying once through note that it waits; these tries are
@@ -36,8 +48,9 @@ struct AttemptEnd {
 // - a sync that fails with 0xE1 within 6 s of an interrupted session on this port
 //   (NoteInterruptedSession) is tried once more when the chip's 5 s of silence have
 //   passed, with a note, instead of failing; not an attempt of its own.
-// - options.retries: a failed attempt (code != 0, !final, !writtenAndVerified) runs
-//   again, up to retries more times.
+// - options.retries: a failed attempt (code != 0, !final, !writtenAndVerified, not a
+//   wrong chip) runs again, up to retries more times; with retries, every failed
+//   attempt is said through note ("attempt 1 of 3 failed: ...").
 //   With a probe (a quiet sync that changes nothing on the chip, returning its code),
 //   the waiting tries are the probe's, so the progress line starts only once a unit
 //   answers; the attempt itself runs then, or once the time is up.
@@ -46,7 +59,8 @@ AttemptEnd RunAttempts(const UnitOptions& options, const std::string& port,
                        const std::function<AttemptEnd(int attempt)>& attempt,
                        const std::function<void(int attempt, const AttemptEnd& end)>& recorded,
                        const std::function<void(std::string_view line)>& note,
-                       const std::function<std::uint8_t()>& probe = {});
+                       const std::function<std::uint8_t()>& probe = {},
+                       const std::function<std::string(std::uint8_t code)>& describe = {});
 
 // The session on port was broken off now (Ctrl-C, a drop, a timeout after the sync):
 // a sync on it in the next 6 s, in this process or another, waits for the chip's
@@ -84,6 +98,8 @@ struct AttemptWorld {
     std::function<void(const std::string& port)> noteInterrupted;
     // The command's quiet sync for the waiting tries; none: the attempt itself.
     std::function<std::uint8_t()> probe;
+    // The words for a result code in the notes of failed attempts; none: the code.
+    std::function<std::string(std::uint8_t code)> describe;
 };
 
 // The steady clock, real sleeps, the system's ports and the records above.

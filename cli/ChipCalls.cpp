@@ -117,11 +117,13 @@ std::string ResultLine(std::uint8_t code) {
 
 // Reports a failed result on stderr, with the link's reason where there is one, and
 // exits with the result's status.
-[[noreturn]] void FailWith(std::uint8_t code, const std::string& port, const std::string& where) {
+[[noreturn]] void FailWith(std::uint8_t code, const std::string& port, const std::string& where,
+                           const std::string* earlierDetail) {
     Error(ResultLine(code));
     const bool busy =
         code == UARTISP_ERR_BRIDGE_LINK && UARTISP_GetLastLinkCause() == UARTISP_LINK_BUSY;
-    const std::string detail = busy ? std::string() : IspLastErrorDetail();
+    const std::string detail =
+        earlierDetail != nullptr ? *earlierDetail : (busy ? std::string() : IspLastErrorDetail());
     if (!detail.empty()) {
         // The transport's details name the device themselves: the port is said once.
         const std::string device = port.rfind("serial:", 0) == 0 ? port.substr(7) : port;

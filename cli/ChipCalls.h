@@ -62,9 +62,10 @@ std::string ResultLine(std::uint8_t code);
 std::optional<std::string> ReadBackResultText(std::uint8_t code);
 
 // Reports a failed result on stderr, with the link's reason and where it stopped
-// when known, and exits with the result's status.
+// when known, and exits with the result's status. detail: the link's reason of an
+// earlier attempt, in place of the last call's.
 [[noreturn]] void FailWith(std::uint8_t code, const std::string& port,
-                           const std::string& where = "");
+                           const std::string& where = "", const std::string* detail = nullptr);
 
 // "connecting", "erasing", ...
 const char* PhaseName(std::uint32_t phase);

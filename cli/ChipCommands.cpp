@@ -131,7 +131,8 @@ void Verify(const VerifyOptions& options) {
             return {outcome.code, PhaseReachedValue(outcome.code), false,
                     outcome.code == UARTISP_ERR_DIFFERENT};
         },
-        [&](int, const AttemptEnd&) { unit.Log(false); }, Note, QuietProbe(target, options.baud));
+        [&](int, const AttemptEnd&) { unit.Log(false); }, Note, QuietProbe(target, options.baud),
+        ResultLine);
     if (end.code == UARTISP_ERR_DIFFERENT) {
         unit.Succeeded(line);
         Exit(kExitDifferent);
@@ -209,7 +210,7 @@ void Read(const ReadOptions& options) {
                 unit.Log(false);
             }
         },
-        Note, QuietProbe(target, options.baud));
+        Note, QuietProbe(target, options.baud), ResultLine);
     if (end.code != UARTISP_OK) {
         unit.Failed(port);
     }
@@ -270,7 +271,7 @@ void Erase(const EraseOptions& options) {
             return {outcome.code, PhaseReachedValue(outcome.code), false, false};
         },
         [&](int, const AttemptEnd& attemptEnd) { unit.Log(attemptEnd.code == UARTISP_OK); }, Note,
-        QuietProbe(target, options.baud));
+        QuietProbe(target, options.baud), ResultLine);
     if (end.code != UARTISP_OK) {
         unit.Failed(port);
     }

@@ -230,7 +230,7 @@ void Flash(const FlashOptions& options) {
             return {code, phase, code == UARTISP_OK, false};
         },
         [&](int, const AttemptEnd& attemptEnd) { unit.Log(attemptEnd.writtenAndVerified); }, Note,
-        QuietProbe(target, options.baud));
+        QuietProbe(target, options.baud), ResultLine);
     if (end.code != UARTISP_OK) {
         unit.Failed(port);
     }
@@ -272,7 +272,8 @@ void Identify(const IdentifyOptions& options) {
                      code == UARTISP_OK ? std::string("identified: ") + identity.name : "");
             return {code, PhaseReachedValue(code), false, false};
         },
-        [&](int, const AttemptEnd&) { unit.Log(false); }, Note, QuietProbe(target, options.baud));
+        [&](int, const AttemptEnd&) { unit.Log(false); }, Note, QuietProbe(target, options.baud),
+        ResultLine);
     if (end.code != UARTISP_OK) {
         unit.Failed(port);
     }

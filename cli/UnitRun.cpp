@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "Attempts.h"
 #include "BridgeId.h"
 #include "ChipCalls.h"
 #include "HexDigits.h"
@@ -133,6 +134,14 @@ void UnitRun::End(std::uint8_t code, std::string result, std::uint32_t baud,
     record_.detail = code == UARTISP_OK ? std::string() : IspLastErrorDetail();
     record_.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - startedSteady_).count();
+    if (record_.chip) {
+        chipSeen_ = record_.chip;
+    }
+    const int rank = OutcomeRank({code, PhaseReachedValue(code), false, false});
+    if (rank >= worstRank_) {
+        worst_ = record_;
+        worstRank_ = rank;
+    }
 }
 
 void UnitRun::Log(bool changed, const std::string& done) {
@@ -173,11 +182,20 @@ void UnitRun::Succeeded(std::string_view text, bool changed, const std::string& 
 }
 
 void UnitRun::Failed(const std::string& port) {
+    // A retry that only failed to connect says less than the half-written chip before
+    // it; the last attempt's own record is in the log already.
+    const bool earlier = worst_ && worst_->code != UARTISP_OK && worst_->attempt != record_.attempt;
+    if (earlier) {
+        record_ = *worst_;
+    }
+    if (!record_.chip) {
+        record_.chip = chipSeen_;
+    }
     if (json_) {
         WriteOut(UnitRecordLine(record_));
         FlushOut();
     }
-    FailWith(record_.code, port, record_.where);
+    FailWith(record_.code, port, record_.where, earlier ? &record_.detail : nullptr);
 }
 
 void UnitRun::Refused(std::string message) {

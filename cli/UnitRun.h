@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,7 +51,9 @@ class UnitRun {
     // WriteOut.
     void Succeeded(std::string_view text, bool changed = false,
                    const std::string& done = "the chip was updated");
-    // The failure: the record with --json on stdout, then FailWith.
+    // The failure: the record with --json on stdout, then FailWith. Of several failed
+    // attempts, the worst (OutcomeRank) is the one said and printed, with the chip
+    // that any attempt identified.
     [[noreturn]] void Failed(const std::string& port);
     // The command refused its input before the port was opened (said on stderr
     // already): the record says so, with no code and no phase, is logged and printed
@@ -68,6 +71,9 @@ class UnitRun {
     std::string logPath_;
     UnitLog log_;
     UnitRecord record_;
+    std::optional<UnitRecord> worst_;  // the worst ended attempt so far
+    int worstRank_ = -1;
+    std::optional<ChipRecord> chipSeen_;
     std::chrono::steady_clock::time_point startedSteady_;
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Attempts.h"
+#include "HexDigits.h"
 #include "TestSupport.h"
 #include "UARTISP.h"
 
@@ -57,27 +58,27 @@ struct FakeWorld {
     int noted = 0;
 
     AttemptWorld World() {
-        return {
-            [this] { return now; },
-            [this](Clock::duration d) {
-                EXPECT_GE(d.count(), 0);
-                now += d;
-            },
-            [this](const std::string&) { return now >= portAppears; },
-            [this](const std::string&) -> std::optional<InterruptedSession> {
-                if (!interruptedAt) {
-                    return std::nullopt;
-                }
-                return InterruptedSession{now - *interruptedAt, interruptedBaud};
-            },
-            [this](const std::string&) {
-                ++noted;
-                interruptedAt = now;
-                interruptedBaud = 4800;
-            },
-            probeScript.empty()
-                ? std::function<std::uint8_t()>()
-                : [this] { return probeScript.at(std::min(probes++, probeScript.size() - 1)); }};
+        return {[this] { return now; },
+                [this](Clock::duration d) {
+                    EXPECT_GE(d.count(), 0);
+                    now += d;
+                },
+                [this](const std::string&) { return now >= portAppears; },
+                [this](const std::string&) -> std::optional<InterruptedSession> {
+                    if (!interruptedAt) {
+                        return std::nullopt;
+                    }
+                    return InterruptedSession{now - *interruptedAt, interruptedBaud};
+                },
+                [this](const std::string&) {
+                    ++noted;
+                    interruptedAt = now;
+                    interruptedBaud = 4800;
+                },
+                probeScript.empty()
+                    ? std::function<std::uint8_t()>()
+                    : [this] { return probeScript.at(std::min(probes++, probeScript.size() - 1)); },
+                {}};
     }
 
     // What the quiet probe answers, try by try (the last one again and again); none:
@@ -149,8 +150,70 @@ TEST(RunAttempts, RetriesRepeatOnlyWhatAnotherTryCanChange) {
         const Outcome run = RunScript(world, options, c.script);
         EXPECT_EQ(run.kept, c.kept) << c.name;
         EXPECT_EQ(run.calls.size(), c.kept.size()) << c.name;
-        EXPECT_TRUE(run.notes.empty()) << c.name << ": " << run.notes.front();
+        std::size_t failed = 0;
+        for (const auto& [n, code] : c.kept) {
+            failed += code != kOk && c.retries > 0 ? 1 : 0;
+        }
+        EXPECT_EQ(run.notes.size(), failed) << c.name;
         EXPECT_EQ(run.elapsed, Clock::duration::zero()) << c.name << ": nothing to wait for";
+    }
+}
+
+// Of failed attempts the one that did most to the chip is returned, whatever failed
+// after it; each failed one is noted with its number.
+TEST(RunAttempts, RetriesKeepTheWorstOutcomeAndNoteEveryFailure) {
+    constexpr std::uint8_t kWrongChip = UARTISP_ERR_MODEL;
+    constexpr std::uint8_t kReadInfo = UARTISP_ERR_READ_INFO;
+    constexpr std::uint8_t kErase = UARTISP_ERR_ERASE;
+    const AttemptEnd halfWritten = End(kTimeout, UARTISP_PHASE_PROGRAMMING);
+    struct Case {
+        const char* name;
+        std::vector<Try> script;
+        std::size_t calls;
+        AttemptEnd result;
+    };
+    const std::vector<Case> cases = {
+        {"half written, then the link fails", {{halfWritten}, {End(kLink)}}, 3, halfWritten},
+        {"half written, then a chip that fails", {{halfWritten}, {End(kReadInfo)}}, 3, halfWritten},
+        {"no chip, then the link fails", {{End(kNoTarget)}, {End(kLink)}}, 3, End(kNoTarget)},
+        {"the link fails, then no chip", {{End(kLink)}, {End(kNoTarget)}}, 3, End(kNoTarget)},
+        {"a chip that answered, then erased and failed",
+         {{End(kReadInfo)}, {End(kErase, UARTISP_PHASE_ERASING)}, {End(kNoTarget)}},
+         3,
+         End(kErase, UARTISP_PHASE_ERASING)},
+        {"equal ranks: the later one",
+         {{End(kProgram, UARTISP_PHASE_PROGRAMMING)}, {halfWritten}, {End(kLink)}},
+         3,
+         halfWritten},
+        {"a wrong chip is tried once", {{End(kWrongChip)}}, 1, End(kWrongChip)},
+        {"a wrong chip after a half-written one ends the retries",
+         {{halfWritten}, {End(kWrongChip)}},
+         2,
+         halfWritten},
+        {"half written, then written", {{halfWritten}, {End(kOk)}}, 2, End(kOk)},
+    };
+    for (const Case& c : cases) {
+        FakeWorld world;
+        UnitOptions options;
+        options.retries = 2;
+        const Outcome run = RunScript(world, options, c.script);
+        EXPECT_EQ(run.calls.size(), c.calls) << c.name;
+        EXPECT_EQ(run.last.code, c.result.code) << c.name;
+        EXPECT_EQ(run.last.phase, c.result.phase) << c.name;
+        std::vector<std::string> said;
+        for (const auto& [n, code] : run.kept) {
+            if (code != kOk) {
+                said.push_back("attempt " + std::to_string(n) + " of 3 failed: 0x" +
+                               counter::hex::Digits(code, 2));
+            }
+        }
+        std::vector<std::string> notes;
+        for (const std::string& note : run.notes) {
+            if (note.rfind("attempt ", 0) == 0) {
+                notes.push_back(note);
+            }
+        }
+        EXPECT_EQ(notes, said) << c.name;
     }
 }
 
@@ -375,8 +438,9 @@ TEST(RunAttempts, AFailureAfterTheSyncMakesTheRetryWaitForTheSilence) {
     EXPECT_EQ(world.noted, 1);
     EXPECT_EQ(run.calls, (std::vector<int>{1, 2, 2}));
     EXPECT_EQ(run.kept, (std::vector<std::pair<int, std::uint8_t>>{{1, kTimeout}, {2, kOk}}));
-    ASSERT_EQ(run.notes.size(), 1u);
-    EXPECT_NE(run.notes[0].find("interrupted session"), std::string::npos);
+    ASSERT_EQ(run.notes.size(), 2u);
+    EXPECT_EQ(run.notes[0], "attempt 1 of 2 failed: 0xE5");
+    EXPECT_NE(run.notes[1].find("interrupted session"), std::string::npos);
 
     for (const AttemptEnd& answered :
          {End(kProgram, UARTISP_PHASE_PROGRAMMING), End(UARTISP_ERR_ERASE, UARTISP_PHASE_ERASING),
