@@ -659,4 +659,32 @@ TEST_F(AttemptsEndToEnd, AFlashRightAfterAnInterruptedOneSucceedsWithoutAdvice) 
     EXPECT_EQ(counter::test::ReadFile(flash_).substr(0, 16384), counter::test::ReadFile(image));
 }
 
+// A unit that broke off half-way and then failed to connect on its retries ends as
+// the half-programmed chip it is, not with the bridge's advice, and its record keeps
+// the chip the first attempt identified.
+TEST_F(AttemptsEndToEnd, RetriesEndWithTheHalfProgrammedChip) {
+    const counter::test::ScopedEnv env{{"COUNTER_SIM_FLASH", flash_.string()},
+                                       {"COUNTER_SIM_SPEED", "50"},
+                                       {"COUNTER_SIM_FAULT", "drop:2"}};
+    counter::test::CounterSimProcess sim;
+    ASSERT_FALSE(sim.path().empty());
+    const fs::path image = WriteImage("fw.bin", 3000);
+    counter::test::Child flash(
+        {COUNTERCTL, "flash", "--retries", "2", "--json", "-p", sim.path(), image.string()}, Env(),
+        dir_, false);
+    EXPECT_EQ(flash.Wait(milliseconds(60000)), 6) << flash.Stderr();
+    const std::string err = flash.Stderr();
+    EXPECT_NE(err.find("counterctl: attempt 1 of 3 failed: "), std::string::npos) << err;
+    EXPECT_NE(err.find("counterctl: attempt 3 of 3 failed: "), std::string::npos) << err;
+    const std::string last = err.substr(err.rfind("attempt 3 of 3 failed: "));
+    EXPECT_NE(last.find("\ncounterctl: The chip stopped answering during the update."),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(last.find("MA101", last.find('\n')), std::string::npos) << err;
+    const std::string out = flash.Stdout();
+    EXPECT_NE(out.find("\"chip\": {\"name\": \"MG82FE216\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"code\": \"0xE5\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"status\": 6"), std::string::npos) << out;
+}
+
 }  // namespace
