@@ -464,6 +464,17 @@ TEST(Printable, EscapesWhatATerminalWouldActOn) {
     }
 }
 
+// JSON keeps its Unicode text, but a C1 control, which a terminal showing the line
+// may act on, is the \u escape every parser reads as the same character.
+TEST(JsonString, EscapesC1ControlsAndKeepsOtherText) {
+    EXPECT_EQ(counter::cli::JsonString("a\xC2\x9B"
+                                       "31m\xC2\x80"),
+              "\"a\\u009B31m\\u0080\"");
+    EXPECT_EQ(counter::cli::JsonString("\xC2\xA0\xE2\x80\xAE\xC3\xA9"),
+              "\"\xC2\xA0\xE2\x80\xAE\xC3\xA9\"");
+    EXPECT_EQ(counter::cli::JsonString("raw\x9B"), "\"raw\xEF\xBF\xBD\"");
+}
+
 // A load error names the file as text: a right-to-left override and a lone CSI byte
 // in its name do not reach stderr as they are.
 TEST_F(Counterctl, ALoadErrorShowsBidiAndC1Escaped) {
