@@ -217,6 +217,42 @@ ChildLine ReadChildLine(std::string_view line) {
     return out;
 }
 
+void ChildLineAssembler::Feed(std::string_view bytes, std::vector<Line>& lines) {
+    while (!bytes.empty()) {
+        const std::size_t end = bytes.find('\n');
+        const std::string_view piece = bytes.substr(0, end);
+        if (!dropping_) {
+            const std::size_t room = maxLine_ - pending_.size();
+            pending_.append(piece.substr(0, room));
+            if (piece.size() > room) {
+                lines.push_back({std::move(pending_), true});
+                pending_.clear();
+                dropping_ = true;
+            }
+        }
+        if (end == std::string_view::npos) {
+            return;
+        }
+        if (!dropping_) {
+            if (!pending_.empty() && pending_.back() == '\r') {
+                pending_.pop_back();
+            }
+            lines.push_back({std::move(pending_), false});
+        }
+        pending_.clear();
+        dropping_ = false;
+        bytes.remove_prefix(end + 1);
+    }
+}
+
+void ChildLineAssembler::Finish(std::vector<Line>& lines) {
+    if (!dropping_ && !pending_.empty()) {
+        lines.push_back({std::move(pending_), false});
+    }
+    pending_.clear();
+    dropping_ = false;
+}
+
 namespace {
 
 // Just enough JSON to walk a record: a value is skipped or, for a string, read.
@@ -546,6 +582,7 @@ struct Event {
     SpawnedChild::Stream stream;
     bool ended;        // the stream's end; text is empty
     std::string text;  // one line without its line end
+    bool cut = false;  // the line went on past ChildLineAssembler::kMaxLine
 };
 
 class EventQueue {
@@ -575,26 +612,23 @@ class EventQueue {
 // Reads one stream to its end, line by line; a last line without its end counts.
 void ReadStream(SpawnedChild& child, SpawnedChild::Stream stream, std::size_t port,
                 EventQueue& queue) {
-    std::string pending;
+    ChildLineAssembler assembler;
+    std::vector<ChildLineAssembler::Line> lines;
     char buffer[4096];
     for (;;) {
         const std::size_t got = child.Read(stream, buffer, sizeof buffer);
         if (got == 0) {
             break;
         }
-        pending.append(buffer, got);
-        std::string::size_type end;
-        while ((end = pending.find('\n')) != std::string::npos) {
-            std::string line = pending.substr(0, end);
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
-            pending.erase(0, end + 1);
-            queue.Push({port, stream, false, std::move(line)});
+        assembler.Feed(std::string_view(buffer, got), lines);
+        for (ChildLineAssembler::Line& line : lines) {
+            queue.Push({port, stream, false, std::move(line.text), line.cut});
         }
+        lines.clear();
     }
-    if (!pending.empty()) {
-        queue.Push({port, stream, false, std::move(pending)});
+    assembler.Finish(lines);
+    for (ChildLineAssembler::Line& line : lines) {
+        queue.Push({port, stream, false, std::move(line.text), line.cut});
     }
     queue.Push({port, stream, true, {}});
 }
@@ -1065,6 +1099,17 @@ void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& given, 
                         run.ended = true;
                         --running;
                     }
+                } else if (event.cut) {
+                    // Cut, it is neither a record nor a progress line.
+                    if (event.stream == SpawnedChild::Stream::kErr) {
+                        board.Say(run, event.text);
+                    }
+                    board.Say(run, "counterctl: a line of more than " +
+                                       std::to_string(ChildLineAssembler::kMaxLine) +
+                                       " bytes came from this port's " +
+                                       (event.stream == SpawnedChild::Stream::kOut ? "stdout"
+                                                                                   : "stderr") +
+                                       "; the rest of it is dropped");
                 } else if (event.stream == SpawnedChild::Stream::kOut) {
                     const ChildRecord record = ReadChildRecord(event.text);
                     if (record.isObject) {

@@ -61,6 +61,31 @@ struct ChildLine {
 };
 ChildLine ReadChildLine(std::string_view line);
 
+// A child's stream cut into lines, without their "\n" or "\r\n", whatever pieces the
+// bytes come in. A line is held to maxLine bytes: a child that never ends one cannot
+// grow the parent without limit, and only the bytes that came are searched for the
+// line's end. An over-long line's first maxLine bytes come out as a line marked cut,
+// and the rest of it up to its end is dropped.
+class ChildLineAssembler {
+  public:
+    static constexpr std::size_t kMaxLine = 64 * 1024;
+    struct Line {
+        std::string text;
+        bool cut = false;
+    };
+
+    explicit ChildLineAssembler(std::size_t maxLine = kMaxLine) : maxLine_(maxLine) {}
+    // The lines that bytes end, in order, added to lines.
+    void Feed(std::string_view bytes, std::vector<Line>& lines);
+    // At the stream's end: a last line without its end counts (as it came).
+    void Finish(std::vector<Line>& lines);
+
+  private:
+    std::size_t maxLine_;
+    std::string pending_;
+    bool dropping_ = false;  // within the rest of a line already cut
+};
+
 // What the summary takes from a child's record (its one JSON line on stdout): the
 // chip's name and the result word, when the line has them.
 struct ChildRecord {

@@ -3,7 +3,9 @@
 // child's stderr or stdout must read as a phase, a percentage or a note, or as a
 // record or not, without fault; a record written with counterctl's own JSON strings
 // must read back to the same chip and result; and any command line must rewrite to
-// one that names the child's port and asks for its record.
+// one that names the child's port and asks for its record. The same bytes as a
+// child's stream, in pieces the input chooses, must cut into the same lines as when
+// they come whole, none past its bound, none holding a line's end.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +43,27 @@ bool IsUtf8(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace counter::cli;
     const std::string text(reinterpret_cast<const char*>(data), size);
+
+    // A small bound, so that short inputs reach it.
+    constexpr std::size_t kBound = 16;
+    std::vector<ChildLineAssembler::Line> whole;
+    ChildLineAssembler once(kBound);
+    once.Feed(text, whole);
+    once.Finish(whole);
+    std::vector<ChildLineAssembler::Line> pieces;
+    ChildLineAssembler piecewise(kBound);
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length =
+            std::min<std::size_t>(text.size() - at, 1 + static_cast<unsigned char>(text[at]) % 23);
+        piecewise.Feed(std::string_view(text).substr(at, length), pieces);
+        at += length;
+    }
+    piecewise.Finish(pieces);
+    Check(whole.size() == pieces.size());
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        Check(whole[i].text == pieces[i].text && whole[i].cut == pieces[i].cut);
+        Check(whole[i].text.size() <= kBound && whole[i].text.find('\n') == std::string::npos);
+    }
 
     const ChildLine line = ReadChildLine(text);
     if (line.kind == ChildLine::Kind::kProgress) {

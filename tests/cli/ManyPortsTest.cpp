@@ -166,6 +166,51 @@ TEST(ManyPortsLines, TheChildrensProgressAndRecordsAreRead) {
     }
 }
 
+// Lines of a child's stream, fed whole and in every split into two pieces and byte
+// by byte, with lines held to 8 bytes.
+TEST(ManyPortsLines, AStreamIsCutIntoLinesOfAtMostTheirBound) {
+    using Line = counter::cli::ChildLineAssembler::Line;
+    struct Case {
+        std::string stream;
+        std::vector<std::pair<std::string, bool>> lines;
+    };
+    const Case cases[] = {
+        {"one\ntwo\r\n\nlast", {{"one", false}, {"two", false}, {"", false}, {"last", false}}},
+        {"12345678\n1234567\r\n", {{"12345678", false}, {"1234567", false}}},
+        // Past the bound: its first 8 bytes, then nothing of it up to its end.
+        {"123456789\nnext\n", {{"12345678", true}, {"next", false}}},
+        {"123456789abcdefghijklmnop\r\nnext", {{"12345678", true}, {"next", false}}},
+        {"123456789abcdefghijk", {{"12345678", true}}},
+        {"\r\r\n", {{"\r", false}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::vector<std::string_view>> splits = {{c.stream}};
+        for (std::size_t at = 1; at < c.stream.size(); ++at) {
+            const std::string_view whole = c.stream;
+            splits.push_back({whole.substr(0, at), whole.substr(at)});
+        }
+        std::vector<std::string_view> bytes;
+        for (std::size_t at = 0; at < c.stream.size(); ++at) {
+            bytes.push_back(std::string_view(c.stream).substr(at, 1));
+        }
+        splits.push_back(bytes);
+        for (const auto& pieces : splits) {
+            counter::cli::ChildLineAssembler assembler(8);
+            std::vector<Line> lines;
+            for (const std::string_view piece : pieces) {
+                assembler.Feed(piece, lines);
+            }
+            assembler.Finish(lines);
+            std::vector<std::pair<std::string, bool>> got;
+            for (const Line& line : lines) {
+                got.emplace_back(line.text, line.cut);
+            }
+            EXPECT_EQ(got, c.lines) << ::testing::PrintToString(c.stream) << " in " << pieces.size()
+                                    << " pieces, the first " << pieces.front().size() << " bytes";
+        }
+    }
+}
+
 TEST(ManyPortsStatus, TheWorstIsWhatHappenedToTheChipsAndEachHasAWord) {
     using counter::cli::ManyCommand;
     struct Case {
@@ -219,6 +264,7 @@ case $port in
   lying) record 0 written; exit 5 ;;
   logless) record 0 written; echo "counterctl: units.log: cannot write to the log" >&2; exit 12 ;;
   failed) record 5 failed; exit 5 ;;
+  endless) head -c 200000 /dev/zero | tr '\0' x >&2; echo >&2; record 0 written ;;
   timeout) record 6 failed; exit 6 ;;
   interrupted) record 9 interrupted; exit 9 ;;
   different) record 10 different; exit 10 ;;
@@ -323,6 +369,19 @@ TEST_F(StandInChildren, APortWithoutItsRecordIsRecordedByTheParentAsAFailure) {
         EXPECT_EQ(Run(mode, {"written", "written-too"}, " >/dev/full").status, 12) << mode;
         EXPECT_EQ(Run(mode, {"written", "failed"}, " >/dev/full").status, 5) << mode;
     }
+
+    // A line far past the bound is cut with a note, and the port's record still read.
+    const Result endless = Run("json", {"written", "endless"});
+    EXPECT_EQ(endless.status, 0) << endless.err.substr(0, 300);
+    EXPECT_NE(Entry(endless, "endless").find("\"result\": \"written\", \"status\": 0,"),
+              std::string::npos)
+        << endless.out;
+    EXPECT_NE(endless.err.find("\nendless: counterctl: a line of more than 65536 bytes came from "
+                               "this port's stderr; the rest of it is dropped\n"),
+              std::string::npos)
+        << endless.err.substr(0, 300);
+    EXPECT_EQ(endless.err.find(std::string(65537, 'x')), std::string::npos);
+    EXPECT_NE(endless.err.find("endless: " + std::string(65536, 'x') + "\n"), std::string::npos);
 
     // The table says it alike.
     const Result table = Run("table", {"written", "killed"});
