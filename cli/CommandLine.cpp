@@ -406,7 +406,8 @@ void AddUnitOptions(CLI::App& command, UnitOptions& options) {
     command
         .add_option("--retries", options.retries,
                     "Repeat a failed attempt up to N times (never after the chip was written "
-                    "and verified)")
+                    "and verified, nor for a wrong chip); when all fail, the worst by what "
+                    "happened to the chip is kept")
         ->type_name("N")
         ->check(CLI::Range(0, 100));
 }
