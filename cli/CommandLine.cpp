@@ -303,7 +303,9 @@ constexpr const char* kManyPortsFooter =
     "line a port redrawn in place, elsewhere each line after its port (\"PORT: \"), then a\n"
     "table on stdout (port, chip, result, status, time). With --json, each port's record\n"
     "in the order given, then one line {\"summary\": {...}}. The exit status is the worst\n"
-    "port's, the last of the list below; a port named twice is refused.\n";
+    "port's by what happened to its chip, worst first: 9 1 8 6 5 7 4 3 2 11 10 12 0 (1\n"
+    "also for a port whose process crashed, or ended with 0 and no record); a port\n"
+    "named twice is refused.\n";
 
 // A command's help ends with its paragraph, when it has one, and its statuses; the
 // commands that take several ports say how such a run goes.
