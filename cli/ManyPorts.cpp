@@ -325,8 +325,9 @@ class JsonReader {
                     out += '\t';
                     break;
                 case 'u': {
-                    // The records escape control characters only; any other code
-                    // point is kept as its escape, which is enough for a name.
+                    // The records escape control characters (C0 and C1) only; a code
+                    // point of the basic plane becomes its UTF-8 again, a lone
+                    // surrogate stays its escape, which is enough for a name.
                     if (at_ + 4 > text_.size()) {
                         return std::nullopt;
                     }
@@ -344,8 +345,15 @@ class JsonReader {
                     }
                     if (value < 0x80) {
                         out += static_cast<char>(value);
-                    } else {
+                    } else if (value < 0x800) {
+                        out += static_cast<char>(0xC0 | (value >> 6));
+                        out += static_cast<char>(0x80 | (value & 0x3F));
+                    } else if (value >= 0xD800 && value <= 0xDFFF) {
                         out += "\\u" + std::string(digits);
+                    } else {
+                        out += static_cast<char>(0xE0 | (value >> 12));
+                        out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+                        out += static_cast<char>(0x80 | (value & 0x3F));
                     }
                     break;
                 }

@@ -153,6 +153,12 @@ TEST(ManyPortsLines, TheChildrensProgressAndRecordsAreRead) {
         {R"({"chip": "MG82FE216", "capacity": 16384})", true, "MG82FE216", std::nullopt},
         {R"({"chip": null, "result": "fail\"ed\u0041"})", true, std::nullopt, "fail\"edA"},
         {R"({"result": "blank", "baud": 57600})", true, std::nullopt, "blank"},
+        // C1 controls come escaped and go back to their UTF-8, as any code point of the
+        // basic plane; a lone surrogate stays its escape.
+        {R"({"chip": "A\u0090B", "result": "\u00e9\u20ac\ud800"})", true,
+         "A\xC2\x90"
+         "B",
+         "\xC3\xA9\xE2\x82\xAC\\ud800"},
         {"The chip was updated. (0x00)", false, std::nullopt, std::nullopt},
         {R"({"result": "same")", false, std::nullopt, std::nullopt},
         {R"({"result": "same"} trailing)", false, std::nullopt, std::nullopt},
