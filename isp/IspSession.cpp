@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <deque>
+#include <random>
 #include <utility>
 
 #include "HexDigits.h"
@@ -20,14 +21,20 @@ constexpr std::size_t kProgramReplySize = 4;
 // The longest reply the host expects. A start byte whose length byte claims more is
 // noise and is dropped at once, instead of holding the parser until that many bytes
 // have come and hiding a good reply right behind it.
-constexpr std::size_t kLongestReply = std::max(
-    {kSyncReplySize, kIdentitySize, kProgramReplySize, kSetRateSize, kEraseBlockReplySize});
+constexpr std::size_t kLongestReply =
+    std::max({kSyncReplySize, kIdentitySize, kProgramReplySize, kSetRateSize, kEraseBlockReplySize,
+              kRangeCrcReplySize, kBlockCrcsReplyMax, kDigestReplySize});
 constexpr std::size_t kEraseBlockFrame = kEraseBlockRequestSize + kFrameOverhead;
 
 constexpr std::array<std::uint8_t, 2> kWakeUp{kWakeByte, kWakeByte};
 
 std::string HexAddress(std::uint32_t address) {
     return hex::Prefixed(address, 4);
+}
+
+// How often a request went out, as the failure says it.
+std::string SentTimes(int sends) {
+    return sends == 1 ? std::string("sent once") : "sent " + std::to_string(sends) + " times";
 }
 
 std::string DescribeIdentity(const IdentityRecord& record) {
@@ -46,7 +53,22 @@ IspSession::IspSession(link::Transport& transport, const ChipModel& chip, std::u
       handshakeBaud_(baud),
       now_(std::move(now)),
       stop_(stop),
-      parser_(FrameKind::Reply, kLongestReply) {}
+      parser_(FrameKind::Reply, kLongestReply),
+      digestKey_(FreshDigestKey()) {}
+
+// A key nobody knew before the session: what the chip is asked to prove cannot
+// have been prepared for it.
+DigestKey IspSession::FreshDigestKey() {
+    std::random_device entropy;
+    DigestKey key{};
+    for (std::size_t i = 0; i < key.size(); i += 4) {
+        const std::uint32_t word = entropy();
+        for (std::size_t b = 0; b < 4; ++b) {
+            key[i + b] = static_cast<std::uint8_t>(word >> (8 * b));
+        }
+    }
+    return key;
+}
 
 std::chrono::nanoseconds IspSession::LineTime(std::size_t bytes) const {
     return ByteTime(baud_) * static_cast<std::int64_t>(bytes);
@@ -475,8 +497,12 @@ std::chrono::nanoseconds IspSession::RateChangeBound(std::uint32_t baud) {
 std::chrono::nanoseconds IspSession::ChangesBound(const ChipModel& chip, std::uint32_t baud) {
     const std::size_t blocks = chip.capacity / chip.blockSize;
     const auto proofs = CrcBound(baud, blocks, chip.capacity, chip.capacity);
+    // The digests: the whole flash, its runs of agreeing blocks, and each block of them.
+    const auto digests = DigestBound(baud, 1, chip.capacity, chip.capacity) +
+                         DigestBound(baud, blocks, chip.capacity, chip.capacity) +
+                         DigestBound(baud, blocks, chip.capacity, chip.blockSize);
     return CrcBound(baud, 1, chip.capacity, chip.capacity) +
-           CrcBound(baud, blocks, chip.capacity, chip.blockSize) +
+           CrcBound(baud, blocks, chip.capacity, chip.blockSize) + digests +
            StepBound(baud, kFrameOverhead, 0, chip.eraseTime, kEraseTries) +
            ProgramBound(chip, baud, chip.capacity, true) + 2 * proofs +
            WindowTime(chip, baud, true) + std::chrono::nanoseconds(kBoundMargin);
@@ -553,8 +579,8 @@ StepResult IspSession::ResendWindow(ProgramRun& run) {
     if (oldest.sends >= kProgramTries) {
         failedAddress_ = oldest.address;
         return Fail(UARTISP_STATUS_TIMEOUT, "the chip did not confirm the block at " +
-                                                HexAddress(oldest.address) + " (sent " +
-                                                std::to_string(oldest.sends) + " times)");
+                                                HexAddress(oldest.address) + " (" +
+                                                SentTimes(oldest.sends) + ")");
     }
     if (now_() >= run.end) {
         failedAddress_ = oldest.address;
@@ -791,55 +817,24 @@ StepResult IspSession::PlanChanges(std::span<const std::uint8_t> image, ChangePl
     plan.actions.assign(blocks, BlockAction::Keep);
     plan.wholeErase = false;
     blockStates_.assign(blocks, BlockState::Same);
+    FlashComparison found;
+    if (const StepResult compared = Compare(plan.target, CompareFor::Update, found, codes);
+        !compared.Ok()) {
+        return compared;
+    }
+    if (found.same) {
+        return StepResult::Done();  // the chip holds the image already
+    }
     const auto targetOf = [&](std::size_t block) {
         return std::span<const std::uint8_t>(plan.target)
             .subspan(block * chip_.blockSize, chip_.blockSize);
     };
-    const std::array<FlashRange, 1> whole{{{0, chip_.capacity}}};
-    std::array<std::uint16_t, 1> wholeCrc{};
-    if (const StepResult read = RangeCrcs(whole, wholeCrc, codes); !read.Ok()) {
-        return read;
-    }
-    if (wholeCrc[0] == Crc16(plan.target)) {
-        return StepResult::Done();  // the chip holds the image already
-    }
-    std::vector<bool> differs(blocks, true);
-    if (wholeCrc[0] != BlankCrc(chip_.capacity)) {
-        // Four blocks a request: the replies, which limit this, are a quarter as long.
-        std::vector<FlashRange> ranges;
-        for (std::size_t block = 0; block < blocks; block += kMaxBlockCrcs) {
-            const std::size_t count = std::min(kMaxBlockCrcs, blocks - block);
-            ranges.push_back({static_cast<std::uint32_t>(block * chip_.blockSize),
-                              static_cast<std::uint32_t>(count * chip_.blockSize)});
-        }
-        std::vector<std::uint16_t> crcs(blocks);
-        if (const StepResult read = RunRequests(
-                kBlockCrcsKind, ranges, codes,
-                [&](std::size_t index, const Frame& reply) {
-                    const std::optional<BlockCrcsReply> parsed = ParseBlockCrcsReply(reply.payload);
-                    const std::size_t first = ranges[index].address / chip_.blockSize;
-                    for (std::size_t i = 0; i < parsed->count; ++i) {
-                        crcs[first + i] = parsed->crcs[i];
-                    }
-                    return StepResult::Done();
-                });
-            !read.Ok()) {
-            return read;
-        }
-        for (std::size_t block = 0; block < blocks; ++block) {
-            differs[block] = crcs[block] != Crc16(targetOf(block));
-        }
-    } else {
-        for (std::size_t block = 0; block < blocks; ++block) {
-            differs[block] = !IsBlank(targetOf(block));
-        }
-    }
     // One erase of the whole chip costs no write more than erasing block by block when
     // no block that must hold data holds it already: a blank chip, or one that holds
     // another image everywhere.
     plan.wholeErase = true;
     for (std::size_t block = 0; block < blocks; ++block) {
-        if (!differs[block] && !IsBlank(targetOf(block))) {
+        if (!found.differs[block] && !IsBlank(targetOf(block))) {
             plan.wholeErase = false;
         }
     }
@@ -847,7 +842,7 @@ StepResult IspSession::PlanChanges(std::span<const std::uint8_t> image, ChangePl
         const bool blank = IsBlank(targetOf(block));
         if (plan.wholeErase) {
             plan.actions[block] = blank ? BlockAction::Prove : BlockAction::Write;
-        } else if (differs[block]) {
+        } else if (found.differs[block]) {
             plan.actions[block] = blank ? BlockAction::Erase : BlockAction::EraseWrite;
         }
         if (plan.actions[block] != BlockAction::Keep) {
@@ -855,6 +850,173 @@ StepResult IspSession::PlanChanges(std::span<const std::uint8_t> image, ChangePl
         }
     }
     return StepResult::Done();
+}
+
+StepResult IspSession::Compare(std::span<const std::uint8_t> target, CompareFor purpose,
+                               FlashComparison& found, const ReadBackCodes& codes,
+                               const std::function<void(std::size_t)>& progress) {
+    const std::size_t blocks = chip_.capacity / chip_.blockSize;
+    found = FlashComparison{std::vector<bool>(blocks, true), false, false};
+    const auto targetOf = [&](std::size_t block) {
+        return target.subspan(block * chip_.blockSize, chip_.blockSize);
+    };
+    const std::array<FlashRange, 1> whole{{{0, chip_.capacity}}};
+    std::array<std::uint16_t, 1> wholeCrc{};
+    if (const StepResult read = RangeCrcs(whole, wholeCrc, codes); !read.Ok()) {
+        return read;
+    }
+    if (wholeCrc[0] == Crc16(target)) {
+        std::vector<bool> agrees{true};
+        if (CanChangeRate()) {
+            if (const StepResult proved = Digests(target, whole, agrees, codes); !proved.Ok()) {
+                return proved;
+            }
+        }
+        if (agrees[0]) {
+            found.differs.assign(blocks, false);
+            found.same = true;
+            if (progress) {
+                progress(chip_.capacity);
+            }
+            return StepResult::Done();
+        }
+    } else if (purpose == CompareFor::Update && wholeCrc[0] == BlankCrc(chip_.capacity)) {
+        for (std::size_t block = 0; block < blocks; ++block) {
+            found.differs[block] = !IsBlank(targetOf(block));
+        }
+        found.blank = true;
+        return StepResult::Done();
+    }
+    if (const StepResult read = CompareBlockCrcs(target, found.differs, codes, progress);
+        !read.Ok()) {
+        return read;
+    }
+    bool keepsData = false;
+    for (std::size_t block = 0; block < blocks; ++block) {
+        keepsData = keepsData || (!found.differs[block] && !IsBlank(targetOf(block)));
+    }
+    if (purpose == CompareFor::Verify || keepsData) {
+        if (const StepResult proved = ProveAgreeing(target, found.differs, codes); !proved.Ok()) {
+            return proved;
+        }
+    }
+    found.same = std::none_of(found.differs.begin(), found.differs.end(), [](bool d) { return d; });
+    return StepResult::Done();
+}
+
+StepResult IspSession::CompareBlockCrcs(std::span<const std::uint8_t> target,
+                                        std::vector<bool>& differs, const ReadBackCodes& codes,
+                                        const std::function<void(std::size_t)>& progress) {
+    const std::size_t blocks = chip_.capacity / chip_.blockSize;
+    std::vector<std::uint16_t> crcs(blocks);
+    std::vector<FlashRange> ranges;
+    StepResult read = StepResult::Done();
+    if (CanChangeRate()) {
+        // Four blocks a request: the replies, which limit this, are a quarter as long.
+        for (std::size_t block = 0; block < blocks; block += kMaxBlockCrcs) {
+            const std::size_t count = std::min(kMaxBlockCrcs, blocks - block);
+            ranges.push_back({static_cast<std::uint32_t>(block * chip_.blockSize),
+                              static_cast<std::uint32_t>(count * chip_.blockSize)});
+        }
+        read =
+            RunRequests(kBlockCrcsKind, ranges, codes, [&](std::size_t index, const Frame& reply) {
+                const std::optional<BlockCrcsReply> parsed = ParseBlockCrcsReply(reply.payload);
+                const std::size_t first = ranges[index].address / chip_.blockSize;
+                if (parsed->count * std::size_t{chip_.blockSize} != ranges[index].length) {
+                    detail_ = "the chip answered the CRCs of " +
+                              std::to_string(ranges[index].length / chip_.blockSize) +
+                              " blocks with " + std::to_string(parsed->count);
+                    return StepResult::Failed(codes.refused);
+                }
+                for (std::size_t i = 0; i < parsed->count; ++i) {
+                    crcs[first + i] = parsed->crcs[i];
+                }
+                if (progress) {
+                    progress(ranges[index].length);
+                }
+                return StepResult::Done();
+            });
+    } else {
+        for (std::size_t block = 0; block < blocks; ++block) {
+            ranges.push_back(
+                {static_cast<std::uint32_t>(block * chip_.blockSize), chip_.blockSize});
+        }
+        read = RangeCrcs(ranges, crcs, codes, progress);
+    }
+    if (!read.Ok()) {
+        return read;
+    }
+    for (std::size_t block = 0; block < blocks; ++block) {
+        differs[block] =
+            crcs[block] != Crc16(target.subspan(block * chip_.blockSize, chip_.blockSize));
+    }
+    return StepResult::Done();
+}
+
+StepResult IspSession::ProveAgreeing(std::span<const std::uint8_t> target,
+                                     std::vector<bool>& differs, const ReadBackCodes& codes) {
+    if (!CanChangeRate()) {
+        return StepResult::Done();
+    }
+    const std::size_t blocks = differs.size();
+    std::vector<FlashRange> runs;
+    for (std::size_t block = 0; block < blocks;) {
+        if (differs[block]) {
+            ++block;
+            continue;
+        }
+        std::size_t end = block;
+        while (end < blocks && !differs[end]) {
+            ++end;
+        }
+        runs.push_back({static_cast<std::uint32_t>(block * chip_.blockSize),
+                        static_cast<std::uint32_t>((end - block) * chip_.blockSize)});
+        block = end;
+    }
+    std::vector<bool> agrees;
+    if (const StepResult proved = Digests(target, runs, agrees, codes); !proved.Ok()) {
+        return proved;
+    }
+    // A run that disagrees holds a change its CRCs did not show: one digest a block
+    // finds which.
+    std::vector<FlashRange> suspects;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (agrees[i]) {
+            continue;
+        }
+        for (std::uint32_t at = runs[i].address; at < runs[i].address + runs[i].length;
+             at += chip_.blockSize) {
+            suspects.push_back({at, chip_.blockSize});
+        }
+    }
+    if (suspects.empty()) {
+        return StepResult::Done();
+    }
+    if (const StepResult proved = Digests(target, suspects, agrees, codes); !proved.Ok()) {
+        return proved;
+    }
+    for (std::size_t i = 0; i < suspects.size(); ++i) {
+        differs[suspects[i].address / chip_.blockSize] = !agrees[i];
+    }
+    return StepResult::Done();
+}
+
+StepResult IspSession::Digests(std::span<const std::uint8_t> target,
+                               std::span<const FlashRange> ranges, std::vector<bool>& agrees,
+                               const ReadBackCodes& codes) {
+    agrees.assign(ranges.size(), false);
+    return RunRequests(kDigestKind, ranges, codes, [&](std::size_t index, const Frame& reply) {
+        const FlashRange& range = ranges[index];
+        const std::optional<std::uint64_t> digest = ParseDigestReply(reply.payload)->digest;
+        if (!digest) {
+            detail_ = "the chip answered the digest of " + std::to_string(range.length) +
+                      " bytes at " + HexAddress(range.address) + " without one";
+            return StepResult::Failed(codes.refused);
+        }
+        agrees[index] =
+            *digest == SipHash24(digestKey_, target.subspan(range.address, range.length));
+        return StepResult::Done();
+    });
 }
 
 StepResult IspSession::StartChanges(const ChangePlan& plan) {
@@ -972,7 +1134,8 @@ std::size_t CrcReplyPayload(std::uint32_t) {
     return kRangeCrcReplySize;
 }
 
-void AppendCrcRequest(std::vector<std::uint8_t>& out, const FlashRange& range, std::uint16_t) {
+void AppendCrcRequest(std::vector<std::uint8_t>& out, const FlashRange& range, std::uint16_t,
+                      const DigestKey&) {
     AppendRangeCrcCommand(out, static_cast<std::uint16_t>(range.address), range.length);
 }
 
@@ -985,7 +1148,8 @@ std::optional<FlashRange> CrcEcho(const Frame& reply, const FlashRange&, std::ui
     return FlashRange{parsed->address, parsed->length};
 }
 
-void AppendReadRequest(std::vector<std::uint8_t>& out, const FlashRange& range, std::uint16_t) {
+void AppendReadRequest(std::vector<std::uint8_t>& out, const FlashRange& range, std::uint16_t,
+                       const DigestKey&) {
     AppendReadCommand(out, static_cast<std::uint16_t>(range.address),
                       static_cast<std::uint8_t>(range.length));
 }
@@ -1005,7 +1169,7 @@ std::size_t BlockCrcsReplyPayload(std::uint32_t) {
 }
 
 void AppendBlockCrcsRequest(std::vector<std::uint8_t>& out, const FlashRange& range,
-                            std::uint16_t blockSize) {
+                            std::uint16_t blockSize, const DigestKey&) {
     AppendBlockCrcsCommand(out, static_cast<std::uint8_t>(range.address / blockSize),
                            static_cast<std::uint8_t>(range.length / blockSize));
 }
@@ -1020,6 +1184,28 @@ std::optional<FlashRange> BlockCrcsEcho(const Frame& reply, const FlashRange& as
     const std::uint32_t length =
         parsed->count == 0 ? asked.length : std::uint32_t{parsed->count} * blockSize;
     return FlashRange{std::uint32_t{parsed->first} * blockSize, length};
+}
+
+// A digest of whole blocks, asked like their CRCs by the first one's index.
+std::size_t DigestReplyPayload(std::uint32_t) {
+    return kDigestReplySize;
+}
+
+void AppendDigestRequest(std::vector<std::uint8_t>& out, const FlashRange& range,
+                         std::uint16_t blockSize, const DigestKey& key) {
+    AppendDigestCommand(out, key, static_cast<std::uint8_t>(range.address / blockSize),
+                        static_cast<std::uint8_t>(range.length / blockSize));
+}
+
+// The reply names the first block alone: it answers the range asked from there (the
+// ranges of one run never share a first block).
+std::optional<FlashRange> DigestEcho(const Frame& reply, const FlashRange& asked,
+                                     std::uint16_t blockSize) {
+    const std::optional<DigestReply> parsed = ParseDigestReply(reply.payload);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    return FlashRange{std::uint32_t{parsed->first} * blockSize, asked.length};
 }
 
 }  // namespace
@@ -1055,13 +1241,20 @@ constexpr std::size_t ReadReplyPayload(std::uint32_t length) {
 
 // A CRC and a read differ only in their frames.
 const IspSession::RequestKind IspSession::kCrcKind{Command::RangeCrc, kRangeCrcRequestSize,
-                                                   CrcReplyPayload, AppendCrcRequest, CrcEcho};
-const IspSession::RequestKind IspSession::kReadKind{
-    Command::Read, kReadRequestSize, [](std::uint32_t length) { return ReadReplyPayload(length); },
-    AppendReadRequest, ReadEcho};
-const IspSession::RequestKind IspSession::kBlockCrcsKind{Command::BlockCrcs, kBlockCrcsRequestSize,
-                                                         BlockCrcsReplyPayload,
-                                                         AppendBlockCrcsRequest, BlockCrcsEcho};
+                                                   CrcReplyPayload,   AppendCrcRequest,
+                                                   CrcEcho,           kReadTimePerByte};
+const IspSession::RequestKind IspSession::kReadKind{Command::Read,
+                                                    kReadRequestSize,
+                                                    [](std::uint32_t length) { return ReadReplyPayload(length); },
+                                                    AppendReadRequest,
+                                                    ReadEcho,
+                                                    kReadTimePerByte};
+const IspSession::RequestKind IspSession::kBlockCrcsKind{
+    Command::BlockCrcs,     kBlockCrcsRequestSize, BlockCrcsReplyPayload,
+    AppendBlockCrcsRequest, BlockCrcsEcho,         kReadTimePerByte};
+const IspSession::RequestKind IspSession::kDigestKind{Command::Digest,    kDigestRequestSize,
+                                                      DigestReplyPayload, AppendDigestRequest,
+                                                      DigestEcho,         kDigestTimePerByte};
 
 // At worst the whole window is queued before the line, the chip reads every range
 // of it and then answers.
@@ -1071,7 +1264,7 @@ std::chrono::nanoseconds IspSession::RequestWait(const RequestKind& kind, std::u
     return ByteTime(baud) *
                static_cast<std::int64_t>(kReadWindow * (kind.requestPayload + kFrameOverhead) +
                                          kind.replyPayload(length) + kFrameOverhead) +
-           static_cast<std::int64_t>(kReadWindow) * kReadTimePerByte *
+           static_cast<std::int64_t>(kReadWindow) * kind.perByte *
                static_cast<std::int64_t>(longest) +
            std::chrono::nanoseconds(kReplyMargin);
 }
@@ -1085,9 +1278,10 @@ namespace {
 // adds that delay once a request, which line time alone does not see.
 std::chrono::nanoseconds RequestsBound(std::chrono::nanoseconds wait, std::uint32_t baud,
                                        std::size_t lineBytes, std::size_t readBytes,
-                                       std::size_t requests) {
+                                       std::size_t requests,
+                                       std::chrono::nanoseconds perByte = kReadTimePerByte) {
     return kReadTries * (ByteTime(baud) * static_cast<std::int64_t>(lineBytes) +
-                         kReadTimePerByte * static_cast<std::int64_t>(readBytes) + wait +
+                         perByte * static_cast<std::int64_t>(readBytes) + wait +
                          std::chrono::milliseconds(1)) +
            std::chrono::nanoseconds(kLatencyMargin) * static_cast<std::int64_t>(requests);
 }
@@ -1099,6 +1293,14 @@ std::chrono::nanoseconds IspSession::CrcBound(std::uint32_t baud, std::size_t co
     const std::size_t lineBytes =
         count * (kRangeCrcRequestSize + kRangeCrcReplySize + 2 * kFrameOverhead);
     return RequestsBound(RequestWait(kCrcKind, baud, longest), baud, lineBytes, bytes, count);
+}
+
+std::chrono::nanoseconds IspSession::DigestBound(std::uint32_t baud, std::size_t count,
+                                                 std::size_t bytes, std::size_t longest) {
+    const std::size_t lineBytes =
+        count * (kDigestRequestSize + kDigestReplySize + 2 * kFrameOverhead);
+    return RequestsBound(RequestWait(kDigestKind, baud, longest), baud, lineBytes, bytes, count,
+                         kDigestTimePerByte);
 }
 
 std::chrono::nanoseconds IspSession::ReadBound(std::uint32_t baud, std::size_t length) {
@@ -1130,14 +1332,14 @@ StepResult IspSession::RunRequests(
     }
     const auto wait = RequestWait(kind, baud_, longest);
     const IspClock::time_point end =
-        now_() + RequestsBound(wait, baud_, lineBytes, bytes, ranges.size());
+        now_() + RequestsBound(wait, baud_, lineBytes, bytes, ranges.size(), kind.perByte);
     IspClock::time_point lastUseful = now_();
     std::deque<Pending> pending;
     std::size_t next = 0;
     std::size_t answered = 0;
     const auto send = [&](const FlashRange& range) {
         frame_.clear();
-        kind.append(frame_, range, chip_.blockSize);
+        kind.append(frame_, range, chip_.blockSize, digestKey_);
         return Send(frame_);
     };
     const auto fail = [&](std::uint8_t code, std::size_t index, std::string why) {
@@ -1148,6 +1350,7 @@ StepResult IspSession::RunRequests(
     const auto where = [&](std::size_t index) {
         return std::string(kind.command == Command::Read        ? "the read of "
                            : kind.command == Command::BlockCrcs ? "the CRCs of the blocks of "
+                           : kind.command == Command::Digest    ? "the digest of "
                                                                 : "the CRC of ") +
                std::to_string(ranges[index].length) + " bytes at " +
                HexAddress(ranges[index].address);
@@ -1181,8 +1384,8 @@ StepResult IspSession::RunRequests(
                 const Pending& oldest = pending.front();
                 if (oldest.sends >= kReadTries || now_() >= end) {
                     return fail(codes.unanswered, oldest.index,
-                                "the chip did not answer " + where(oldest.index) + " (sent " +
-                                    std::to_string(oldest.sends) + " times)");
+                                "the chip did not answer " + where(oldest.index) + " (" +
+                                    SentTimes(oldest.sends) + ")");
                 }
                 for (Pending& p : pending) {
                     ++p.sends;

@@ -69,6 +69,9 @@ inline constexpr std::size_t kReadWindow = 2;  // CRC or read requests on the li
 // The longest the chip takes to read one flash byte for a CRC or a read: far above a
 // real part's, since reading is quick next to the line and a tight figure buys nothing.
 inline constexpr std::chrono::nanoseconds kReadTimePerByte{1000};
+// The longest the chip takes per byte of a keyed digest (Digest): SipHash on an
+// 8-bit core costs a few times a CRC.
+inline constexpr std::chrono::nanoseconds kDigestTimePerByte{4000};
 // Longest single wait inside a read, so a stop request is seen soon.
 inline constexpr std::chrono::milliseconds kReadSlice{100};
 // Added for each CRC or read request to the bound of a whole run of them: the delay
@@ -138,6 +141,18 @@ struct ChangePlan {
     std::size_t Changing() const;      // blocks whose action is not Keep
 };
 
+// What a comparison of the flash with a target found (IspSession::Compare).
+struct FlashComparison {
+    std::vector<bool> differs;  // one a block of the flash
+    bool same = false;          // every block holds its target
+    bool blank = false;         // for an update: the whole flash's CRC is erased flash's
+};
+
+// What a comparison is for. An update erases the chip whole where no block that must
+// hold data holds it already, so it needs no proof of the blocks that agree then, and
+// none of a flash whose CRC is erased flash's (the erase makes it so whatever it holds).
+enum class CompareFor { Verify, Update };
+
 // A non-empty range of flash: what a CRC or a read request asks for.
 struct FlashRange {
     std::uint32_t address;
@@ -178,14 +193,25 @@ class IspSession {
     // UARTISP_ERR_ERASE (refused or no answer) or UARTISP_ERR_BRIDGE_LINK.
     StepResult Erase();
     // The update of a version-3 chip, in three steps. PlanChanges compares the flash
-    // with the image (followed by FF) and decides what to do with each block: one CRC
-    // of the whole flash, and one a block only when the whole differs and the chip is
-    // not blank. codes say how its CRCs fail. StartChanges runs the first erase (the
+    // with the image (followed by FF) and decides what to do with each block (Compare
+    // for an update). codes say how its requests fail. StartChanges runs the first erase (the
     // whole chip, or the first block to change): UARTISP_ERR_ERASE when refused or
     // unanswered. ApplyChanges sends the rest, blocks erased and programmed two on the
     // line, and proves the blocks meant to be blank; its results are Program's.
     StepResult PlanChanges(std::span<const std::uint8_t> image, ChangePlan& plan,
                            const ReadBackCodes& codes);
+    // Which blocks of the flash differ from target (the chip's capacity: an image
+    // followed by FF). One CRC of the whole flash first; when it agrees with the
+    // target's, one digest of the whole flash answers for every block. Otherwise the
+    // CRCs of the blocks tell those that surely differ, and the blocks whose CRC agrees
+    // are proved with keyed digests, one a run of them (and one a block in a run that
+    // disagrees). Only a chip of version 3 has digests: an older one's agreement rests
+    // on its CRCs, which catch errors but not a change made to keep them (PROTOCOL.md,
+    // "What a comparison proves"). progress gets the bytes of the blocks compared.
+    // Codes as for RangeCrcs.
+    StepResult Compare(std::span<const std::uint8_t> target, CompareFor purpose,
+                       FlashComparison& found, const ReadBackCodes& codes,
+                       const std::function<void(std::size_t)>& progress = {});
     StepResult StartChanges(const ChangePlan& plan);
     StepResult ApplyChanges(const ChangePlan& plan,
                             const std::function<void(const ProgramProgress&)>& progress,
@@ -281,6 +307,9 @@ class IspSession {
     static std::chrono::nanoseconds CrcBound(std::uint32_t baud, std::size_t count,
                                              std::size_t bytes, std::size_t longest);
     static std::chrono::nanoseconds ReadBound(std::uint32_t baud, std::size_t length);
+    // The same for `count` digests over `bytes` in all, at the chip's digest time.
+    static std::chrono::nanoseconds DigestBound(std::uint32_t baud, std::size_t count,
+                                                std::size_t bytes, std::size_t longest);
     // The longest a whole update of `length` bytes may take from the wake-up to the
     // leave: every try of every step with its write and its wait, ProgramBound, and
     // kBoundMargin.
@@ -291,8 +320,9 @@ class IspSession {
     // silence and a new handshake.
     static std::chrono::nanoseconds RateChangeBound(std::uint32_t baud);
     // The longest PlanChanges, StartChanges and ApplyChanges may take together at
-    // baud: the CRCs of the whole flash and of each block, the first erase, every
-    // block erased and programmed, and the proofs of the blank ones.
+    // baud: the CRCs of the whole flash and of each block, the digests that prove the
+    // agreeing ones, the first erase, every block erased and programmed, and the proofs
+    // of the blank ones.
     static std::chrono::nanoseconds ChangesBound(const ChipModel& chip, std::uint32_t baud);
 
   private:
@@ -309,9 +339,10 @@ class IspSession {
         std::size_t requestPayload;
         std::size_t (*replyPayload)(std::uint32_t length);
         void (*append)(std::vector<std::uint8_t>& out, const FlashRange& range,
-                       std::uint16_t blockSize);
+                       std::uint16_t blockSize, const DigestKey& key);
         std::optional<FlashRange> (*echo)(const Frame& reply, const FlashRange& asked,
                                           std::uint16_t blockSize);
+        std::chrono::nanoseconds perByte;  // the chip's longest work on a byte of a range
     };
 
     std::chrono::nanoseconds LineTime(std::size_t bytes) const;
@@ -361,9 +392,21 @@ class IspSession {
     static std::chrono::nanoseconds RequestWait(const RequestKind& kind, std::uint32_t baud,
                                                 std::size_t longest);
     static void Report(const ProgramRun& run);
+    // Compare's parts: the CRC of each block against the target's, and the digests of
+    // the blocks that agree (version 3). A block whose digest disagrees differs.
+    StepResult CompareBlockCrcs(std::span<const std::uint8_t> target, std::vector<bool>& differs,
+                                const ReadBackCodes& codes,
+                                const std::function<void(std::size_t)>& progress);
+    StepResult ProveAgreeing(std::span<const std::uint8_t> target, std::vector<bool>& differs,
+                             const ReadBackCodes& codes);
+    // The chip's digest of each range of whole blocks against the target's.
+    StepResult Digests(std::span<const std::uint8_t> target, std::span<const FlashRange> ranges,
+                       std::vector<bool>& agrees, const ReadBackCodes& codes);
     static const RequestKind kCrcKind;
     static const RequestKind kReadKind;
     static const RequestKind kBlockCrcsKind;
+    static const RequestKind kDigestKind;
+    static DigestKey FreshDigestKey();
 
     link::Transport& transport_;
     const ChipModel& chip_;
@@ -381,6 +424,7 @@ class IspSession {
     IdentityRecord identity_{};
     std::uint8_t protocolVersion_ = 0;
     std::uint32_t failedAddress_ = UARTISP_NO_ADDRESS;
+    DigestKey digestKey_;
 };
 
 }  // namespace counter::isp

@@ -724,26 +724,23 @@ std::uint8_t VerifyChip(const IspRequest* request, IspVerifyResult* result,
         }
     }
     const std::uint32_t length = request != nullptr ? request->length : 0;
-    return WithReadBackChip(request, env, length, [&](IspSession& session) {
+    return WithReadBackChip(request, env, CapacityOf(request), [&](IspSession& session) {
         SetPhase(Phase::Verifying);
         const ChipModel& chip = kChipModels[request->chipIndex];
-        const std::span<const std::uint8_t> image(request->data, length);
-        // One CRC a block, the last over the image's part of it alone.
-        std::vector<FlashRange> blocks;
-        for (std::uint32_t address = 0; address < length; address += chip.blockSize) {
-            blocks.push_back({address, std::min<std::uint32_t>(chip.blockSize, length - address)});
-        }
-        std::vector<std::uint16_t> crcs(blocks.size());
-        if (const StepResult read =
-                session.RangeCrcs(blocks, crcs, kReadBackCallCodes, CountBytes());
-            !read.Ok()) {
-            return read;
+        // What a write of the image leaves: the image, then erased flash to the end, so
+        // old code beyond the image's end is a difference too.
+        std::vector<std::uint8_t> target(request->data, request->data + length);
+        target.resize(chip.capacity, 0xFF);
+        FlashComparison found;
+        if (const StepResult compared = session.Compare(target, CompareFor::Verify, found,
+                                                        kReadBackCallCodes, CountBytes());
+            !compared.Ok()) {
+            return compared;
         }
         result->blockSize = chip.blockSize;
-        for (std::size_t i = 0; i < blocks.size(); ++i) {
-            if (crcs[i] != Crc16(image.subspan(blocks[i].address, blocks[i].length)) &&
-                result->blocksDiffering++ == 0) {
-                result->firstDiffering = blocks[i].address;
+        for (std::size_t block = 0; block < found.differs.size(); ++block) {
+            if (found.differs[block] && result->blocksDiffering++ == 0) {
+                result->firstDiffering = static_cast<std::uint32_t>(block * chip.blockSize);
             }
         }
         if (result->blocksDiffering == 0) {
@@ -751,7 +748,7 @@ std::uint8_t VerifyChip(const IspRequest* request, IspVerifyResult* result,
         }
         return session.Refuse(UARTISP_ERR_DIFFERENT,
                               std::to_string(result->blocksDiffering) + " of " +
-                                  std::to_string(blocks.size()) +
+                                  std::to_string(found.differs.size()) +
                                   " blocks differ from the image, the first at " +
                                   hex::Prefixed(result->firstDiffering, 4));
     });

@@ -17,6 +17,8 @@
 #include <span>
 #include <vector>
 
+#include "SipHash.h"
+
 namespace counter::isp {
 
 inline constexpr std::uint8_t kWakeByte = 0x55;  // sent twice before a sync: autobaud
@@ -24,7 +26,7 @@ inline constexpr std::uint8_t kCommandStart = 0x5A;
 inline constexpr std::uint8_t kReplyStart = 0xA5;
 // The version this header describes, which chips answer Sync with. Version 1 had
 // the five commands of programming alone; version 2 added RangeCrc and Read, version
-// 3 SetRate, EraseBlock and BlockCrcs; a chip of an older version answers a newer
+// 3 SetRate, EraseBlock, BlockCrcs and Digest; a chip of an older version answers a newer
 // command with UnknownCommand.
 inline constexpr std::uint8_t kProtocolVersion = 3;
 inline constexpr std::uint8_t kOldestProtocolVersion = 1;
@@ -49,6 +51,7 @@ enum class Command : std::uint8_t {
     SetRate = 'T',     // payload: rate (32 LE); reply: the rate taken, or the chip's fastest
     EraseBlock = 'B',  // payload: a block's address (16 LE); reply: the address
     BlockCrcs = 'K',   // payload: first block, count (8 bits each); reply: first, the CRCs
+    Digest = 'H',      // payload: key (16 bytes), first block, count; reply: first, SipHash
 };
 
 enum class ReplyStatus : std::uint8_t {
@@ -402,6 +405,71 @@ constexpr std::optional<BlockCrcsReply> ParseBlockCrcsReply(std::span<const std:
         reply.crcs[i] = ReadLe16(payload.subspan(1 + 2 * i));
     }
     return reply;
+}
+
+// A keyed digest of consecutive blocks: the host's key (kDigestKeySize bytes), the
+// first block's index and the count of blocks (1 up to every block of the flash); the
+// reply echoes the index and carries SipHash24 under the key of the blocks' bytes in
+// order (64 bits LE), 9 bytes like BlockCrcs'. A CRC tells which blocks surely differ;
+// the digest proves that those whose CRC agrees hold what the host has.
+inline constexpr std::size_t kDigestRequestSize = kDigestKeySize + 2;
+inline constexpr std::size_t kDigestReplySize = 1 + 8;
+
+struct DigestRequest {
+    DigestKey key{};
+    std::uint8_t first = 0;
+    std::uint8_t count = 0;
+    bool operator==(const DigestRequest&) const = default;
+};
+
+struct DigestReply {
+    std::uint8_t first = 0;
+    std::optional<std::uint64_t> digest;  // none with status BadAddress: the index alone
+    bool operator==(const DigestReply&) const = default;
+};
+
+inline void AppendDigestCommand(std::vector<std::uint8_t>& out, const DigestKey& key,
+                                std::uint8_t first, std::uint8_t count) {
+    std::vector<std::uint8_t> payload(key.begin(), key.end());
+    payload.push_back(first);
+    payload.push_back(count);
+    AppendCommand(out, Command::Digest, payload);
+}
+
+inline void AppendDigestReply(std::vector<std::uint8_t>& out, ReplyStatus status,
+                              std::uint8_t first, std::optional<std::uint64_t> digest) {
+    std::vector<std::uint8_t> payload{first};
+    if (digest) {
+        AppendLe32(payload, static_cast<std::uint32_t>(*digest));
+        AppendLe32(payload, static_cast<std::uint32_t>(*digest >> 32));
+    }
+    AppendReply(out, static_cast<std::uint8_t>(Command::Digest), status, payload);
+}
+
+constexpr std::optional<DigestRequest> ParseDigestRequest(std::span<const std::uint8_t> payload) {
+    if (payload.size() != kDigestRequestSize) {
+        return std::nullopt;
+    }
+    DigestRequest request;
+    for (std::size_t i = 0; i < kDigestKeySize; ++i) {
+        request.key[i] = payload[i];
+    }
+    request.first = payload[kDigestKeySize];
+    request.count = payload[kDigestKeySize + 1];
+    return request;
+}
+
+// The index and the digest, or the index alone; a payload of another size is none.
+constexpr std::optional<DigestReply> ParseDigestReply(std::span<const std::uint8_t> payload) {
+    if (payload.size() == 1) {
+        return DigestReply{payload[0], std::nullopt};
+    }
+    if (payload.size() != kDigestReplySize) {
+        return std::nullopt;
+    }
+    return DigestReply{payload[0], static_cast<std::uint64_t>(ReadLe32(payload.subspan(1))) |
+                                       static_cast<std::uint64_t>(ReadLe32(payload.subspan(5)))
+                                           << 32};
 }
 
 struct Frame {

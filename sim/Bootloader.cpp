@@ -417,6 +417,12 @@ struct Bootloader::Impl {
                     return;
                 }
                 break;
+            case isp::Command::Digest:
+                if (Version() >= isp::kRateChangeVersion) {
+                    Digest(frame, start);
+                    return;
+                }
+                break;
         }
         Queue(start, frame.command, isp::ReplyStatus::UnknownCommand, {});
     }
@@ -519,6 +525,28 @@ struct Bootloader::Impl {
         }
         isp::AppendBlockCrcsReply(reply, isp::ReplyStatus::Ok, request->first, crcs);
         QueueBytes(ReadDone(start, request->count * std::uint32_t{model.blockSize}),
+                   std::move(reply));
+    }
+
+    void Digest(const isp::Frame& frame, SimClock::time_point start) {
+        const std::optional<isp::DigestRequest> request = isp::ParseDigestRequest(frame.payload);
+        if (!request) {
+            Queue(start, frame.command, isp::ReplyStatus::BadAddress, {});
+            return;
+        }
+        std::vector<std::uint8_t> reply;
+        const std::uint32_t blocks = model.capacity / model.blockSize;
+        if (request->count == 0 || request->first + std::uint32_t{request->count} > blocks) {
+            isp::AppendDigestReply(reply, isp::ReplyStatus::BadAddress, request->first,
+                                   std::nullopt);
+            QueueBytes(start, std::move(reply));
+            return;
+        }
+        const std::uint32_t length = request->count * std::uint32_t{model.blockSize};
+        isp::AppendDigestReply(
+            reply, isp::ReplyStatus::Ok, request->first,
+            isp::SipHash24(request->key, ReadBack(request->first * model.blockSize, length)));
+        QueueBytes(start + Scaled(options.times.digestPerByte * static_cast<std::int64_t>(length)),
                    std::move(reply));
     }
 

@@ -56,6 +56,7 @@ struct BootloaderTimes {
     std::chrono::microseconds erase{60'000};       // a whole-chip erase
     std::chrono::microseconds programPerByte{20};  // programming and read-back
     std::chrono::nanoseconds readPerByte{200};     // a CRC or a read of the flash
+    std::chrono::nanoseconds digestPerByte{1000};  // a keyed digest: five times a CRC's work
     bool operator==(const BootloaderTimes&) const = default;
 };
 

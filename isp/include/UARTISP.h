@@ -308,7 +308,7 @@ UARTISP_API uint32_t UARTISP_GetLastSession(IspSessionReport* report);
 
 /* What UARTISP_Verify found (12 bytes on every build). */
 typedef struct IspVerifyResult {
-    uint32_t blocksDiffering; /* blocks of the image whose flash differs */
+    uint32_t blocksDiffering; /* blocks of the flash that differ from the image and FF */
     uint32_t firstDiffering;  /* flash address of the first such block, else UARTISP_NO_ADDRESS */
     uint32_t blockSize;       /* the chip's block size the comparison used */
 } IspVerifyResult;
@@ -335,23 +335,28 @@ _Static_assert(sizeof(IspVerifyResult) == 12, "IspVerifyResult is three 32-bit w
  *   the identity is that of another chip ........................ 0xE3
  *   the bootloader speaks protocol version 1, which has no read
  *     or CRC command (nothing on the chip is touched) ........... 0xEC
- *   a read or CRC request refused, or not answered (3 tries) .... 0xEE
+ *   a read, CRC or digest request refused, or not answered
+ *     (3 tries) ................................................. 0xEE
  * Each wait is bounded by the line time of the request and its reply plus the chip's
  * read time and 100 ms, so a failure returns within seconds. Each call leaves the
  * bootloader and closes the link before it returns. On failure the detail text
  * (UARTISP_GetLastErrorDetail) says why, e.g. "this chip cannot be read back
  * (bootloader protocol version 1)"; UARTISP_GetUpdateDetail reports phase, bytesDone
- * and bytesTotal while they run (VERIFYING for Verify, READING for ReadFlash, ERASING
- * then VERIFYING for Erase) and keeps the phase a failure happened in. */
+ * and bytesTotal (the chip's capacity) while they run (VERIFYING for Verify, READING
+ * for ReadFlash, ERASING then VERIFYING for Erase) and keeps the phase a failure
+ * happened in. */
 
-/* Compares the chip's flash with request->data (request->length bytes, 1 up to the
- * chip's capacity, from address 0; else 0xE8 before the link is touched), block by
- * block with one range CRC each, without writing anything. Only the image's bytes are
- * compared: the last block of an image shorter than a whole block is compared over the
- * image's part of it. Returns 0 when every block is equal, 0xED when some differ, or
- * one of the codes above. *result is zeroed first (firstDiffering
- * UARTISP_NO_ADDRESS); after 0 and 0xED it holds the count of differing blocks, the
- * address of the first and the chip's block size. */
+/* Compares the chip's whole flash with request->data (request->length bytes, 1 up to
+ * the chip's capacity, from address 0; else 0xE8 before the link is touched) followed
+ * by FF up to the capacity, which is what an update of the image leaves, without
+ * writing anything: old bytes beyond the image's end are a difference. The CRCs of the
+ * blocks find the blocks that differ; on a chip of protocol version 3 every block whose
+ * CRC agrees is proved by a digest under a key drawn for the call, so a change made to
+ * keep a block's CRC is found too (isp/PROTOCOL.md, "What a comparison proves").
+ * Returns 0 when every block is equal, 0xED when some differ, or one of the codes
+ * above. *result is zeroed first (firstDiffering UARTISP_NO_ADDRESS); after 0 and 0xED
+ * it holds the count of differing blocks of the flash, the address of the first and
+ * the chip's block size. */
 UARTISP_API uint32_t UARTISP_Verify(const IspRequest* request, IspVerifyResult* result);
 
 /* Reads the chip's whole flash (its capacity, e.g. 16384 bytes for the MG82FE216)

@@ -112,20 +112,23 @@ TEST_F(ChipCommands, FlashByDefaultThenVerifySaysSameAndAFlippedByteNamesItsBloc
                                 "\"blockSize\": 512, \"phases\": [\"connecting\", \"verifying\", "
                                 "\"leaving\", \"done\"]}"});
 
-    // Beyond the image the flash is not compared; inside it, the byte's block counts.
+    // Beyond the image the flash must be erased, as a flash leaves it: a byte there
+    // differs too; inside it, the byte's block counts.
     FlipFlashByte(9000);
-    EXPECT_EQ(Run("verify '" + image.string() + "'").status, 0);
+    const Result beyond = Run("verify '" + image.string() + "'");
+    EXPECT_EQ(beyond.status, 10) << beyond.err;
+    EXPECT_EQ(beyond.out, "different: 1 block of 512 bytes differs, at 0x2200\n");
     FlipFlashByte(1100);
     FlipFlashByte(6999);  // the last, partial block
     const Result differs = Run("verify '" + image.string() + "'");
     EXPECT_EQ(differs.status, 10) << differs.err;
-    EXPECT_EQ(differs.out, "different: 2 blocks of 512 bytes differ, the first at 0x0400\n");
+    EXPECT_EQ(differs.out, "different: 3 blocks of 512 bytes differ, the first at 0x0400\n");
     const Result differsJson = Run("verify --json '" + image.string() + "'");
     EXPECT_EQ(differsJson.status, 10);
     ExpectRecord(differsJson.out,
-                 {"\"code\": \"0xED\", \"message\": \"different: 2 blocks of 512 bytes differ, the "
+                 {"\"code\": \"0xED\", \"message\": \"different: 3 blocks of 512 bytes differ, the "
                   "first at 0x0400\", \"status\": 10, \"result\": \"different\"",
-                  "\"blocksDiffering\": 2, \"firstDiffering\": \"0x0400\", \"blockSize\": 512, "
+                  "\"blocksDiffering\": 3, \"firstDiffering\": \"0x0400\", \"blockSize\": 512, "
                   "\"phases\": [\"connecting\", \"verifying\"]}"});
 }
 
@@ -751,6 +754,12 @@ TEST_F(ChipCommands, SkipSameWritesNothingWhenTheChipHoldsTheImage) {
     EXPECT_EQ(differs.status, 0) << differs.err;
     ExpectRecord(differs.out, {"\"result\": \"written\""});
     EXPECT_TRUE(ReadFile(flash_).substr(0, 4000) == ReadFile(image));
+    // Old code past the image's end is what a flash erases: such a chip is written.
+    FlipFlashByte(4010);
+    const Result beyond = Run("flash --skip-same --json" + file);
+    EXPECT_EQ(beyond.status, 0) << beyond.err;
+    ExpectRecord(beyond.out, {"\"result\": \"written\""});
+    EXPECT_EQ(ReadFile(flash_).substr(4000, 16), std::string(16, '\xFF'));
     FlipFlashByte(200);
     const Result oldChip = Run("flash --skip-same" + file, "COUNTER_SIM_FAULT=version-1");
     EXPECT_EQ(oldChip.status, 0) << oldChip.err;

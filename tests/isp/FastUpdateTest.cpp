@@ -141,13 +141,22 @@ TEST(IspRateChange, ABadSettingFailsTheCall) {
 }
 
 // Only what differs is written: the frames that go out for each kind of flash before,
-// and the flash after, which holds the image and FF beyond it whatever it held.
+// and the flash after, which holds the image and FF beyond it whatever it held. Every
+// block kept is proved by a digest, so a change made to keep the CRCs is written over.
 TEST(IspChangedBlocks, OnlyWhatDiffersIsWritten) {
     const Bytes image = Pattern(16384);
     Bytes oneBlockOff = image;
     oneBlockOff[5 * 512 + 17] ^= 0x40;
     Bytes longer = Pattern(16384);
     const Bytes shorter(longer.begin(), longer.begin() + 5000);
+    // The CRC's polynomial x^16 + x^12 + x^5 + 1 added into the flash: every CRC over
+    // it stays, the block's and the whole flash's.
+    Bytes crcKept = image;
+    for (const auto& [at, bits] :
+         {std::pair{5 * 512 + 17, 0x01}, {5 * 512 + 18, 0x10}, {5 * 512 + 19, 0x21}}) {
+        crcKept[at] ^= static_cast<std::uint8_t>(bits);
+    }
+    ASSERT_EQ(Crc16(crcKept), Crc16(image));
     Bytes other(16384);
     for (std::size_t i = 0; i < other.size(); ++i) {
         other[i] = static_cast<std::uint8_t>(i * 5 + 1);
@@ -161,15 +170,21 @@ TEST(IspChangedBlocks, OnlyWhatDiffersIsWritten) {
         int programs;
         int crcs;
         int blockCrcs;  // four blocks a request
+        int digests;
     };
     const Case cases[] = {
-        {"a blank chip", {}, image, 1, 0, 32, 1, 0},
-        {"the image already there", image, image, 0, 0, 0, 1, 0},
-        {"one block differs", oneBlockOff, image, 0, 1, 1, 1, 8},
+        {"a blank chip", {}, image, 1, 0, 32, 1, 0, 0},
+        {"the image already there", image, image, 0, 0, 0, 1, 0, 1},
+        // Blocks 0 to 4 and 6 to 31 kept: a digest for each run.
+        {"one block differs", oneBlockOff, image, 0, 1, 1, 1, 8, 2},
         // Blocks 0 to 8 hold the image's bytes; 9's tail and 10 to 31 must go to FF, one
         // CRC proving them blank.
-        {"a shorter image after a longer", longer, shorter, 0, 23, 1, 1 + 1, 8},
-        {"another image everywhere", other, image, 1, 0, 32, 1, 8},
+        {"a shorter image after a longer", longer, shorter, 0, 23, 1, 1 + 1, 8, 1},
+        // Nothing kept: no proof is needed before the whole erase.
+        {"another image everywhere", other, image, 1, 0, 32, 1, 8, 0},
+        // The whole flash's digest, then the one run of 32 agreeing blocks', then one
+        // a block.
+        {"a change that keeps every CRC", crcKept, image, 0, 1, 1, 1, 8, 1 + 1 + 32},
     };
     for (const Case& c : cases) {
         Bench bench("", c.before);
@@ -181,6 +196,7 @@ TEST(IspChangedBlocks, OnlyWhatDiffersIsWritten) {
         EXPECT_EQ(bench.frames.Of(Command::Program), c.programs) << c.what;
         EXPECT_EQ(bench.frames.Of(Command::RangeCrc), c.crcs) << c.what;
         EXPECT_EQ(bench.frames.Of(Command::BlockCrcs), c.blockCrcs) << c.what;
+        EXPECT_EQ(bench.frames.Of(Command::Digest), c.digests) << c.what;
         EXPECT_EQ(CurrentUpdateDetail().bytesDone, c.image.size()) << c.what;
     }
 }

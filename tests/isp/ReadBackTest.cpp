@@ -147,9 +147,11 @@ Verified Verify(Bench& bench, const Bytes& image) {
     return {code, result};
 }
 
-// Verify compares the image's bytes alone: a flipped byte inside the image names its
-// block and the count of such blocks; one past the image's end, also inside the last
-// partial block, is no difference. Nothing is written.
+// Verify compares the whole flash with the image followed by FF, what an update
+// leaves: a flipped byte names its block and the count of such blocks, old bytes past
+// the image's end differ too. The CRCs of the blocks find what differs, and every run
+// of agreeing blocks is proved by a digest (the whole flash's alone when it agrees).
+// Nothing is written.
 TEST(IspVerify, NamesTheFirstDifferingBlockAndCounts) {
     struct Case {
         const char* what;
@@ -158,20 +160,23 @@ TEST(IspVerify, NamesTheFirstDifferingBlockAndCounts) {
         std::uint8_t code;
         std::uint32_t differing;
         std::uint32_t first;
+        int digests;
     };
     const Case cases[] = {
-        {"the same", 16384, {}, 0, 0, UARTISP_NO_ADDRESS},
-        {"the first byte", 16384, {0}, UARTISP_ERR_DIFFERENT, 1, 0},
-        {"the last byte of block 0", 16384, {511}, UARTISP_ERR_DIFFERENT, 1, 0},
-        {"the first byte of block 1", 16384, {512}, UARTISP_ERR_DIFFERENT, 1, 512},
-        {"the last byte", 16384, {16383}, UARTISP_ERR_DIFFERENT, 1, 15872},
-        {"three blocks", 16384, {9000, 700, 9001, 16000}, UARTISP_ERR_DIFFERENT, 3, 512},
-        {"inside a partial last block", 1000, {999}, UARTISP_ERR_DIFFERENT, 1, 512},
-        {"past the image's end", 1000, {1000, 5000}, 0, 0, UARTISP_NO_ADDRESS},
+        {"the same", 16384, {}, 0, 0, UARTISP_NO_ADDRESS, 1},
+        {"the same, shorter than the flash", 1000, {}, 0, 0, UARTISP_NO_ADDRESS, 1},
+        {"the first byte", 16384, {0}, UARTISP_ERR_DIFFERENT, 1, 0, 1},
+        {"the last byte of block 0", 16384, {511}, UARTISP_ERR_DIFFERENT, 1, 0, 1},
+        {"the first byte of block 1", 16384, {512}, UARTISP_ERR_DIFFERENT, 1, 512, 2},
+        {"the last byte", 16384, {16383}, UARTISP_ERR_DIFFERENT, 1, 15872, 1},
+        {"three blocks", 16384, {9000, 700, 9001, 16000}, UARTISP_ERR_DIFFERENT, 3, 512, 3},
+        {"inside a partial last block", 1000, {999}, UARTISP_ERR_DIFFERENT, 1, 512, 2},
+        {"old bytes past the image's end", 1000, {1000, 5000}, UARTISP_ERR_DIFFERENT, 2, 512, 3},
     };
     for (const Case& c : cases) {
-        Bytes flash = Pattern(kChip.capacity);
-        const Bytes image(flash.begin(), flash.begin() + static_cast<std::ptrdiff_t>(c.imageSize));
+        const Bytes image = Pattern(c.imageSize);
+        Bytes flash = image;
+        flash.resize(kChip.capacity, 0xFF);
         for (const std::size_t at : c.flipped) {
             flash[at] ^= 0x80;
         }
@@ -183,13 +188,38 @@ TEST(IspVerify, NamesTheFirstDifferingBlockAndCounts) {
         EXPECT_EQ(v.result.blockSize, 512u) << c.what;
         EXPECT_EQ(bench.Flash(), flash) << c.what << ": nothing written";
         EXPECT_EQ(bench.frames.Of(Command::Program) + bench.frames.Of(Command::Erase), 0) << c.what;
-        EXPECT_EQ(bench.frames.Of(Command::RangeCrc), static_cast<int>((c.imageSize + 511) / 512))
-            << c.what << ": one CRC a block";
-        EXPECT_EQ(CurrentUpdateDetail().bytesDone, c.imageSize) << c.what;
+        EXPECT_EQ(bench.frames.Of(Command::BlockCrcs), c.code == 0 ? 0 : 8) << c.what;
+        EXPECT_EQ(bench.frames.Of(Command::Digest), c.digests) << c.what;
+        EXPECT_EQ(CurrentUpdateDetail().bytesDone, kChip.capacity) << c.what;
         EXPECT_EQ(CurrentUpdateDetail().phase,
                   c.code == 0 ? UARTISP_PHASE_DONE : UARTISP_PHASE_VERIFYING)
             << c.what;
     }
+}
+
+// Adding the CRC's polynomial (x^16 + x^12 + x^5 + 1: bytes 01 10 21) anywhere into
+// the flash keeps every CRC over it. A chip of version 3 is caught by its digest under
+// the call's own key; one of version 2 has only its CRCs to go by, which is all it
+// promises.
+TEST(IspVerify, AChangeThatKeepsEveryCrcIsFoundByTheDigest) {
+    const Bytes image = Pattern(kChip.capacity);
+    Bytes flash = image;
+    flash[9 * 512 + 100] ^= 0x01;
+    flash[9 * 512 + 101] ^= 0x10;
+    flash[9 * 512 + 102] ^= 0x21;
+    const auto block9 = [](const Bytes& bytes) { return std::span(bytes).subspan(9 * 512, 512); };
+    ASSERT_EQ(Crc16(block9(flash)), Crc16(block9(image)));
+    ASSERT_EQ(Crc16(flash), Crc16(image));
+
+    Bench bench({}, flash);
+    const Verified v = Verify(bench, image);
+    EXPECT_EQ(v.code, UARTISP_ERR_DIFFERENT);
+    EXPECT_EQ(v.result.blocksDiffering, 1u);
+    EXPECT_EQ(v.result.firstDiffering, 9u * 512);
+
+    Bench older("version-2", flash);
+    EXPECT_EQ(Verify(older, image).code, 0);
+    EXPECT_EQ(older.frames.Of(Command::Digest), 0);
 }
 
 // A chip that reads back wrong at one address fails the verify of the block that
@@ -201,7 +231,7 @@ TEST(IspVerify, AChipThatReadsBackWrongDiffers) {
     EXPECT_EQ(v.code, UARTISP_ERR_DIFFERENT);
     EXPECT_EQ(v.result.blocksDiffering, 1u);
     EXPECT_EQ(v.result.firstDiffering, 1024u);
-    EXPECT_EQ(LastErrorDetail(), "1 of 8 blocks differ from the image, the first at 0x0400");
+    EXPECT_EQ(LastErrorDetail(), "1 of 32 blocks differ from the image, the first at 0x0400");
 }
 
 // A flash update and then a verify of the same image says the same.

@@ -23,6 +23,34 @@ std::vector<std::uint8_t> Bytes(std::initializer_list<int> values) {
     return out;
 }
 
+// The key of the published SipHash test vectors: 00 01 … 0F.
+DigestKey TestKey() {
+    DigestKey key{};
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        key[i] = static_cast<std::uint8_t>(i);
+    }
+    return key;
+}
+
+// SipHash-2-4 against the published vectors (key 00 … 0F, message 00 01 … of each
+// length): the empty message, one byte, a word and seven bytes beyond, and the last.
+TEST(IspProtocol, DigestIsSipHash24) {
+    const struct {
+        std::size_t length;
+        std::uint64_t digest;
+    } vectors[] = {{0, 0x726fdb47dd0e0e31},
+                   {1, 0x74f839c593dc67fd},
+                   {15, 0xa129ca6149be45e5},
+                   {63, 0x958a324ceb064572}};
+    for (const auto& v : vectors) {
+        std::vector<std::uint8_t> message(v.length);
+        for (std::size_t i = 0; i < message.size(); ++i) {
+            message[i] = static_cast<std::uint8_t>(i);
+        }
+        EXPECT_EQ(SipHash24(TestKey(), message), v.digest) << v.length << " bytes";
+    }
+}
+
 TEST(IspProtocol, CrcIsCcittFalse) {
     constexpr std::string_view check = "123456789";
     const std::vector<std::uint8_t> bytes(check.begin(), check.end());
@@ -106,6 +134,19 @@ TEST(IspProtocol, FramesMatchTheDocumentedBytes) {
         {"the reply for blocks 30 to 33",
          built([](auto& f) { AppendBlockCrcsReply(f, ReplyStatus::BadAddress, 30, {}); }),
          Bytes({0xA5, 0x4B, 0x02, 0x01, 0x1E, 0xED, 0x5A})},
+        {"digest of blocks 0 to 31 under the key 00 01 … 0F",
+         built([](auto& f) { AppendDigestCommand(f, TestKey(), 0, 32); }),
+         Bytes({0x5A, 0x48, 0x12, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
+                0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x00, 0x20, 0xFE, 0x1D})},
+        {"its reply from an erased chip", built([](auto& f) {
+             const std::vector<std::uint8_t> erased(kCounterChip.capacity, 0xFF);
+             AppendDigestReply(f, ReplyStatus::Ok, 0, SipHash24(TestKey(), erased));
+         }),
+         Bytes({0xA5, 0x48, 0x00, 0x09, 0x00, 0x0F, 0x0A, 0x2B, 0xC3, 0x0F, 0xE4, 0x3F, 0x9F, 0xB1,
+                0xA9})},
+        {"the reply for a digest from block 32, past the flash",
+         built([](auto& f) { AppendDigestReply(f, ReplyStatus::BadAddress, 32, std::nullopt); }),
+         Bytes({0xA5, 0x48, 0x02, 0x01, 0x20, 0xAC, 0x16})},
         {"CRC of the whole flash",
          built([](auto& f) { AppendRangeCrcCommand(f, 0x0000, kCounterChip.capacity); }),
          Bytes({0x5A, 0x43, 0x06, 0x00, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x89, 0xF7})},
@@ -193,6 +234,16 @@ TEST(IspProtocol, RateAndBlockPayloadsParse) {
     EXPECT_FALSE(ParseBlockCrcsReply(Bytes({})));
     EXPECT_FALSE(ParseBlockCrcsReply(Bytes({1, 2})));
     EXPECT_FALSE(ParseBlockCrcsReply(Bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11})));
+    std::vector<std::uint8_t> digest;
+    AppendDigestCommand(digest, TestKey(), 5, 27);
+    EXPECT_EQ(ParseDigestRequest(payloadOf(digest)), (DigestRequest{TestKey(), 5, 27}));
+    EXPECT_FALSE(ParseDigestRequest(Bytes({5, 27})));
+    digest.clear();
+    AppendDigestReply(digest, ReplyStatus::Ok, 5, 0x0123456789ABCDEFULL);
+    EXPECT_EQ(ParseDigestReply(payloadOf(digest)), (DigestReply{5, 0x0123456789ABCDEFULL}));
+    EXPECT_EQ(ParseDigestReply(Bytes({32})), (DigestReply{32, std::nullopt}));
+    EXPECT_FALSE(ParseDigestReply(Bytes({})));
+    EXPECT_FALSE(ParseDigestReply(Bytes({1, 2, 3, 4, 5, 6, 7, 8})));
     EXPECT_FALSE(ParseSetRate(Bytes({0x00, 0xE1, 0x00})));
     EXPECT_FALSE(ParseEraseBlock(Bytes({0x00, 0x02, 0x00})));
 

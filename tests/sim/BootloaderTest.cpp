@@ -533,10 +533,15 @@ TEST(IspBootloader, AnOlderChipDoesNotKnowTheNewerCommands) {
         host.EraseBlock(0x200);
         host.SetRate(4800);
         host.Send(isp::Command::BlockCrcs, std::vector<std::uint8_t>{0, 1});
-        const auto replies = host.Collect(milliseconds(100));
-        ASSERT_EQ(replies.size(), 5u) << c.what;
-        const bool known[] = {c.readsBack, c.readsBack, c.changesRate, c.changesRate,
-                              c.changesRate};
+        std::vector<std::uint8_t> digest;
+        isp::AppendDigestCommand(digest, {}, 0, 1);
+        host.Send(isp::Command::Digest, std::vector<std::uint8_t>(digest.begin() + isp::kHeaderSize,
+                                                                  digest.end() - isp::kCrcSize));
+        // 71 bytes at 4800 baud.
+        const auto replies = host.Collect(milliseconds(200));
+        ASSERT_EQ(replies.size(), 6u) << c.what;
+        const bool known[] = {c.readsBack,   c.readsBack,   c.changesRate,
+                              c.changesRate, c.changesRate, c.changesRate};
         for (std::size_t i = 0; i < replies.size(); ++i) {
             EXPECT_EQ(replies[i].status == kUnknown, !known[i]) << c.what << " " << i;
             if (!known[i]) {
@@ -877,6 +882,48 @@ TEST_F(IspReadBack, BlockCrcsAreTheCrcsOfTheWholeBlocks) {
         EXPECT_EQ(reply.payload, std::vector<std::uint8_t>{static_cast<std::uint8_t>(first)});
     }
     host.Send(isp::Command::BlockCrcs, std::vector<std::uint8_t>{0});
+    const isp::Frame reply = host.One();
+    EXPECT_EQ(reply.status, kBadAddress);
+    EXPECT_TRUE(reply.payload.empty());
+}
+
+// A digest is SipHash-2-4 under the request's key of the whole blocks as the read-back
+// sees them; a count of 0, blocks past the flash or a payload of another size are
+// refused with the index alone (or nothing).
+TEST_F(IspReadBack, DigestsAreSipHashOfTheWholeBlocks) {
+    const auto file = counter::test::ReadBytes(path_);
+    Bootloader chip(Options("readback:1030"));
+    Host host(chip);
+    host.Woken();
+    isp::DigestKey key{};
+    key[3] = 0x5C;
+    const auto ask = [&](int first, int count) {
+        std::vector<std::uint8_t> payload(key.begin(), key.end());
+        payload.push_back(static_cast<std::uint8_t>(first));
+        payload.push_back(static_cast<std::uint8_t>(count));
+        host.Send(isp::Command::Digest, payload);
+        return host.One();
+    };
+    for (const auto& [first, count] : {std::pair{0, 32}, std::pair{2, 1}, std::pair{31, 1}}) {
+        std::vector<std::uint8_t> bytes(
+            file.begin() + static_cast<std::ptrdiff_t>(first * 512),
+            file.begin() + static_cast<std::ptrdiff_t>((first + count) * 512));
+        if (first <= 2 && first + count > 2) {
+            bytes[1030 - first * 512] ^= 0x01;
+        }
+        const isp::Frame reply = ask(first, count);
+        EXPECT_EQ(reply.status, kOk) << first;
+        EXPECT_EQ(isp::ParseDigestReply(reply.payload),
+                  (isp::DigestReply{static_cast<std::uint8_t>(first), isp::SipHash24(key, bytes)}))
+            << first;
+    }
+    for (const auto& [first, count] : {std::pair{0, 0}, std::pair{0, 33}, std::pair{31, 2},
+                                       std::pair{32, 1}, std::pair{255, 4}}) {
+        const isp::Frame reply = ask(first, count);
+        EXPECT_EQ(reply.status, kBadAddress) << first << " " << count;
+        EXPECT_EQ(reply.payload, std::vector<std::uint8_t>{static_cast<std::uint8_t>(first)});
+    }
+    host.Send(isp::Command::Digest, std::vector<std::uint8_t>{0, 32});
     const isp::Frame reply = host.One();
     EXPECT_EQ(reply.status, kBadAddress);
     EXPECT_TRUE(reply.payload.empty());
