@@ -273,8 +273,9 @@ constexpr const char* kFlashHelp =
 
 constexpr const char* kVerifyHelp =
     "verify loads FILE as flash does, with the same refusals, and compares the chip's\n"
-    "flash with it block by block; only the image's bytes count. It prints \"same\", or\n"
-    "the address of the first differing block and how many blocks differ.\n";
+    "whole flash block by block with what flash leaves: the image, then 0xFF to the\n"
+    "end. It prints \"same\", or the address of the first differing block and how many\n"
+    "blocks differ.\n";
 
 constexpr const char* kReadHelp =
     "read writes the chip's whole flash to a new file beside FILE and renames it to FILE\n"

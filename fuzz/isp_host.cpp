@@ -2,10 +2,13 @@
 // The host's ISP session against a chip that answers whatever the input says, on a
 // simulated clock: every session must end, within the bound the session gives for
 // the update (IspSession::UpdateBound, RateChangeBound for the move to a faster rate,
-// ChangesBound for the update of only what differs, and CrcBound or ReadBound for a
-// read-back), with one of the result codes its step lists; a programming that ends in
-// success must have had every block confirmed by a good acknowledgement or proved
-// blank by a good CRC reply, a verify or read every range answered by a good reply;
+// ChangesBound for the update of only what differs, CompareBound for a verify, and
+// CrcBound or ReadBound for a read-back), with one of the result codes its step lists;
+// a programming that ends in success must have had every block confirmed by a good
+// acknowledgement or proved blank by a good CRC reply, a read every range answered by
+// a good reply, and a block a verify or an update takes as holding its target must
+// hold it (a chip of version 3, whose digests made-up replies cannot match) or have
+// been said to by a CRC reply (an older one);
 // the rate a session ends at is the handshake's or one the chip took. The input is a
 // rate, an image length, what the session does (an update whose image has blank
 // blocks, a verify, a read, an erase with its proof, the update of only what
@@ -75,6 +78,8 @@ class PlayedChip final : public counter::link::Transport {
     const std::set<isp::FlashRange>& ReadsGiven() const { return reads_; }
     // The rates the host asked the chip for.
     const std::set<std::uint32_t>& RatesAsked() const { return asked_; }
+    // What the played chip holds: its flash as its true answers left it.
+    const std::vector<std::uint8_t>& Flash() const { return flash_; }
 
     LinkStatus SetLineRate(std::uint32_t baud) override {
         baud_ = baud;
@@ -263,8 +268,8 @@ class PlayedChip final : public counter::link::Transport {
             }
             case 4: {  // a made-up reply with a good CRC
                 static constexpr std::uint8_t kCommands[] = {'S', 'I', 'E', 'P', 'R', 'X',
-                                                             'C', 'D', 'T', 'B', 'K'};
-                const std::uint8_t command = kCommands[script_.Byte() % 11];
+                                                             'C', 'D', 'T', 'B', 'K', 'H'};
+                const std::uint8_t command = kCommands[script_.Byte() % 12];
                 const std::uint8_t status = script_.Byte();
                 std::vector<std::uint8_t> payload(script_.Byte() % 24);
                 for (std::uint8_t& b : payload) {
@@ -337,6 +342,21 @@ class PlayedChip final : public counter::link::Transport {
                     }
                     std::vector<std::uint8_t> bytes;
                     isp::AppendBlockCrcsReply(bytes, isp::ReplyStatus::Ok, request->first, crcs);
+                    Deliver(bytes);
+                }
+                return;
+            case isp::Command::Digest:
+                if (const auto request = isp::ParseDigestRequest(frame.payload);
+                    request && request->count >= 1 &&
+                    (request->first + std::size_t{request->count}) * chip_.blockSize <=
+                        flash_.size()) {
+                    std::vector<std::uint8_t> bytes;
+                    isp::AppendDigestReply(
+                        bytes, isp::ReplyStatus::Ok, request->first,
+                        isp::SipHash24(request->key,
+                                       std::span(flash_).subspan(
+                                           request->first * std::size_t{chip_.blockSize},
+                                           request->count * std::size_t{chip_.blockSize})));
                     Deliver(bytes);
                 }
                 return;
@@ -519,9 +539,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   session.FailedAddress() % chip.blockSize == 0);
             Check(!session.FailureDetail().empty());
         }
-    } else if (code == 0 && (work == Work::Verify || work == Work::Erase)) {
-        const std::vector<isp::FlashRange> ranges =
-            work == Work::Verify ? blocks : std::vector<isp::FlashRange>{{0, chip.capacity}};
+    } else if (code == 0 && work == Work::Verify) {
+        // The whole flash against the image and FF: a block said to agree holds its
+        // target, by the CRCs a chip of version 2 gave, and on one of version 3 truly,
+        // since made-up digests cannot match a key they never saw.
+        std::vector<std::uint8_t> target = image;
+        target.resize(chip.capacity, 0xFF);
+        isp::FlashComparison found;
+        code = codeOf(
+            session.Compare(target, isp::CompareFor::Verify, found, isp::kReadBackCallCodes));
+        Check(OneOf(code, kReadBackCodes));
+        Check((code == UARTISP_ERR_NO_READBACK) == !session.CanReadBack());
+        for (std::size_t b = 0; code == 0 && b < found.differs.size(); ++b) {
+            const auto address = static_cast<std::uint32_t>(b * chip.blockSize);
+            const auto want = std::span(target).subspan(address, chip.blockSize);
+            if (found.differs[b]) {
+                continue;
+            }
+            if (session.CanChangeRate()) {
+                Check(std::equal(want.begin(), want.end(), line.Flash().begin() + address));
+            } else {
+                const auto given = line.CrcsGiven().find({address, chip.blockSize});
+                const auto whole = line.CrcsGiven().find({0, chip.capacity});
+                Check((given != line.CrcsGiven().end() &&
+                       given->second.count(isp::Crc16(want)) == 1) ||
+                      (whole != line.CrcsGiven().end() &&
+                       whole->second.count(isp::Crc16(target)) == 1));
+            }
+        }
+        Check(code != 0 || found.same == std::none_of(found.differs.begin(), found.differs.end(),
+                                                      [](bool d) { return d; }));
+        bound += isp::IspSession::CompareBound(chip, session.Rate());
+    } else if (code == 0 && work == Work::Erase) {
+        const std::vector<isp::FlashRange> ranges{{0, chip.capacity}};
         std::vector<std::uint16_t> crcs(ranges.size());
         code = codeOf(session.RangeCrcs(ranges, crcs));
         Check(OneOf(code, kReadBackCodes));
@@ -532,9 +582,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 Check(given != line.CrcsGiven().end() && given->second.count(crcs[i]) == 1);
             }
         }
-        bound += work == Work::Verify
-                     ? isp::IspSession::CrcBound(baud, ranges.size(), length, chip.blockSize)
-                     : isp::IspSession::CrcBound(baud, 1, chip.capacity, chip.capacity);
+        bound += isp::IspSession::CrcBound(baud, 1, chip.capacity, chip.capacity);
     } else if (code == 0 && work == Work::Changes) {
         isp::ChangePlan plan;
         const isp::ReadBackCodes codes{UARTISP_ERR_TIMEOUT, UARTISP_ERR_READ_INFO,
@@ -555,13 +603,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }));
                 Check(OneOf(code, {0, UARTISP_STATUS_TIMEOUT, UARTISP_STATUS_PROGRAM_FAILED}));
                 // Success: every block written was confirmed by a good acknowledgement,
-                // and every block left alone was said equal by a CRC the chip gave.
+                // and every block left alone holds its target (version 3: proved by a
+                // digest, which a made-up reply cannot match) or was said equal by a
+                // CRC the chip gave.
                 for (std::size_t b = 0; code == 0 && b < plan.actions.size(); ++b) {
                     const auto address = static_cast<std::uint32_t>(b * chip.blockSize);
                     const isp::BlockAction action = plan.actions[b];
                     if (action == isp::BlockAction::Write ||
                         action == isp::BlockAction::EraseWrite) {
                         Check(line.Confirmed().count(static_cast<std::uint16_t>(address)) == 1);
+                    } else if (action == isp::BlockAction::Keep && session.CanChangeRate()) {
+                        const auto target = std::span(plan.target).subspan(address, chip.blockSize);
+                        Check(std::equal(target.begin(), target.end(),
+                                         line.Flash().begin() + address));
                     } else if (action == isp::BlockAction::Keep) {
                         const auto target = std::span(plan.target).subspan(address, chip.blockSize);
                         const auto given = line.CrcsGiven().find({address, chip.blockSize});

@@ -494,15 +494,20 @@ std::chrono::nanoseconds IspSession::RateChangeBound(std::uint32_t baud) {
            StepBound(baud, sync, kSyncReplySize, {}, kSyncTries);
 }
 
-std::chrono::nanoseconds IspSession::ChangesBound(const ChipModel& chip, std::uint32_t baud) {
+std::chrono::nanoseconds IspSession::CompareBound(const ChipModel& chip, std::uint32_t baud) {
     const std::size_t blocks = chip.capacity / chip.blockSize;
-    const auto proofs = CrcBound(baud, blocks, chip.capacity, chip.capacity);
     // The digests: the whole flash, its runs of agreeing blocks, and each block of them.
     const auto digests = DigestBound(baud, 1, chip.capacity, chip.capacity) +
                          DigestBound(baud, blocks, chip.capacity, chip.capacity) +
                          DigestBound(baud, blocks, chip.capacity, chip.blockSize);
     return CrcBound(baud, 1, chip.capacity, chip.capacity) +
-           CrcBound(baud, blocks, chip.capacity, chip.blockSize) + digests +
+           CrcBound(baud, blocks, chip.capacity, chip.blockSize) + digests;
+}
+
+std::chrono::nanoseconds IspSession::ChangesBound(const ChipModel& chip, std::uint32_t baud) {
+    const std::size_t blocks = chip.capacity / chip.blockSize;
+    const auto proofs = CrcBound(baud, blocks, chip.capacity, chip.capacity);
+    return CompareBound(chip, baud) +
            StepBound(baud, kFrameOverhead, 0, chip.eraseTime, kEraseTries) +
            ProgramBound(chip, baud, chip.capacity, true) + 2 * proofs +
            WindowTime(chip, baud, true) + std::chrono::nanoseconds(kBoundMargin);

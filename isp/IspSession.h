@@ -319,6 +319,9 @@ class IspSession {
     // tries, the sync at the new rate, and the way back with its wait for the chip's
     // silence and a new handshake.
     static std::chrono::nanoseconds RateChangeBound(std::uint32_t baud);
+    // The longest Compare may take at baud: the CRCs of the whole flash and of each
+    // block, and every digest it may ask.
+    static std::chrono::nanoseconds CompareBound(const ChipModel& chip, std::uint32_t baud);
     // The longest PlanChanges, StartChanges and ApplyChanges may take together at
     // baud: the CRCs of the whole flash and of each block, the digests that prove the
     // agreeing ones, the first erase, every block erased and programmed, and the proofs
