@@ -47,6 +47,13 @@ class SpawnedChild {
 // 0xC0000005"; empty for a code from 0 to 255.
 std::string WindowsAbnormalEnd(std::uint32_t code);
 
+// The command line of a Windows child that CommandLineToArgvW (and the C runtime)
+// splits back into exactly these arguments, an argument ending in a backslash, holding
+// quotes or blanks, or empty among them. UTF-8 in and out: each character the rules
+// look at is ASCII, and no byte of a longer UTF-8 character is one. arguments[0], the
+// program's name, is read by rules of its own that agree for any file name.
+std::string WindowsCommandLine(const std::vector<std::string>& arguments);
+
 // Starts program with arguments (arguments[0] its name); its stdin is this
 // process's, its stdout and stderr pipes. nullptr with error set when it cannot
 // start.

@@ -45,33 +45,6 @@ std::vector<std::string> OwnArguments() {
 
 namespace {
 
-// One argument as CommandLineToArgvW and the C runtime read it back: quoted when it
-// holds a blank or a quote, a quote escaped, the backslashes before a quote (or
-// before the closing quote) doubled.
-void AppendQuoted(std::wstring& line, const std::wstring& argument) {
-    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += argument;
-        return;
-    }
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (const wchar_t c : argument) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"') {
-            line.append(backslashes * 2 + 1, L'\\');
-        } else {
-            line.append(backslashes, L'\\');
-        }
-        backslashes = 0;
-        line += c;
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
-}
-
 class WindowsChild final : public SpawnedChild {
   public:
     WindowsChild(HANDLE process, HANDLE out, HANDLE err)
@@ -124,17 +97,10 @@ class WindowsChild final : public SpawnedChild {
 std::unique_ptr<SpawnedChild> Spawn(const std::string& program,
                                     const std::vector<std::string>& arguments, std::string& error) {
     const std::optional<std::wstring> wideProgram = WideFromUtf8(program);
-    std::wstring line;
-    for (const std::string& argument : arguments) {
-        const std::optional<std::wstring> wide = WideFromUtf8(argument);
-        if (!wideProgram || !wide) {
-            error = "an argument is not UTF-8";
-            return nullptr;
-        }
-        if (!line.empty()) {
-            line += L' ';
-        }
-        AppendQuoted(line, *wide);
+    std::optional<std::wstring> line = WideFromUtf8(WindowsCommandLine(arguments));
+    if (!wideProgram || !line) {
+        error = "an argument is not UTF-8";
+        return nullptr;
     }
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE outRead = nullptr;
@@ -163,7 +129,7 @@ std::unique_ptr<SpawnedChild> Spawn(const std::string& program,
     startup.hStdOutput = outWrite;
     startup.hStdError = errWrite;
     PROCESS_INFORMATION info{};
-    const BOOL started = CreateProcessW(wideProgram->c_str(), line.data(), nullptr, nullptr, TRUE,
+    const BOOL started = CreateProcessW(wideProgram->c_str(), line->data(), nullptr, nullptr, TRUE,
                                         0, nullptr, nullptr, &startup, &info);
     const DWORD failure = GetLastError();
     CloseHandle(outWrite);
