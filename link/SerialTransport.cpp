@@ -31,6 +31,33 @@
 #include "Transports.h"
 
 namespace counter::link {
+
+// The lines read "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF": the pid, then the
+// file as the device's major and minor in hex and the inode in decimal.
+std::string FlockHolderIn(std::istream& locks, unsigned major, unsigned minor,
+                          unsigned long long inode) {
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, id;
+        fields >> number >> kind;
+        if (kind != "FLOCK") {
+            continue;  // a waiter ("->") or a lock of another kind
+        }
+        fields >> mode >> access >> pid >> id;
+        unsigned lockMajor = 0;
+        unsigned lockMinor = 0;
+        unsigned long long lockInode = 0;
+        char end = '\0';
+        const bool parsed =
+            std::sscanf(id.c_str(), "%x:%x:%llu%c", &lockMajor, &lockMinor, &lockInode, &end) == 3;
+        if (parsed && lockMajor == major && lockMinor == minor && lockInode == inode &&
+            !pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) {
+            return pid;
+        }
+    }
+    return {};
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -48,26 +75,12 @@ std::string ProgramOf(const std::string& pid) {
 
 // The holder of the flock on the device node, from /proc/locks: the lock that refused
 // this opener, so the program named is the one that has the port, even where another
-// one (counter-sim, at a pseudo-terminal's far end) also holds the node open. The
-// lines read "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF", the device in hex.
+// one (counter-sim, at a pseudo-terminal's far end) also holds the node open.
 std::string FlockHolder(const struct stat& node) {
     std::ifstream locks("/proc/locks");
-    char device[64];
-    std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(node.st_dev), minor(node.st_dev),
-                  static_cast<unsigned long long>(node.st_ino));
-    for (std::string line; std::getline(locks, line);) {
-        std::istringstream fields(line);
-        std::string number, kind, mode, access, pid, id;
-        fields >> number >> kind;
-        if (kind != "FLOCK") {
-            continue;  // a waiter ("->") or a lock of another kind
-        }
-        fields >> mode >> access >> pid >> id;
-        if (id == device) {
-            return ProgramOf(pid);
-        }
-    }
-    return {};
+    const std::string pid = FlockHolderIn(locks, major(node.st_dev), minor(node.st_dev),
+                                          static_cast<unsigned long long>(node.st_ino));
+    return pid.empty() ? std::string() : ProgramOf(pid);
 }
 
 // The first program with the device open, for a holder that took TIOCEXCL without a

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <optional>
 #include <span>
 #include <string>
@@ -82,6 +83,15 @@ OpenResult OpenAutoTransport(std::uint16_t vendorId, std::uint16_t productId);
 // lock) before the line is set up: 9600 8N1, raw, no flow control. A refused second
 // opener leaves the first one's line as it was.
 OpenResult OpenSerialTransport(const std::string& path);
+
+#if !defined(_WIN32)
+// The process holding the flock on the file of device major:minor and that inode, as
+// the text of /proc/locks lists it: its pid, empty when none does. A waiter for the
+// lock and a lock of another kind (a POSIX one, by a program that has the file open
+// too) hold nothing here. The busy port's detail names that process.
+std::string FlockHolderIn(std::istream& locks, unsigned major, unsigned minor,
+                          unsigned long long inode);
+#endif
 
 // The simulated counter in process, powered on now by `time`.
 OpenResult OpenSimTransport(const sim::SimOptions& options,
