@@ -3,7 +3,8 @@
 # counterctl.exe over a real COM port: Wine maps COM7 (its Ports registry key) to
 # the pseudo-terminal of the Linux counter-sim, so the Windows serial code runs
 # against the simulated counter as against a bridge. flash writes an image that
-# must stand in the simulator's flash file byte for byte; monitor shows the fixed
+# must stand in the simulator's flash file byte for byte; verify, flash --skip-same
+# and read work at real speed and the default rate; monitor shows the fixed
 # readings, under both names of the port; a second opener finds the port in use; a
 # port that drops is reported as vanished.
 # Usage: WindowsComPort.sh COUNTERCTL.EXE COUNTER-SIM WORK-DIR
@@ -84,6 +85,24 @@ stop_sim
 cmp -n 12288 "$run/image.bin" "$run/flash.bin" || fail "the flash does not hold the image"
 [ "$(tail -c +12289 "$run/flash.bin" | tr -d '\377' | wc -c)" -eq 0 ] || fail "bytes after the image are not erased"
 echo "flash over COM7: 12288 bytes, identical"
+
+# The read-back commands at real speed and the default rate, where a serial driver's
+# latency is not hidden by a fast chip: verify says same, --skip-same writes nothing,
+# read gives the flash byte for byte.
+start_sim --flash "$run/flash.bin"
+for step in "verify $run/image.bin|same" "flash --skip-same $run/image.bin|already holds this image" "read $run/read.bin|"; do
+  command=${step%|*} expected=${step#*|}
+  status=0
+  # shellcheck disable=SC2086
+  COUNTER_LINK='serial:COM7' wine "$windows" $command >"$run/readback.out" 2>"$run/readback.err" || status=$?
+  [ "$status" -eq 0 ] || { tr '\r' '\n' <"$run/readback.err" | tail -n 5; fail "counterctl.exe ${command%% *} exited $status"; }
+  if [ -n "$expected" ]; then
+    tr -d '\r' <"$run/readback.out" | grep -qxF "$expected" || { cat "$run/readback.out"; fail "${command%% *} did not say '$expected'"; }
+  fi
+  echo "${command%% *} over COM7 at real speed: ok"
+done
+stop_sim
+cmp "$run/read.bin" "$run/flash.bin" || fail "read did not give the flash byte for byte"
 
 # monitor, under both names: the fixed readings; then the counter falls silent
 # (stopped) and monitor ends on its idle limit. A second opener meanwhile finds the
