@@ -5,6 +5,7 @@
 
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "HexDigits.h"
 
@@ -121,15 +122,24 @@ std::u16string LoadFailureMessage(const LoadOutcome& outcome, std::u16string_vie
     return Text(LoadText::Failure, language, {std::u16string(file), fault});
 }
 
-std::vector<std::u16string> LoadNotes(const LoadOutcome& outcome, Language language) {
-    std::vector<std::u16string> notes;
+std::vector<LoadNote> LoadNoteMessages(const LoadOutcome& outcome, Language language) {
+    std::vector<LoadNote> notes;
     if (outcome.droppedBytes != 0) {
-        notes.push_back(Text(LoadText::BytesDropped, language, {Number(outcome.droppedBytes)}));
+        notes.push_back(
+            {Text(LoadText::BytesDropped, language, {Number(outcome.droppedBytes)}), true});
     }
     if (outcome.noEndRecord) {
-        notes.emplace_back(TextOf(LoadText::NoEndRecord, language));
+        notes.push_back({std::u16string(TextOf(LoadText::NoEndRecord, language)), false});
     }
     return notes;
+}
+
+std::vector<std::u16string> LoadNotes(const LoadOutcome& outcome, Language language) {
+    std::vector<std::u16string> texts;
+    for (LoadNote& note : LoadNoteMessages(outcome, language)) {
+        texts.push_back(std::move(note.text));
+    }
+    return texts;
 }
 
 std::u16string LoadReport(const LoadOutcome& outcome, std::u16string_view file, Language language) {

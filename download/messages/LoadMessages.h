@@ -28,7 +28,18 @@ LoadText FaultTextOf(const LoadOutcome& outcome);
 std::u16string LoadFailureMessage(const LoadOutcome& outcome, std::u16string_view file,
                                   Language language);
 
-// What a successful load has to tell, one text each; empty when it has nothing.
+// A note of a successful load as a page's box shows it.
+struct LoadNote {
+    std::u16string text;
+    // The warning icon: the cut left bytes of the file out, so the chip would not get
+    // all of what the user chose. Otherwise the information icon.
+    bool warning = false;
+};
+
+// What a successful load has to tell, one note each; empty when it has nothing.
+std::vector<LoadNote> LoadNoteMessages(const LoadOutcome& outcome, Language language);
+
+// The same notes' texts alone.
 std::vector<std::u16string> LoadNotes(const LoadOutcome& outcome, Language language);
 
 // One line naming the file: the failure message, or on success that it was loaded,

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The result codes of the ISP library and the stored texts that say them.
+// The result codes of the ISP library and the stored texts that say them, and the
+// question before a cut image is written.
 #include "UpdateMessages.h"
 
 #include <array>
 
+#include "LoadMessages.h"
 #include "TextTable.h"
 #include "UARTISP.h"
+#include "UpdateTexts.h"
 
 namespace counter {
 namespace {
@@ -39,6 +42,15 @@ std::optional<UpdateMessage> UpdateResultText(std::uint8_t code, Language langua
         }
     }
     return std::nullopt;
+}
+
+std::optional<std::u16string> CutImageQuestion(std::uint64_t droppedBytes, Language language) {
+    if (droppedBytes == 0) {
+        return std::nullopt;
+    }
+    const std::string count = std::to_string(droppedBytes);
+    return FillText(TextOf(UpdateText::CutImageQuestion, language),
+                    {std::u16string(count.begin(), count.end())});
 }
 
 }  // namespace counter

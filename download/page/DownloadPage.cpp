@@ -201,10 +201,12 @@ void DownloadPage::LoadFile(const QString& path) {
             {UiText(TXT_TITLE), DescribeLoadFailure(path, outcome), QMessageBox::Critical});
         return;
     }
+    droppedBytes_ = outcome.droppedBytes;
     ShowSummary(image);
     ui_->updateButton->setEnabled(true);
-    for (const std::u16string& note : LoadNotes(outcome, InterfaceLanguage())) {
-        messages_.Show({UiText(TXT_TITLE), FromUtf16(note), QMessageBox::Information});
+    for (const LoadNote& note : LoadNoteMessages(outcome, InterfaceLanguage())) {
+        messages_.Show({UiText(TXT_TITLE), FromUtf16(note.text),
+                        note.warning ? QMessageBox::Warning : QMessageBox::Information});
     }
 }
 
@@ -222,6 +224,14 @@ void DownloadPage::ShowSummary(const FirmwareImage& image) {
 }
 
 void DownloadPage::OnUpdateChip() {
+    // counterctl refuses a cut image without --force; here the user decides, before
+    // the chip is touched.
+    if (const std::optional<std::u16string> question =
+            CutImageQuestion(droppedBytes_, InterfaceLanguage())) {
+        if (!messages_.Ask({UiText(TXT_TITLE), FromUtf16(*question), QMessageBox::Question})) {
+            return;
+        }
+    }
     const FirmwareImage& image = TheFirmwareImage();
     // The length never reaches past the bytes held, whatever happened to them.
     const std::size_t length = std::min<std::size_t>(image.length, image.bytes.size());

@@ -59,7 +59,11 @@ class DownloadPage : public QWidget, private UpdateView {
     // Releases the request's image copy and the bytes of the FirmwareImage.
     ~DownloadPage() override;
 
-    void SetMessageHook(MessageSeam::Hook hook) { messages_.SetHook(std::move(hook)); }
+    // The page's boxes go to hook, and answer says Yes or No to its questions (No
+    // without one).
+    void SetMessageHook(MessageSeam::Hook hook, MessageSeam::Answer answer = {}) {
+        messages_.SetHook(std::move(hook), std::move(answer));
+    }
     void SetFileChooser(FileChooser chooser) { chooseFile_ = std::move(chooser); }
     // Where a failed update's reason comes from (UTF-8); the ISP library's own
     // account unless a test sets another. An empty reason adds nothing to the box.
@@ -71,9 +75,11 @@ class DownloadPage : public QWidget, private UpdateView {
     // Loads path to be written into the chip, all or nothing: on success the summary,
     // the dump and the update button show the new image, with a box for each note;
     // on failure a box names the file and the fault, and the page stays as it was.
-    // A file opened from the file manager comes in here too.
+    // The note of a cut image is a warning. A file opened from the file manager comes
+    // in here too.
     void LoadFile(const QString& path);
-    // Button 1002: writes the loaded image into the chip and reports the outcome.
+    // Button 1002: writes the loaded image into the chip and reports the outcome. An
+    // image the load cut asks first, naming what was left out; No writes nothing.
     void OnUpdateChip();
 
     const IspRequest& Request() const { return request_; }
@@ -104,6 +110,8 @@ class DownloadPage : public QWidget, private UpdateView {
     std::vector<std::uint8_t> requestImage_;  // the request's own copy of the image
     ChipInfo* chipTable_ = nullptr;           // belongs to the library
     TargetChoice target_;
+    // What the cut left out of the loaded image's file; 0 for a whole file.
+    std::uint64_t droppedBytes_ = 0;
 };
 
 }  // namespace counter

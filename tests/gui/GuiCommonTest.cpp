@@ -3,11 +3,13 @@
 // unit and in the interface's language, Qt's own texts follow that language, and a
 // message handed to the seam reaches its hook whole instead of a box.
 #include <QAbstractButton>
+#include <QApplication>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include "MessageSeam.h"
 #include "TextTable.h"
@@ -92,6 +94,65 @@ class GuiCommonTest : public QObject {
         QCOMPARE(seen[0].caption, QStringLiteral("caption"));
         QCOMPARE(seen[0].text, QStringLiteral("a\r\nb"));
         QCOMPARE(seen[0].icon, QMessageBox::Critical);
+    }
+
+    // Under a hook a question is seen like any message and answered by the test; a
+    // hook without an answer says No, so an unprepared test writes nothing.
+    void aHookedQuestionIsAnsweredByTheTestOrNo() {
+        counter::MessageSeam seam(nullptr);
+        QList<counter::PageMessage> seen;
+        const counter::PageMessage question{QStringLiteral("caption"), QStringLiteral("write?"),
+                                            QMessageBox::Question};
+        seam.SetHook([&](const counter::PageMessage& m) { seen.append(m); });
+        QVERIFY(!seam.Ask(question));
+        seam.SetHook([&](const counter::PageMessage& m) { seen.append(m); },
+                     [](const counter::PageMessage& m) { return m.text == "write?"; });
+        QVERIFY(seam.Ask(question));
+        QCOMPARE(seen.size(), 2);
+        QCOMPARE(seen[1].icon, QMessageBox::Question);
+    }
+
+    // The real box: the question's icon, text and caption, Yes and No alone, and No
+    // for a key pressed without looking.
+    void aQuestionIsAYesNoBoxThatKeysAnswerNo_data() {
+        QTest::addColumn<int>("key");  // 0: a click on Yes
+        QTest::addColumn<bool>("answer");
+        QTest::newRow("Yes clicked") << 0 << true;
+        QTest::newRow("Enter") << int{Qt::Key_Return} << false;
+        QTest::newRow("Esc") << int{Qt::Key_Escape} << false;
+    }
+    void aQuestionIsAYesNoBoxThatKeysAnswerNo() {
+        QFETCH(int, key);
+        QFETCH(bool, answer);
+        counter::MessageSeam seam(nullptr);
+        QString caption;
+        QString text;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        QMessageBox::StandardButtons buttons;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr || !caption.isNull()) {
+                return;
+            }
+            caption = box->windowTitle();
+            text = box->text();
+            icon = box->icon();
+            buttons = box->standardButtons();
+            if (key == 0) {
+                box->button(QMessageBox::Yes)->click();
+            } else {
+                QTest::keyClick(box, static_cast<Qt::Key>(key));
+            }
+        });
+        watch.start(5);
+        const bool said = seam.Ask(
+            {QStringLiteral("caption"), QStringLiteral("cut\r\nwrite?"), QMessageBox::Question});
+        QCOMPARE(said, answer);
+        QCOMPARE(caption, QStringLiteral("caption"));
+        QCOMPARE(text, QStringLiteral("cut\nwrite?"));
+        QCOMPARE(icon, QMessageBox::Question);
+        QCOMPARE(buttons, QMessageBox::Yes | QMessageBox::No);
     }
 };
 

@@ -56,11 +56,16 @@ T* Control(QWidget& root, int id) {
     return qobject_cast<T*>(ControlById(root, id));
 }
 
-// Records every message a page hands to its seam.
+// Records every message a page hands to its seam, questions included, and answers
+// each question with `yes`.
 struct MessageLog {
     std::vector<PageMessage> shown;
+    bool yes = false;
     MessageSeam::Hook Hook() {
         return [this](const PageMessage& message) { shown.push_back(message); };
+    }
+    MessageSeam::Answer Answer() {
+        return [this](const PageMessage&) { return yes; };
     }
 };
 

@@ -117,6 +117,20 @@ TEST(LoadMessages, ASuccessfulLoadNotesWhatTheCutDroppedAndAMissingEndRecord) {
               u"4294967297 bytes beyond the chip's capacity were dropped");
 }
 
+// The cut changes what the chip would get, so its box warns; a missing end record
+// only informs.
+TEST(LoadMessages, TheCutsNoteWarnsAndTheEndRecordsInforms) {
+    LoadOutcome outcome;
+    outcome.droppedBytes = 3616;
+    outcome.noEndRecord = true;
+    const std::vector<LoadNote> notes = LoadNoteMessages(outcome, Language::English);
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0].text, u"3616 bytes beyond the chip's capacity were dropped");
+    EXPECT_TRUE(notes[0].warning);
+    EXPECT_EQ(notes[1].text, LoadNotes(outcome, Language::English)[1]);
+    EXPECT_FALSE(notes[1].warning);
+}
+
 TEST(LoadMessages, FileNamesAreShownAsTheyAreEvenWithPercentSigns) {
     // One pass: a '%' in the file's name is never taken for a placeholder.
     EXPECT_EQ(LoadFailureMessage(Failed(LoadError::NotAFile), u"%2%1.bin", Language::English),

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // An update's outcome in words: the stored entry and the icon of every code that has
-// a message, in both languages, and silence for every code that has none.
+// a message, in both languages, and silence for every code that has none; and the
+// question before a cut image is written.
 #include <gtest/gtest.h>
 
 #include "TextTable.h"
@@ -54,6 +55,19 @@ TEST(UpdateMessages, OnlyTheElevenListedCodesHaveAMessage) {
                                                                                              : 0;
     }
     EXPECT_EQ(withMessage, 11) << "0x00 and the ten failures of the table";
+}
+
+TEST(UpdateMessages, OnlyACutImageAsksAndTheQuestionNamesWhatWasLeftOut) {
+    for (const Language language : {Language::Chinese, Language::English}) {
+        EXPECT_FALSE(CutImageQuestion(0, language).has_value());
+    }
+    EXPECT_EQ(CutImageQuestion(3616, Language::Chinese),
+              u"文件超出芯片容量，已截去 3616 字节 !\n仍要更新目标芯片吗 ?");
+    EXPECT_EQ(CutImageQuestion(3616, Language::English),
+              u"3616 bytes beyond the chip's capacity were dropped from the file.\n"
+              u"Update the chip without them?");
+    // A raw file may drop more than 4 GiB; the count stays exact.
+    EXPECT_EQ(CutImageQuestion(0x1'0000'0001, Language::English)->substr(0, 11), u"4294967297 ");
 }
 
 }  // namespace

@@ -263,8 +263,83 @@ class DownloadPageTest : public QObject {
         QCOMPARE(log_.shown.size(), std::size_t{1});
         QCOMPARE(log_.shown[0].caption, U(u"智能点验钞机升级程序"));
         QCOMPARE(log_.shown[0].text, U(u"已截去 4 字节"));
-        QCOMPARE(log_.shown[0].icon, QMessageBox::Information);
+        QCOMPARE(log_.shown[0].icon, QMessageBox::Warning);
         QVERIFY(UpdateButton()->isEnabled());
+    }
+
+    // The chip would get less than the file holds: the update asks first, in the
+    // interface's language. No leaves the chip untouched, Yes writes the cut image.
+    void anUpdateOfACutImageAsksFirst_data() {
+        QTest::addColumn<bool>("english");
+        QTest::addColumn<bool>("yes");
+        QTest::addColumn<QString>("question");
+        const QString chinese = U(u"文件超出芯片容量，已截去 4 字节 !\n仍要更新目标芯片吗 ?");
+        const QString english = QStringLiteral(
+            "4 bytes beyond the chip's capacity were dropped from the file.\n"
+            "Update the chip without them?");
+        QTest::newRow("Chinese, No") << false << false << chinese;
+        QTest::newRow("Chinese, Yes") << false << true << chinese;
+        QTest::newRow("English, No") << true << false << english;
+        QTest::newRow("English, Yes") << true << true << english;
+    }
+    void anUpdateOfACutImageAsksFirst() {
+        QFETCH(bool, english);
+        QFETCH(bool, yes);
+        QFETCH(QString, question);
+        SetInterfaceLanguage(english ? Language::English : Language::Chinese);
+        isp_ = std::make_unique<ScriptedIsp>();
+        isp_->AddChip("MG82FE216", 16);
+        MakePage();
+        Bytes file(20);
+        for (std::size_t i = 0; i < file.size(); ++i) {
+            file[i] = static_cast<std::uint8_t>(i + 1);
+        }
+        Load(WriteFile(QStringLiteral("A6_V12.bin"), file));
+        log_.shown.clear();
+        log_.yes = yes;
+        QTest::mouseClick(UpdateButton(), Qt::LeftButton);
+        SetInterfaceLanguage(Language::Chinese);
+
+        QVERIFY(!log_.shown.empty());
+        const PageMessage& asked = log_.shown[0];
+        QCOMPARE(asked.caption,
+                 english ? QStringLiteral("Banknote Counter Updater") : U(u"智能点验钞机升级程序"));
+        QCOMPARE(asked.icon, QMessageBox::Question);
+        QCOMPARE(asked.text, question);
+        if (!yes) {
+            QCOMPARE(isp_->updates, 0);
+            QVERIFY(progress_.isEmpty());
+            QCOMPARE(log_.shown.size(), std::size_t{1});
+            QVERIFY(UpdateButton()->isEnabled());
+            return;
+        }
+        QCOMPARE(isp_->updates, 1);
+        QCOMPARE(isp_->image, Bytes(file.begin(), file.begin() + 16));
+        QCOMPARE(log_.shown.size(), std::size_t{2});
+        QCOMPARE(log_.shown[1].text,
+                 FromUtf16(TextOf(TXT_SUCCESS, english ? Language::English : Language::Chinese)));
+    }
+
+    // The question belongs to the image loaded: a whole file after a cut one asks
+    // nothing, and a failed load keeps the cut image and its question.
+    void theQuestionFollowsTheLoadedImage() {
+        isp_ = std::make_unique<ScriptedIsp>();
+        isp_->AddChip("MG82FE216", 16);
+        MakePage();
+        Load(WriteFile(QStringLiteral("long.bin"), Bytes(17, 0x01)));
+        Load(WriteFile(QStringLiteral("A6_V12.bin"), Bytes(16, 0x02)));
+        page_->OnUpdateChip();
+        QCOMPARE(isp_->updates, 1);
+        QCOMPARE(log_.shown.size(), std::size_t{1});
+        QCOMPARE(log_.shown[0].icon, QMessageBox::Information);
+
+        Load(WriteFile(QStringLiteral("long.bin"), Bytes(17, 0x01)));
+        Load(dir_.filePath(QStringLiteral("absent.bin")));
+        log_.shown.clear();
+        page_->OnUpdateChip();
+        QCOMPARE(isp_->updates, 1);
+        QCOMPARE(log_.shown.size(), std::size_t{1});
+        QCOMPARE(log_.shown[0].text, U(u"文件超出芯片容量，已截去 1 字节 !\n仍要更新目标芯片吗 ?"));
     }
 
     void aHexFileWithoutItsEndRecordLoadsWithANote() {
@@ -549,7 +624,7 @@ class DownloadPageTest : public QObject {
     void MakePage() {
         page_.reset();
         page_ = std::make_unique<DownloadPage>(*isp_, nullptr);
-        page_->SetMessageHook(log_.Hook());
+        page_->SetMessageHook(log_.Hook(), log_.Answer());
         page_->SetFileChooser([this] { return chosen_; });
         connect(Bar(), &QProgressBar::valueChanged, page_.get(), [this](int value) {
             progress_.push_back(value);
