@@ -175,13 +175,15 @@ void DownloadPage::LoadFile(const std::wstring& path) {
         // All or nothing: the image, its path, the summary and the update button are
         // as before.
         ShowMessage(window_, caption, LoadFailureMessage(outcome, Utf16(path), CurrentLanguage()),
-                    MB_ICONERROR);
+                    MessageKind::Error);
         return;
     }
+    droppedBytes_ = outcome.droppedBytes;
     ShowSummary(image);
     EnableWindow(GetDlgItem(window_, IDC_UPDATE_CHIP), TRUE);
-    for (const std::u16string& note : LoadNotes(outcome, CurrentLanguage())) {
-        ShowMessage(window_, caption, note, MB_ICONINFORMATION);
+    for (const LoadNote& note : LoadNoteMessages(outcome, CurrentLanguage())) {
+        ShowMessage(window_, caption, note.text,
+                    note.warning ? MessageKind::Warning : MessageKind::Information);
     }
 }
 
@@ -201,7 +203,17 @@ void DownloadPage::OnUpdateChip() {
     if (updating_) {
         return;
     }
+    // Held while the question stands too: a click posted meanwhile asks nothing more.
     updating_ = true;
+    // counterctl refuses a cut image without --force; here the user decides, before
+    // the chip is touched.
+    if (const std::optional<std::u16string> question =
+            CutImageQuestion(droppedBytes_, CurrentLanguage())) {
+        if (!AskQuestion(window_, TextOf(TXT_TITLE, CurrentLanguage()), *question)) {
+            updating_ = false;
+            return;
+        }
+    }
     const FirmwareImage& image = TheFirmwareImage();
     // The length never reaches past the bytes held, whatever happened to them.
     const std::size_t length = std::min<std::size_t>(image.length, image.bytes.size());
@@ -221,7 +233,7 @@ void DownloadPage::UpdateFinished(std::uint8_t code) {
     // The table's text stays as it is; what the library knows of the failure (which
     // port, which block, what the chip answered) is the box's detail.
     ShowMessage(window_, TextOf(TXT_TITLE, CurrentLanguage()), result->text,
-                result->error ? MB_ICONERROR : MB_ICONINFORMATION,
+                result->error ? MessageKind::Error : MessageKind::Information,
                 result->error ? IspLastErrorDetail() : std::string());
 }
 

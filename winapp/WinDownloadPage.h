@@ -27,7 +27,8 @@ class DownloadPage final : private UpdateView {
     HWND Create(HWND parent);
     HWND Window() const { return window_; }
 
-    // Loads path, all or nothing, as the load button does after its dialog.
+    // Loads path, all or nothing, as the load button does after its dialog. The note
+    // of a cut image is a warning, and its update asks first (No writes nothing).
     void LoadFile(const std::wstring& path);
 
   private:
@@ -56,6 +57,8 @@ class DownloadPage final : private UpdateView {
     // A click posted while an update runs (by a program, not the user, whose input
     // the wait drops) must not start a second update inside the first.
     bool updating_ = false;
+    // What the cut left out of the loaded image's file; 0 for a whole file.
+    std::uint64_t droppedBytes_ = 0;
 };
 
 }  // namespace counter::win

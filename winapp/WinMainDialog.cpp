@@ -6,25 +6,29 @@
 
 #include <commctrl.h>
 
+#include "WinGeometry.h"
 #include "WinResources.h"
 #include "WinTemplateLayout.h"
 
 namespace counter::win {
 namespace {
 
+Box BoxOf(const RECT& rect) {
+    return {rect.left, rect.top, rect.right, rect.bottom};
+}
+
 // Centres window over owner, or over the screen without one, as a modal dialog of
-// the dialog framework stands.
+// the dialog framework stands, and keeps it on the screen.
 void CentreOver(HWND window, HWND owner) {
     RECT box{};
     GetWindowRect(window, &box);
-    RECT area{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+    const RECT screen{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+    RECT area = screen;
     if (owner != nullptr) {
         GetWindowRect(owner, &area);
     }
-    const int width = box.right - box.left;
-    const int height = box.bottom - box.top;
-    SetWindowPos(window, nullptr, area.left + (area.right - area.left - width) / 2,
-                 area.top + (area.bottom - area.top - height) / 2, 0, 0,
+    const Corner corner = CentredCorner(BoxOf(box), BoxOf(area), BoxOf(screen));
+    SetWindowPos(window, nullptr, corner.x, corner.y, 0, 0,
                  SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 

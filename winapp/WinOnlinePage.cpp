@@ -3,13 +3,13 @@
 // through the page's memory device context (see WinOnlinePage.h for the threads).
 #include "WinOnlinePage.h"
 
-#include <algorithm>
 #include <optional>
 
 #include "FieldGlyphs.h"
 #include "FieldPlaces.h"
 #include "GlyphPictures.h"
 #include "OnlineMessages.h"
+#include "WinGeometry.h"
 #include "WinResources.h"
 #include "WinTemplateLayout.h"
 
@@ -45,8 +45,8 @@ RECT FieldRect(const FieldLayout& field) {
 
 // An English unit such as "pcs" is wider than the template's unit label, and its
 // descender falls below the label's 13 pixels in Wine's Tahoma: it grows to the right
-// and down, where the page is empty, rather than lose letters. The stored texts keep
-// the template's size.
+// and down, where the page is empty, rather than lose letters. A stored text would
+// grow across only, should it need to, and keeps the template's height.
 void FitToText(HWND dialog, int control) {
     HWND label = GetDlgItem(dialog, control);
     wchar_t text[64] = {};
@@ -60,12 +60,12 @@ void FitToText(HWND dialog, int control) {
     ReleaseDC(label, dc);
     RECT box{};
     GetWindowRect(label, &box);
-    const int width = std::max<int>(needed.cx, box.right - box.left);
-    const int height = CurrentLanguage() == Language::English
-                           ? std::max<int>(needed.cy, box.bottom - box.top)
-                           : box.bottom - box.top;
-    if (width != box.right - box.left || height != box.bottom - box.top) {
-        SetWindowPos(label, nullptr, 0, 0, width, height,
+    const Extent made{box.right - box.left, box.bottom - box.top};
+    const Extent fitted =
+        FittedExtent(made, {static_cast<int>(needed.cx), static_cast<int>(needed.cy)},
+                     CurrentLanguage() == Language::English);
+    if (fitted.width != made.width || fitted.height != made.height) {
+        SetWindowPos(label, nullptr, 0, 0, fitted.width, fitted.height,
                      SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
 }
@@ -274,7 +274,8 @@ void OnlinePage::DrawFields(FieldMask mask) {
 }
 
 void OnlinePage::ShowFailure(std::u16string_view text, const std::string& detail) {
-    ShowMessage(window_, TextOf(TXT_TAB_ONLINE, CurrentLanguage()), text, MB_ICONERROR, detail);
+    ShowMessage(window_, TextOf(TXT_TAB_ONLINE, CurrentLanguage()), text, MessageKind::Error,
+                detail);
 }
 
 void OnlinePage::StartFailed(StartStep step, std::int32_t status) {

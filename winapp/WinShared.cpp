@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 
 #include "Unicode.h"
 
@@ -14,20 +15,33 @@ namespace {
 
 std::atomic<Language> theLanguage{Language::Chinese};
 
-std::string Escaped(std::u16string_view text) {
-    std::string out;
-    for (const char c : ToUtf8(text)) {
-        if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else {
-            out += c;
-        }
+// Appends the box's line to the log file when the seam is on; false when it is off.
+bool LogMessage(std::u16string_view caption, MessageKind kind, std::u16string_view text,
+                std::u16string_view detail) {
+    const char* log = std::getenv("COUNTER_MESSAGE_LOG");
+    if (log == nullptr || *log == '\0') {
+        return false;
     }
-    return out;
+    const std::string line = MessageLogLine(caption, kind, text, detail);
+    if (std::FILE* file = std::fopen(log, "ab")) {
+        std::fwrite(line.data(), 1, line.size(), file);
+        std::fclose(file);
+    }
+    return true;
+}
+
+UINT IconOf(MessageKind kind) {
+    switch (kind) {
+        case MessageKind::Error:
+            return MB_ICONERROR;
+        case MessageKind::Warning:
+            return MB_ICONWARNING;
+        case MessageKind::Question:
+            return MB_ICONQUESTION;
+        case MessageKind::Information:
+            break;
+    }
+    return MB_ICONINFORMATION;
 }
 
 }  // namespace
@@ -67,18 +81,11 @@ void SetItemText(HWND dialog, int control, TextId id) {
     SetDlgItemTextW(dialog, control, Text(id).c_str());
 }
 
-void ShowMessage(HWND owner, std::u16string_view caption, std::u16string_view text, UINT icon,
-                 std::string_view detailUtf8) {
+void ShowMessage(HWND owner, std::u16string_view caption, std::u16string_view text,
+                 MessageKind kind, std::string_view detailUtf8) {
     const std::wstring wideDetail = counter::WideFromUtf8(detailUtf8).value_or(std::wstring());
     const std::u16string detail = Utf16(wideDetail);
-    if (const char* log = std::getenv("COUNTER_MESSAGE_LOG"); log != nullptr && *log != '\0') {
-        const std::string line = Escaped(caption) + '\t' +
-                                 (icon == MB_ICONERROR ? "error" : "information") + '\t' +
-                                 Escaped(text) + '\t' + Escaped(detail) + '\n';
-        if (std::FILE* file = std::fopen(log, "ab")) {
-            std::fwrite(line.data(), 1, line.size(), file);
-            std::fclose(file);
-        }
+    if (LogMessage(caption, kind, text, detail)) {
         return;
     }
     std::u16string shown(text);
@@ -86,7 +93,17 @@ void ShowMessage(HWND owner, std::u16string_view caption, std::u16string_view te
         shown += u"\r\n\r\n";
         shown += detail;
     }
-    MessageBoxW(owner, Wide(shown).c_str(), Wide(caption).c_str(), MB_OK | icon);
+    MessageBoxW(owner, Wide(shown).c_str(), Wide(caption).c_str(), MB_OK | IconOf(kind));
+}
+
+bool AskQuestion(HWND owner, std::u16string_view caption, std::u16string_view text) {
+    if (LogMessage(caption, MessageKind::Question, text, {})) {
+        const char* answer = std::getenv("COUNTER_MESSAGE_ANSWER");
+        return answer != nullptr && std::string_view(answer) == "yes";
+    }
+    // No is the default button: a stray Enter writes nothing.
+    return MessageBoxW(owner, Wide(text).c_str(), Wide(caption).c_str(),
+                       MB_YESNO | MB_DEFBUTTON2 | IconOf(MessageKind::Question)) == IDYES;
 }
 
 }  // namespace counter::win

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What the desktop program's windows share: the interface language, the texts as
 // wide strings, and the message box with its seam for tests (COUNTER_MESSAGE_LOG
-// names a file that receives each box as a line instead of the box itself).
+// names a file that receives each box as a line instead of the box itself, and
+// COUNTER_MESSAGE_ANSWER answers its questions).
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -17,6 +18,7 @@
 
 #include "Language.h"
 #include "TextTable.h"
+#include "WinMessageLog.h"
 
 namespace counter::win {
 
@@ -35,11 +37,16 @@ std::wstring Text(TextId id);
 // Sets the text of control id of dialog to entry id.
 void SetItemText(HWND dialog, int control, TextId id);
 
-// A message box owned by owner with one OK button and icon (MB_ICONERROR or
-// MB_ICONINFORMATION). The box has no details button: a non-empty detail stands as
-// a paragraph of its own below the text. Under the seam the line written is
-// "caption<TAB>error|information<TAB>text<TAB>detail", CR and LF written as \r and \n.
-void ShowMessage(HWND owner, std::u16string_view caption, std::u16string_view text, UINT icon,
-                 std::string_view detailUtf8 = {});
+// A message box owned by owner with one OK button and the icon of kind (an error, a
+// warning or information). The box has no details button: a non-empty detail stands
+// as a paragraph of its own below the text. Under the seam the box is MessageLogLine's
+// line instead.
+void ShowMessage(HWND owner, std::u16string_view caption, std::u16string_view text,
+                 MessageKind kind, std::string_view detailUtf8 = {});
+
+// A question box owned by owner with Yes and No, No the default; true for Yes. Under
+// the seam the question is a line of the log (kind "question", no detail) and
+// COUNTER_MESSAGE_ANSWER=yes answers Yes, anything else No.
+bool AskQuestion(HWND owner, std::u16string_view caption, std::u16string_view text);
 
 }  // namespace counter::win

@@ -5,7 +5,8 @@
 // the Windows API and compares it with the templates' pixels, clicks buttons, switches
 // tabs with the keyboard, opens the About box through the system menu, and reads the
 // screen to compare every digit cell with the glyph picture its register selects.
-// Each command prints what it found and exits 0 when it holds, 1 when not.
+// Each command prints what it found and exits 0 when it holds, 1 when not. A text is
+// printed whole, however long.
 #include <windows.h>
 
 #include <commctrl.h>
@@ -42,8 +43,10 @@ std::string Utf8(const std::wstring& text) {
 }
 
 std::wstring TextOfWindow(HWND window) {
-    wchar_t text[512] = {};
-    GetWindowTextW(window, text, 512);
+    // A dump of 16 KiB is some 76,000 characters: no fixed buffer.
+    std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
+    text.resize(static_cast<std::size_t>(
+        GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
     return text;
 }
 
@@ -303,6 +306,40 @@ std::optional<std::string> ExpectedGlyphs(const std::string& codes) {
     return at == codes.size() ? std::optional<std::string>(out) : std::nullopt;
 }
 
+// Whether window stands centred over area, to the pixel that halving an odd leftover
+// cannot place: its left edge as far from area's as its right edge, and so the top
+// and bottom edges, each by the sizes of its own axis.
+bool CentredOver(const char* what, HWND window, const RECT& area) {
+    RECT box{};
+    GetWindowRect(window, &box);
+    const long across = (box.left - area.left) - (area.right - box.right);
+    const long down = (box.top - area.top) - (area.bottom - box.bottom);
+    const bool centred = across >= -1 && across <= 1 && down >= -1 && down <= 1;
+    std::printf("%s %s centred: %ld,%ld %ldx%ld over %ld,%ld %ldx%ld\n", centred ? "ok" : "WRONG",
+                what, box.left, box.top, box.right - box.left, box.bottom - box.top, area.left,
+                area.top, area.right - area.left, area.bottom - area.top);
+    return centred;
+}
+
+// Whether control's text fits its client area, measured with the control's own font.
+bool Fits(HWND control) {
+    const std::wstring text = TextOfWindow(control);
+    HDC dc = GetDC(control);
+    HGDIOBJ old =
+        SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(control, WM_GETFONT, 0, 0)));
+    SIZE needed{};
+    GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &needed);
+    SelectObject(dc, old);
+    ReleaseDC(control, dc);
+    RECT client{};
+    GetClientRect(control, &client);
+    const bool fits = needed.cx <= client.right && needed.cy <= client.bottom;
+    std::printf("%s %d \"%s\": needs %ldx%ld, has %ldx%ld\n", fits ? "ok" : "WRONG",
+                GetDlgCtrlID(control), Utf8(text).c_str(), needed.cx, needed.cy, client.right,
+                client.bottom);
+    return fits;
+}
+
 bool WaitFor(double seconds, const std::function<bool()>& condition) {
     const auto end = std::chrono::steady_clock::now() +
                      std::chrono::milliseconds(static_cast<int>(seconds * 1000));
@@ -382,8 +419,8 @@ int Usage() {
         "click ID | "
         "enabled ID | text "
         "ID |\n"
-        "       cells CODES SECONDS | live SECONDS | next-tab | visible online|download |\n"
-        "       about SECONDS | close\n",
+        "       cells CODES SECONDS | live SECONDS | next-tab | tab | visible online|download |\n"
+        "       centred | fits ID... | about SECONDS | close\n",
         stderr);
     return 2;
 }
@@ -485,6 +522,24 @@ int main(int argc, char** argv) {
         PostMessageW(tabs, WM_KEYUP, VK_RIGHT, 0);
         return 0;
     }
+    if (command == "tab") {
+        // The tab control's selection: 0 online, 1 download.
+        std::printf("%ld\n",
+                    static_cast<long>(SendDlgItemMessageW(main, 1000, TCM_GETCURSEL, 0, 0)));
+        return 0;
+    }
+    if (command == "centred") {
+        const RECT screen{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+        return CentredOver("main window", main, screen) ? 0 : 1;
+    }
+    if (command == "fits" && argc > 2) {
+        bool all = true;
+        for (int i = 2; i < argc; ++i) {
+            HWND control = Control(main, std::atoi(argv[i]));
+            all &= control != nullptr && Fits(control);
+        }
+        return all ? 0 : 1;
+    }
     if (command == "visible" && argc > 2) {
         const bool online = std::strcmp(argv[2], "online") == 0;
         HWND shown = PageOf(main, online ? 1008 : 1001);
@@ -517,10 +572,13 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::printf("about %s\n", Utf8(TextOfWindow(about)).c_str());
+        RECT owner{};
+        GetWindowRect(main, &owner);
+        const bool centred = CentredOver("About box", about, owner);
         PostMessageW(GetDlgItem(about, IDOK), BM_CLICK, 0, 0);
         const bool closed = WaitFor(30, [&] { return !IsWindow(about); });
         std::puts(closed ? "ok About box closed" : "WRONG About box stays");
-        return closed ? 0 : 1;
+        return centred && closed ? 0 : 1;
     }
     if (command == "close") {
         PostMessageW(main, WM_CLOSE, 0, 0);

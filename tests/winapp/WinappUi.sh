@@ -5,9 +5,9 @@
 # same Wine, finds the window, reads its title and every control's rectangle through
 # the Windows API, clicks, switches tabs, opens the About box through the system
 # menu, and compares every digit cell on the screen with the glyph picture its
-# register selects. Message boxes are read through COUNTER_MESSAGE_LOG, the open-file
-# dialog is answered through COUNTER_OPEN_FILE. Every wait is on a condition, with a
-# generous bound.
+# register selects. Message boxes are read through COUNTER_MESSAGE_LOG, field by
+# field, questions answered through COUNTER_MESSAGE_ANSWER, the open-file dialog
+# through COUNTER_OPEN_FILE. Every wait is on a condition, with a generous bound.
 # The last part runs both pages over COM7, which Wine maps to the pseudo-terminal of
 # the build machine's counter-sim.
 # Usage: WithDisplay.sh DIR WinappUi.sh COUNTER-UPDATER.EXE WINAPP-PROBE.EXE SOURCE-DIR WORK-DIR COUNTER-SIM
@@ -50,13 +50,40 @@ start_app() {
   probe wait 120 || fail "no main window"
 }
 # Closes the window and waits for the process to end: no loop runs after the dialog.
+# Every line the message log got has its four fields, none run into another.
 close_app() {
   probe close
   for _ in $(seq 1 1200); do
-    kill -0 "$app_pid" 2>/dev/null || { wait "$app_pid" || true; app_pid=; return 0; }
+    if ! kill -0 "$app_pid" 2>/dev/null; then
+      wait "$app_pid" || true
+      app_pid=
+      [ ! -e "$run/messages.log" ] || awk -F'\t' 'NF != 4 { exit 1 }' "$run/messages.log" ||
+        { cat "$run/messages.log"; fail "a line of the message log without its four fields"; }
+      return 0
+    fi
     sleep 0.05
   done
   fail "the program did not end when its window closed"
+}
+# Field FIELD (1 caption, 2 kind, 3 text, 4 detail) of line LINE of the message log, as
+# the box would have shown it: \\, \r, \n and \t undone, nothing else touched.
+message_field() {
+  awk -F'\t' -v line="$1" -v field="$2" 'NR == line {
+    text = $field; out = ""; n = length(text)
+    for (i = 1; i <= n; i++) {
+      c = substr(text, i, 1)
+      if (c == "\\" && i < n) {
+        c = substr(text, ++i, 1)
+        c = c == "r" ? "\r" : c == "n" ? "\n" : c == "t" ? "\t" : c
+      }
+      out = out c
+    }
+    printf "%s", out
+  }' "$run/messages.log"
+}
+expect_field() {
+  [ "$(message_field "$1" "$2")" = "$3" ] ||
+    { cat "$run/messages.log"; fail "field $2 of message $1 is '$(message_field "$1" "$2")', not '$3'"; }
 }
 wait_for_message() {
   for _ in $(seq 1 1200); do
@@ -77,6 +104,9 @@ stored() { iconv -f UTF-16LE -t UTF-8 "$source/res/texts/$1.scstring" | tr -d '\
 expect_enabled() {
   [ "$(probe enabled "$1" | tr -d '\r')" = "$2" ] || fail "control $1 is not $2"
 }
+expect_tab() {
+  [ "$(probe tab | tr -d '\r')" = "$1" ] || fail "the tab control selects $(probe tab), not $1"
+}
 
 # Blank cells, and the last frames of the display sample: a
 # denomination of 100, 20 notes, 2000 in all, a preset of 100.
@@ -87,6 +117,8 @@ echo "== Chinese, over a replayed display stream"
 start_app COUNTER_LANG=zh COUNTER_LINK="replay:$(winepath -w "$source/res/samples/display.bin")"
 [ "$(probe title | tr -d '\r')" = "$(stored 133)" ] || fail "title '$(probe title)'"
 probe layout
+probe centred
+expect_tab 0
 probe cells "$blank" 30
 [ "$(probe text 1012 | tr -d '\r')" = "$(stored 139)" ] || fail "the denomination label lost its spaces"
 expect_enabled 1008 enabled
@@ -109,11 +141,14 @@ grep -qF '關於 Kelvray' "$run/about.out" || fail "the About box's title"
 probe visible online
 probe next-tab
 probe visible download
+expect_tab 1
 close_app
 
 echo "== English, over the simulated counter"
 start_app COUNTER_LANG=en COUNTER_LINK=sim
 [ "$(probe title | tr -d '\r')" = "Banknote Counter Updater" ] || fail "English title '$(probe title)'"
+# The units, "pcs" with its descender among them, measured with their own font.
+probe fits 1011 1013 1015 1024
 probe cells "$blank" 30
 probe click 1008
 probe live 120
@@ -123,15 +158,24 @@ probe cells "$blank" 60
 close_app
 
 echo "== Chinese, a start and a load that fail"
-: >"$run/empty.bin"
-start_app COUNTER_LANG=zh COUNTER_LINK=serial:COM42 COUNTER_OPEN_FILE="$(winepath -w "$run/empty.bin")"
+# A path with spaces, whose backslashes stand before r, w and e.
+mkdir -p "$run/with spaces"
+: >"$run/with spaces/empty.bin"
+empty=$(winepath -w "$run/with spaces/empty.bin")
+start_app COUNTER_LANG=zh COUNTER_LINK=serial:COM42 COUNTER_OPEN_FILE="$empty"
 probe click 1008
 wait_for_message "$(stored 134)	error	$(stored 162)	" || fail "no start failure box"
+expect_field 1 1 "$(stored 134)"
+expect_field 1 3 "$(stored 162)"
 expect_enabled 1008 enabled
 probe next-tab
 probe visible download
 probe click 1001
 wait_for_message "$(stored 133)	error	" || fail "no load failure box"
+expect_field 2 1 "$(stored 133)"
+expect_field 2 2 error
+expect_field 2 3 "$(printf '%s\n%s%s\n%s' '载入文件失败 !' '文件：' "$empty" '文件为空 !')"
+expect_field 2 4 ""
 expect_enabled 1002 disabled
 close_app
 
@@ -154,6 +198,47 @@ wait_for_message "$(stored 133)	information	$(stored 159)	" || fail "no success 
 [ "$(probe progress | tr -d '\r')" = "0 0 100" ] || fail "the progress bar after the update: $(probe progress)"
 cmp -n 6144 "$run/A6_V12.bin" "$run/flash.bin" || fail "the flash does not hold the image"
 close_app
+
+echo "== Chinese, a cut image: a warning, the whole dump, and an update that asks first"
+# 3616 bytes more than the chip's 16 KiB.
+head -c 20000 /dev/urandom >"$run/A6_V13.bin"
+cut_sum=$(head -c 16384 "$run/A6_V13.bin" | od -An -v -tu1 | tr -s ' ' '\n' |
+  awk 'NF { s += $1 } END { printf "%04X", s % 65536 }')
+last_row="0x3FF0$(od -An -v -tx1 -j 16368 -N 16 "$run/A6_V13.bin" | tr -d '\n' | tr a-f A-F)"
+warning="$(stored 133)	warning	已截去 3616 字节	"
+question="$(stored 133)	question	"'文件超出芯片容量，已截去 3616 字节 !\n仍要更新目标芯片吗 ?'"	"
+start_app COUNTER_LANG=zh COUNTER_LINK=sim COUNTER_SIM_FLASH="$run/cut-flash.bin" \
+  COUNTER_MESSAGE_ANSWER=no COUNTER_OPEN_FILE="$(winepath -w "$run/A6_V13.bin")"
+probe next-tab
+probe visible download
+probe click 1001
+wait_for_text 1026 "$cut_sum"
+wait_for_message "$warning" || fail "no warning of the cut"
+# The dump holds every row, up to the chip's last 16 bytes.
+probe text 1005 | tr -d '\r' >"$run/dump.txt"
+[ "$(grep -c '^0x' "$run/dump.txt")" = 1024 ] || fail "the dump has $(grep -c '^0x' "$run/dump.txt") rows, not 1024"
+case "$(tail -n 1 "$run/dump.txt")" in
+  "$last_row "*) ;;
+  *) fail "the dump's last row is '$(tail -n 1 "$run/dump.txt")', not '$last_row ...'" ;;
+esac
+probe click 1002
+wait_for_message "$question" || fail "no question before the update of a cut image"
+close_app
+# No: the chip was never touched, and no result followed the question.
+[ ! -e "$run/cut-flash.bin" ] || fail "No wrote the chip"
+[ "$(wc -l <"$run/messages.log")" = 2 ] || { cat "$run/messages.log"; fail "boxes after No"; }
+# Yes, the file named on the command line: the window opens on the download tab.
+start_app COUNTER_LANG=zh COUNTER_LINK=sim COUNTER_SIM_FLASH="$run/cut-flash.bin" \
+  COUNTER_MESSAGE_ANSWER=yes -- "$(winepath -w "$run/A6_V13.bin")"
+probe visible download
+expect_tab 1
+wait_for_text 1026 "$cut_sum"
+wait_for_message "$warning" || fail "no warning of the cut"
+probe click 1002
+wait_for_message "$question" || fail "no question before the update of a cut image"
+wait_for_message "$(stored 133)	information	$(stored 159)	" || fail "no success box after Yes"
+close_app
+cmp -n 16384 "$run/A6_V13.bin" "$run/cut-flash.bin" || fail "the flash does not hold the cut image"
 
 # Starts counter-sim with the given options and maps COM7 to its terminal; the
 # registry takes effect with a new wineserver.
@@ -187,6 +272,7 @@ if [ -n "$sim" ]; then
   # The file named on the command line: the window opens on the download page with it.
   start_app COUNTER_LANG=zh COUNTER_LINK=serial:COM7 -- "$(winepath -w "$run/A6_V12.bin")"
   probe visible download
+  expect_tab 1
   wait_for_text 1026 "$sum"
   probe click 1002
   wait_for_message "$(stored 133)	information	$(stored 159)	" || fail "no success box over COM7"
