@@ -43,14 +43,25 @@ namespace {
 // another program took is never reused.
 std::FILE* OpenNewFile(const std::filesystem::path& path);
 
+// Syncs and closes a file written beside before it takes its name, so that a crash
+// leaves the old file or the whole new one under that name, never a short one.
+int SyncAndClose(std::FILE* file);
+
 }  // namespace
+
+BesideFileSeams& BesideFileSeamsForTests() {
+    static BesideFileSeams seams;
+    return seams;
+}
 
 std::FILE* CreateFileBeside(const std::filesystem::path& path, std::filesystem::path& created) {
     std::random_device seed;
     std::mt19937 random(seed());
+    const BesideFileSeams& seams = BesideFileSeamsForTests();
     for (int attempt = 0; attempt < 16; ++attempt) {
         char end[16];
-        std::snprintf(end, sizeof end, ".part-%08x", static_cast<unsigned>(random()));
+        std::snprintf(end, sizeof end, ".part-%08x",
+                      static_cast<unsigned>(seams.partNumber ? seams.partNumber() : random()));
         std::filesystem::path candidate = path;
         candidate += end;
         errno = 0;
@@ -203,9 +214,21 @@ int ReplacingFile::Commit() {
         failure = errno;
     }
 #endif
-    errno = 0;
-    if (std::fclose(file) != 0 && failure == 0) {
-        failure = errno != 0 ? errno : EIO;
+    int closed = 0;
+    if (beside_.empty()) {
+        errno = 0;
+        closed = std::fclose(file) == 0 ? 0 : (errno != 0 ? errno : EIO);
+    } else {
+        const BesideFileSeams& seams = BesideFileSeamsForTests();
+        closed = seams.syncAndClose ? seams.syncAndClose(file) : SyncAndClose(file);
+    }
+    if (failure == 0) {
+        failure = closed;
+    }
+    if (failure != 0 && !beside_.empty()) {
+        std::error_code ignored;
+        fs::remove(beside_, ignored);
+        beside_.clear();
     }
     if (failure != 0 || beside_.empty()) {
         return error_ = failure;
@@ -283,6 +306,16 @@ std::FILE* OpenNewFile(const std::filesystem::path& path) {
     }
     return file;
 }
+
+int SyncAndClose(std::FILE* file) {
+    errno = 0;
+    int failure = _commit(_fileno(file)) == 0 ? 0 : (errno != 0 ? errno : EIO);
+    errno = 0;
+    if (std::fclose(file) != 0 && failure == 0) {
+        failure = errno != 0 ? errno : EIO;
+    }
+    return failure;
+}
 }  // namespace
 
 void RemoveFileNow(const std::filesystem::path& path) {
@@ -340,8 +373,29 @@ std::FILE* OpenFile(const std::string& path, const char* mode) {
 
 namespace {
 std::FILE* OpenNewFile(const std::filesystem::path& path) {
-    // "x": fails when the file exists.
-    return std::fopen(path.c_str(), "wbx");
+    // O_EXCL fails on any name that exists, a symlink's included, which O_NOFOLLOW
+    // also keeps from being followed; nothing planted there is truncated or waited on.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, "wb");
+    if (file == nullptr) {
+        const int failure = errno;
+        close(fd);
+        errno = failure;
+    }
+    return file;
+}
+
+int SyncAndClose(std::FILE* file) {
+    errno = 0;
+    int failure = fsync(fileno(file)) == 0 ? 0 : (errno != 0 ? errno : EIO);
+    errno = 0;
+    if (std::fclose(file) != 0 && failure == 0) {
+        failure = errno != 0 ? errno : EIO;
+    }
+    return failure;
 }
 }  // namespace
 

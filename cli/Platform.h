@@ -4,8 +4,10 @@
 // the loader takes reaches it whole), raw standard streams, and the stop signals.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,8 +30,21 @@ std::FILE* OpenFile(const std::string& path, const char* mode);
 
 // Creates a new file for writing in path's folder, named after path with a unique
 // end ("FILE.part-1a2b3c4d"), that no other file had; nullptr with errno set when
-// none can be made. created gets its path.
+// none can be made. created gets its path. Whatever is at a name already (a file, a
+// symlink, dangling or not, a FIFO) is never opened, followed or written: the next
+// try takes another name.
 std::FILE* CreateFileBeside(const std::filesystem::path& path, std::filesystem::path& created);
+
+// What a test puts in place of the system at the file written beside: the number each
+// try of CreateFileBeside names the file after (so that a test can plant something at
+// that name first), and the sync and close of that file at ReplacingFile::Commit (so
+// that a test can make them fail; it must close the file, and give 0 or the errno).
+// Empty, as outside the tests: a random number, fsync and fclose.
+struct BesideFileSeams {
+    std::function<std::uint32_t()> partNumber;
+    std::function<int(std::FILE* file)> syncAndClose;
+};
+BesideFileSeams& BesideFileSeamsForTests();
 
 // The file a command writes its whole output to (read's FILE, monitor's --record),
 // so that it is replaced whole or not at all and stays what it was. A regular file
@@ -51,8 +66,9 @@ class ReplacingFile {
     std::FILE* File() const { return file_; }
     // Whether Open wrote nothing beside the file, the file itself being written.
     bool InPlace() const { return inPlace_; }
-    // Closes the file and, when written beside, renames it into place; 0 or the errno
-    // of the failure (the old file is then as it was).
+    // Closes the file and, when written beside, syncs it to the disk and renames it
+    // into place; 0 or the errno of the failure (the old file is then as it was, and
+    // the file beside it gone).
     int Commit();
     std::string Why() const;
     // Open failed on a FIFO because no program reads it.
