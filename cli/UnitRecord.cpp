@@ -14,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -87,9 +88,16 @@ std::string UnitRecordLine(const UnitRecord& record) {
         out += ", \"format\": " + JsonString(record.format);
     }
     if (!record.phases.empty()) {
+        // Each phase once, where it first came: a phase told again (a second sync in one
+        // attempt) says nothing new of the attempt.
         out += ", \"phases\": [";
-        for (std::size_t i = 0; i < record.phases.size(); ++i) {
-            out += (i == 0 ? "" : ", ") + JsonString(record.phases[i]);
+        std::vector<std::string_view> listed;
+        for (const std::string& phase : record.phases) {
+            if (std::find(listed.begin(), listed.end(), phase) != listed.end()) {
+                continue;
+            }
+            out += (listed.empty() ? "" : ", ") + JsonString(phase);
+            listed.push_back(phase);
         }
         out += ']';
     }

@@ -63,8 +63,9 @@ struct UnitRecord {
     std::string where;
     std::string detail;
     std::optional<VerifyRecord> verify;
-    std::string format;               // read: raw or hex
-    std::vector<std::string> phases;  // every phase the library told, in order
+    std::string format;  // read: raw or hex
+    // Every phase the library told, in order; the line lists each once, where it first came.
+    std::vector<std::string> phases;
 };
 
 // The record as one JSON object on one line, ended by LF, its keys in the documented
