@@ -485,15 +485,18 @@ WatchEnd Watch(const MonitorOptions& options, OnlineLink& link, MonitorView& vie
     std::optional<StopSignals> stopSignals(std::in_place, OnStopSignal);
     Note("monitoring " + port + "; Ctrl-C stops");
     while (stopSignal.load() == 0 && !end.writeFailed && !end.stoppedWhileWriting) {
-        // Read before the wait, so a frame stored before the end is still shown.
+        // Read before the wait, so a frame stored before the end or the loss is still
+        // shown: a lost link's last frames come out before it is said lost, never
+        // after the link is back as if they were the new counter's.
         const bool ended = tap.Ended();
+        const bool vanished = tap.Vanished();
         if (view.WaitForChange(std::chrono::milliseconds(50), frames, dropped) || !frames.empty()) {
             show();
         }
         if (ended || tap.RecordFailed()) {
             break;
         }
-        if (tap.Vanished()) {
+        if (vanished) {
             if (!options.reconnect) {
                 end.vanished = true;
                 break;

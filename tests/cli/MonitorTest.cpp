@@ -2,8 +2,11 @@
 // counterctl monitor end to end: a replay shown field by field, recorded byte for
 // byte and traced; Ctrl-C on a live link; a link that cannot be opened; a link that
 // vanishes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -31,6 +34,24 @@ std::vector<std::string> Lines(const std::string& text) {
         lines.push_back(line);
     }
     return lines;
+}
+
+// A field of a text line: its name, what the counter shows, and the start's blank.
+struct Field {
+    std::string name;
+    std::string now;
+    std::string blank;
+};
+
+// The text of one field in a line "denomination 100 | count    3 | ...".
+std::string FieldText(const std::string& line, const std::string& name) {
+    const std::size_t at = line.find(name + ' ');
+    if (at == std::string::npos) {
+        return {};
+    }
+    const std::size_t start = at + name.size() + 1;
+    const std::size_t end = line.find(" | ", start);
+    return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
 class Monitor : public ::testing::Test {
@@ -438,12 +459,40 @@ TEST_F(Monitor, ReconnectWaitsForTheLinkToComeBack) {
         ASSERT_TRUE(saw("link lost; waiting for " + path.string() + " to come back", false))
             << json << monitor->Stderr();
         EXPECT_EQ(monitor->Wait(milliseconds(0)), std::nullopt) << "the monitor ended";
+        // Every line of the first counter is out before the loss is said.
+        const std::size_t shownBefore = Lines(monitor->Stdout()).size();
 
-        CounterSimProcess second({"--fixed", "100:3:300:-"});
+        CounterSimProcess second({"--fixed", "100:3:300:20"});
         ASSERT_FALSE(second.path().empty());
         pointAt(second.path());
         ASSERT_TRUE(saw("link back", false)) << json << monitor->Stderr();
         ASSERT_TRUE(saw(after, true)) << json << monitor->Stdout();
+        // The first line after the loss is the second counter's: in JSON one of its
+        // frames; as text its fields as they came, none of the first counter's and not
+        // the blank start alone.
+        const std::vector<std::string> shown = Lines(monitor->Stdout());
+        ASSERT_GT(shown.size(), shownBefore) << json;
+        const std::string& firstBack = shown[shownBefore];
+        const std::vector<Field> fields = {{"denomination", "100", "  0"},
+                                           {"count", "   3", "   0"},
+                                           {"amount", "   300", "     0"},
+                                           {"preset", " 20", "  0"}};
+        if (*json != 0) {
+            const auto field = std::find_if(fields.begin(), fields.end(), [&](const Field& f) {
+                return firstBack.find("\"field\": \"" + f.name + "\"") != std::string::npos;
+            });
+            ASSERT_NE(field, fields.end()) << firstBack;
+            EXPECT_NE(firstBack.find("\"text\": \"" + field->now + "\""), std::string::npos)
+                << firstBack;
+        } else {
+            bool anyNew = false;
+            for (const Field& f : fields) {
+                const std::string text = FieldText(firstBack, f.name);
+                EXPECT_TRUE(text == f.now || text == f.blank) << f.name << " in " << firstBack;
+                anyNew = anyNew || text == f.now;
+            }
+            EXPECT_TRUE(anyNew) << "the blank start shown: " << firstBack;
+        }
         monitor->Signal(SIGINT);
         EXPECT_EQ(monitor->Wait(milliseconds(5000)), 0) << json << monitor->Stderr();
         if (*json != 0) {
@@ -462,6 +511,91 @@ TEST_F(Monitor, ReconnectWaitsForTheLinkToComeBack) {
     alone.child().Signal(SIGKILL);
     EXPECT_EQ(monitor->Wait(milliseconds(10000)), 1);
     EXPECT_NE(monitor->Stderr().find("the link vanished"), std::string::npos) << monitor->Stderr();
+}
+
+// --reconnect with --idle-exit: a counter that stays gone ends the wait once the idle
+// time has passed, as the failure of a link that vanished.
+TEST_F(Monitor, ReconnectGivesUpOnACounterThatStaysGone) {
+    CounterSimProcess sim({"--fixed", "50:12:600:-"});
+    ASSERT_FALSE(sim.path().empty());
+    auto monitor = Run({"-p", sim.path(), "--reconnect", "--idle-exit", "1"});
+    ASSERT_TRUE(counter::test::WaitFor([&] { return !monitor->Stdout().empty(); }))
+        << monitor->Stderr();
+    sim.child().Signal(SIGKILL);
+    EXPECT_EQ(monitor->Wait(milliseconds(20000)), 1) << monitor->Stderr();
+    const std::string err = monitor->Stderr();
+    EXPECT_NE(err.find("link lost; waiting for " + sim.path() + " to come back\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(sim.path() + ": the link vanished (the bridge was unplugged?)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("link back"), std::string::npos) << err;
+}
+
+// The queue that holds --json's frames for a blocked output bounds what waits, not
+// what passes: a reader that keeps up gets every frame of a stream far longer than
+// it, in order, and no word of frames dropped.
+TEST_F(Monitor, JsonGivesAReaderThatKeepsUpEveryFrameOfALongStream) {
+    constexpr int kReadings = 1250;  // four frames each: 5000 frames
+    Bytes capture;
+    for (int i = 0; i < kReadings; ++i) {
+        const Bytes frames = counter::sim::EncodeFrames(counter::sim::Readings{100, i, 0, 20, 0});
+        capture.insert(capture.end(), frames.begin(), frames.end());
+    }
+    const auto replay = dir_.path() / "long.bin";
+    ASSERT_TRUE(counter::test::WriteFile(replay, capture));
+    // cat reads the pipe as fast as it fills; the monitor's status comes on stderr.
+    const counter::test::CommandResult run =
+        counter::test::RunCommand("{ COUNTER_SIM_SPEED=10 '" COUNTERCTL "' monitor --json -p " +
+                                      counter::test::ShellQuote("replay:" + replay.string()) +
+                                      "; echo \"status $?\" >&2; } | cat",
+                                  dir_.path());
+    EXPECT_NE(run.err.find("status 0\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("dropped"), std::string::npos) << run.err;
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(4 * kReadings)) << run.err;
+    int count = 0;
+    for (const std::string& line : lines) {
+        if (line.find("\"field\": \"count\"") != std::string::npos) {
+            EXPECT_NE(line.find("\"value\": " + std::to_string(count) + "}"), std::string::npos)
+                << line;
+            ++count;
+        }
+    }
+    EXPECT_EQ(count, kReadings);
+}
+
+// Ctrl-C ends a live monitor whose stdout is a pipe that nobody reads. Once the
+// monitor has written to it, the test fills what is left of the pipe itself, so every
+// write the monitor makes from then on waits; a live link never ends by itself, so
+// only the stop can end these runs.
+TEST_F(Monitor, InterruptEndsALiveMonitorOnAPipeNobodyReads) {
+    for (const std::string json : {"", "--json"}) {
+        SCOPED_TRACE(json);
+        const auto fifo = dir_.path() / ("out" + json + ".fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const int unread = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const int filler = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(unread, 0);
+        ASSERT_GE(filler, 0);
+        Child monitor({"/bin/sh", "-c",
+                       "exec '" COUNTERCTL "' monitor " + json + " -p sim > " +
+                           counter::test::ShellQuote(fifo)},
+                      {{"COUNTER_SIM_SPEED", "1000"}}, dir_.path(), false);
+        EXPECT_TRUE(counter::test::WaitFor([&] {
+            int queued = 0;
+            return ioctl(unread, FIONREAD, &queued) == 0 && queued > 0;
+        })) << monitor.Stderr();
+        while (write(filler, "x", 1) == 1) {
+        }
+        EXPECT_EQ(errno, EAGAIN) << "the pipe is full";
+        monitor.Signal(SIGINT);
+        EXPECT_EQ(monitor.Wait(milliseconds(10000)), 0) << monitor.Stderr();
+        EXPECT_EQ(monitor.Stderr().find("cannot write"), std::string::npos) << monitor.Stderr();
+        close(filler);
+        close(unread);
+    }
 }
 
 }  // namespace
