@@ -4,21 +4,29 @@
 // and against counter-sim on a pseudo-terminal, as a script would see them.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "FirmwareImage.h"
 #include "HexImageWriter.h"
+#include "IspProtocol.h"
 #include "TestSupport.h"
 
 namespace {
@@ -850,5 +858,204 @@ TEST_F(ChipCommands, AStopWhileTheLogWaitsForAReaderLeavesTheChipAsItWas) {
         EXPECT_TRUE(ReadFile(flash_) == before) << c.args[0];
     }
     EXPECT_FALSE(fs::exists(dir_ / "back.bin"));
+    EXPECT_TRUE(FilesNamed(".part-").empty());
+}
+
+namespace {
+
+// The line between counterctl and counter-sim, with the test standing on it: every
+// byte of the host reaches the chip, but the chip's bytes reach the host only until
+// the host's erase frame has gone by. From EraseSent() on, the erase is on its way to
+// the chip and the host waits for an answer that never comes, for the chip's longest
+// erase and a second try, so a stop sent then lands after the erase went out.
+class HeldErase {
+  public:
+    explicit HeldErase(const std::string& chipPath) {
+        host_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[128] = {};
+        if (host_ < 0 || grantpt(host_) != 0 || unlockpt(host_) != 0 ||
+            ptsname_r(host_, name, sizeof name) != 0) {
+            return;
+        }
+        path_ = name;
+        // Held open, so the master never reads as hung up while counterctl is not
+        // there yet; raw, so nothing the chip sends is echoed back to it.
+        hostSide_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        chip_ = open(chipPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        for (const int fd : {hostSide_, chip_}) {
+            termios line{};
+            tcgetattr(fd, &line);
+            cfmakeraw(&line);
+            // The rate counter-sim's chip hears the host at; the host keeps it for the
+            // whole session (--baud 4800).
+            cfsetspeed(&line, B4800);
+            tcsetattr(fd, TCSANOW, &line);
+        }
+        relay_ = std::thread([this] { Relay(); });
+    }
+    ~HeldErase() {
+        done_.store(true);
+        if (relay_.joinable()) {
+            relay_.join();
+        }
+        for (const int fd : {host_, hostSide_, chip_}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    HeldErase(const HeldErase&) = delete;
+    HeldErase& operator=(const HeldErase&) = delete;
+
+    // The port counterctl is given; empty when the line could not be made.
+    std::string path() const { return hostSide_ >= 0 && chip_ >= 0 ? path_ : std::string(); }
+    bool EraseSent() const { return eraseSent_.load(); }
+
+  private:
+    void Relay() {
+        counter::isp::FrameParser commands(counter::isp::FrameKind::Command, 4096);
+        std::array<std::uint8_t, 4096> bytes{};
+        while (!done_.load()) {
+            pollfd ends[2] = {{host_, POLLIN, 0}, {chip_, POLLIN, 0}};
+            if (poll(ends, 2, 20) <= 0) {
+                continue;
+            }
+            if ((ends[0].revents & POLLIN) != 0) {
+                const ssize_t n = read(host_, bytes.data(), bytes.size());
+                for (ssize_t i = 0; i < n; ++i) {
+                    commands.Push(bytes[static_cast<std::size_t>(i)]);
+                }
+                if (n > 0 && write(chip_, bytes.data(), static_cast<std::size_t>(n)) != n) {
+                    return;
+                }
+                while (const auto frame = commands.Next()) {
+                    if (frame->command == static_cast<std::uint8_t>(counter::isp::Command::Erase)) {
+                        eraseSent_.store(true);
+                    }
+                }
+            }
+            if ((ends[1].revents & POLLIN) != 0) {
+                const ssize_t n = read(chip_, bytes.data(), bytes.size());
+                if (n > 0 && !eraseSent_.load() &&
+                    write(host_, bytes.data(), static_cast<std::size_t>(n)) != n) {
+                    return;
+                }
+            }
+        }
+    }
+
+    int host_ = -1;
+    int hostSide_ = -1;
+    int chip_ = -1;
+    std::string path_;
+    std::atomic<bool> done_{false};
+    std::atomic<bool> eraseSent_{false};
+    std::thread relay_;
+};
+
+}  // namespace
+
+// read, verify and erase stopped by each stop signal: the call ends at its next wait,
+// the command with status 9, a record that says interrupted and a message that says
+// what the chip holds. Each signal comes once the command is known to be at its
+// point: read and verify once their phase is on stderr (at rates at which their
+// work takes seconds), an erase once its frame went by on the line (the chip never
+// answers it), or while it waits for a unit that does not answer, before any erase.
+TEST_F(ChipCommands, EveryStopSignalEndsReadVerifyAndEraseAsInterrupted) {
+    const fs::path image = WriteImage("fw.bin", 16384);
+    ASSERT_EQ(Run("flash '" + image.string() + "'").status, 0);
+    const std::string before = ReadFile(flash_);
+    enum class Point { kPhase, kEraseSent, kWaitingForAUnit };
+    struct Case {
+        std::vector<std::string> args;
+        Point point;
+        const char* phase;  // the record's, and for kPhase the line the signal waits for
+        std::string left;
+    };
+    const fs::path back = dir_ / "back.bin";
+    const Case cases[] = {
+        {{"read", "--baud", "4800", back.string()},
+         Point::kPhase,
+         "reading",
+         "the chip was not changed; " + back.string() + " was not written"},
+        {{"verify", "--baud", "1200", image.string()},
+         Point::kPhase,
+         "verifying",
+         "the chip was not changed: verify writes nothing"},
+        {{"erase", "--baud", "4800"},
+         Point::kEraseSent,
+         "erasing",
+         "the chip may be left erased; run the erase again"},
+        {{"erase", "--wait", "60"},
+         Point::kWaitingForAUnit,
+         "connecting",
+         "the chip was not changed: it was stopped before the erase"},
+    };
+    const std::pair<int, const char*> signals[] = {
+        {SIGINT, "Ctrl-C"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+    const counter::test::ScopedEnv simulated{{"COUNTER_SIM_FLASH", std::nullopt},
+                                             {"COUNTER_SIM_SPEED", std::nullopt},
+                                             {"COUNTER_SIM_FAULT", std::nullopt}};
+    int run = 0;
+    for (const Case& c : cases) {
+        for (const auto& [signal, name] : signals) {
+            SCOPED_TRACE(c.args[0] + " at " + c.phase + ", " + name);
+            const fs::path childDir = dir_ / ("run-" + std::to_string(++run));
+            fs::create_directory(childDir);
+            std::vector<std::string> argv{COUNTERCTL};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            argv.push_back("--json");
+            // A record folder of its own: a pseudo-terminal's path comes back in a later
+            // run, which would wait out the interrupted session an earlier one noted.
+            std::map<std::string, std::string> env{{"COUNTER_LANG", "en"},
+                                                   {"XDG_RUNTIME_DIR", childDir.string()}};
+            std::unique_ptr<counter::test::CounterSimProcess> sim;
+            std::unique_ptr<HeldErase> line;
+            std::unique_ptr<counter::test::Pty> silent;
+            if (c.point == Point::kPhase) {
+                env.insert({{"COUNTER_LINK", "sim"}, {"COUNTER_SIM_FLASH", flash_.string()}});
+            } else if (c.point == Point::kEraseSent) {
+                sim = std::make_unique<counter::test::CounterSimProcess>();
+                ASSERT_FALSE(sim->path().empty());
+                line = std::make_unique<HeldErase>(sim->path());
+                ASSERT_FALSE(line->path().empty());
+                argv.insert(argv.end(), {"-p", line->path()});
+            } else {
+                silent = std::make_unique<counter::test::Pty>();
+                ASSERT_TRUE(silent->ok());
+                argv.insert(argv.end(), {"-p", silent->path()});
+            }
+            counter::test::Child child(argv, env, childDir, false);
+            const bool reached = counter::test::WaitFor(
+                [&] {
+                    switch (c.point) {
+                        case Point::kPhase:
+                            return child.Stderr().find(std::string("\n") + c.phase + "\n") !=
+                                   std::string::npos;
+                        case Point::kEraseSent:
+                            return line->EraseSent();
+                        case Point::kWaitingForAUnit:
+                            break;
+                    }
+                    return child.Stderr().find("counterctl: waiting up to 60 s for a unit on ") !=
+                           std::string::npos;
+                },
+                std::chrono::milliseconds(30000));
+            ASSERT_TRUE(reached) << child.Stderr();
+            child.Signal(signal);
+            EXPECT_EQ(child.Wait(std::chrono::milliseconds(20000)), 9) << child.Stderr();
+            EXPECT_NE(child.Stderr().find("counterctl: interrupted by " + std::string(name) +
+                                          ": closing the link\ncounterctl: " + c.left + "\n"),
+                      std::string::npos)
+                << child.Stderr();
+            ExpectRecord(child.Stdout(),
+                         {"\"command\": \"" + c.args[0] + "\"",
+                          "\"message\": \"interrupted by " + std::string(name) + "\"",
+                          "\"status\": 9, \"result\": \"interrupted\", \"phase\": \"" +
+                              std::string(c.phase) + "\""});
+        }
+    }
+    EXPECT_TRUE(ReadFile(flash_) == before) << "read and verify changed the chip";
+    EXPECT_FALSE(fs::exists(back));
     EXPECT_TRUE(FilesNamed(".part-").empty());
 }
