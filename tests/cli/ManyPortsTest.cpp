@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <csignal>
+#include <cstdlib>
 
 #include <filesystem>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <sys/stat.h>
 
 #include "Commands.h"
+#include "JsonReader.h"
 #include "ManyPorts.h"
 #include "Spawn.h"
 #include "TestSupport.h"
@@ -675,6 +678,170 @@ TEST(ManyCountersStopped, AnInterruptSentToTheCommandAloneReachesEveryPort) {
     }
     EXPECT_EQ(run.Stderr().find("connecting"), std::string::npos) << run.Stderr();
     EXPECT_TRUE(counter::test::ReadFile(flash) == std::string(16384, '\x5A')) << "no unit erased";
+}
+
+// The summary object of a --json run, read with the reader the parent reads its
+// children's records with; nothing when the line is not that object, its keys not
+// those of the summary in their order.
+struct SummaryRow {
+    std::string port;
+    std::optional<std::string> chip;
+    std::string result;
+    int status = -1;
+    double seconds = -1;
+};
+struct Summary {
+    std::string command;
+    std::vector<SummaryRow> ports;
+    int status = -1;
+};
+
+std::optional<int> Whole(std::optional<std::string_view> raw) {
+    int value = 0;
+    if (!raw || std::from_chars(raw->data(), raw->data() + raw->size(), value).ptr !=
+                    raw->data() + raw->size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<Summary> ReadSummary(std::string_view line) {
+    counter::cli::JsonReader json(line);
+    Summary summary;
+    Words outer, keys;
+    const auto row = [&](SummaryRow& r, Words& rowKeys) {
+        return json.Members([&](const std::string& key) {
+            rowKeys.push_back(key);
+            if (key == "port" || key == "result") {
+                const std::optional<std::string> text = json.String();
+                (key == "port" ? r.port : r.result) = text.value_or("");
+                return text.has_value();
+            }
+            if (key == "chip") {
+                r.chip = json.Peek('"') ? json.String() : std::nullopt;
+                return r.chip.has_value() || json.Raw() == "null";
+            }
+            if (key == "status") {
+                r.status = Whole(json.Raw()).value_or(-1);
+                return r.status >= 0;
+            }
+            if (key == "seconds") {
+                const std::string raw(json.Raw().value_or(""));
+                char* end = nullptr;
+                r.seconds = std::strtod(raw.c_str(), &end);
+                return !raw.empty() && end == raw.c_str() + raw.size();
+            }
+            return false;
+        });
+    };
+    const bool ok = json.Members([&](const std::string& key) {
+        outer.push_back(key);
+        return key == "summary" && json.Members([&](const std::string& inner) {
+            keys.push_back(inner);
+            if (inner == "command") {
+                summary.command = json.String().value_or("");
+                return !summary.command.empty();
+            }
+            if (inner == "status") {
+                summary.status = Whole(json.Raw()).value_or(-1);
+                return summary.status >= 0;
+            }
+            if (inner != "ports" || !json.Eat('[')) {
+                return false;
+            }
+            do {
+                SummaryRow r;
+                Words rowKeys;
+                if (!row(r, rowKeys) ||
+                    rowKeys != Words{"port", "chip", "result", "status", "seconds"}) {
+                    return false;
+                }
+                summary.ports.push_back(r);
+            } while (json.Eat(','));
+            return json.Eat(']');
+        });
+    });
+    if (!ok || !json.AtEnd() || outer != Words{"summary"} ||
+        keys != Words{"command", "ports", "status"}) {
+        return std::nullopt;
+    }
+    return summary;
+}
+
+// A port that fails at once beside one held before its chip: the failed port's record
+// comes while the other still waits, so nothing of the other port's process keeps the
+// failed one's pipes open. The held port is a path with no counter behind it, which
+// --wait keeps trying until the test points it at one; only then can that port end.
+// The summary is read as JSON.
+TEST(ManyCountersHeld, AFailedPortsRecordComesWhileAnotherStillWaits) {
+    const counter::test::TempDir folder("many-held");
+    std::unique_ptr<counter::test::CounterSimProcess> wrong;
+    {
+        const counter::test::ScopedEnv env{{"COUNTER_SIM_FAULT", std::string("wrong-id")},
+                                           {"COUNTER_SIM_FLASH", std::nullopt},
+                                           {"COUNTER_SIM_SPEED", std::string("50")}};
+        wrong = std::make_unique<counter::test::CounterSimProcess>();
+    }
+    ASSERT_FALSE(wrong->path().empty());
+    const fs::path held = folder / "counter";
+    const fs::path image = folder.Write("A6_V12.bin", std::string(3000, '\x33'));
+    counter::test::Child run({COUNTERCTL, "flash", "--json", "--wait", "60", "-p", wrong->path(),
+                              "-p", held.string(), image.string()},
+                             {{"COUNTER_LANG", "en"}, {"COUNTER_SIM_SPEED", "50"}}, folder.path(),
+                             true, {"COUNTER_LINK"});
+    ASSERT_TRUE(run.started());
+    const std::string first = run.ReadLine(std::chrono::seconds(30));
+    const counter::cli::ChildRecord failed = counter::cli::ReadChildRecord(first);
+    EXPECT_TRUE(failed.isObject) << first << "\n" << run.Stderr();
+    EXPECT_EQ(failed.result, "failed") << first;
+    EXPECT_EQ(failed.status, 4) << first;
+    EXPECT_NE(first.find("\"port\": " + counter::cli::JsonString(wrong->path())), std::string::npos)
+        << first;
+    EXPECT_EQ(run.Wait(std::chrono::milliseconds(0)), std::nullopt) << "the held port ended";
+
+    std::unique_ptr<counter::test::CounterSimProcess> good;
+    {
+        const counter::test::ScopedEnv env{{"COUNTER_SIM_FAULT", std::nullopt},
+                                           {"COUNTER_SIM_FLASH", std::nullopt},
+                                           {"COUNTER_SIM_SPEED", std::string("50")}};
+        good = std::make_unique<counter::test::CounterSimProcess>();
+    }
+    ASSERT_FALSE(good->path().empty());
+    fs::create_symlink(good->path(), held);
+    const std::string second = run.ReadLine(std::chrono::seconds(60));
+    EXPECT_EQ(counter::cli::ReadChildRecord(second).result, "written") << second;
+    const std::string last = run.ReadLine(std::chrono::seconds(30));
+    EXPECT_EQ(run.Wait(std::chrono::seconds(30)), 4) << run.Stderr();
+
+    const std::optional<Summary> summary = ReadSummary(last);
+    ASSERT_TRUE(summary) << last;
+    EXPECT_EQ(summary->command, "flash");
+    EXPECT_EQ(summary->status, 4);
+    ASSERT_EQ(summary->ports.size(), 2u) << last;
+    const SummaryRow& wrongRow = summary->ports[0];
+    EXPECT_EQ(wrongRow.port, wrong->path());
+    EXPECT_EQ(wrongRow.chip, "MG82FE108");
+    EXPECT_EQ(wrongRow.result, "failed");
+    EXPECT_EQ(wrongRow.status, 4);
+    const SummaryRow& heldRow = summary->ports[1];
+    EXPECT_EQ(heldRow.port, held.string());
+    EXPECT_EQ(heldRow.chip, "MG82FE216");
+    EXPECT_EQ(heldRow.result, "written");
+    EXPECT_EQ(heldRow.status, 0);
+    EXPECT_GE(wrongRow.seconds, 0);
+    EXPECT_GT(heldRow.seconds, wrongRow.seconds) << "the held port ended later";
+
+    // Nothing else passes for the summary.
+    for (const std::string_view bad : {
+             R"({"summary": {"command": "flash", "ports": [], "status": 0}} x)",
+             R"({"summary": {"command": "flash", "status": 0, "ports": []}})",
+             R"({"summary": {"command": "flash", "ports": [{"port": "p", "chip": null, )"
+             R"("result": "written", "status": 0}], "status": 0}})",
+             R"({"summary": {"command": "flash", "ports": [{"port": "p", "chip": null, )"
+             R"("result": "written", "status": 0, "time": 1.0}], "status": 0}})",
+         }) {
+        EXPECT_FALSE(ReadSummary(bad)) << bad;
+    }
 }
 
 }  // namespace
