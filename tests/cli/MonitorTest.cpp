@@ -455,6 +455,9 @@ TEST_F(Monitor, ReconnectWaitsForTheLinkToComeBack) {
         const std::string before = *json != 0 ? "\"text\": \" 50\"" : "denomination  50";
         const std::string after = *json != 0 ? "\"text\": \"100\"" : "denomination 100";
         ASSERT_TRUE(saw(before, true)) << json << monitor->Stderr();
+        // The path goes with the counter: a pseudo-terminal's name is given to the next
+        // one opened on the host, which the monitor would take for the counter back.
+        std::filesystem::remove(path);
         first->child().Signal(SIGKILL);
         ASSERT_TRUE(saw("link lost; waiting for " + path.string() + " to come back", false))
             << json << monitor->Stderr();
@@ -514,20 +517,25 @@ TEST_F(Monitor, ReconnectWaitsForTheLinkToComeBack) {
 }
 
 // --reconnect with --idle-exit: a counter that stays gone ends the wait once the idle
-// time has passed, as the failure of a link that vanished.
+// time has passed, as the failure of a link that vanished. The monitor is given a link
+// to the counter's pseudo-terminal that goes with it, since the terminal's own name
+// comes back with the next one opened on the host.
 TEST_F(Monitor, ReconnectGivesUpOnACounterThatStaysGone) {
     CounterSimProcess sim({"--fixed", "50:12:600:-"});
     ASSERT_FALSE(sim.path().empty());
-    auto monitor = Run({"-p", sim.path(), "--reconnect", "--idle-exit", "1"});
+    const auto path = dir_.path() / "counter";
+    std::filesystem::create_symlink(sim.path(), path);
+    auto monitor = Run({"-p", path.string(), "--reconnect", "--idle-exit", "1"});
     ASSERT_TRUE(counter::test::WaitFor([&] { return !monitor->Stdout().empty(); }))
         << monitor->Stderr();
+    std::filesystem::remove(path);
     sim.child().Signal(SIGKILL);
     EXPECT_EQ(monitor->Wait(milliseconds(20000)), 1) << monitor->Stderr();
     const std::string err = monitor->Stderr();
-    EXPECT_NE(err.find("link lost; waiting for " + sim.path() + " to come back\n"),
+    EXPECT_NE(err.find("link lost; waiting for " + path.string() + " to come back\n"),
               std::string::npos)
         << err;
-    EXPECT_NE(err.find(sim.path() + ": the link vanished (the bridge was unplugged?)\n"),
+    EXPECT_NE(err.find(path.string() + ": the link vanished (the bridge was unplugged?)\n"),
               std::string::npos)
         << err;
     EXPECT_EQ(err.find("link back"), std::string::npos) << err;
