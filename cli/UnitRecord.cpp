@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include "Unicode.h"
+#include "WindowsErrorText.h"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -146,17 +147,8 @@ std::string HostName() {
 namespace {
 
 std::string SystemErrorText(DWORD error) {
-    wchar_t* text = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::wstring words = length != 0 && text != nullptr ? std::wstring(text, length) : L"";
-    LocalFree(text);
-    while (!words.empty() && (words.back() == L'\n' || words.back() == L'\r' ||
-                              words.back() == L' ' || words.back() == L'.')) {
-        words.pop_back();
-    }
-    return words.empty() ? "error " + std::to_string(error) : Utf8FromWide(words);
+    const std::string words = WindowsErrorText(error);
+    return words.empty() ? "error " + std::to_string(error) : words;
 }
 
 }  // namespace

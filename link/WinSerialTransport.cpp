@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Transports.h"
+#include "WindowsErrorText.h"
 #include "WindowsPorts.h"
 
 namespace counter::link {
@@ -31,20 +32,10 @@ std::wstring ComDeviceName(std::wstring_view port) {
 
 namespace {
 
-// The system's text for an error code, in UTF-8, without its trailing line break.
+// The system's text for an error code, followed by the code.
 std::string SystemMessage(DWORD error) {
-    wchar_t* text = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::wstring message = length > 0 && text != nullptr ? std::wstring(text, length) : L"";
-    LocalFree(text);
-    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
-                                message.back() == L' ' || message.back() == L'.')) {
-        message.pop_back();
-    }
-    std::string utf8 = Utf8FromWide(message);
-    return (utf8.empty() ? "" : utf8 + " ") + "(Windows error " + std::to_string(error) + ")";
+    const std::string words = WindowsErrorText(error);
+    return (words.empty() ? "" : words + " ") + "(Windows error " + std::to_string(error) + ")";
 }
 
 // Errors with which a driver answers calls on a port whose device has gone (a USB
