@@ -795,7 +795,13 @@ std::uint8_t EraseChip(const IspRequest* request, const UpdateEnvironment& env) 
     const std::uint32_t capacity = CapacityOf(request);
     return WithReadBackChip(request, env, capacity, [&](IspSession& session) {
         SetPhase(Phase::Erasing);
+        const std::size_t sentBefore = session.WritesSent();
         if (const StepResult erased = session.Erase(); !erased.Ok()) {
+            if (erased.WasStopped() && session.WritesSent() == sentBefore) {
+                // Stopped before the erase went out: the phase, connecting, says that
+                // the chip was not changed, as an update's does.
+                EditDetails([](Details& d) { d.update.phase = UARTISP_PHASE_CONNECTING; });
+            }
             return erased;
         }
         SetPhase(Phase::Verifying);

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -276,6 +278,63 @@ TEST(IspErase, LeavesTheFlashBlank) {
         }
         EXPECT_EQ(bench.frames.Of(Command::Program), 0) << c.faults;
     }
+}
+
+// A stop that comes once the chip's identity is in, before the erase frame goes out,
+// leaves the chip untouched, and the phase the call keeps (connecting) says so. A stop
+// is for good, so this runs in a process of its own.
+TEST(IspEraseDeathTest, AStopBeforeTheEraseFrameKeepsThePhaseConnecting) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Stops every session of the process as soon as the identity reply is read.
+    class StopAfterIdentity final : public link::Transport {
+      public:
+        explicit StopAfterIdentity(std::unique_ptr<link::Transport> inner)
+            : inner_(std::move(inner)) {}
+        link::LinkStatus SetLineRate(std::uint32_t baud) override {
+            return inner_->SetLineRate(baud);
+        }
+        link::LinkStatus Read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout,
+                              std::size_t& got) override {
+            const link::LinkStatus status = inner_->Read(buffer, timeout, got);
+            for (std::size_t i = 0; i < got; ++i) {
+                replies_.Push(buffer[i]);
+            }
+            while (const auto frame = replies_.Next()) {
+                if (frame->command == static_cast<std::uint8_t>(Command::Identify)) {
+                    CancelEverything();
+                }
+            }
+            return status;
+        }
+        link::LinkStatus Write(std::span<const std::uint8_t> bytes,
+                               std::chrono::milliseconds timeout) override {
+            return inner_->Write(bytes, timeout);
+        }
+        link::LinkStatus DiscardInput() override { return inner_->DiscardInput(); }
+        std::string Describe() const override { return inner_->Describe(); }
+
+      private:
+        std::unique_ptr<link::Transport> inner_;
+        FrameParser replies_{FrameKind::Reply, 255};
+    };
+    EXPECT_EXIT(
+        {
+            const Bytes flash = Pattern(kChip.capacity);
+            Bench bench({}, flash);
+            const auto open = bench.env.open;
+            bench.env.open = [open] {
+                link::OpenResult opened = open();
+                opened.transport = std::make_unique<StopAfterIdentity>(std::move(opened.transport));
+                return opened;
+            };
+            const IspRequest request = bench.Request({});
+            const bool untouched = EraseChip(&request, bench.env) != 0 &&
+                                   bench.frames.Of(Command::Identify) > 0 &&
+                                   bench.frames.Of(Command::Erase) == 0 && bench.Flash() == flash &&
+                                   CurrentUpdateDetail().phase == UARTISP_PHASE_CONNECTING;
+            std::_Exit(untouched ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // A chip of protocol version 1 updates as ever, but none of the read-back calls
