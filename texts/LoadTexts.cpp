@@ -5,18 +5,12 @@
 // inside the sentence), so each keeps its own frame texts.
 #include "LoadTexts.h"
 
-#include <array>
+#include "BilingualTable.h"
 
 namespace counter {
 namespace {
 
-struct Row {
-    LoadText id;
-    std::u16string_view chinese;
-    std::u16string_view english;
-};
-
-constexpr std::array<Row, kLoadTextCount> kRows{{
+constexpr BilingualRows<LoadText, kLoadTextCount> kRows{{
     {LoadText::Failure, u"载入文件失败 !\n文件：%1\n%2", u"%1: %2"},
     {LoadText::Loaded, u"已载入文件：%1", u"%1: loaded"},
     {LoadText::HexFault, u"%1", u"not a usable Intel HEX file: %1"},
@@ -52,22 +46,12 @@ constexpr std::array<Row, kLoadTextCount> kRows{{
     {LoadText::DumpName, u"十六进制数据", u"Hex dump of the image"},
 }};
 
-constexpr bool RowsInOrder() {
-    for (int i = 0; i < kLoadTextCount; ++i) {
-        if (static_cast<int>(kRows[i].id) != i || kRows[i].chinese.empty() ||
-            kRows[i].english.empty()) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(RowsInOrder(), "one row per text, in the order of LoadText, both languages");
+static_assert(RowsInIdOrder(kRows), "one row per text, in the order of LoadText, both languages");
 
 }  // namespace
 
 std::u16string_view TextOf(LoadText id, Language language) {
-    const Row& row = kRows[static_cast<std::size_t>(id)];
-    return language == Language::English ? row.english : row.chinese;
+    return TextIn(kRows, id, language);
 }
 
 }  // namespace counter

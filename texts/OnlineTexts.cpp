@@ -3,19 +3,12 @@
 // unit; a failed disconnect shows its code alike in both languages.
 #include "OnlineTexts.h"
 
-#include <array>
-#include <cstddef>
+#include "BilingualTable.h"
 
 namespace counter {
 namespace {
 
-struct Row {
-    OnlineText id;
-    std::u16string_view chinese;
-    std::u16string_view english;
-};
-
-constexpr std::array<Row, kOnlineTextCount> kRows{{
+constexpr BilingualRows<OnlineText, kOnlineTextCount> kRows{{
     {OnlineText::LinkLost, u"与点验钞机的联结已中断 !",
      u"The link to the counter was lost.\r\n"
      u"Check the cable and the counter's power, then start online mode again."},
@@ -26,22 +19,12 @@ constexpr std::array<Row, kOnlineTextCount> kRows{{
     {OnlineText::CaptionPreset, u"预置张数", u"preset"},
 }};
 
-constexpr bool RowsInOrder() {
-    for (int i = 0; i < kOnlineTextCount; ++i) {
-        const Row& row = kRows[static_cast<std::size_t>(i)];
-        if (static_cast<int>(row.id) != i || row.chinese.empty() || row.english.empty()) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(RowsInOrder(), "one row per text, in the order of OnlineText, both languages");
+static_assert(RowsInIdOrder(kRows), "one row per text, in the order of OnlineText, both languages");
 
 }  // namespace
 
 std::u16string_view TextOf(OnlineText id, Language language) {
-    const Row& row = kRows[static_cast<std::size_t>(id)];
-    return language == Language::English ? row.english : row.chinese;
+    return TextIn(kRows, id, language);
 }
 
 }  // namespace counter
