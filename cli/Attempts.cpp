@@ -363,7 +363,8 @@ AttemptWorld SystemAttemptWorld() {
             LastInterruptedSession,
             [](const std::string& port) { NoteInterruptedSession(port); },
             {},
-            {}};
+            {},
+            StopRequested};
 }
 
 AttemptEnd RunAttempts(const UnitOptions& options, const std::string& port,
@@ -389,6 +390,7 @@ AttemptEnd RunAttempts(const UnitOptions& options, const std::string& port,
         start + std::chrono::duration_cast<Clock::duration>(
                     std::chrono::duration<double>(waits ? options.wait : 0.0));
     bool saidWaiting = false;
+    const auto stopped = [&world] { return world.stopped && world.stopped(); };
     // Until a unit answers the probe, the waiting tries are the probe's.
     bool probing = waits && static_cast<bool>(world.probe);
     AttemptEnd end;
@@ -398,7 +400,7 @@ AttemptEnd RunAttempts(const UnitOptions& options, const std::string& port,
         for (;;) {
             const Clock::time_point tried = world.now();
             bool probed = false;
-            if (probing && tried < deadline) {
+            if (probing && tried < deadline && !stopped()) {
                 const std::uint8_t code =
                     world.portPresent(port) ? world.probe() : UARTISP_ERR_BRIDGE_LINK;
                 probed = code == UARTISP_ERR_NO_TARGET ||
@@ -438,7 +440,7 @@ AttemptEnd RunAttempts(const UnitOptions& options, const std::string& port,
             }
             const bool absent = end.code == UARTISP_ERR_NO_TARGET ||
                                 (end.code == UARTISP_ERR_BRIDGE_LINK && !world.portPresent(port));
-            if (waits && absent && ended < deadline) {
+            if (waits && absent && ended < deadline && !stopped()) {
                 if (!saidWaiting) {
                     note("waiting up to " + Seconds(options.wait) + " s for a unit on " +
                          (port.empty() ? std::string("auto") : port));
@@ -451,7 +453,8 @@ AttemptEnd RunAttempts(const UnitOptions& options, const std::string& port,
                 continue;
             }
             if (probed) {
-                // The time is up: the attempt itself says how it fails, and is recorded.
+                // The time is up, or a stop came: the attempt itself says how it ends,
+                // and is recorded.
                 probing = false;
                 continue;
             }
@@ -469,7 +472,7 @@ AttemptEnd RunAttempts(const UnitOptions& options, const std::string& port,
         if (!worst || OutcomeRank(end) >= OutcomeRank(*worst)) {
             worst = end;
         }
-        if (!Repeatable(end) || n > options.retries) {
+        if (!Repeatable(end) || n > options.retries || stopped()) {
             return *worst;
         }
     }

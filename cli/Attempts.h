@@ -100,6 +100,9 @@ struct AttemptWorld {
     std::function<std::uint8_t()> probe;
     // The words for a result code in the notes of failed attempts; none: the code.
     std::function<std::string(std::uint8_t code)> describe;
+    // True once the command was told to stop (Ctrl-C, SIGTERM): nothing more is waited
+    // for or retried, and the attempt runs at once to say the stop. None: never.
+    std::function<bool()> stopped;
 };
 
 // The steady clock, real sleeps, the system's ports and the records above.

@@ -56,6 +56,7 @@ struct FakeWorld {
     std::optional<Clock::time_point> interruptedAt;
     std::uint32_t interruptedBaud = 57600;
     int noted = 0;
+    std::optional<Clock::time_point> stopAt;  // when the command is told to stop
 
     AttemptWorld World() {
         return {[this] { return now; },
@@ -78,7 +79,8 @@ struct FakeWorld {
                 probeScript.empty()
                     ? std::function<std::uint8_t()>()
                     : [this] { return probeScript.at(std::min(probes++, probeScript.size() - 1)); },
-                {}};
+                {},
+                [this] { return stopAt && now >= *stopAt; }};
     }
 
     // What the quiet probe answers, try by try (the last one again and again); none:
@@ -337,6 +339,38 @@ TEST(RunAttempts, WaitingTriesAreTheProbesAndTheAttemptRunsOnce) {
         EXPECT_EQ(run.elapsed, c.elapsed) << c.name;
         EXPECT_EQ(run.kept.size(), 1u) << c.name;
         EXPECT_EQ(run.notes.size(), c.saidWaiting ? 1u : 0u) << c.name;
+    }
+}
+
+// A stop ends the waiting for a unit and the retries: the attempt runs once more, at
+// once, so the command says the stop; nothing waits for the rest of --wait.
+TEST(RunAttempts, AStopEndsTheWaitAndTheRetries) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> probe;
+        int retries;
+        milliseconds stopAt;
+        std::vector<int> calls;
+        milliseconds elapsed;
+    };
+    const std::vector<Case> cases = {
+        // Probes of a missing port at 0, 0.5 and 1.0 s; at 1.5 s the stop is seen.
+        {"waiting with a probe", {kNoTarget}, 0, milliseconds(1200), {1}, milliseconds(1500)},
+        {"waiting without one", {}, 0, milliseconds(1200), {1, 1, 1, 1}, milliseconds(1500)},
+        {"retries", {}, 3, milliseconds(0), {1}, milliseconds(0)},
+    };
+    for (const Case& c : cases) {
+        FakeWorld world;
+        world.portAppears = world.now + std::chrono::hours(1);
+        world.probeScript = c.probe;
+        world.stopAt = world.now + c.stopAt;
+        UnitOptions options;
+        options.wait = c.retries == 0 ? 600 : 0;
+        options.retries = c.retries;
+        const Outcome run = RunScript(world, options, {{End(kLink)}});
+        EXPECT_EQ(run.calls, c.calls) << c.name;
+        EXPECT_EQ(run.elapsed, c.elapsed) << c.name;
+        EXPECT_EQ(run.kept.size(), 1u) << c.name;
     }
 }
 
