@@ -28,6 +28,7 @@
 #include "HexDigits.h"
 #include "IspProtocol.h"
 #include "Platform.h"
+#include "PortNames.h"
 #include "Transport.h"
 #include "Transports.h"
 #include "UARTISP.h"
@@ -89,30 +90,11 @@ std::string Seconds(double seconds) {
     return text;
 }
 
-// The link string of port, a device path as its canonical path, so that a symlink
-// and its target share one record.
+// The link string of port as its one spelling, so that a symlink and its target, or
+// COM7 and com7, share one record.
 std::string CanonicalPort(const std::string& port) {
-    const std::string linkString =
-        port.empty() ? link::LinkStringFromEnvironment() : LinkStringOfPort(port);
-    if (linkString.rfind("serial:", 0) != 0) {
-        return linkString;
-    }
-    std::string path = linkString.substr(7);
-#if defined(_WIN32)
-    // COM7, com7 and \\.\COM7 are one port.
-    if (path.rfind("\\\\.\\", 0) == 0) {
-        path = path.substr(4);
-    }
-    std::transform(path.begin(), path.end(), path.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-#else
-    std::error_code error;
-    const fs::path canonical = fs::weakly_canonical(fs::absolute(PathFromUtf8(path), error), error);
-    if (!error) {
-        path = canonical.string();
-    }
-#endif
-    return "serial:" + path;
+    return link::PortIdentity(port.empty() ? link::LinkStringFromEnvironment()
+                                           : LinkStringOfPort(port));
 }
 
 // FNV-1a: the file name must not show the path, only tell ports apart.

@@ -16,6 +16,7 @@
 #include "ChipModels.h"
 #include "Commands.h"
 #include "HexDigits.h"
+#include "PortNames.h"
 #include "TargetChip.h"
 #include "TextTable.h"
 #include "Unicode.h"
@@ -637,9 +638,9 @@ std::string LinkStringOfPort(const std::string& port) {
     // Anything else with a slash is a device (or pseudo-terminal) path; a word that is
     // neither goes to the library as it is, which names it as a bad link string.
 #if defined(_WIN32)
-    // COM7, \\.\COM12 and a path with either separator name a port on Windows.
-    const bool isCom = port.size() > 3 && (port.rfind("COM", 0) == 0 || port.rfind("com", 0) == 0);
-    if (isCom || port.find('\\') != std::string::npos) {
+    // COM7 in any case, \\.\COM12 and a path with either separator name a port on
+    // Windows.
+    if (link::IsComPortName(port) || port.find('\\') != std::string::npos) {
         return "serial:" + port;
     }
 #endif

@@ -28,6 +28,7 @@
 #include "HexDigits.h"
 #include "JsonReader.h"
 #include "Platform.h"
+#include "PortNames.h"
 #include "Spawn.h"
 #include "UnitRecord.h"
 
@@ -61,30 +62,7 @@ std::vector<std::string> ExpandPorts(const std::vector<std::string>& ports,
 }
 
 std::string PortIdentity(const std::string& port) {
-    const std::string linkString = LinkStringOfPort(port);
-    if (linkString.rfind("serial:", 0) != 0) {
-        return linkString;
-    }
-    std::string path = linkString.substr(7);
-#if defined(_WIN32)
-    // The system takes a port's name in any case, with or without the device prefix.
-    if (path.rfind("\\\\.\\", 0) == 0) {
-        path.erase(0, 4);
-    }
-    std::transform(path.begin(), path.end(), path.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    if (path.rfind("COM", 0) == 0) {
-        return "serial:" + path;
-    }
-#endif
-    std::error_code error;
-    const std::filesystem::path given = PathFromUtf8(path);
-    std::filesystem::path resolved = std::filesystem::canonical(given, error);
-    if (error) {
-        // A device that is not there (yet) still has one spelling per place.
-        resolved = std::filesystem::absolute(given, error).lexically_normal();
-    }
-    return "serial:" + resolved.string();
+    return link::PortIdentity(LinkStringOfPort(port));
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> FirstRepeated(

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # counterctl.exe under Wine on several ports at once: one child process a port
 # (CreateProcessW with pipes), its record and the summary on stdout, each child's
-# lines after its port, the worst status; and COM3 and \\.\com3 as one port.
+# lines after its port, the worst status; and COM3 and \\.\com3, Com7 and COM7 as one port.
 # Usage: ManyPortsWindows.sh WINE-RUN COUNTERCTL.EXE WORK-DIR
 set -euo pipefail
 wine_run=$1 windows=$2 work=$3
@@ -31,4 +31,11 @@ status=0
 [ "$status" = 2 ] || fail "a port named twice: exit $status"
 grep -qx "counterctl: the port 'COM3' is named twice (again as '\\\\\\\\.\\\\com3'); give each port once" \
   "$work/twice.err" || fail "the refusal"
+# Com7 is COM7: named with it, refused as one port.
+status=0
+"$wine_run" "$windows" identify -p Com7 -p COM7 >"$work/case.out" 2>"$work/case.err" ||
+  status=$?
+[ "$status" = 2 ] || fail "Com7 beside COM7: exit $status"
+grep -qx "counterctl: the port 'Com7' is named twice (again as 'COM7'); give each port once" \
+  "$work/case.err" || fail "the refusal of Com7 beside COM7"
 echo "several ports under Wine: as on Linux"

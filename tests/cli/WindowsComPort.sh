@@ -101,6 +101,11 @@ for step in "verify $run/image.bin|same" "flash --skip-same $run/image.bin|alrea
   fi
   echo "${command%% *} over COM7 at real speed: ok"
 done
+# The port's name in any case: -p Com7 opens COM7.
+status=0
+wine "$windows" identify -p Com7 >"$run/case.out" 2>"$run/case.err" || status=$?
+[ "$status" -eq 0 ] || { cat "$run/case.err"; fail "identify -p Com7 exited $status"; }
+echo "identify -p Com7: $(head -n 1 "$run/case.out")"
 stop_sim
 cmp "$run/read.bin" "$run/flash.bin" || fail "read did not give the flash byte for byte"
 
