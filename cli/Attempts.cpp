@@ -45,8 +45,7 @@ constexpr milliseconds kWaitPace{500};
 // A sync this soon after a session was broken off most likely met the chip still in
 // it; one that fails later has another cause, and its advice stands.
 constexpr std::chrono::seconds kInterruptWindow{6};
-// The bootloader ends a session after 5 s without a byte from the host.
-constexpr std::chrono::seconds kChipSilence{5};
+constexpr std::chrono::seconds kChipSilence = isp::kSessionSilence;
 // The chip's timer and ours do not start at the same instant.
 constexpr milliseconds kSilenceMargin{250};
 // Older records are of no use to anyone and are not read.

@@ -46,8 +46,9 @@ int OutcomeRank(const AttemptEnd& end);
 //   passed since the start, saying once through note that it waits; these tries are
 //   not attempts: not recorded, n does not grow.
 // - a sync that fails with 0xE1 within 6 s of an interrupted session on this port
-//   (NoteInterruptedSession) is tried once more when the chip's 5 s of silence have
-//   passed, with a note, instead of failing; not an attempt of its own.
+//   (NoteInterruptedSession) is tried once more when the chip's silence
+//   (isp::kSessionSilence) has passed, with a note, instead of failing; not an attempt
+//   of its own.
 // - options.retries: a failed attempt (code != 0, !final, !writtenAndVerified, not a
 //   wrong chip) runs again, up to retries more times; with retries, every failed
 //   attempt is said through note ("attempt 1 of 3 failed: ...").

@@ -17,6 +17,7 @@
 #include "ChipCalls.h"
 #include "Commands.h"
 #include "HexDigits.h"
+#include "IspProtocol.h"
 
 namespace counter::cli {
 namespace {
@@ -243,7 +244,8 @@ void ChipProgress::Interrupted() {
     }
     // The chip's bootloader ends the interrupted session after 5 s of silence and
     // only then answers a new wake-up.
-    const std::string wait = "wait 5 seconds, then run the same flash again";
+    const std::string wait = "wait " + std::to_string(isp::kSessionSilence.count()) +
+                             " seconds, then run the same flash again";
     const std::string again = ": the counter will not start until it is flashed again; " + wait;
     IspSessionReport report{};
     const bool reported = UARTISP_GetLastSession(&report) == 0;

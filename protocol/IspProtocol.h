@@ -298,6 +298,11 @@ inline constexpr std::size_t kEraseBlockRequestSize = 2;
 inline constexpr std::size_t kEraseBlockReplySize = 2;
 inline constexpr std::chrono::milliseconds kRateRevertSilence{500};
 
+// The chip ends a session by itself once this long has passed without a byte from the
+// host, whatever the session was doing, so a host that died mid-update leaves a
+// working display behind; only then does it answer a new wake-up. Real time.
+inline constexpr std::chrono::seconds kSessionSilence{5};
+
 inline void AppendSetRateCommand(std::vector<std::uint8_t>& out, std::uint32_t baud) {
     std::vector<std::uint8_t> payload;
     AppendLe32(payload, baud);

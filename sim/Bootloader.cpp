@@ -31,7 +31,7 @@ constexpr const isp::ChipModel& kOtherChip = *isp::FindChipModel("MG82FE108");
 
 // A guard, not a delay of the chip, so not scaled: a host stalled by a busy machine
 // must not lose its session.
-constexpr std::chrono::seconds kSessionIdle{5};
+constexpr std::chrono::seconds kSessionIdle = isp::kSessionSilence;
 
 // The simulated chip's default pace must be one its model allows, or a host that
 // trusts the model would give up on a healthy chip.
