@@ -77,7 +77,7 @@ std::optional<std::wstring> ChooseFirmwareFile(HWND owner) {
 
 }  // namespace
 
-DownloadPage::DownloadPage(IspLibrary& isp) : isp_(isp) {}
+DownloadPage::DownloadPage(IspLibrary& isp) : Dialog(IDD_DOWNLOAD_PAGE), isp_(isp) {}
 
 DownloadPage::~DownloadPage() {
     Release();
@@ -86,32 +86,17 @@ DownloadPage::~DownloadPage() {
     }
 }
 
-HWND DownloadPage::Create(HWND parent) {
-    return CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_DOWNLOAD_PAGE),
-                              parent, &DownloadPage::Procedure, reinterpret_cast<LPARAM>(this));
-}
-
-INT_PTR CALLBACK DownloadPage::Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == WM_INITDIALOG) {
-        auto* page = reinterpret_cast<DownloadPage*>(lParam);
-        SetWindowLongPtrW(window, DWLP_USER, lParam);
-        page->window_ = window;
-        page->Initialise();
-        return TRUE;
-    }
-    auto* page = reinterpret_cast<DownloadPage*>(GetWindowLongPtrW(window, DWLP_USER));
-    return page != nullptr ? page->Handle(message, wParam, lParam) : FALSE;
-}
-
 void DownloadPage::Initialise() {
-    ApplyTemplateLayout(window_, IDD_DOWNLOAD_PAGE);
-    SetItemText(window_, IDC_LOAD_FILE, TXT_LOAD_FILE);
-    SetItemText(window_, IDC_UPDATE_CHIP, TXT_UPDATE_CHIP);
-    SetItemText(window_, IDC_MODEL_LABEL, TXT_MODEL);
-    SetItemText(window_, IDC_VERSION_LABEL, TXT_VERSION);
-    SetItemText(window_, IDC_CHECKSUM_LABEL, TXT_CHECKSUM);
+    ApplyTemplateLayout(Window(), IDD_DOWNLOAD_PAGE);
+    SetItemTexts(Window(), {
+                               {IDC_LOAD_FILE, TXT_LOAD_FILE},
+                               {IDC_UPDATE_CHIP, TXT_UPDATE_CHIP},
+                               {IDC_MODEL_LABEL, TXT_MODEL},
+                               {IDC_VERSION_LABEL, TXT_VERSION},
+                               {IDC_CHECKSUM_LABEL, TXT_CHECKSUM},
+                           });
 
-    HWND dump = GetDlgItem(window_, IDC_DUMP);
+    HWND dump = GetDlgItem(Window(), IDC_DUMP);
     dumpFont_ = DumpFont(dump);
     SendMessageW(dump, WM_SETFONT, reinterpret_cast<WPARAM>(dumpFont_), TRUE);
     // The dump of a 64 KiB image is far longer than an edit control takes by default.
@@ -122,7 +107,7 @@ void DownloadPage::Initialise() {
     target_ = ChooseTargetChip(chipTable_, count);
     SelectTargetChip(request_, target_);
 
-    HWND progress = GetDlgItem(window_, IDC_PROGRESS);
+    HWND progress = GetDlgItem(Window(), IDC_PROGRESS);
     SendMessageW(progress, PBM_SETRANGE, 0, MAKELPARAM(0, 100));
     SendMessageW(progress, PBM_SETPOS, 0, 0);
 }
@@ -161,7 +146,7 @@ void DownloadPage::OnLoadFile() {
     if (updating_) {
         return;
     }
-    if (const std::optional<std::wstring> chosen = ChooseFirmwareFile(window_)) {
+    if (const std::optional<std::wstring> chosen = ChooseFirmwareFile(Window())) {
         LoadFile(*chosen);
     }
 }
@@ -174,15 +159,15 @@ void DownloadPage::LoadFile(const std::wstring& path) {
     if (!outcome.Ok()) {
         // All or nothing: the image, its path, the summary and the update button are
         // as before.
-        ShowMessage(window_, caption, LoadFailureMessage(outcome, Utf16(path), CurrentLanguage()),
+        ShowMessage(Window(), caption, LoadFailureMessage(outcome, Utf16(path), CurrentLanguage()),
                     MessageKind::Error);
         return;
     }
     droppedBytes_ = outcome.droppedBytes;
     ShowSummary(image);
-    EnableWindow(GetDlgItem(window_, IDC_UPDATE_CHIP), TRUE);
+    EnableWindow(GetDlgItem(Window(), IDC_UPDATE_CHIP), TRUE);
     for (const LoadNote& note : LoadNoteMessages(outcome, CurrentLanguage())) {
-        ShowMessage(window_, caption, note.text,
+        ShowMessage(Window(), caption, note.text,
                     note.warning ? MessageKind::Warning : MessageKind::Information);
     }
 }
@@ -190,13 +175,13 @@ void DownloadPage::LoadFile(const std::wstring& path) {
 void DownloadPage::ShowSummary(const FirmwareImage& image) {
     const std::wstring checksum =
         WideFromAscii(FormatChecksum(static_cast<std::uint16_t>(image.checksum)));
-    SetDlgItemTextW(window_, IDC_CHECKSUM_VALUE, checksum.c_str());
+    SetDlgItemTextW(Window(), IDC_CHECKSUM_VALUE, checksum.c_str());
     if (const std::optional<FirmwareName> name = SplitFirmwareName(image.path)) {
-        SetDlgItemTextW(window_, IDC_MODEL_VALUE, Wide(name->model).c_str());
-        SetDlgItemTextW(window_, IDC_VERSION_VALUE, Wide(name->version).c_str());
+        SetDlgItemTextW(Window(), IDC_MODEL_VALUE, Wide(name->model).c_str());
+        SetDlgItemTextW(Window(), IDC_VERSION_VALUE, Wide(name->version).c_str());
     }
     // Rows are joined by CR LF, as the edit control breaks its lines.
-    SetDlgItemTextW(window_, IDC_DUMP, WideFromAscii(FormatHexDump(image.bytes)).c_str());
+    SetDlgItemTextW(Window(), IDC_DUMP, WideFromAscii(FormatHexDump(image.bytes)).c_str());
 }
 
 void DownloadPage::OnUpdateChip() {
@@ -209,7 +194,7 @@ void DownloadPage::OnUpdateChip() {
     // the chip is touched.
     if (const std::optional<std::u16string> question =
             CutImageQuestion(droppedBytes_, CurrentLanguage())) {
-        if (!AskQuestion(window_, TextOf(TXT_TITLE, CurrentLanguage()), *question)) {
+        if (!AskQuestion(Window(), TextOf(TXT_TITLE, CurrentLanguage()), *question)) {
             updating_ = false;
             return;
         }
@@ -222,7 +207,7 @@ void DownloadPage::OnUpdateChip() {
 }
 
 void DownloadPage::UpdateProgress(int percent) {
-    SendDlgItemMessageW(window_, IDC_PROGRESS, PBM_SETPOS, static_cast<WPARAM>(percent), 0);
+    SendDlgItemMessageW(Window(), IDC_PROGRESS, PBM_SETPOS, static_cast<WPARAM>(percent), 0);
 }
 
 void DownloadPage::UpdateFinished(std::uint8_t code) {
@@ -232,14 +217,17 @@ void DownloadPage::UpdateFinished(std::uint8_t code) {
     }
     // The table's text stays as it is; what the library knows of the failure (which
     // port, which block, what the chip answered) is the box's detail.
-    ShowMessage(window_, TextOf(TXT_TITLE, CurrentLanguage()), result->text,
+    ShowMessage(Window(), TextOf(TXT_TITLE, CurrentLanguage()), result->text,
                 result->error ? MessageKind::Error : MessageKind::Information,
                 result->error ? IspLastErrorDetail() : std::string());
 }
 
 void DownloadPage::Pace() {
     // Paint and timers go on, so the bar moves and the window stays drawn; clicks and
-    // keys are dropped, so nothing is pressed twice and the window cannot close.
+    // keys are dropped, so nothing is pressed twice and the window cannot close. The
+    // main window is not disabled instead: a disabled window answers each click with
+    // the system's beep, and its focused button (Update, just clicked) would still
+    // take keys and show itself pressed, where this wait is silent and shows nothing.
     MSG message;
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
         if (message.message == WM_QUIT) {

@@ -14,27 +14,22 @@
 #include "ChipUpdate.h"
 #include "FirmwareImage.h"
 #include "TargetChip.h"
+#include "WinDialog.h"
 
 namespace counter::win {
 
-class DownloadPage final : private UpdateView {
+class DownloadPage final : public Dialog, private UpdateView {
   public:
     explicit DownloadPage(IspLibrary& isp);
     ~DownloadPage() override;
-    DownloadPage(const DownloadPage&) = delete;
-    DownloadPage& operator=(const DownloadPage&) = delete;
-
-    HWND Create(HWND parent);
-    HWND Window() const { return window_; }
 
     // Loads path, all or nothing, as the load button does after its dialog. The note
     // of a cut image is a warning, and its update asks first (No writes nothing).
     void LoadFile(const std::wstring& path);
 
   private:
-    static INT_PTR CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-    INT_PTR Handle(UINT message, WPARAM wParam, LPARAM lParam);
-    void Initialise();
+    void Initialise() override;
+    INT_PTR Handle(UINT message, WPARAM wParam, LPARAM lParam) override;
     void OnLoadFile();
     void OnUpdateChip();
     void ShowSummary(const FirmwareImage& image);
@@ -45,7 +40,6 @@ class DownloadPage final : private UpdateView {
     void Pace() override;
 
     IspLibrary& isp_;
-    HWND window_ = nullptr;
     HFONT dumpFont_ = nullptr;
     IspRequest request_{};
     // Written by the ISP library from its own thread during an update; read only by

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // counter-updater.exe: the desktop tool on Windows. The main window's modal run is
-// the whole program; nothing runs after it. One argument, a firmware file (as the
-// file manager passes it), is loaded on the download page.
+// the whole program; nothing runs after it but the note of a handler's exception, if
+// one ended the run (WinDialog.h). One argument, a firmware file (as the file manager
+// passes it), is loaded on the download page.
 #include "WinShared.h"
 
 #include <commctrl.h>
@@ -11,14 +12,13 @@
 
 #include "ChipUpdate.h"
 #include "OnlineLink.h"
+#include "WinDialog.h"
 #include "WinMainDialog.h"
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-    INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_TAB_CLASSES | ICC_PROGRESS_CLASS};
-    InitCommonControlsEx(&controls);
-    counter::win::ChooseLanguage();
-    counter::win::MainDialog dialog(counter::BridgeMiniLibrary(), counter::TheLinkConfig(),
-                                    counter::UartIspLibrary());
+namespace {
+
+// The one argument, a file to load, as the file manager passes it; empty without one.
+std::wstring FileArgument() {
     std::wstring file;
     int count = 0;
     if (wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count)) {
@@ -27,6 +27,22 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         }
         LocalFree(arguments);
     }
-    dialog.Run(file);
+    return file;
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_TAB_CLASSES | ICC_PROGRESS_CLASS};
+    InitCommonControlsEx(&controls);
+    counter::win::ChooseLanguage();
+    counter::win::MainDialog dialog(counter::BridgeMiniLibrary(), counter::TheLinkConfig(),
+                                    counter::UartIspLibrary());
+    dialog.Run(FileArgument());
+    if (const counter::win::CallbackFailure& failure = counter::win::DialogFailure();
+        failure.Happened()) {
+        OutputDebugStringA(failure.Text());
+        return 1;
+    }
     return 0;
 }

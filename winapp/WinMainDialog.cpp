@@ -32,31 +32,35 @@ void CentreOver(HWND window, HWND owner) {
                  SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-INT_PTR CALLBACK AboutProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    (void)lParam;
-    switch (message) {
-        case WM_INITDIALOG:
-            if (CurrentLanguage() == Language::English) {
-                SetWindowTextW(window, L"About Kelvray");
-                SetDlgItemTextW(window, IDOK, L"OK");
-            }
-            CentreOver(window, GetParent(window));
-            return TRUE;
-        case WM_COMMAND:
-            if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) {
-                EndDialog(window, LOWORD(wParam));
-                return TRUE;
-            }
-            return FALSE;
-        default:
-            return FALSE;
+// The About box (template 100), centred over the main window; its texts are the stored
+// ones but for the English title and button.
+class AboutDialog final : public Dialog {
+  public:
+    AboutDialog() : Dialog(IDD_ABOUT) {}
+
+  private:
+    void Initialise() override {
+        if (CurrentLanguage() == Language::English) {
+            SetWindowTextW(Window(), L"About Kelvray");
+            SetDlgItemTextW(Window(), IDOK, L"OK");
+        }
+        CentreOver(Window(), GetParent(Window()));
     }
-}
+
+    INT_PTR Handle(UINT message, WPARAM wParam, LPARAM) override {
+        if (message == WM_COMMAND && (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL)) {
+            EndDialog(Window(), LOWORD(wParam));
+            return TRUE;
+        }
+        return FALSE;
+    }
+};
 
 }  // namespace
 
 MainDialog::MainDialog(Bridge& bridge, LinkConfig& link, IspLibrary& isp)
-    : icon_(LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_APPLICATION_ICON))),
+    : Dialog(IDD_MAIN),
+      icon_(LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_APPLICATION_ICON))),
       online_(bridge, link),
       download_(isp) {
     smallIcon_ = static_cast<HICON>(
@@ -76,52 +80,45 @@ constexpr UINT kOpenStartFileMessage = WM_APP + 10;
 
 void MainDialog::Run(const std::wstring& file) {
     startFile_ = file;
-    DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_MAIN), nullptr,
-                    &MainDialog::Procedure, reinterpret_cast<LPARAM>(this));
-}
-
-INT_PTR CALLBACK MainDialog::Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == WM_INITDIALOG) {
-        auto* dialog = reinterpret_cast<MainDialog*>(lParam);
-        SetWindowLongPtrW(window, DWLP_USER, lParam);
-        dialog->window_ = window;
-        dialog->Initialise();
-        return TRUE;
-    }
-    auto* dialog = reinterpret_cast<MainDialog*>(GetWindowLongPtrW(window, DWLP_USER));
-    return dialog != nullptr ? dialog->Handle(message, wParam, lParam) : FALSE;
+    RunModal(nullptr);
 }
 
 void MainDialog::Initialise() {
-    ApplyTemplateLayout(window_, IDD_MAIN);
-    if (HMENU menu = GetSystemMenu(window_, FALSE)) {
-        wchar_t stored[64] = {};
-        LoadStringW(GetModuleHandleW(nullptr), IDS_ABOUT_ENTRY, stored, 64);
-        const wchar_t* entry = CurrentLanguage() == Language::English ? kAboutEntryEnglish : stored;
-        if (entry[0] != L'\0') {
-            AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-            AppendMenuW(menu, MF_STRING, IDM_ABOUT, entry);
-        }
-    }
-    SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
-    SendMessageW(window_, WM_SETICON, ICON_SMALL,
+    ApplyTemplateLayout(Window(), IDD_MAIN);
+    AddAboutEntry();
+    SendMessageW(Window(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
+    SendMessageW(Window(), WM_SETICON, ICON_SMALL,
                  reinterpret_cast<LPARAM>(smallIcon_ != nullptr ? smallIcon_ : icon_));
     // The table is filled before anything reads it, title and pages included.
     LoadTextTable();
-    SetWindowTextW(window_, Text(TXT_TITLE).c_str());
-    online_.Create(window_);
-    download_.Create(window_);
+    SetWindowTextW(Window(), Text(TXT_TITLE).c_str());
+    online_.CreateChild(Window());
+    download_.CreateChild(Window());
     InitTabPages();
 
     // Centred once the pages stand where the window's origin put them; they move with it.
-    CentreOver(window_, nullptr);
+    CentreOver(Window(), nullptr);
     if (!startFile_.empty()) {
-        PostMessageW(window_, kOpenStartFileMessage, 0, 0);
+        PostMessageW(Window(), kOpenStartFileMessage, 0, 0);
+    }
+}
+
+void MainDialog::AddAboutEntry() {
+    HMENU menu = GetSystemMenu(Window(), FALSE);
+    if (menu == nullptr) {
+        return;
+    }
+    wchar_t stored[64] = {};
+    LoadStringW(GetModuleHandleW(nullptr), IDS_ABOUT_ENTRY, stored, 64);
+    const wchar_t* entry = CurrentLanguage() == Language::English ? kAboutEntryEnglish : stored;
+    if (entry[0] != L'\0') {
+        AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+        AppendMenuW(menu, MF_STRING, IDM_ABOUT, entry);
     }
 }
 
 void MainDialog::InitTabPages() {
-    HWND tabs = GetDlgItem(window_, IDC_TAB_CONTROL);
+    HWND tabs = GetDlgItem(Window(), IDC_TAB_CONTROL);
     for (int i = 0; i < 2; ++i) {
         std::wstring label = Text(i == 0 ? TXT_TAB_ONLINE : TXT_TAB_DOWNLOAD);
         TCITEMW item{};
@@ -158,12 +155,28 @@ void MainDialog::ShowPage(int selection) {
     }
 }
 
+// The icon in the middle of the minimised window, as the dialog framework draws it;
+// false while the window is not minimised.
+bool MainDialog::PaintIcon() {
+    if (!IsIconic(Window())) {
+        return false;
+    }
+    PAINTSTRUCT paint;
+    HDC dc = BeginPaint(Window(), &paint);
+    SendMessageW(Window(), WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
+    RECT client{};
+    GetClientRect(Window(), &client);
+    DrawIcon(dc, (client.right - GetSystemMetrics(SM_CXICON) + 1) / 2,
+             (client.bottom - GetSystemMetrics(SM_CYICON) + 1) / 2, icon_);
+    EndPaint(Window(), &paint);
+    return true;
+}
+
 INT_PTR MainDialog::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
         case WM_SYSCOMMAND:
             if ((wParam & 0xFFF0u) == IDM_ABOUT) {
-                DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_ABOUT), window_,
-                                &AboutProcedure, 0);
+                AboutDialog().RunModal(Window());
                 return TRUE;
             }
             return FALSE;
@@ -171,39 +184,28 @@ INT_PTR MainDialog::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             const auto* header = reinterpret_cast<const NMHDR*>(lParam);
             if (header->idFrom == IDC_TAB_CONTROL && header->code == TCN_SELCHANGE) {
                 ShowPage(static_cast<int>(
-                    SendDlgItemMessageW(window_, IDC_TAB_CONTROL, TCM_GETCURSEL, 0, 0)));
-                SetWindowLongPtrW(window_, DWLP_MSGRESULT, 0);
+                    SendDlgItemMessageW(Window(), IDC_TAB_CONTROL, TCM_GETCURSEL, 0, 0)));
+                SetWindowLongPtrW(Window(), DWLP_MSGRESULT, 0);
                 return TRUE;
             }
             return FALSE;
         }
         case WM_PAINT:
-            if (IsIconic(window_)) {
-                PAINTSTRUCT paint;
-                HDC dc = BeginPaint(window_, &paint);
-                SendMessageW(window_, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
-                RECT client{};
-                GetClientRect(window_, &client);
-                DrawIcon(dc, (client.right - GetSystemMetrics(SM_CXICON) + 1) / 2,
-                         (client.bottom - GetSystemMetrics(SM_CYICON) + 1) / 2, icon_);
-                EndPaint(window_, &paint);
-                return TRUE;
-            }
-            return FALSE;
+            return PaintIcon() ? TRUE : FALSE;
         case kOpenStartFileMessage:
             // Through the tab control, so tab and page agree as after a click on the tab.
-            SendDlgItemMessageW(window_, IDC_TAB_CONTROL, TCM_SETCURSEL, 1, 0);
+            SendDlgItemMessageW(Window(), IDC_TAB_CONTROL, TCM_SETCURSEL, 1, 0);
             ShowPage(1);
             download_.LoadFile(startFile_);
             return TRUE;
         case WM_QUERYDRAGICON:
-            SetWindowLongPtrW(window_, DWLP_MSGRESULT, reinterpret_cast<LONG_PTR>(icon_));
+            SetWindowLongPtrW(Window(), DWLP_MSGRESULT, reinterpret_cast<LONG_PTR>(icon_));
             return TRUE;
         case WM_COMMAND:
             if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) {
                 // The reader stops and the link closes before the pages go.
                 online_.Shutdown();
-                EndDialog(window_, LOWORD(wParam));
+                EndDialog(Window(), LOWORD(wParam));
                 return TRUE;
             }
             return FALSE;

@@ -6,6 +6,7 @@
 
 #include "WinShared.h"
 
+#include "WinDialog.h"
 #include "WinDownloadPage.h"
 #include "WinOnlinePage.h"
 
@@ -14,26 +15,24 @@ namespace counter::win {
 // The About entry's text in English; string 101 holds the stored one.
 inline constexpr wchar_t kAboutEntryEnglish[] = L"&About Kelvray...";
 
-class MainDialog {
+class MainDialog final : public Dialog {
   public:
     MainDialog(Bridge& bridge, LinkConfig& link, IspLibrary& isp);
-    ~MainDialog();
-    MainDialog(const MainDialog&) = delete;
-    MainDialog& operator=(const MainDialog&) = delete;
+    ~MainDialog() override;
 
     // Runs the window modally until it closes; with a file, the window starts on the
     // download page with that file loaded as the load button loads it.
     void Run(const std::wstring& file = {});
 
   private:
-    static INT_PTR CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-    INT_PTR Handle(UINT message, WPARAM wParam, LPARAM lParam);
-    void Initialise();
+    void Initialise() override;
+    INT_PTR Handle(UINT message, WPARAM wParam, LPARAM lParam) override;
+    void AddAboutEntry();
     void InitTabPages();
     void ShowPage(int selection);
+    bool PaintIcon();
 
     std::wstring startFile_;
-    HWND window_ = nullptr;
     HICON icon_ = nullptr;
     HICON smallIcon_ = nullptr;
     OnlinePage online_;

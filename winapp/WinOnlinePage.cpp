@@ -72,7 +72,8 @@ void FitToText(HWND dialog, int control) {
 
 }  // namespace
 
-OnlinePage::OnlinePage(Bridge& bridge, LinkConfig& link) : bridge_(bridge), config_(link) {}
+OnlinePage::OnlinePage(Bridge& bridge, LinkConfig& link)
+    : Dialog(IDD_ONLINE_PAGE), bridge_(bridge), config_(link) {}
 
 OnlinePage::~OnlinePage() {
     Shutdown();
@@ -90,68 +91,60 @@ OnlinePage::~OnlinePage() {
     }
 }
 
-HWND OnlinePage::Create(HWND parent) {
-    return CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_ONLINE_PAGE), parent,
-                              &OnlinePage::Procedure, reinterpret_cast<LPARAM>(this));
-}
-
 void OnlinePage::Shutdown() {
     if (link_) {
         link_->Shutdown();
     }
 }
 
-INT_PTR CALLBACK OnlinePage::Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == WM_INITDIALOG) {
-        auto* page = reinterpret_cast<OnlinePage*>(lParam);
-        SetWindowLongPtrW(window, DWLP_USER, lParam);
-        page->window_ = window;
-        page->Initialise();
-        return TRUE;
-    }
-    auto* page = reinterpret_cast<OnlinePage*>(GetWindowLongPtrW(window, DWLP_USER));
-    return page != nullptr ? page->Handle(message, wParam, lParam) : FALSE;
-}
-
 void OnlinePage::Initialise() {
-    ApplyTemplateLayout(window_, IDD_ONLINE_PAGE);
-    SetItemText(window_, IDC_START_ONLINE, TXT_START_ONLINE);
-    SetItemText(window_, IDC_EXIT_ONLINE, TXT_EXIT);
-    SetItemText(window_, IDC_NOTE_COUNT_LABEL, TXT_NOTE_COUNT);
-    SetItemText(window_, IDC_NOTE_COUNT_UNIT, TXT_UNIT_SHEETS);
-    SetItemText(window_, IDC_DENOMINATION_LABEL, TXT_DENOMINATION);
-    SetItemText(window_, IDC_DENOMINATION_UNIT, TXT_UNIT_YUAN);
-    SetItemText(window_, IDC_TOTAL_AMOUNT_LABEL, TXT_TOTAL_AMOUNT);
-    SetItemText(window_, IDC_TOTAL_AMOUNT_UNIT, TXT_UNIT_YUAN);
-    SetItemText(window_, IDC_PRESET_UNIT, TXT_UNIT_SHEETS);
+    ApplyTemplateLayout(Window(), IDD_ONLINE_PAGE);
+    SetItemTexts(Window(), {
+                               {IDC_START_ONLINE, TXT_START_ONLINE},
+                               {IDC_EXIT_ONLINE, TXT_EXIT},
+                               {IDC_NOTE_COUNT_LABEL, TXT_NOTE_COUNT},
+                               {IDC_NOTE_COUNT_UNIT, TXT_UNIT_SHEETS},
+                               {IDC_DENOMINATION_LABEL, TXT_DENOMINATION},
+                               {IDC_DENOMINATION_UNIT, TXT_UNIT_YUAN},
+                               {IDC_TOTAL_AMOUNT_LABEL, TXT_TOTAL_AMOUNT},
+                               {IDC_TOTAL_AMOUNT_UNIT, TXT_UNIT_YUAN},
+                               {IDC_PRESET_UNIT, TXT_UNIT_SHEETS},
+                           });
     for (int unit :
          {IDC_NOTE_COUNT_UNIT, IDC_DENOMINATION_UNIT, IDC_TOTAL_AMOUNT_UNIT, IDC_PRESET_UNIT}) {
-        FitToText(window_, unit);
+        FitToText(Window(), unit);
     }
 
-    for (int k = 0; k < static_cast<int>(kGlyphCount); ++k) {
-        glyphs_[static_cast<std::size_t>(k)] = GlyphBitmap(k);
-    }
-    HDC screen = GetDC(window_);
-    surface_ = CreateCompatibleDC(screen);
-    glyphDc_ = CreateCompatibleDC(screen);
-    surfaceBitmap_ = CreateCompatibleBitmap(screen, kSurfaceWidth, kSurfaceHeight);
-    ReleaseDC(window_, screen);
-    surfaceOld_ = SelectObject(surface_, surfaceBitmap_);
-
-    for (std::size_t i = 0; i < kFieldLayouts.size(); ++i) {
-        const RECT cells = FieldRect(kFieldLayouts[i]);
-        fieldCells_[i] = CreateWindowExW(
-            0, L"Static", L"", WS_CHILD | WS_VISIBLE | SS_OWNERDRAW, cells.left, cells.top,
-            cells.right - cells.left, cells.bottom - cells.top, window_,
-            reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstFieldCells + static_cast<int>(i))),
-            GetModuleHandleW(nullptr), nullptr);
-    }
+    CreateSurface();
+    CreateFieldCells();
 
     // The link clears the registers; the first paint shows 16 blank cells.
     link_ = std::make_unique<OnlineLink>(bridge_, config_, *this);
     DrawFields(kAllFields);
     UpdateReadings(kAllFields);
+}
+
+void OnlinePage::CreateSurface() {
+    for (int k = 0; k < static_cast<int>(kGlyphCount); ++k) {
+        glyphs_[static_cast<std::size_t>(k)] = GlyphBitmap(k);
+    }
+    HDC screen = GetDC(Window());
+    surface_ = CreateCompatibleDC(screen);
+    glyphDc_ = CreateCompatibleDC(screen);
+    surfaceBitmap_ = CreateCompatibleBitmap(screen, kSurfaceWidth, kSurfaceHeight);
+    ReleaseDC(Window(), screen);
+    surfaceOld_ = SelectObject(surface_, surfaceBitmap_);
+}
+
+void OnlinePage::CreateFieldCells() {
+    for (std::size_t i = 0; i < kFieldLayouts.size(); ++i) {
+        const RECT cells = FieldRect(kFieldLayouts[i]);
+        fieldCells_[i] = CreateWindowExW(
+            0, L"Static", L"", WS_CHILD | WS_VISIBLE | SS_OWNERDRAW, cells.left, cells.top,
+            cells.right - cells.left, cells.bottom - cells.top, Window(),
+            reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstFieldCells + static_cast<int>(i))),
+            GetModuleHandleW(nullptr), nullptr);
+    }
 }
 
 void OnlinePage::UpdateReadings(unsigned mask) {
@@ -175,10 +168,20 @@ void OnlinePage::UpdateReadings(unsigned mask) {
 void OnlinePage::DrawCells(const DRAWITEMSTRUCT& item) {
     RECT place{};
     GetWindowRect(item.hwndItem, &place);
-    MapWindowPoints(nullptr, window_, reinterpret_cast<POINT*>(&place), 2);
+    MapWindowPoints(nullptr, Window(), reinterpret_cast<POINT*>(&place), 2);
     const std::lock_guard lock(surfaceLock_);
     BitBlt(item.hDC, 0, 0, place.right - place.left, place.bottom - place.top, surface_, place.left,
            place.top, SRCCOPY);
+}
+
+void OnlinePage::RepaintDrawnFields() {
+    const unsigned fields = pendingFields_.exchange(0, std::memory_order_acq_rel);
+    for (std::size_t i = 0; i < kFieldLayouts.size(); ++i) {
+        if ((fields & kFieldLayouts[i].mask) != 0) {
+            InvalidateRect(fieldCells_[i], nullptr, FALSE);
+        }
+    }
+    UpdateReadings(fields);
 }
 
 INT_PTR OnlinePage::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
@@ -193,16 +196,6 @@ INT_PTR OnlinePage::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
                 return TRUE;
             }
             return FALSE;
-        case WM_PAINT: {
-            PAINTSTRUCT paint;
-            HDC dc = BeginPaint(window_, &paint);
-            Paint(dc);
-            EndPaint(window_, &paint);
-            return TRUE;
-        }
-        case WM_PRINTCLIENT:
-            Paint(reinterpret_cast<HDC>(wParam));
-            return TRUE;
         case WM_DRAWITEM: {
             const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lParam);
             if (item->CtlType == ODT_STATIC && item->CtlID >= kFirstFieldCells &&
@@ -212,16 +205,9 @@ INT_PTR OnlinePage::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             }
             return FALSE;
         }
-        case kRepaintMessage: {
-            const unsigned fields = pendingFields_.exchange(0, std::memory_order_acq_rel);
-            for (std::size_t i = 0; i < kFieldLayouts.size(); ++i) {
-                if ((fields & kFieldLayouts[i].mask) != 0) {
-                    InvalidateRect(fieldCells_[i], nullptr, FALSE);
-                }
-            }
-            UpdateReadings(fields);
+        case kRepaintMessage:
+            RepaintDrawnFields();
             return TRUE;
-        }
         case kLinkLostMessage:
             link_->OnLinkLost();
             return TRUE;
@@ -233,18 +219,9 @@ INT_PTR OnlinePage::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     }
 }
 
-void OnlinePage::Paint(HDC target) {
-    const std::lock_guard lock(surfaceLock_);
-    for (const FieldLayout& field : kFieldLayouts) {
-        const RECT cells = FieldRect(field);
-        BitBlt(target, cells.left, cells.top, cells.right - cells.left, cells.bottom - cells.top,
-               surface_, cells.left, cells.top, SRCCOPY);
-    }
-}
-
 void OnlinePage::SetButtons(bool startEnabled, bool stopEnabled) {
-    EnableWindow(GetDlgItem(window_, IDC_EXIT_ONLINE), stopEnabled ? TRUE : FALSE);
-    EnableWindow(GetDlgItem(window_, IDC_START_ONLINE), startEnabled ? TRUE : FALSE);
+    EnableWindow(GetDlgItem(Window(), IDC_EXIT_ONLINE), stopEnabled ? TRUE : FALSE);
+    EnableWindow(GetDlgItem(Window(), IDC_START_ONLINE), startEnabled ? TRUE : FALSE);
 }
 
 void OnlinePage::DrawFields(FieldMask mask) {
@@ -269,12 +246,12 @@ void OnlinePage::DrawFields(FieldMask mask) {
     // Posting never waits for the user-interface thread; one request stands for every
     // field drawn until it is handled.
     if (pendingFields_.fetch_or(fields, std::memory_order_acq_rel) == 0) {
-        PostMessageW(window_, kRepaintMessage, 0, 0);
+        PostMessageW(Window(), kRepaintMessage, 0, 0);
     }
 }
 
 void OnlinePage::ShowFailure(std::u16string_view text, const std::string& detail) {
-    ShowMessage(window_, TextOf(TXT_TAB_ONLINE, CurrentLanguage()), text, MessageKind::Error,
+    ShowMessage(Window(), TextOf(TXT_TAB_ONLINE, CurrentLanguage()), text, MessageKind::Error,
                 detail);
 }
 
@@ -289,7 +266,7 @@ void OnlinePage::DisconnectFailed(std::int32_t status) {
 
 void OnlinePage::LinkLost() {
     // Posted: the reader never waits for the user-interface thread.
-    PostMessageW(window_, kLinkLostMessage, 0, 0);
+    PostMessageW(Window(), kLinkLostMessage, 0, 0);
 }
 
 void OnlinePage::LinkLostStopped() {

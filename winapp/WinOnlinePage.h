@@ -7,14 +7,15 @@
 // blocks in the stop action until the reader has ended. So DrawFields, on either
 // thread, copies glyph bitmaps into the page's own memory device context under the
 // surface's lock (reading the registers under theirs inside it) and posts a repaint
-// request without waiting; WM_PAINT copies the cells from that surface under the
+// request without waiting; the repaint copies the cells from that surface under the
 // same lock. One lock order, and the user-interface thread holds the lock only for
 // the copy of a few cells.
 //
 // Each field's cells are an owner-drawn static control whose text is the field's
 // reading ("note count 20"), so the system's accessibility interfaces give a screen
 // reader each reading as text, in the interface language; the page draws the control
-// from the surface.
+// from the surface (WM_DRAWITEM). The controls cover the cells, and the page clips its
+// children, so the page itself paints no cell.
 #pragma once
 
 #include "WinShared.h"
@@ -26,19 +27,15 @@
 
 #include "OnlineLink.h"
 #include "SegmentTables.h"
+#include "WinDialog.h"
 
 namespace counter::win {
 
-class OnlinePage final : public OnlineView {
+class OnlinePage final : public Dialog, public OnlineView {
   public:
     OnlinePage(Bridge& bridge, LinkConfig& link);
     ~OnlinePage() override;
-    OnlinePage(const OnlinePage&) = delete;
-    OnlinePage& operator=(const OnlinePage&) = delete;
 
-    // Creates the page's window from template 130 as a child of parent.
-    HWND Create(HWND parent);
-    HWND Window() const { return window_; }
     // The main window is closing: ends the reader and closes the link, silently.
     void Shutdown();
 
@@ -50,18 +47,21 @@ class OnlinePage final : public OnlineView {
     void LinkLostStopped() override;
 
   private:
-    static INT_PTR CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-    INT_PTR Handle(UINT message, WPARAM wParam, LPARAM lParam);
-    void Initialise();
-    void Paint(HDC target);
+    void Initialise() override;
+    INT_PTR Handle(UINT message, WPARAM wParam, LPARAM lParam) override;
+    // The glyph bitmaps and the page-sized surface the fields are drawn into.
+    void CreateSurface();
+    // One owner-drawn static over each field's cells, exactly as large as they are.
+    void CreateFieldCells();
     void DrawCells(const DRAWITEMSTRUCT& item);
+    // The fields DrawFields drew since the last time, on the screen and in their text.
+    void RepaintDrawnFields();
     // The accessible text of the fields in mask, from the registers.
     void UpdateReadings(unsigned mask);
     void ShowFailure(std::u16string_view text, const std::string& detail);
 
     Bridge& bridge_;
     LinkConfig& config_;
-    HWND window_ = nullptr;
     std::array<HBITMAP, kGlyphCount> glyphs_{};
     std::mutex surfaceLock_;
     HDC surface_ = nullptr;  // guarded by surfaceLock_, page-sized

@@ -77,8 +77,10 @@ std::wstring Text(TextId id) {
     return Wide(TextOf(id, CurrentLanguage()));
 }
 
-void SetItemText(HWND dialog, int control, TextId id) {
-    SetDlgItemTextW(dialog, control, Text(id).c_str());
+void SetItemTexts(HWND dialog, std::initializer_list<ItemText> items) {
+    for (const ItemText& item : items) {
+        SetDlgItemTextW(dialog, item.control, Text(item.text).c_str());
+    }
 }
 
 void ShowMessage(HWND owner, std::u16string_view caption, std::u16string_view text,

@@ -13,6 +13,7 @@
 #endif
 #include <windows.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -34,8 +35,14 @@ std::u16string Utf16(std::wstring_view text);
 // Entry id of the text table in the interface language.
 std::wstring Text(TextId id);
 
-// Sets the text of control id of dialog to entry id.
-void SetItemText(HWND dialog, int control, TextId id);
+// A control of a dialog and the entry of the text table it shows.
+struct ItemText {
+    int control;
+    TextId text;
+};
+
+// Sets the text of each control of dialog to its entry.
+void SetItemTexts(HWND dialog, std::initializer_list<ItemText> items);
 
 // A message box owned by owner with one OK button and the icon of kind (an error, a
 // warning or information). The box has no details button: a non-empty detail stands

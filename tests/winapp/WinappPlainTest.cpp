@@ -1,12 +1,18 @@
 // SPDX-License-Identifier: MIT
 // What counter-updater.exe computes without Windows, on every build: where its main
-// window and About box stand, how far a unit label grows for its text, and the line
-// of the message log, whose four fields read back exactly whatever they hold.
+// window and About box stand, how far a unit label grows for its text, the line of the
+// message log, whose four fields read back exactly whatever they hold, what it reads of
+// a dialog template, and the guard that keeps an exception out of Windows.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "WinCallbackGuard.h"
+#include "WinDialogTemplate.h"
 #include "WinGeometry.h"
 #include "WinMessageLog.h"
 
@@ -119,6 +125,134 @@ TEST(WinappPlain, TheKindNamesEveryBox) {
     for (const auto& [kind, name] : kinds) {
         EXPECT_EQ(MessageLogLine(u"c", kind, u"t", u""), std::string("c") + name + "t\t\n");
     }
+}
+
+// The bytes of an extended template as the resource compiler lays them out.
+class TemplateBytes {
+  public:
+    TemplateBytes& Word(std::uint16_t word) {
+        bytes.push_back(static_cast<std::uint8_t>(word));
+        bytes.push_back(static_cast<std::uint8_t>(word >> 8));
+        return *this;
+    }
+    TemplateBytes& Dword(std::uint32_t dword) {
+        return Word(static_cast<std::uint16_t>(dword))
+            .Word(static_cast<std::uint16_t>(dword >> 16));
+    }
+    TemplateBytes& Text(std::u16string_view text) {
+        for (const char16_t unit : text) {
+            Word(unit);
+        }
+        return Word(0);
+    }
+    TemplateBytes& Ordinal(std::uint16_t number) { return Word(0xFFFF).Word(number); }
+    TemplateBytes& AlignToDword() {
+        while (bytes.size() % 4 != 0) {
+            bytes.push_back(0);
+        }
+        return *this;
+    }
+    // An item up to its window class.
+    TemplateBytes& Item(std::uint32_t style, int x, int y, int cx, int cy) {
+        AlignToDword().Dword(0).Dword(0).Dword(style);
+        for (const int unit : {x, y, cx, cy}) {
+            Word(static_cast<std::uint16_t>(unit));
+        }
+        return Dword(0xFFFF);
+    }
+
+    std::vector<std::uint8_t> bytes;
+};
+
+// A dialog of 235 x 55 units with a menu, a title and, with font, DS_SETFONT's font;
+// its controls: an icon of the static class by number, a bitmap of "STATIC" by name
+// with three bytes of creation data (the next item then starts on a DWORD boundary
+// past them), a button whose style has SS_BITMAP's bits, a text static at a negative
+// place, and SS_BITMAP's bits under a class whose name only begins like the static's.
+std::vector<std::uint8_t> SampleTemplate(bool font) {
+    TemplateBytes t;
+    t.Word(1).Word(0xFFFF).Dword(0).Dword(0).Dword(font ? kSetFontStyle : 0).Word(5);
+    t.Word(0).Word(0).Word(235).Word(55);
+    t.Text(u"MENU").Word(0).Text(u"About");
+    if (font) {
+        t.Word(8).Word(400).Word(0x0100).Text(u"Tahoma");
+    }
+    t.Item(kStaticIcon, 11, 17, 20, 20).Ordinal(kStaticClassOrdinal).Ordinal(128).Word(0);
+    t.Item(kStaticBitmap, 0, 0, 467, 33).Text(u"STATIC").Ordinal(129).Word(3);
+    t.bytes.insert(t.bytes.end(), {1, 2, 3});
+    t.Item(kStaticBitmap, 178, 7, 50, 14).Text(u"Button").Text(u"OK").Word(0);
+    t.Item(0, -4, 25, 119, 8).Text(u"Static").Text(u"Copyright").Word(0);
+    t.Item(kStaticBitmap, 1, 2, 3, 4).Text(u"Statics").Ordinal(129).Word(0);
+    return t.bytes;
+}
+
+TEST(WinappPlain, ATemplateGivesItsSizeAndEachControlsPlace) {
+    for (const bool font : {true, false}) {
+        SCOPED_TRACE(font ? "with its font" : "without a font");
+        const std::optional<TemplateLayout> layout = ReadTemplateLayout(SampleTemplate(font));
+        ASSERT_TRUE(layout.has_value());
+        EXPECT_EQ(layout->cx, 235);
+        EXPECT_EQ(layout->cy, 55);
+        struct Expected {
+            int x, y, cx, cy;
+            bool picture;
+        };
+        const Expected expected[] = {
+            {11, 17, 20, 20, true},  {0, 0, 467, 33, true}, {178, 7, 50, 14, false},
+            {-4, 25, 119, 8, false}, {1, 2, 3, 4, false},
+        };
+        ASSERT_EQ(layout->controls.size(), std::size(expected));
+        for (std::size_t i = 0; i < std::size(expected); ++i) {
+            SCOPED_TRACE("control " + std::to_string(i));
+            const TemplateControl& got = layout->controls[i];
+            EXPECT_EQ(got.x, expected[i].x);
+            EXPECT_EQ(got.y, expected[i].y);
+            EXPECT_EQ(got.cx, expected[i].cx);
+            EXPECT_EQ(got.cy, expected[i].cy);
+            EXPECT_EQ(got.picture, expected[i].picture);
+        }
+    }
+}
+
+TEST(WinappPlain, ATemplateCutShortOrOfAnotherKindPlacesNothing) {
+    const std::vector<std::uint8_t> whole = SampleTemplate(true);
+    for (std::size_t length = 0; length < whole.size(); ++length) {
+        EXPECT_FALSE(ReadTemplateLayout(std::span(whole).first(length)).has_value()) << length;
+    }
+    // Another version, and a second word that is no signature (a DLGTEMPLATE starts
+    // with its style).
+    for (const std::uint16_t word : {0, 1}) {
+        std::vector<std::uint8_t> other = whole;
+        other[word * 2] = 2;
+        EXPECT_FALSE(ReadTemplateLayout(other).has_value()) << word;
+    }
+}
+
+TEST(WinappPlain, TheGuardAnswersOrKeepsTheFirstExceptionsText) {
+    CallbackFailure failure;
+    EXPECT_EQ(Guarded([] { return 7; }, failure), 7);
+    EXPECT_FALSE(failure.Happened());
+    EXPECT_STREQ(failure.Text(), "");
+
+    EXPECT_EQ(Guarded([]() -> int { throw std::runtime_error("no room for the dump"); }, failure),
+              std::nullopt);
+    EXPECT_TRUE(failure.Happened());
+    EXPECT_STREQ(failure.Text(), "no room for the dump");
+
+    // What follows the first is a consequence: the note keeps the cause.
+    EXPECT_EQ(Guarded([]() -> int { throw std::bad_alloc(); }, failure), std::nullopt);
+    EXPECT_STREQ(failure.Text(), "no room for the dump");
+}
+
+TEST(WinappPlain, TheGuardTakesAnyExceptionAndCutsALongText) {
+    CallbackFailure failure;
+    EXPECT_EQ(Guarded([]() -> int { throw 42; }, failure), std::nullopt);
+    EXPECT_STREQ(failure.Text(), "an exception that is not a std::exception");
+
+    CallbackFailure longer;
+    const std::string text(1000, 'x');
+    EXPECT_EQ(Guarded([&]() -> int { throw std::length_error(text); }, longer), std::nullopt);
+    EXPECT_EQ(std::string(longer.Text()), text.substr(0, 255));
 }
 
 }  // namespace
