@@ -27,6 +27,10 @@ using counter::test::Pty;
 using std::chrono::milliseconds;
 using Bytes = std::vector<std::uint8_t>;
 
+// How long a monitor that is done may take to end: a bound that only a hang passes,
+// generous for a sanitizer build on a loaded machine.
+constexpr milliseconds kEndBound{30000};
+
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -123,7 +127,7 @@ TEST_F(Monitor, InterruptClosesTheLinkCleanly) {
         return child->Stdout().find(all) != std::string::npos;
     })) << child->Stderr();
     child->Signal(SIGINT);
-    ASSERT_EQ(child->Wait(milliseconds(5000)), 0) << child->Stderr();
+    ASSERT_EQ(child->Wait(kEndBound), 0) << child->Stderr();
     EXPECT_EQ(Lines(child->Stdout()).back(), all);
 }
 
@@ -147,18 +151,18 @@ TEST_F(Monitor, FailuresExitNonzeroWithAReason) {
     };
     for (const Case& c : cases) {
         auto bad = Run(c.args, {{"COUNTER_LANG", c.language}});
-        EXPECT_EQ(bad->Wait(milliseconds(5000)), c.status) << c.args[1];
+        EXPECT_EQ(bad->Wait(kEndBound), c.status) << c.args[1];
         EXPECT_NE(bad->Stderr().find(c.message), std::string::npos) << bad->Stderr();
         EXPECT_NE(bad->Stderr().find(c.args[1]), std::string::npos) << bad->Stderr();
         EXPECT_EQ(bad->Stdout(), "");
     }
 
     auto gone = Run({"--link", "sim:vanish=0.2"});
-    EXPECT_EQ(gone->Wait(milliseconds(5000)), 1);
+    EXPECT_EQ(gone->Wait(kEndBound), 1);
     EXPECT_NE(gone->Stderr().find("vanished"), std::string::npos) << gone->Stderr();
 
     auto unwritable = Run({"--link", "sim", "--record", "/nonexistent/dir/record.bin"});
-    EXPECT_EQ(unwritable->Wait(milliseconds(5000)), 1);
+    EXPECT_EQ(unwritable->Wait(kEndBound), 1);
     EXPECT_NE(unwritable->Stderr().find("/nonexistent/dir/record.bin"), std::string::npos);
 
     // Nor can the fields themselves.
@@ -173,7 +177,7 @@ TEST_F(Monitor, FailuresExitNonzeroWithAReason) {
 
     // A record that cannot be written stops the monitor with a failure.
     auto full = Run({"--link", "sim:fixed=50:12:600:-", "--record", "/dev/full"});
-    EXPECT_EQ(full->Wait(milliseconds(5000)), 1);
+    EXPECT_EQ(full->Wait(kEndBound), 1);
     EXPECT_NE(full->Stderr().find("cannot write /dev/full (No space left on device)"),
               std::string::npos)
         << full->Stderr();
@@ -205,7 +209,7 @@ TEST_F(Monitor, RecordNeverCostsAnOldCapture) {
     };
     for (const Case& c : cases) {
         auto child = Run(c.args);
-        EXPECT_EQ(child->Wait(milliseconds(5000)), c.status) << c.args[1];
+        EXPECT_EQ(child->Wait(kEndBound), c.status) << c.args[1];
         EXPECT_NE(child->Stderr().find(c.says), std::string::npos) << child->Stderr();
         EXPECT_EQ(counter::test::ReadFile(old), kept) << c.args[1];
     }
@@ -214,7 +218,7 @@ TEST_F(Monitor, RecordNeverCostsAnOldCapture) {
     ASSERT_TRUE(counter::test::WaitFor([&] { return !killed->Stdout().empty(); }))
         << killed->Stderr();
     killed->Signal(SIGKILL);
-    killed->Wait(milliseconds(5000));
+    killed->Wait(kEndBound);
     EXPECT_EQ(counter::test::ReadFile(old), kept) << "a half-written record took its place";
 
     struct stat before {};
@@ -225,7 +229,7 @@ TEST_F(Monitor, RecordNeverCostsAnOldCapture) {
         return stopped->Stdout().find("count   12") != std::string::npos;
     })) << stopped->Stderr();
     stopped->Signal(SIGINT);
-    ASSERT_EQ(stopped->Wait(milliseconds(5000)), 0) << stopped->Stderr();
+    ASSERT_EQ(stopped->Wait(kEndBound), 0) << stopped->Stderr();
     const std::string recorded = counter::test::ReadFile(old);
     EXPECT_NE(recorded, kept);
     EXPECT_NE(recorded.find('\xC1'), std::string::npos) << "the count's frames were recorded";
@@ -421,7 +425,7 @@ TEST_F(Monitor, BusyPortNamesItsHolder) {
         EXPECT_EQ(err.find("MA101"), std::string::npos) << err;
     }
     holder->Signal(SIGINT);
-    EXPECT_EQ(holder->Wait(milliseconds(5000)), 0) << holder->Stderr();
+    EXPECT_EQ(holder->Wait(kEndBound), 0) << holder->Stderr();
 }
 
 // --reconnect over a counter that goes away and comes back on the same path (a link
@@ -497,7 +501,7 @@ TEST_F(Monitor, ReconnectWaitsForTheLinkToComeBack) {
             EXPECT_TRUE(anyNew) << "the blank start shown: " << firstBack;
         }
         monitor->Signal(SIGINT);
-        EXPECT_EQ(monitor->Wait(milliseconds(5000)), 0) << json << monitor->Stderr();
+        EXPECT_EQ(monitor->Wait(kEndBound), 0) << json << monitor->Stderr();
         if (*json != 0) {
             for (const std::string& line : Lines(monitor->Stdout())) {
                 EXPECT_NE(line.find("\"port\": \"" + path.string() + "\""), std::string::npos)

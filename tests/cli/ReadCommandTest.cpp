@@ -191,7 +191,9 @@ TEST(ReadProgress, APlainLinesPercentageIsRoundedDown) {
     for (const Case& c : cases) {
         const counter::test::CommandResult r =
             RunRead(dir.path(), "flash.bin",
-                    "LD_PRELOAD='" FAKE_READ_BACK "' FAKE_READ_DONE=" + std::to_string(c.done));
+                    "LD_PRELOAD='" FAKE_READ_BACK
+                    "' ASAN_OPTIONS=verify_asan_link_order=0 FAKE_READ_DONE=" +
+                        std::to_string(c.done));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find(std::string("reading\n") + c.line +
                              "leaving\nprogress 100% (16384 of 16384 bytes)\n"),
