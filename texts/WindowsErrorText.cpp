@@ -2,12 +2,6 @@
 // The system's text for an error code, through FormatMessageW; see WindowsErrorText.h.
 #include "WindowsErrorText.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include "Unicode.h"
