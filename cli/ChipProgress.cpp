@@ -18,18 +18,12 @@
 #include "Commands.h"
 #include "HexDigits.h"
 #include "IspProtocol.h"
+#include "ProgressText.h"
 
 namespace counter::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string Duration(double seconds) {
-    const long whole = static_cast<long>(seconds + 0.5);
-    char text[32];
-    std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
-    return text;
-}
 
 bool IsRunning(std::uint32_t phase) {
     return phase != UARTISP_PHASE_IDLE && phase != UARTISP_PHASE_DONE;
@@ -403,10 +397,10 @@ void ChipProgress::EndLineLocked() {
 
 std::string ChipProgress::TimeLeftLocked() const {
     if (done_ == 0 || done_ >= total_ || !programmingStarted_) {
-        return done_ >= total_ && total_ != 0 ? "0:00 left" : "--:-- left";
+        return TimeLeftText(done_ >= total_ && total_ != 0 ? std::optional(0.0) : std::nullopt);
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - programmingSince_).count();
-    return Duration(elapsed * (total_ - done_) / done_) + " left";
+    return TimeLeftText(elapsed * (total_ - done_) / done_);
 }
 
 void ChipProgress::DrawLocked() {
@@ -426,9 +420,7 @@ void ChipProgress::DrawLocked() {
         return;
     }
     constexpr int kWidth = 30;
-    const int filled = percent * kWidth / 100;
-    const std::string bar = std::string(static_cast<std::size_t>(filled), '#') +
-                            std::string(static_cast<std::size_t>(kWidth - filled), '.');
+    const std::string bar = BarText(percent, kWidth);
     if (kind_ == Kind::kReadBack) {
         std::fprintf(stderr, "\r%-11s [%s] %3d%%  %u/%u bytes  %u baud\x1b[K", PhaseName(phase_),
                      bar.c_str(), percent, static_cast<unsigned>(done_),

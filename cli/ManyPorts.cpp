@@ -29,6 +29,7 @@
 #include "JsonReader.h"
 #include "Platform.h"
 #include "PortNames.h"
+#include "ProgressText.h"
 #include "Spawn.h"
 #include "UnitRecord.h"
 
@@ -480,13 +481,6 @@ void OnStopSignal(int signal) {
     }
 }
 
-std::string Clockface(double seconds) {
-    const long long whole = static_cast<long long>(seconds + 0.5);
-    char text[32];
-    std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
-    return text;
-}
-
 std::string Seconds(double seconds, int decimals) {
     char text[32];
     std::snprintf(text, sizeof text, "%.*f", decimals, seconds);
@@ -603,11 +597,9 @@ class Board {
     std::string Line(const PortRun& run) const {
         constexpr int kWidth = 20;
         const int percent = run.ended && run.status == kExitOk ? 100 : run.percent;
-        const int filled = percent * kWidth / 100;
         std::string line = Padded(Printable(run.port), width_ + 2);
         line += Padded(run.ended ? Printable(ResultOf(command_, run)) : run.phase, 12);
-        line += "[" + std::string(static_cast<std::size_t>(filled), '#') +
-                std::string(static_cast<std::size_t>(kWidth - filled), '.') + "] ";
+        line += "[" + BarText(percent, kWidth) + "] ";
         char number[8];
         std::snprintf(number, sizeof number, "%3d%%", percent);
         line += number;
@@ -625,15 +617,15 @@ class Board {
 
     static std::string TimeLeft(const PortRun& run) {
         if (!run.progressSince || run.total == 0 || run.done <= run.progressFrom) {
-            return "--:-- left";
+            return TimeLeftText(std::nullopt);
         }
         if (run.done >= run.total) {
-            return "0:00 left";
+            return TimeLeftText(0.0);
         }
         const double elapsed =
             std::chrono::duration<double>(Clock::now() - *run.progressSince).count();
         const double rate = (run.done - run.progressFrom) / std::max(elapsed, 1e-3);
-        return Clockface((run.total - run.done) / rate) + " left";
+        return TimeLeftText((run.total - run.done) / rate);
     }
 
     const ManyCommand command_;
