@@ -92,17 +92,14 @@ constexpr unsigned kChipListings = kVerifyListing | kReadListing | kEraseListing
 
 struct ExitMeaning {
     int status;
-    unsigned listings;  // the Listing bits of every listing that shows this row
-    // '\n' where the help breaks the line; the lines after it are indented under the
-    // first one's text.
-    std::string_view text;
+    unsigned listings;      // the Listing bits of every listing that shows this row
+    std::string_view text;  // one line; ExitStatusList breaks it
 };
 
-// Every exit status of every command, in the order of the statuses. A status that
-// only some commands give (kExitLink and above) is listed by the program with the
-// names of the commands whose own listings have it, so which command gives which
-// status is written once, here. Two rows differ where the same words break their
-// lines elsewhere behind those names.
+// Every exit status of every command, in the order of the statuses, each meaning
+// written once. A status that only some commands give (kExitLink and above) is listed
+// by the program with the names of the commands whose own listings have it, so which
+// command gives which status is written once, here.
 constexpr ExitMeaning kExitMeanings[] = {
     {kExitOk, kProgramListing, "success"},
     {kExitOk, kFlashListing, "the image was written and verified"},
@@ -113,83 +110,64 @@ constexpr ExitMeaning kExitMeanings[] = {
     {kExitOk, kReadListing, "the whole flash was read and saved"},
     {kExitOk, kEraseListing, "the chip was erased and proved blank"},
     {kExitFailure, kProgramListing,
-     "the operation failed: an unreadable or bad file, an image flash refuses,\n"
-     "no link to the counter, a failed write of the output"},
-    {kExitFailure, kFlashListing, "the file could not be loaded or was refused (nothing was sent)"},
+     "the operation failed: an unreadable or bad file, an image flash refuses, no link "
+     "to the counter, a failed write of the output"},
+    {kExitFailure, kFlashListing | kVerifyListing,
+     "the file could not be loaded or was refused (nothing was sent)"},
     {kExitFailure, kIdentifyListing, "no chip table"},
     {kExitFailure, kMonitorListing,
-     "the link could not be opened or vanished, the record or the output could not\n"
-     "be written, or closing the link failed"},
+     "the link could not be opened or vanished, the record or the output could not be "
+     "written, or closing the link failed"},
     {kExitFailure, kPortsListing,
      "the ports could not be listed, or the output could not be written"},
-    {kExitFailure, kVerifyListing,
-     "the file could not be loaded or was refused (nothing was sent)"},
     {kExitFailure, kReadListing,
-     "FILE could not be written (an existing FILE is left as it was), or the\n"
-     "output could not be written"},
+     "FILE could not be written (an existing FILE is left as it was), or the output "
+     "could not be written"},
     {kExitFailure, kEraseListing, "the output could not be written"},
     {kExitUsage, kProgramListing, "wrong command line: an unknown command or option, a bad value"},
     {kExitUsage, kFlashListing | kIdentifyListing | kMonitorListing | kChipListings,
      "wrong command line"},
-    {kExitLink, kProgramListing,
-     "the bridge link could not be opened or\n"
-     "set up (0xE9, 0xEA)"},
-    {kExitLink, kFlashListing | kIdentifyListing | kChipListings,
+    {kExitLink, kProgramListing | kFlashListing | kIdentifyListing | kChipListings,
      "the bridge link could not be opened or set up (0xE9, 0xEA)"},
-    {kExitTarget, kProgramListing,
-     "no chip answered, or not the target\n"
-     "chip, or the rate does not suit it (0xE1 .. 0xE4), or the ISP library has\n"
-     "no chip table"},
-    {kExitTarget, kFlashListing | kChipListings,
-     "no chip answered, or not the target chip, or the rate does not suit it\n"
-     "(0xE1 .. 0xE4), or the ISP library has no chip table"},
+    {kExitTarget, kProgramListing | kFlashListing | kChipListings,
+     "no chip answered, or not the target chip, or the rate does not suit it (0xE1 .. "
+     "0xE4), or the ISP library has no chip table"},
     {kExitTarget, kIdentifyListing,
-     "no chip answered, or not the target chip, or the rate does not suit it\n"
-     "(0xE1 .. 0xE4)"},
+     "no chip answered, or not the target chip, or the rate does not suit it (0xE1 .. "
+     "0xE4)"},
     {kExitProgram, kProgramListing,
-     "erasing, programming, verifying or reading\n"
-     "back failed (0xE7, 0xE8, 0xEE)"},
+     "erasing, programming, verifying or reading back failed (0xE7, 0xE8, 0xEE)"},
     {kExitProgram, kFlashListing, "erasing, programming or verifying failed (0xE7, 0xE8)"},
     {kExitProgram, kVerifyListing | kReadListing, "reading the chip back failed (0xEE)"},
     {kExitProgram, kEraseListing,
-     "the erase failed or the chip is not blank after it (0xE7), or reading\n"
-     "it back failed (0xEE)"},
+     "the erase failed or the chip is not blank after it (0xE7), or reading it back "
+     "failed (0xEE)"},
     {kExitTimeout, kProgramListing | kFlashListing, "the chip stopped answering (0xE5)"},
     {kExitBusy, kProgramListing | kFlashListing, "another update is running (0xEB)"},
     {kExitBusy, kIdentifyListing | kChipListings, "an update is running (0xEB)"},
-    {kExitUnlisted, kProgramListing,
-     "the library answered a code without\n"
-     "a message"},
-    {kExitUnlisted, kFlashListing | kIdentifyListing | kChipListings,
+    {kExitUnlisted, kProgramListing | kFlashListing | kIdentifyListing | kChipListings,
      "the library answered a code without a message"},
     {kExitInterrupted, kProgramListing,
-     "interrupted by Ctrl-C, SIGTERM or SIGHUP;\n"
-     "the chip is unchanged, or left erased or half programmed and must be\n"
-     "flashed again"},
+     "interrupted by Ctrl-C, SIGTERM or SIGHUP; the chip is unchanged, or left erased or "
+     "half programmed and must be flashed again"},
     {kExitInterrupted, kFlashListing,
-     "interrupted by Ctrl-C, SIGTERM or SIGHUP: the link was closed; the chip is\n"
-     "unchanged (stopped before the erase), or left erased or half programmed;\n"
-     "flash it again"},
+     "interrupted by Ctrl-C, SIGTERM or SIGHUP: the link was closed; the chip is "
+     "unchanged (stopped before the erase), or left erased or half programmed; flash it "
+     "again"},
     {kExitInterrupted, kVerifyListing | kReadListing,
-     "interrupted by Ctrl-C, SIGTERM or SIGHUP: the link was closed; the chip is\n"
+     "interrupted by Ctrl-C, SIGTERM or SIGHUP: the link was closed; the chip is "
      "unchanged and nothing was written"},
     {kExitInterrupted, kEraseListing,
-     "interrupted by Ctrl-C, SIGTERM or SIGHUP: the link was closed; the chip is\n"
+     "interrupted by Ctrl-C, SIGTERM or SIGHUP: the link was closed; the chip is "
      "unchanged (stopped before the erase) or may be left erased"},
     {kExitDifferent, kProgramListing | kVerifyListing,
      "the chip does not hold the image: some blocks differ (0xED)"},
-    {kExitNoReadBack, kProgramListing,
-     "this chip cannot be read back: its bootloader\n"
-     "speaks protocol version 1 (0xEC); nothing was touched"},
-    {kExitNoReadBack, kChipListings,
-     "this chip cannot be read back: its bootloader speaks protocol\n"
-     "version 1 (0xEC); nothing was touched"},
-    {kExitUnreported, kProgramListing,
-     "the chip was written and verified (or erased), but\n"
-     "stdout or the log could not take the result"},
-    {kExitUnreported, kFlashListing | kEraseListing,
-     "the chip was written and verified (or erased), but stdout or the log\n"
-     "could not take the result"},
+    {kExitNoReadBack, kProgramListing | kChipListings,
+     "this chip cannot be read back: its bootloader speaks protocol version 1 (0xEC); "
+     "nothing was touched"},
+    {kExitUnreported, kProgramListing | kFlashListing | kEraseListing,
+     "the chip was written and verified (or erased), but stdout or the log could not "
+     "take the result"},
 };
 
 // The commands the program's listing names, in the order it names them.
@@ -237,9 +215,14 @@ std::string CommandsGiving(int status) {
     return names.empty() ? names : names + ": ";
 }
 
-// "Exit status:" and the listing's rows, "  N  text", the text's further lines
-// under its first; no line end after the last. Two spaces after every number, the
-// two-digit ones too: the manual page's maker takes a row for an entry only so.
+// A listing's lines are at most this long, so that a terminal of 80 columns never
+// wraps them.
+constexpr std::size_t kListingWidth = 79;
+
+// "Exit status:" and the listing's rows, "  N  text", the text broken between words
+// into lines of at most kListingWidth, its further lines under its first; no line end
+// after the last. Two spaces after every number, the two-digit ones too: the manual
+// page's maker takes a row for an entry only so.
 std::string ExitStatusList(Listing listing) {
     std::string out = "Exit status:";
     for (const ExitMeaning& row : kExitMeanings) {
@@ -247,14 +230,27 @@ std::string ExitStatusList(Listing listing) {
             continue;
         }
         const std::string number = std::to_string(row.status);
-        out += "\n  " + number + "  ";
+        std::string line = "  " + number + "  ";
         if (listing == kProgramListing && row.status >= kExitLink) {
-            out += CommandsGiving(row.status);
+            line += CommandsGiving(row.status);
         }
-        const std::string under = "\n" + std::string(4 + number.size(), ' ');
-        for (const char c : row.text) {
-            out += c == '\n' ? under : std::string(1, c);
+        const std::string under(4 + number.size(), ' ');
+        bool first = true;
+        for (std::size_t at = 0; at < row.text.size();) {
+            const std::size_t space = row.text.find(' ', at);
+            const std::string_view word = row.text.substr(
+                at, space == std::string_view::npos ? std::string_view::npos : space - at);
+            if (!first && line.size() + 1 + word.size() > kListingWidth) {
+                out += "\n" + line;
+                line = under;
+            } else if (!first) {
+                line += ' ';
+            }
+            line += word;
+            first = false;
+            at = space == std::string_view::npos ? row.text.size() : space + 1;
         }
+        out += "\n" + line;
     }
     return out;
 }
