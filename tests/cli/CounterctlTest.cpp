@@ -402,6 +402,18 @@ TEST_F(Counterctl, HelpVersionAndUsageErrors) {
                              "monitor", "  9  flash, verify, read, erase: interrupted"}) {
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
     }
+    // Every listing of exit statuses fits a terminal of 80 columns, each meaning broken
+    // between words.
+    for (const char* command : {"", "flash", "identify", "verify", "read", "erase", "monitor"}) {
+        const Result listed = Run(std::string(command) + " --help");
+        const std::size_t at = listed.out.find("Exit status:");
+        ASSERT_NE(at, std::string::npos) << command;
+        std::istringstream lines(listed.out.substr(at));
+        for (std::string line; std::getline(lines, line) && !line.empty();) {
+            EXPECT_LE(line.size(), 79u) << command << ": " << line;
+            EXPECT_NE(line.back(), ' ') << command << ": " << line;
+        }
+    }
     EXPECT_EQ(Run("inspect").status, 2);
     EXPECT_EQ(Run("").status, 2);
     // A value that would never work is refused with what is taken.
