@@ -848,6 +848,15 @@ TEST_F(ChipCommands, AStopWhileTheLogWaitsForAReaderLeavesTheChipAsItWas) {
             << "\n"
             << child.Stderr();
         child.Signal(c.signal);
+#if defined(__SANITIZE_THREAD__)
+        // Under the thread sanitizer a signal that comes during this wait is now and
+        // then never handed to the handler (a second one is; the release and address
+        // builds take the first every time): sent again each second, so the test holds
+        // what the command does, not what the runtime does.
+        for (int again = 0; again < 10 && !child.Wait(std::chrono::milliseconds(1000)); ++again) {
+            child.Signal(c.signal);
+        }
+#endif
         EXPECT_EQ(child.Wait(std::chrono::milliseconds(10000)), 9) << c.args[0] << "\n"
                                                                    << child.Stderr();
         EXPECT_NE(child.Stderr().find("interrupted before the link was opened; the chip was not "
