@@ -103,7 +103,7 @@ ChipProgress::ChipProgress(std::uint32_t total, Kind kind, const std::atomic<int
       interrupt_(interrupt),
       total_(total),
       baud_(kHandshakeBaud) {
-    UARTISP_SetPhaseCallback(HearPhase, this);
+    UARTISP_SetPhaseCallback(OnPhaseBegun, this);
     if (!Quiet()) {
         ticker_ = std::thread([this] { Tick(); });
     }
@@ -115,7 +115,7 @@ ChipProgress::~ChipProgress() {
     StopTicker();
 }
 
-void ChipProgress::HearPhase(std::uint32_t phase, void* context) {
+void ChipProgress::OnPhaseBegun(std::uint32_t phase, void* context) {
     auto& view = *static_cast<ChipProgress*>(context);
     // The library stored the detail of this phase before it told it.
     IspUpdateDetail detail{};
@@ -151,7 +151,7 @@ void ChipProgress::SetRate(std::uint32_t baud) {
     }
 }
 
-void ChipProgress::SayWentBack(std::string_view text) {
+void ChipProgress::NoteWentBack(std::string_view text) {
     const std::lock_guard<std::mutex> lock(drawLock_);
     DrawFreshLocked();
     if (!wentBackSaid_) {
@@ -323,12 +323,12 @@ bool ChipProgress::DrawFreshLocked() {
     // The detail before the phases: a phase is told before any byte of it is counted,
     // so every phase the bytes read here belong to is in the queue taken after.
     const auto detail = ReadUpdateDetail();
-    std::vector<Told> told;
+    std::vector<PhaseBegun> told;
     {
         const std::lock_guard<std::mutex> lock(stateLock_);
         told.swap(told_);
     }
-    for (const Told& t : told) {
+    for (const PhaseBegun& t : told) {
         if (t.phase == UARTISP_PHASE_CONNECTING) {
             live_ = true;
         }
@@ -452,7 +452,7 @@ ChipCallOutcome RunWithProgress(std::uint32_t baudOption, std::uint32_t total, I
             used = SessionRate(baud);
             return answer;
         },
-        [&](std::string_view line) { progress.SayWentBack(line); });
+        [&](std::string_view line) { progress.NoteWentBack(line); });
     const std::string where = progress.Finish(code, code == UARTISP_OK);
     return {code, used, where, progress.PhasesHeard()};
 }

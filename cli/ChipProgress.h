@@ -47,7 +47,7 @@ class ChipProgress final : public UpdateView {
     // the line drawn so far ends first, so the note stands on a line of its own and
     // the next drawing starts below it. Nothing when the view said it already, where
     // the phase after connecting began.
-    void SayWentBack(std::string_view text);
+    void NoteWentBack(std::string_view text);
 
     // The page's bar goes back to 0 at the end of every update; a terminal keeps the
     // last real position until Finish draws the end.
@@ -86,13 +86,13 @@ class ChipProgress final : public UpdateView {
     // A phase as the library told it, with the bytes counted before it began, so that
     // the progress line of those bytes comes before the phase's line however late the
     // command's thread sees them.
-    struct Told {
+    struct PhaseBegun {
         std::uint32_t phase;
         std::uint32_t bytesDone;
         std::uint32_t bytesTotal;
     };
 
-    static void HearPhase(std::uint32_t phase, void* context);
+    static void OnPhaseBegun(std::uint32_t phase, void* context);
     void StopTicker();
     void Tick();
     // Takes the phases told since the last drawing, saying each on a line of its own
@@ -112,7 +112,7 @@ class ChipProgress final : public UpdateView {
     // touches, and only for a push, so it never waits on stderr.
     std::mutex stateLock_;
     std::condition_variable wake_;
-    std::vector<Told> told_;
+    std::vector<PhaseBegun> told_;
     std::vector<std::string> heard_;  // every phase told, in order, for the record
     bool stopTicker_ = false;
     std::thread ticker_;

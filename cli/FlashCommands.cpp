@@ -65,7 +65,7 @@ class RateChoosingIsp final : public IspLibrary {
                 used_ = SessionRate(baud);
                 return code;
             },
-            [this](std::string_view line) { view_.SayWentBack(line); });
+            [this](std::string_view line) { view_.NoteWentBack(line); });
     }
 
     // The rate the last session ran at.

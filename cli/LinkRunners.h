@@ -4,7 +4,7 @@
 #pragma once
 
 #include "ChipCalls.h"
-#include "ChipCommands.h"
+#include "ReadBackCommands.h"
 #include "Commands.h"
 #include "FlashCommands.h"
 #include "ManyPorts.h"

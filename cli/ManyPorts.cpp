@@ -542,9 +542,9 @@ std::string SummaryObject(ManyCommand command, const std::vector<PortRun>& runs,
 
 // The ports' lines on stderr: on a terminal one line a port redrawn in place under
 // the notes; elsewhere every child line as it comes, after its port.
-class Board {
+class PortLines {
   public:
-    Board(ManyCommand command, std::vector<PortRun>& runs, bool terminal)
+    PortLines(ManyCommand command, std::vector<PortRun>& runs, bool terminal)
         : command_(command), runs_(runs), terminal_(terminal) {
         for (const PortRun& run : runs_) {
             width_ = std::max(width_, Printable(run.port).size());
@@ -555,15 +555,15 @@ class Board {
     // else passed on like any other.
     void Progress(const PortRun& run, std::string_view line) {
         if (!terminal_) {
-            Say(run, line);
+            PrintAbove(run, line);
         }
     }
 
     // A line to show as it is, after its port: above the block on a terminal.
-    void Say(const PortRun& run, std::string_view line) {
+    void PrintAbove(const PortRun& run, std::string_view line) {
         std::string text = Printable(run.port) + ": " + Printable(line);
         if (terminal_) {
-            Lift();
+            MoveToFirstLine();
             text += "\x1b[K";
         }
         text += '\n';
@@ -574,7 +574,7 @@ class Board {
         if (!terminal_) {
             return;
         }
-        Lift();
+        MoveToFirstLine();
         std::string block;
         for (const PortRun& run : runs_) {
             block += Line(run) + "\x1b[K\n";
@@ -586,7 +586,7 @@ class Board {
 
   private:
     // Back to the block's first line, so what follows writes over it.
-    void Lift() {
+    void MoveToFirstLine() {
         if (drawn_ > 0) {
             const std::string up = "\r\x1b[" + std::to_string(drawn_) + "A";
             std::fwrite(up.data(), 1, up.size(), stderr);
@@ -648,7 +648,7 @@ bool IsStopSignal(int signal) {
 // status disagree, may have stopped anywhere, so the parent's own record takes its
 // place, with the keys every record has and what ended the child as its message.
 void SettleEnd(ManyCommand command, PortRun& run, int waited, const std::string& ending, int signal,
-               Board& board, bool say = true) {
+               PortLines& lines, bool say = true) {
     std::string how = ending;
     if (waited < 0) {
         run.status = IsStopSignal(signal) ? kExitInterrupted : kExitFailure;
@@ -675,7 +675,7 @@ void SettleEnd(ManyCommand command, PortRun& run, int waited, const std::string&
         }
     }
     if (say) {
-        board.Say(run, "counterctl: " + how);
+        lines.PrintAbove(run, "counterctl: " + how);
     }
     const std::optional<std::string> chip = run.fields.chip;
     UnitRecord record;
@@ -700,7 +700,7 @@ void SettleEnd(ManyCommand command, PortRun& run, int waited, const std::string&
     run.fields.chip = chip;
 }
 
-void TakeLine(PortRun& run, const std::string& line, Board& board) {
+void TakeLine(PortRun& run, const std::string& line, PortLines& lines) {
     const ChildLine read = ReadChildLine(line);
     switch (read.kind) {
         case ChildLine::Kind::kPhase:
@@ -716,10 +716,10 @@ void TakeLine(PortRun& run, const std::string& line, Board& board) {
             run.total = read.total;
             break;
         case ChildLine::Kind::kOther:
-            board.Say(run, line);
+            lines.PrintAbove(run, line);
             return;
     }
-    board.Progress(run, line);
+    lines.Progress(run, line);
 }
 
 // The ports in the order given, each unique, every "all" replaced; or the command
@@ -809,7 +809,7 @@ void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& given, 
     }
     EventQueue queue;
     std::vector<std::thread> readers;
-    Board board(command, runs, !Quiet() && isatty(STDERR_FILENO) == 1);
+    PortLines lines(command, runs, !Quiet() && isatty(STDERR_FILENO) == 1);
     bool outFailed = false;
     {
         signalledRuns.store(runs.data());
@@ -823,7 +823,7 @@ void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& given, 
                 // Stopped before its turn: the unit is not touched.
                 run.ended = true;
                 run.streamsOpen = 0;
-                SettleEnd(command, run, -1, "not started: stopped before its turn", signal, board,
+                SettleEnd(command, run, -1, "not started: stopped before its turn", signal, lines,
                           false);
                 continue;
             }
@@ -832,7 +832,7 @@ void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& given, 
                 run.ended = true;
                 run.streamsOpen = 0;
                 SettleEnd(command, run, -1, "cannot start " + program + ": " + run.startError, 0,
-                          board, false);
+                          lines, false);
                 continue;
             }
             signalledCount.store(i + 1);
@@ -846,10 +846,11 @@ void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& given, 
         }
         for (PortRun& run : runs) {
             if (!run.startError.empty()) {
-                board.Say(run, "counterctl: cannot start " + program + ": " + run.startError);
+                lines.PrintAbove(run,
+                                 "counterctl: cannot start " + program + ": " + run.startError);
             }
         }
-        board.Draw();
+        lines.Draw();
 
         std::size_t written = 0;
         const auto writeRecords = [&] {
@@ -878,21 +879,22 @@ void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& given, 
                         run.seconds =
                             std::chrono::duration<double>(Clock::now() - run.started).count();
                         SettleEnd(command, run, waited, run.child->Ending(),
-                                  run.child->EndingSignal(), board);
+                                  run.child->EndingSignal(), lines);
                         run.ended = true;
                         --running;
                     }
                 } else if (event.cut) {
                     // Cut, it is neither a record nor a progress line.
                     if (event.stream == SpawnedChild::Stream::kErr) {
-                        board.Say(run, event.text);
+                        lines.PrintAbove(run, event.text);
                     }
-                    board.Say(run, "counterctl: a line of more than " +
-                                       std::to_string(ChildLineAssembler::kMaxLine) +
-                                       " bytes came from this port's " +
-                                       (event.stream == SpawnedChild::Stream::kOut ? "stdout"
-                                                                                   : "stderr") +
-                                       "; the rest of it is dropped");
+                    lines.PrintAbove(
+                        run,
+                        "counterctl: a line of more than " +
+                            std::to_string(ChildLineAssembler::kMaxLine) +
+                            " bytes came from this port's " +
+                            (event.stream == SpawnedChild::Stream::kOut ? "stdout" : "stderr") +
+                            "; the rest of it is dropped");
                 } else if (event.stream == SpawnedChild::Stream::kOut) {
                     const ChildRecord record = ReadChildRecord(event.text);
                     if (record.isObject) {
@@ -900,10 +902,10 @@ void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& given, 
                         run.fields = record;
                     }
                 } else {
-                    TakeLine(run, event.text, board);
+                    TakeLine(run, event.text, lines);
                 }
             }
-            board.Draw();
+            lines.Draw();
             writeRecords();
         }
         writeRecords();

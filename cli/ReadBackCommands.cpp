@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// counterctl verify, read and erase over the ISP library's read-back calls, and the
-// rate choice of every command that syncs with the chip. The calls run on this
-// thread; the progress view (ChipProgress) draws what the library reports meanwhile.
-// The result goes to stdout, the progress and diagnostics to stderr.
-#include "ChipCommands.h"
+// counterctl verify, read and erase over the ISP library's read-back calls. The calls
+// run on this thread at the command's rate choice (ChipCalls); the progress view
+// (ChipProgress) draws what the library reports meanwhile. The result goes to stdout,
+// the progress and diagnostics to stderr.
+#include "ReadBackCommands.h"
 
 #include <atomic>
 #include <cerrno>
