@@ -4,12 +4,12 @@
 #pragma once
 
 #include "ChipCalls.h"
-#include "ReadBackCommands.h"
 #include "Commands.h"
 #include "FlashCommands.h"
 #include "ManyPorts.h"
 #include "Monitor.h"
 #include "PortsCommand.h"
+#include "ReadBackCommands.h"
 
 namespace counter::cli {
 
