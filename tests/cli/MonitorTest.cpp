@@ -229,7 +229,20 @@ TEST_F(Monitor, RecordNeverCostsAnOldCapture) {
         return stopped->Stdout().find("count   12") != std::string::npos;
     })) << stopped->Stderr();
     stopped->Signal(SIGINT);
-    ASSERT_EQ(stopped->Wait(kEndBound), 0) << stopped->Stderr();
+    const std::optional<int> status = stopped->Wait(kEndBound);
+    if (!status) {
+        // Seen once on a loaded machine: tell a lost signal from a monitor stuck on
+        // its way out.
+        const std::string threads = stopped->Threads();
+        stopped->Signal(SIGINT);
+        const std::optional<int> again = stopped->Wait(kEndBound);
+        FAIL() << "the monitor did not end on a stop; a second stop "
+               << (again ? "ended it with " + std::to_string(*again) : std::string("did not"))
+               << "\n"
+               << stopped->Stderr() << "\n"
+               << threads;
+    }
+    ASSERT_EQ(*status, 0) << stopped->Stderr();
     const std::string recorded = counter::test::ReadFile(old);
     EXPECT_NE(recorded, kept);
     EXPECT_NE(recorded.find('\xC1'), std::string::npos) << "the count's frames were recorded";

@@ -98,6 +98,10 @@ class Child {
     // The exit status (128 + n for signal n); nothing when it has not ended in time.
     std::optional<int> Wait(std::chrono::milliseconds timeout);
 
+    // Where each thread of a child that did not end in time is, for the failure
+    // message: gdb's backtraces when gdb is there, else the kernel's thread states.
+    std::string Threads() const;
+
     std::string Stdout() const { return ReadFile(outPath_); }
     std::string Stderr() const { return ReadFile(errPath_); }
 

@@ -147,6 +147,20 @@ std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
     return status_;
 }
 
+std::string Child::Threads() const {
+    if (pid_ <= 0 || status_) {
+        return "the child has ended";
+    }
+    TempDir dir("threads");
+    const std::string pid = std::to_string(pid_);
+    const CommandResult traced = RunCommand(
+        "if command -v gdb >/dev/null; then timeout 60 gdb -batch -nx -p " + pid +
+            " -ex 'thread apply all bt' 2>&1; else for t in /proc/" + pid +
+            "/task/*; do echo \"$t: $(cat $t/stat) wchan $(cat $t/wchan)\"; cat $t/stack; done; fi",
+        dir.path());
+    return traced.out;
+}
+
 CounterSimProcess::CounterSimProcess(std::vector<std::string> args) {
     args.insert(args.begin(), COUNTER_BINARY_DIR "/bin/counter-sim");
     child_ = std::make_unique<Child>(args, std::map<std::string, std::string>{}, dir_.path(), true);
