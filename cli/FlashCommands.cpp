@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// counterctl chips, flash and identify: the ISP library's chip table, the download
-// page's update from the command line over the same logic (RunChipUpdate) and
-// library, and a dry run that only reads the chip's identity. Progress and
+// counterctl flash and identify: the download page's update from the command line
+// over the same logic (RunChipUpdate) and library, and a dry run that only reads the
+// chip's identity. Progress and
 // diagnostics go to stderr, the result to stdout (success) or stderr (failure).
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -79,36 +79,6 @@ class RateChoosingIsp final : public IspLibrary {
 };
 
 }  // namespace
-
-void Chips(const ChipsOptions& options) {
-    IspLibrary& isp = UartIspLibrary();
-    ChipInfo* table = nullptr;
-    const std::uint32_t count = isp.GetChipInfo(&table);
-    const TargetChoice target = ChooseTargetOrExit(isp);
-    std::string out;
-    if (options.json) {
-        out += '[';
-        for (std::uint32_t i = 0; i < count; ++i) {
-            const char* name = table[i].name != nullptr ? table[i].name : "";
-            out += (i == 0 ? "" : ", ");
-            out += "{\"index\": " + std::to_string(i) + ", \"name\": " + JsonString(name) +
-                   ", \"capacity\": " + std::to_string(table[i].capacity) +
-                   ", \"target\": " + (i == target.chipIndex ? "true" : "false") + "}";
-        }
-        out += "]\n";
-        WriteOut(out);
-        return;
-    }
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const char* name = table[i].name != nullptr ? table[i].name : "";
-        out += std::to_string(i) + " " + name + " " + std::to_string(table[i].capacity);
-        if (i == target.chipIndex) {
-            out += " *";
-        }
-        out += '\n';
-    }
-    WriteOut(out);
-}
 
 namespace {
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ChipCalls.h"
+#include "ChipsCommand.h"
 #include "Commands.h"
 #include "FlashCommands.h"
 #include "ManyPorts.h"
