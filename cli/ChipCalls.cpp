@@ -3,44 +3,74 @@
 #include "ChipCalls.h"
 
 #include <algorithm>
+#include <atomic>
 
+#include "ChipProgress.h"
 #include "HexDigits.h"
 #include "Platform.h"
 #include "UpdateMessages.h"
 
 namespace counter::cli {
+namespace {
 
-std::uint8_t AtChipRate(std::uint32_t baudOption,
-                        const std::function<std::uint8_t(std::uint32_t baud)>& attempt,
-                        const std::function<void(std::string_view line)>& note) {
-    const std::uint8_t code = attempt(FirstRate(baudOption));
-    // The library goes back by itself and the call goes on: a line that cannot carry
-    // the fast rate is worth knowing of, since --baud saves that detour every time.
-    if (const auto wentBack = WentBackNote()) {
-        note(*wentBack);
+std::atomic<ChipSession*> stoppable{nullptr};
+std::atomic<int> stopSignal{0};
+static_assert(std::atomic<ChipSession*>::is_always_lock_free, "read in a signal handler");
+
+void OnStopSignal(int signal) {
+    stopSignal.store(signal);
+    NoteStopRequested();
+    if (ChipSession* session = stoppable.load()) {
+        session->Stop();
     }
-    return code;
 }
 
-std::optional<std::string> WentBackNote() {
+}  // namespace
+
+SessionStopper::SessionStopper() : signals_(OnStopSignal, StopSignals::kRestartCalls) {}
+
+SessionStopper::~SessionStopper() {
+    stoppable.store(nullptr);
+}
+
+void SessionStopper::Stops(ChipSession& session) const {
+    stoppable.store(&session);
+    // A stop that came first found no session; one that comes now may stop it twice.
+    if (Stopped()) {
+        session.Stop();
+    }
+}
+
+int SessionStopper::Signal() const {
+    return stopSignal.load();
+}
+
+std::string SessionStopper::Interrupted() const {
+    return std::string("interrupted by ") + SignalName(Signal());
+}
+
+void SessionStopper::EndIfStoppedBeforeTheLink() const {
+    if (Stopped()) {
+        Error("interrupted before the link was opened; the chip was not touched");
+        Exit(kExitInterrupted);
+    }
+}
+
+std::string WentBackText(std::uint32_t tried, std::uint32_t handshake) {
+    return "no answer at " + std::to_string(tried) + " baud; went back to " +
+           std::to_string(handshake);
+}
+
+std::optional<std::string> WentBackNote(IspLibrary& isp) {
     IspSessionReport report{};
-    if (UARTISP_GetLastSession(&report) != 0 || report.triedRate == 0) {
+    if (isp.GetLastSession(&report) != 0 || report.triedRate == 0) {
         return std::nullopt;
     }
-    return "no answer at " + std::to_string(report.triedRate) + " baud; went back to " +
-           std::to_string(report.handshakeRate);
+    return WentBackText(report.triedRate, report.handshakeRate);
 }
 
 std::uint32_t FirstRate(std::uint32_t baudOption) {
     return baudOption == kChipOwnBaud ? kHandshakeBaud : baudOption;
-}
-
-std::uint32_t SessionRate(std::uint32_t handshake) {
-    IspSessionReport report{};
-    if (UARTISP_GetLastSession(&report) == 0 && report.rate != 0) {
-        return report.rate;
-    }
-    return handshake;
 }
 
 void KeepRateWhenGiven(std::uint32_t baudOption) {
@@ -92,7 +122,7 @@ int ExitStatusOf(std::uint8_t outcome) {
 }
 
 // The message of a result code in the user's language, followed by the code.
-std::string ResultLine(std::uint8_t code) {
+std::string ResultLine(std::uint8_t code, IspLibrary& isp) {
     const std::string hexCode = hex::Prefixed(code, 2);
     if (const auto readBack = ReadBackResultText(code)) {
         return *readBack + " (" + hexCode + ")";
@@ -100,8 +130,8 @@ std::string ResultLine(std::uint8_t code) {
     // A port another program holds: the bridge message would send the user to the
     // cable; the transport's words name the port and, where the system tells, the
     // program to close.
-    if (code == UARTISP_ERR_BRIDGE_LINK && UARTISP_GetLastLinkCause() == UARTISP_LINK_BUSY) {
-        if (const std::string detail = IspLastErrorDetail(); !detail.empty()) {
+    if (code == UARTISP_ERR_BRIDGE_LINK && isp.GetLastLinkCause() == UARTISP_LINK_BUSY) {
+        if (const std::string detail = isp.LastErrorDetail(); !detail.empty()) {
             return detail + " (" + hexCode + ")";
         }
     }
@@ -117,13 +147,13 @@ std::string ResultLine(std::uint8_t code) {
 
 // Reports a failed result on stderr, with the link's reason where there is one, and
 // exits with the result's status.
-[[noreturn]] void FailWith(std::uint8_t code, const std::string& port, const std::string& where,
-                           const std::string* earlierDetail) {
-    Error(ResultLine(code));
+[[noreturn]] void FailWith(std::uint8_t code, const std::string& port, IspLibrary& isp,
+                           const std::string& where, const std::string* earlierDetail) {
+    Error(ResultLine(code, isp));
     const bool busy =
-        code == UARTISP_ERR_BRIDGE_LINK && UARTISP_GetLastLinkCause() == UARTISP_LINK_BUSY;
+        code == UARTISP_ERR_BRIDGE_LINK && isp.GetLastLinkCause() == UARTISP_LINK_BUSY;
     const std::string detail =
-        earlierDetail != nullptr ? *earlierDetail : (busy ? std::string() : IspLastErrorDetail());
+        earlierDetail != nullptr ? *earlierDetail : (busy ? std::string() : isp.LastErrorDetail());
     if (!detail.empty()) {
         // The transport's details name the device themselves: the port is said once.
         const std::string device = port.rfind("serial:", 0) == 0 ? port.substr(7) : port;
@@ -138,15 +168,12 @@ std::string ResultLine(std::uint8_t code) {
     Exit(ExitStatusOf(code));
 }
 
-std::function<std::uint8_t()> QuietProbe(const TargetChoice& target, std::uint32_t baudOption) {
-    return [target, baudOption] {
-        IspRequest request{};
-        std::uint8_t cell = 0;
-        InitIspRequest(request, &cell);
-        SelectTargetChip(request, target);
+std::function<std::uint8_t()> QuietProbe(IspLibrary& isp, const TargetChoice& target,
+                                         std::uint32_t baudOption) {
+    return [&isp, target, baudOption] {
+        ChipSession session(isp, target, FirstRate(baudOption));
         IspIdentity identity{};
-        request.baudRate = FirstRate(baudOption);
-        return static_cast<std::uint8_t>(UARTISP_Identify(&request, &identity) & 0xFFu);
+        return session.Identify(identity).code;
     };
 }
 
@@ -182,27 +209,12 @@ const char* PhaseName(std::uint32_t phase) {
     }
 }
 
-std::optional<IspUpdateDetail> ReadUpdateDetail() {
+std::optional<IspUpdateDetail> ReadUpdateDetail(IspLibrary& isp) {
     IspUpdateDetail detail{};
-    if (UARTISP_GetUpdateDetail(&detail) != 0) {
+    if (isp.GetUpdateDetail(&detail) != 0) {
         return std::nullopt;
     }
     return detail;
-}
-
-std::uint32_t PhaseReachedValue(std::uint8_t code) {
-    if (code == UARTISP_OK) {
-        return UARTISP_PHASE_DONE;
-    }
-    const auto detail = ReadUpdateDetail();
-    if (!detail || detail->phase == UARTISP_PHASE_IDLE || detail->phase == UARTISP_PHASE_DONE) {
-        return UARTISP_PHASE_CONNECTING;
-    }
-    return detail->phase;
-}
-
-const char* PhaseReached(std::uint8_t code) {
-    return PhaseName(PhaseReachedValue(code));
 }
 
 }  // namespace counter::cli

@@ -29,57 +29,13 @@ bool IsRunning(std::uint32_t phase) {
     return phase != UARTISP_PHASE_IDLE && phase != UARTISP_PHASE_DONE;
 }
 
-bool HasBlock(const std::uint8_t (&map)[32], std::uint32_t block) {
-    return (map[block / 8] >> (block % 8) & 1u) != 0;
-}
-
-// exit() runs the ISP library's exit handling, which stops the update at its next
-// wait and closes the link; nothing on the interrupted stack is released before.
-[[noreturn]] void ExitInterrupted() {
-    std::fflush(stdout);
-    std::exit(kExitInterrupted);
-}
-
-// What an update that changes only what differs leaves of a block when it stops.
-enum class BlockLeft { kNew, kTouched, kAsItWas };
-
-BlockLeft LeftOf(const IspSessionReport& report, std::uint32_t block) {
-    if (HasBlock(report.written, block)) {
-        return BlockLeft::kNew;
-    }
-    return HasBlock(report.touched, block) ? BlockLeft::kTouched : BlockLeft::kAsItWas;
-}
-
-// The address ranges of the blocks left as which says, runs of neighbours as one:
 // "0x0000-0x03FF, 0x0800-0x09FF"; empty when there are none.
-std::string RangesOf(const IspSessionReport& report, BlockLeft which) {
-    const std::uint32_t blocks = std::min<std::uint32_t>(report.blocks, 256);
-    std::string ranges;
-    for (std::uint32_t b = 0; b < blocks; ++b) {
-        if (LeftOf(report, b) != which) {
-            continue;
-        }
-        std::uint32_t last = b;
-        while (last + 1 < blocks && LeftOf(report, last + 1) == which) {
-            ++last;
-        }
-        ranges += (ranges.empty() ? "" : ", ") + hex::Prefixed(b * report.blockSize, 4) + "-" +
-                  hex::Prefixed((last + 1) * report.blockSize - 1, 4);
-        b = last;
+std::string RangesText(const BlockRanges& ranges) {
+    std::string text;
+    for (const auto& [first, last] : ranges) {
+        text += (text.empty() ? "" : ", ") + hex::Prefixed(first, 4) + "-" + hex::Prefixed(last, 4);
     }
-    return ranges;
-}
-
-// The range of the first block the update was to change; empty when none.
-std::string FirstChangingRange(const IspSessionReport& report) {
-    const std::uint32_t blocks = std::min<std::uint32_t>(report.blocks, 256);
-    for (std::uint32_t b = 0; b < blocks; ++b) {
-        if (HasBlock(report.changing, b)) {
-            return hex::Prefixed(b * report.blockSize, 4) + "-" +
-                   hex::Prefixed((b + 1) * report.blockSize - 1, 4);
-        }
-    }
-    return "";
+    return text;
 }
 
 }  // namespace
@@ -97,46 +53,30 @@ const char* SignalName(int signal) {
     }
 }
 
-ChipProgress::ChipProgress(std::uint32_t total, Kind kind, const std::atomic<int>* interrupt)
-    : bar_(isatty(STDERR_FILENO) == 1),
+ChipProgress::ChipProgress(const ChipSession& session, std::uint32_t total, Kind kind)
+    : session_(session),
+      bar_(isatty(STDERR_FILENO) == 1),
       kind_(kind),
-      interrupt_(interrupt),
       total_(total),
       baud_(kHandshakeBaud) {
-    UARTISP_SetPhaseCallback(OnPhaseBegun, this);
     if (!Quiet()) {
         ticker_ = std::thread([this] { Tick(); });
     }
 }
 
 ChipProgress::~ChipProgress() {
-    // Once this returns the library no longer calls into this object.
-    UARTISP_SetPhaseCallback(nullptr, nullptr);
     StopTicker();
 }
 
-void ChipProgress::OnPhaseBegun(std::uint32_t phase, void* context) {
-    auto& view = *static_cast<ChipProgress*>(context);
-    // The library stored the detail of this phase before it told it.
-    IspUpdateDetail detail{};
-    UARTISP_GetUpdateDetail(&detail);
+void ChipProgress::PhaseBegun(std::uint32_t phase, const IspUpdateDetail& detail) {
     {
-        const std::lock_guard<std::mutex> lock(view.stateLock_);
-        view.told_.push_back({phase, detail.bytesDone, detail.bytesTotal});
-        const std::string name = PhaseName(phase);
-        if (view.heard_.empty() || view.heard_.back() != name) {
-            view.heard_.push_back(name);
-        }
+        const std::lock_guard<std::mutex> lock(stateLock_);
+        told_.push_back({phase, detail.bytesDone, detail.bytesTotal});
     }
-    view.wake_.notify_all();
+    wake_.notify_all();
 }
 
-std::vector<std::string> ChipProgress::PhasesHeard() {
-    const std::lock_guard<std::mutex> lock(stateLock_);
-    return heard_;
-}
-
-void ChipProgress::SetRate(std::uint32_t baud) {
+void ChipProgress::SyncStarting(std::uint32_t baud) {
     const std::lock_guard<std::mutex> lock(drawLock_);
     // What the last call told is said at the rate it ran at.
     DrawFreshLocked();
@@ -151,12 +91,12 @@ void ChipProgress::SetRate(std::uint32_t baud) {
     }
 }
 
-void ChipProgress::NoteWentBack(std::string_view text) {
+void ChipProgress::WentBack(std::uint32_t tried, std::uint32_t handshake) {
     const std::lock_guard<std::mutex> lock(drawLock_);
     DrawFreshLocked();
     if (!wentBackSaid_) {
         EndLineLocked();
-        Note(text);
+        Note(WentBackText(tried, handshake));
         wentBackSaid_ = true;
     }
 }
@@ -175,9 +115,6 @@ void ChipProgress::UpdateProgress(int percent) {
 }
 
 void ChipProgress::Pace() {
-    if (interrupt_ != nullptr && interrupt_->load() != 0) {
-        Interrupted();
-    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
@@ -185,7 +122,7 @@ std::string ChipProgress::Finish(std::uint8_t code, bool succeeded) {
     StopTicker();
     const std::lock_guard<std::mutex> lock(drawLock_);
     DrawFreshLocked();
-    const auto detail = ReadUpdateDetail();
+    const auto detail = ReadUpdateDetail(session_.Library());
     if (succeeded) {
         percent_ = 100;
         phase_ = UARTISP_PHASE_DONE;
@@ -210,84 +147,66 @@ std::string ChipProgress::Finish(std::uint8_t code, bool succeeded) {
     return where;
 }
 
-void ChipProgress::Interrupted() {
-    UARTISP_SetPhaseCallback(nullptr, nullptr);
+void ChipProgress::Stopped() {
     StopTicker();
-    const auto detail = ReadUpdateDetail();
-    const bool connecting = detail && detail->phase == UARTISP_PHASE_CONNECTING;
-    std::uint32_t total = 0;
-    std::uint32_t baud = 0;
-    {
-        const std::lock_guard<std::mutex> lock(drawLock_);
-        EndLineLocked();
-        total = total_;
-        baud = baud_;
-    }
-    // Past connecting the session report is this update's, with the rate the bytes
-    // still on the line go at.
-    NoteInterruptedSession({}, connecting ? baud : SessionRate(baud));
-    const std::uint32_t done = detail ? detail->bytesDone : 0;
-    const int signal = interrupt_ != nullptr ? interrupt_->load() : SIGINT;
-    Error(std::string("interrupted by ") + SignalName(signal) + ": closing the link");
-    if (onInterrupted_) {
-        onInterrupted_(detail ? detail->phase : UARTISP_PHASE_CONNECTING);
-    }
-    if (connecting) {
-        Error("the chip was not changed: it was stopped before the erase");
-        ExitInterrupted();
-    }
-    // The chip's bootloader ends the interrupted session after 5 s of silence and
-    // only then answers a new wake-up.
+    const std::lock_guard<std::mutex> lock(drawLock_);
+    EndLineLocked();
+}
+
+void SayWhatTheUpdateLeft(const ChipLeft& left) {
+    // The chip's bootloader ends the interrupted session after its silence and only
+    // then answers a new wake-up.
     const std::string wait = "wait " + std::to_string(isp::kSessionSilence.count()) +
                              " seconds, then run the same flash again";
     const std::string again = ": the counter will not start until it is flashed again; " + wait;
-    IspSessionReport report{};
-    const bool reported = UARTISP_GetLastSession(&report) == 0;
-    if (reported && report.protocolVersion >= 3 && report.blockSize != 0 && report.blocks != 0) {
-        const std::string fresh = RangesOf(report, BlockLeft::kNew);
-        const std::string touched = RangesOf(report, BlockLeft::kTouched);
-        const std::string old = RangesOf(report, BlockLeft::kAsItWas);
-        const bool erasing = detail && detail->phase == UARTISP_PHASE_ERASING;
-        if (fresh.empty() && touched.empty() && erasing) {
-            // The first erase was under way: its reply never came, but the chip may
-            // have carried it out.
-            const std::string first = FirstChangingRange(report);
+    switch (left.kind) {
+        case ChipLeft::Kind::kNotChanged:
+            Error(left.beforeErase ? "the chip was not changed: it was stopped before the erase"
+                                   : "the chip was not changed: it was stopped before any "
+                                     "block was erased or written");
+            return;
+        case ChipLeft::Kind::kFirstErase:
             Error(std::string("the chip was stopped during its first erase: ") +
-                  (report.wholeErase != 0 || first.empty()
-                       ? "it may be left erased"
-                       : first + " may be left erased, the rest is as it was") +
+                  (left.erasing
+                       ? RangesText({*left.erasing}) + " may be left erased, the rest is as it was"
+                       : "it may be left erased") +
                   again);
-        } else if (fresh.empty() && touched.empty()) {
-            Error(
-                "the chip was not changed: it was stopped before any block was erased or written");
-        } else if (touched.empty() && report.blocksWritten == report.blocksToChange) {
+            return;
+        case ChipLeft::Kind::kHoldsImage:
             Error("the chip holds the image, but the update was not confirmed; " + wait);
-        } else {
-            std::string left;
+            return;
+        case ChipLeft::Kind::kPartlyUpdated: {
+            std::string parts;
             for (const auto& [ranges, what] :
-                 {std::pair{fresh, "new"}, std::pair{touched, "erased or partly written"},
-                  std::pair{old, "as they were"}}) {
+                 {std::pair{RangesText(left.fresh), "new"},
+                  std::pair{RangesText(left.touched), "erased or partly written"},
+                  std::pair{RangesText(left.old), "as they were"}}) {
                 if (!ranges.empty()) {
-                    left += (left.empty() ? "" : "; ") + ranges + " " + what;
+                    parts += (parts.empty() ? "" : "; ") + ranges + " " + what;
                 }
             }
-            Error("the chip is left partly updated (" + left + ")" + again);
+            Error("the chip is left partly updated (" + parts + ")" + again);
+            return;
         }
-        ExitInterrupted();
+        case ChipLeft::Kind::kErased:
+            Error("the chip is left erased" + again);
+            return;
+        case ChipLeft::Kind::kHalfProgrammed:
+            Error("the chip is left half programmed (" + std::to_string(left.bytesDone) + " of " +
+                  std::to_string(left.bytesTotal) + " bytes written)" + again);
+            return;
     }
-    // An update that compares the flash first has changed nothing until the comparison
-    // gave it the blocks to change.
-    if (reported && report.protocolVersion >= 3 && report.blocks == 0) {
-        Error("the chip was not changed: it was stopped before any block was erased or written");
-        ExitInterrupted();
+}
+
+std::vector<std::string> PhaseNames(const std::vector<std::uint32_t>& phases) {
+    std::vector<std::string> names;
+    for (const std::uint32_t phase : phases) {
+        // Two values without a name of their own are one name.
+        if (names.empty() || names.back() != PhaseName(phase)) {
+            names.emplace_back(PhaseName(phase));
+        }
     }
-    if (done == 0) {
-        Error("the chip is left erased" + again);
-    } else {
-        Error("the chip is left half programmed (" + std::to_string(done) + " of " +
-              std::to_string(total) + " bytes written)" + again);
-    }
-    ExitInterrupted();
+    return names;
 }
 
 void ChipProgress::StopTicker() {
@@ -322,22 +241,22 @@ void ChipProgress::Tick() {
 bool ChipProgress::DrawFreshLocked() {
     // The detail before the phases: a phase is told before any byte of it is counted,
     // so every phase the bytes read here belong to is in the queue taken after.
-    const auto detail = ReadUpdateDetail();
-    std::vector<PhaseBegun> told;
+    const auto detail = ReadUpdateDetail(session_.Library());
+    std::vector<Told> told;
     {
         const std::lock_guard<std::mutex> lock(stateLock_);
         told.swap(told_);
     }
-    for (const PhaseBegun& t : told) {
+    for (const Told& t : told) {
         if (t.phase == UARTISP_PHASE_CONNECTING) {
             live_ = true;
         }
         // The library moves the line at the end of connecting; every later phase runs
         // at the rate the session now has, and a way back is said before it.
         if (live_ && !rateMoved_ && t.phase != UARTISP_PHASE_CONNECTING) {
-            baud_ = SessionRate(baud_);
+            baud_ = session_.SessionRate();
             rateMoved_ = true;
-            if (const auto wentBack = WentBackNote()) {
+            if (const auto wentBack = WentBackNote(session_.Library())) {
                 EndLineLocked();
                 Note(*wentBack);
                 wentBackSaid_ = true;
@@ -437,24 +356,6 @@ void ChipProgress::DrawLocked() {
     }
     std::fflush(stderr);
     drawn_ = true;
-}
-
-ChipCallOutcome RunWithProgress(std::uint32_t baudOption, std::uint32_t total, IspRequest& request,
-                                const std::function<std::uint32_t(const IspRequest&)>& call) {
-    ChipProgress progress(total, ChipProgress::Kind::kReadBack);
-    std::uint32_t used = FirstRate(baudOption);
-    const std::uint8_t code = AtChipRate(
-        baudOption,
-        [&](std::uint32_t baud) {
-            request.baudRate = baud;
-            progress.SetRate(baud);
-            const auto answer = static_cast<std::uint8_t>(call(request) & 0xFFu);
-            used = SessionRate(baud);
-            return answer;
-        },
-        [&](std::string_view line) { progress.NoteWentBack(line); });
-    const std::string where = progress.Finish(code, code == UARTISP_OK);
-    return {code, used, where, progress.PhasesHeard()};
 }
 
 }  // namespace counter::cli

@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: MIT
-// counterctl verify, read and erase over the ISP library's read-back calls. The calls
-// run on this thread at the command's rate choice (ChipCalls); the progress view
-// (ChipProgress) draws what the library reports meanwhile. The result goes to stdout,
-// the progress and diagnostics to stderr.
+// counterctl verify, read and erase over the ISP library's read-back calls. Each
+// runs as a chip session (ChipSession) on this thread at the command's rate choice;
+// the progress view (ChipProgress) draws what the session tells meanwhile. The result goes to
+// stdout, the progress and diagnostics to stderr.
 #include "ReadBackCommands.h"
 
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -28,119 +26,130 @@
 namespace counter::cli {
 namespace {
 
-// A request for the target chip; the read-back calls never write its status cell.
-struct ChipRequest {
-    explicit ChipRequest(const TargetChoice& target) {
-        InitIspRequest(request, &cell);
-        SelectTargetChip(request, target);
-    }
-    std::uint8_t cell = 0;
-    IspRequest request{};
+// How one read-back call with the progress line ended.
+struct CallEnd {
+    SessionOutcome session;
+    std::string where;  // of a failure, as ChipProgress::Finish tells it
 };
 
-// Set by a stop signal while a read-back command runs. The library is told at once,
-// so its call ends at its next wait with 0xE9, and the command ends from there with
-// its record written and a partly read file removed.
-std::atomic<int> readBackStop{0};
-
-void OnReadBackStop(int signal) {
-    readBackStop.store(signal);
-    NoteStopRequested();
-    UARTISP_Cancel();
+template <typename Call>
+CallEnd WithProgress(ChipSession& session, std::uint32_t total, Call call) {
+    ChipProgress view(session, total, ChipProgress::Kind::kReadBack);
+    const SessionOutcome outcome = call(view);
+    std::string where = view.Finish(outcome.code);
+    return {outcome, std::move(where)};
 }
 
-// A stop that came while the command got ready (a log's FIFO waiting for its reader,
-// the image loading) ends it before its first frame, as flash does.
-void EndIfStoppedBeforeTheLink() {
-    if (readBackStop.load() != 0) {
-        Error("interrupted before the link was opened; the chip was not touched");
+// The command's library, its stop and its session for the target chip: what each
+// read-back command sets up first, in this order, so that a stop from the log's
+// opening on ends it before it touches the chip.
+struct ReadBackCommand {
+    ReadBackCommand(const char* name, const std::string& portOption, const UnitOptions& options,
+                    bool json, std::uint32_t baudOption)
+        : port(UsePort(portOption, PortUse::kChip)),
+          unit(isp, name, portOption, options, json),
+          target(ChooseTargetOrExit(isp)),
+          session(isp, target, FirstRate(baudOption)) {
+        // As flash: a reader that went away is a failed report, not the end of the
+        // process.
+        IgnoreBrokenPipe();
+        stopper.Stops(session);
+    }
+
+    // After a call that a stop broke off: the attempt is recorded as interrupted, the
+    // chip's session on the port noted for the next sync, and the command ends with
+    // kExitInterrupted, saying what the chip holds.
+    [[noreturn]] void EndInterrupted(const CallEnd& call, const std::string& left) {
+        unit.End(call.session.code, "interrupted", call.session.baud, call.where,
+                 stopper.Interrupted());
+        unit.Current().status = kExitInterrupted;
+        unit.Current().phases = PhaseNames(call.session.phases);
+        NoteInterruptedSession({}, call.session.lineRate);
+        unit.LogAndPrintNow();
+        Error(stopper.Interrupted() + ": closing the link");
+        Error(left);
         Exit(kExitInterrupted);
     }
-}
 
-// After a call that a stop signal broke off: the attempt is recorded as interrupted,
-// the chip's session on the port noted for the next sync, and the command ends with
-// kExitInterrupted, saying what the chip holds.
-[[noreturn]] void EndInterrupted(UnitRun& unit, const ChipCallOutcome& outcome,
-                                 const std::string& left) {
-    const std::string interrupted =
-        std::string("interrupted by ") + SignalName(readBackStop.load());
-    unit.End(outcome.code, "interrupted", outcome.baud, outcome.where, interrupted);
-    unit.Current().status = kExitInterrupted;
-    unit.Current().phases = outcome.phases;
-    NoteInterruptedSession({}, outcome.baud);
-    unit.LogAndPrintNow();
-    Error(interrupted + ": closing the link");
-    Error(left);
-    Exit(kExitInterrupted);
-}
+    // The attempt's record: its result word and message, and the phases heard.
+    void End(const CallEnd& call, const char* result, const std::string& message) {
+        unit.End(call.session.code, result, call.session.baud, call.where, message);
+        unit.Current().phases = PhaseNames(call.session.phases);
+    }
+
+    // Runs attempt until RunAttempts is done with the port, logging each as logged says.
+    AttemptEnd Attempts(const UnitOptions& options,
+                        const std::function<AttemptEnd(int attempt)>& attempt,
+                        const std::function<bool(const AttemptEnd& end)>& logged = {}) {
+        return RunAttempts(
+            options, port, attempt,
+            [&](int, const AttemptEnd& end) {
+                if (!logged || logged(end)) {
+                    unit.Log(end.code == UARTISP_OK && changesChip);
+                }
+            },
+            Note, QuietProbe(isp, target, session.WakeRate()),
+            [this](std::uint8_t code) { return ResultLine(code, isp); });
+    }
+
+    const std::string port;
+    const SessionStopper stopper;
+    IspLibrary& isp = UartIspLibrary();
+    UnitRun unit;
+    const TargetChoice target;
+    ChipSession session;
+    bool changesChip = false;
+};
 
 }  // namespace
 
 void Verify(const VerifyOptions& options) {
-    const std::string port = UsePort(options.port, PortUse::kChip);
-    // As flash: a reader that went away is a failed report, not the end of the process.
-    IgnoreBrokenPipe();
-    // Installed before the log opens, which waits for a FIFO's reader, so that a stop
-    // from here on ends the command before it touches the chip.
-    const StopSignals stopSignals(OnReadBackStop, StopSignals::kRestartCalls);
-    UnitRun unit("verify", options.port, options.unit, options.json);
-    IspLibrary& isp = UartIspLibrary();
-    const TargetChoice target = ChooseTargetOrExit(isp);
-    const FirmwareImage image = LoadImageOrRefuse(options.file, target, options.force, unit);
-    EndIfStoppedBeforeTheLink();
-    ChipRequest chip(target);
-    chip.request.length = image.length;
-    chip.request.data = image.bytes.data();
+    ReadBackCommand command("verify", options.port, options.unit, options.json, options.baud);
+    const FirmwareImage image =
+        LoadImageOrRefuse(options.file, command.target, options.force, command.unit);
+    command.stopper.EndIfStoppedBeforeTheLink();
     IspVerifyResult result{};
     std::string line;
-    const AttemptEnd end = RunAttempts(
-        options.unit, port,
-        [&](int attempt) -> AttemptEnd {
-            unit.Begin(attempt);
-            const ChipCallOutcome outcome = RunWithProgress(
-                options.baud, image.length, chip.request,
-                [&](const IspRequest& request) { return UARTISP_Verify(&request, &result); });
-            if (outcome.code != UARTISP_OK && readBackStop.load() != 0) {
-                EndInterrupted(unit, outcome, "the chip was not changed: verify writes nothing");
-            }
-            const bool compared =
-                outcome.code == UARTISP_OK || outcome.code == UARTISP_ERR_DIFFERENT;
-            const bool same = outcome.code == UARTISP_OK;
-            const std::string first = hex::Prefixed(result.firstDiffering, 4);
-            if (same) {
-                line = "same\n";
-            } else if (compared) {
-                const std::uint32_t count = result.blocksDiffering;
-                line = "different: " + std::to_string(count) + (count == 1 ? " block" : " blocks") +
-                       " of " + std::to_string(result.blockSize) + " bytes " +
-                       (count == 1 ? "differs, at " : "differ, the first at ") + first + "\n";
-            }
-            unit.End(outcome.code,
-                     same       ? "same"
-                     : compared ? "different"
-                                : "failed",
-                     outcome.baud, outcome.where,
-                     compared ? line.substr(0, line.size() - 1) : std::string());
-            unit.Current().phases = outcome.phases;
-            if (compared) {
-                unit.Current().verify =
-                    VerifyRecord{result.blocksDiffering, same ? std::nullopt : std::optional(first),
-                                 result.blockSize};
-            }
-            return {outcome.code, PhaseReachedValue(outcome.code), false,
-                    outcome.code == UARTISP_ERR_DIFFERENT};
-        },
-        [&](int, const AttemptEnd&) { unit.Log(false); }, Note, QuietProbe(target, options.baud),
-        ResultLine);
+    const AttemptEnd end = command.Attempts(options.unit, [&](int attempt) -> AttemptEnd {
+        command.unit.Begin(attempt);
+        const CallEnd call = WithProgress(command.session, image.length, [&](ChipProgress& view) {
+            return command.session.Verify(image.bytes, result, view);
+        });
+        const std::uint8_t code = call.session.code;
+        if (call.session.stopped) {
+            command.EndInterrupted(call, "the chip was not changed: verify writes nothing");
+        }
+        const bool compared = code == UARTISP_OK || code == UARTISP_ERR_DIFFERENT;
+        const bool same = code == UARTISP_OK;
+        const std::string first = hex::Prefixed(result.firstDiffering, 4);
+        if (same) {
+            line = "same\n";
+        } else if (compared) {
+            const std::uint32_t count = result.blocksDiffering;
+            line = "different: " + std::to_string(count) + (count == 1 ? " block" : " blocks") +
+                   " of " + std::to_string(result.blockSize) + " bytes " +
+                   (count == 1 ? "differs, at " : "differ, the first at ") + first + "\n";
+        }
+        command.End(call,
+                    same       ? "same"
+                    : compared ? "different"
+                               : "failed",
+                    compared ? line.substr(0, line.size() - 1) : std::string());
+        if (compared) {
+            command.unit.Current().verify =
+                VerifyRecord{result.blocksDiffering, same ? std::nullopt : std::optional(first),
+                             result.blockSize};
+        }
+        return {code, call.session.phase, false, code == UARTISP_ERR_DIFFERENT};
+    });
     if (end.code == UARTISP_ERR_DIFFERENT) {
-        unit.Succeeded(line);
+        command.unit.Succeeded(line);
         Exit(kExitDifferent);
     }
     if (end.code != UARTISP_OK) {
-        unit.Failed(port);
+        command.unit.Failed(command.port);
     }
-    unit.Succeeded(line);
+    command.unit.Succeeded(line);
 }
 
 void Read(const ReadOptions& options) {
@@ -152,12 +161,8 @@ void Read(const ReadOptions& options) {
     const bool asHex = options.format.empty()
                            ? !toStdout && IsHexFilePath(PathForDisplay(PathFromUtf8(options.file)))
                            : options.format == "hex";
-    const std::string port = UsePort(options.port, PortUse::kChip);
-    IgnoreBrokenPipe();
-    const StopSignals stopSignals(OnReadBackStop, StopSignals::kRestartCalls);
-    UnitRun unit("read", options.port, options.unit, options.json);
-    IspLibrary& isp = UartIspLibrary();
-    const TargetChoice target = ChooseTargetOrExit(isp);
+    ReadBackCommand command("read", options.port, options.unit, options.json, options.baud);
+    UnitRun& unit = command.unit;
 
     // Made before the chip is touched, so an unwritable FILE costs no read.
     std::optional<ReplacingFile> part;
@@ -169,50 +174,39 @@ void Read(const ReadOptions& options) {
         }
     }
     // Through the command's own way out, which removes what it made beside FILE.
-    EndIfStoppedBeforeTheLink();
+    command.stopper.EndIfStoppedBeforeTheLink();
 
-    ChipRequest chip(target);
-    std::vector<std::uint8_t> flash(target.capacity);
+    std::vector<std::uint8_t> flash;
     std::uint32_t length = 0;
     const char* format = asHex ? "hex" : "raw";
-    const std::string summary =
-        std::to_string(target.capacity) + " bytes of flash" + (asHex ? ", Intel HEX" : ", raw");
-    const AttemptEnd end = RunAttempts(
-        options.unit, port,
+    const std::string summary = std::to_string(command.target.capacity) + " bytes of flash" +
+                                (asHex ? ", Intel HEX" : ", raw");
+    const AttemptEnd end = command.Attempts(
+        options.unit,
         [&](int attempt) -> AttemptEnd {
             unit.Begin(attempt);
-            flash.assign(target.capacity, 0);
-            const ChipCallOutcome outcome = RunWithProgress(
-                options.baud, target.capacity, chip.request, [&](const IspRequest& r) {
-                    return UARTISP_ReadFlash(&r, flash.data(),
-                                             static_cast<std::uint32_t>(flash.size()), &length);
-                });
-            if (outcome.code != UARTISP_OK && readBackStop.load() != 0) {
-                EndInterrupted(unit, outcome,
-                               "the chip was not changed; " +
-                                   (toStdout ? std::string("the bytes read are not written")
-                                             : options.file + " was not written"));
+            const CallEnd call = WithProgress(
+                command.session, command.target.capacity,
+                [&](ChipProgress& view) { return command.session.ReadFlash(flash, length, view); });
+            if (call.session.stopped) {
+                command.EndInterrupted(call,
+                                       "the chip was not changed; " +
+                                           (toStdout ? std::string("the bytes read are not written")
+                                                     : options.file + " was not written"));
             }
-            const bool read = outcome.code == UARTISP_OK;
-            unit.End(outcome.code, read ? "read" : "failed", outcome.baud, outcome.where,
-                     read ? summary : std::string());
-            unit.Current().phases = outcome.phases;
+            const bool read = call.session.code == UARTISP_OK;
+            command.End(call, read ? "read" : "failed", read ? summary : std::string());
             unit.Current().format = format;
             if (read) {
                 unit.Current().image = ImageRecordOf(
                     options.file, std::span<const std::uint8_t>(flash.data(), length));
             }
-            return {outcome.code, PhaseReachedValue(outcome.code), false, false};
+            return {call.session.code, call.session.phase, false, false};
         },
         // A read into FILE is logged once FILE holds it, so a lost log loses no flash.
-        [&](int, const AttemptEnd& attemptEnd) {
-            if (toStdout || attemptEnd.code != UARTISP_OK) {
-                unit.Log(false);
-            }
-        },
-        Note, QuietProbe(target, options.baud), ResultLine);
+        [&](const AttemptEnd& attemptEnd) { return toStdout || attemptEnd.code != UARTISP_OK; });
     if (end.code != UARTISP_OK) {
-        unit.Failed(port);
+        unit.Failed(command.port);
     }
     flash.resize(length);
     const std::string bytes = asHex ? HexImageText(flash) : std::string(flash.begin(), flash.end());
@@ -242,40 +236,29 @@ void Read(const ReadOptions& options) {
 }
 
 void Erase(const EraseOptions& options) {
-    const std::string port = UsePort(options.port, PortUse::kChip);
-    IgnoreBrokenPipe();
-    const StopSignals stopSignals(OnReadBackStop, StopSignals::kRestartCalls);
-    UnitRun unit("erase", options.port, options.unit, options.json);
-    IspLibrary& isp = UartIspLibrary();
-    const TargetChoice target = ChooseTargetOrExit(isp);
-    EndIfStoppedBeforeTheLink();
-    ChipRequest chip(target);
+    ReadBackCommand command("erase", options.port, options.unit, options.json, options.baud);
+    command.changesChip = true;
+    command.stopper.EndIfStoppedBeforeTheLink();
     const std::string blank = "blank: the chip was erased and every byte reads 0xFF";
-    const AttemptEnd end = RunAttempts(
-        options.unit, port,
-        [&](int attempt) -> AttemptEnd {
-            unit.Begin(attempt);
-            const ChipCallOutcome outcome =
-                RunWithProgress(options.baud, target.capacity, chip.request,
-                                [](const IspRequest& request) { return UARTISP_Erase(&request); });
-            if (outcome.code != UARTISP_OK && readBackStop.load() != 0) {
-                EndInterrupted(unit, outcome,
-                               PhaseReachedValue(outcome.code) == UARTISP_PHASE_CONNECTING
-                                   ? "the chip was not changed: it was stopped before the erase"
-                                   : "the chip may be left erased; run the erase again");
-            }
-            const bool erased = outcome.code == UARTISP_OK;
-            unit.End(outcome.code, erased ? "blank" : "failed", outcome.baud, outcome.where,
-                     erased ? blank : std::string());
-            unit.Current().phases = outcome.phases;
-            return {outcome.code, PhaseReachedValue(outcome.code), false, false};
-        },
-        [&](int, const AttemptEnd& attemptEnd) { unit.Log(attemptEnd.code == UARTISP_OK); }, Note,
-        QuietProbe(target, options.baud), ResultLine);
+    const AttemptEnd end = command.Attempts(options.unit, [&](int attempt) -> AttemptEnd {
+        command.unit.Begin(attempt);
+        const CallEnd call =
+            WithProgress(command.session, command.target.capacity,
+                         [&](ChipProgress& view) { return command.session.Erase(view); });
+        if (call.session.stopped) {
+            command.EndInterrupted(call,
+                                   call.session.phase == UARTISP_PHASE_CONNECTING
+                                       ? "the chip was not changed: it was stopped before the erase"
+                                       : "the chip may be left erased; run the erase again");
+        }
+        const bool erased = call.session.code == UARTISP_OK;
+        command.End(call, erased ? "blank" : "failed", erased ? blank : std::string());
+        return {call.session.code, call.session.phase, false, false};
+    });
     if (end.code != UARTISP_OK) {
-        unit.Failed(port);
+        command.unit.Failed(command.port);
     }
-    unit.Succeeded(blank + "\n", true);
+    command.unit.Succeeded(blank + "\n", true);
 }
 
 }  // namespace counter::cli

@@ -43,9 +43,9 @@ std::string ResolvedPort() {
     return linkString;
 }
 
-std::optional<ChipRecord> LastChip() {
+std::optional<ChipRecord> LastChip(IspLibrary& isp) {
     IspIdentity identity{};
-    if (UARTISP_GetLastIdentity(&identity) != 0) {
+    if (isp.GetLastIdentity(&identity) != 0) {
         return std::nullopt;
     }
     identity.name[sizeof identity.name - 1] = '\0';
@@ -77,9 +77,10 @@ ImageRecord ImageRecordOf(const std::string& path, std::span<const std::uint8_t>
     return {path, static_cast<std::uint32_t>(bytes.size()), ImageChecksum(bytes), Sha256Hex(bytes)};
 }
 
-UnitRun::UnitRun(std::string command, const std::string& portOption, const UnitOptions& unit,
-                 bool json)
-    : command_(std::move(command)),
+UnitRun::UnitRun(IspLibrary& isp, std::string command, const std::string& portOption,
+                 const UnitOptions& unit, bool json)
+    : isp_(isp),
+      command_(std::move(command)),
       port_(portOption.empty() ? "auto" : portOption),
       json_(json),
       logPath_(unit.log) {
@@ -125,19 +126,20 @@ void UnitRun::End(std::uint8_t code, std::string result, std::uint32_t baud,
                   const std::string& where, std::string message) {
     record_.code = code;
     record_.status = ExitStatusOf(code);
-    record_.message = message.empty() ? ResultLine(code) : std::move(message);
+    record_.message = message.empty() ? ResultLine(code, isp_) : std::move(message);
     record_.result = std::move(result);
-    record_.phase = PhaseReached(code);
+    const std::uint32_t phase = PhaseReached(code, ReadUpdateDetail(isp_));
+    record_.phase = PhaseName(phase);
     record_.baud = baud;
-    record_.chip = LastChip();
+    record_.chip = LastChip(isp_);
     record_.where = where;
-    record_.detail = code == UARTISP_OK ? std::string() : IspLastErrorDetail();
+    record_.detail = code == UARTISP_OK ? std::string() : isp_.LastErrorDetail();
     record_.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - startedSteady_).count();
     if (record_.chip) {
         chipSeen_ = record_.chip;
     }
-    const int rank = OutcomeRank({code, PhaseReachedValue(code), false, false});
+    const int rank = OutcomeRank({code, phase, false, false});
     if (rank >= worstRank_) {
         worst_ = record_;
         worstRank_ = rank;
@@ -195,7 +197,7 @@ void UnitRun::Failed(const std::string& port) {
         WriteOut(UnitRecordLine(record_));
         FlushOut();
     }
-    FailWith(record_.code, port, record_.where, earlier ? &record_.detail : nullptr);
+    FailWith(record_.code, port, isp_, record_.where, earlier ? &record_.detail : nullptr);
 }
 
 void UnitRun::Refused(std::string message) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "ChipUpdate.h"
 #include "Commands.h"
 #include "FirmwareImage.h"
 #include "TargetChip.h"
@@ -27,7 +28,8 @@ class UnitRun {
     // for, saying so once, until a reader comes or a stop signal's handler calls
     // NoteStopRequested: then the log stays closed, and the command must end on its
     // check of the stop before the link opens.
-    UnitRun(std::string command, const std::string& portOption, const UnitOptions& unit, bool json);
+    UnitRun(IspLibrary& isp, std::string command, const std::string& portOption,
+            const UnitOptions& unit, bool json);
 
     // A new record for attempt n, started now.
     UnitRecord& Begin(int attempt);
@@ -65,6 +67,7 @@ class UnitRun {
     bool Json() const { return json_; }
 
   private:
+    IspLibrary& isp_;
     std::string command_;
     std::string port_;
     bool json_;

@@ -14,6 +14,32 @@ class UartIsp final : public IspLibrary {
   public:
     std::uint32_t GetChipInfo(ChipInfo** table) override { return ::GetChipInfo(table); }
     std::uint32_t UpdateMCU(IspRequest* request) override { return ::UpdateMCU(request); }
+    std::uint32_t Identify(const IspRequest* request, IspIdentity* identity) override {
+        return UARTISP_Identify(request, identity);
+    }
+    std::uint32_t Verify(const IspRequest* request, IspVerifyResult* result) override {
+        return UARTISP_Verify(request, result);
+    }
+    std::uint32_t ReadFlash(const IspRequest* request, std::uint8_t* buffer, std::uint32_t size,
+                            std::uint32_t* length) override {
+        return UARTISP_ReadFlash(request, buffer, size, length);
+    }
+    std::uint32_t Erase(const IspRequest* request) override { return UARTISP_Erase(request); }
+    void Cancel() override { UARTISP_Cancel(); }
+    std::uint32_t GetUpdateDetail(IspUpdateDetail* detail) override {
+        return UARTISP_GetUpdateDetail(detail);
+    }
+    std::uint32_t GetLastSession(IspSessionReport* report) override {
+        return UARTISP_GetLastSession(report);
+    }
+    std::uint32_t GetLastIdentity(IspIdentity* identity) override {
+        return UARTISP_GetLastIdentity(identity);
+    }
+    std::uint32_t GetLastLinkCause() override { return UARTISP_GetLastLinkCause(); }
+    std::string LastErrorDetail() override { return IspLastErrorDetail(); }
+    void SetPhaseCallback(UARTISP_PhaseCallback callback, void* context) override {
+        UARTISP_SetPhaseCallback(callback, context);
+    }
 };
 
 std::uint8_t LoadCell(const std::uint8_t* cell) {
@@ -59,6 +85,9 @@ std::uint8_t FollowStatusCell(const std::uint8_t* cell, UpdateView& view) {
     std::uint8_t last = 0;
     std::uint8_t s = LoadCell(cell);
     while (!IsStatusEndValue(s)) {
+        if (view.GiveUp()) {
+            return 0;
+        }
         if (s != last) {
             last = s;
             view.UpdateProgress(s);
@@ -75,10 +104,14 @@ std::uint8_t RunChipUpdate(IspRequest& request, std::vector<std::uint8_t>& reque
     requestImage.assign(image.begin(), image.end());
     request.data = requestImage.data();
     const auto result = static_cast<std::uint8_t>(isp.UpdateMCU(&request) & 0xFFu);
+    view.HandedOver(result);
     view.UpdateProgress(0);
     std::uint8_t endValue = UARTISP_STATUS_DONE;
     if (result == UARTISP_OK) {
         endValue = FollowStatusCell(request.status, view);
+        if (endValue == 0) {
+            return UARTISP_ERR_BRIDGE_LINK;
+        }
         view.UpdateProgress(0);
     }
     const std::uint8_t outcome = UpdateOutcome(result, endValue);

@@ -16,12 +16,27 @@
 
 namespace counter {
 
-// The two calls of the ISP library, behind a seam so tests can script them.
+// Every call of the ISP library that a front end makes, behind one seam so tests can
+// script them. Each has the contract of the UARTISP_ call of its name in UARTISP.h;
+// LastErrorDetail gives the library's text whole, in UTF-8.
 class IspLibrary {
   public:
     virtual ~IspLibrary() = default;
     virtual std::uint32_t GetChipInfo(ChipInfo** table) = 0;
     virtual std::uint32_t UpdateMCU(IspRequest* request) = 0;
+    virtual std::uint32_t Identify(const IspRequest* request, IspIdentity* identity) = 0;
+    virtual std::uint32_t Verify(const IspRequest* request, IspVerifyResult* result) = 0;
+    virtual std::uint32_t ReadFlash(const IspRequest* request, std::uint8_t* buffer,
+                                    std::uint32_t size, std::uint32_t* length) = 0;
+    virtual std::uint32_t Erase(const IspRequest* request) = 0;
+    // Async-signal-safe in the real library: a stop signal's handler calls it.
+    virtual void Cancel() = 0;
+    virtual std::uint32_t GetUpdateDetail(IspUpdateDetail* detail) = 0;
+    virtual std::uint32_t GetLastSession(IspSessionReport* report) = 0;
+    virtual std::uint32_t GetLastIdentity(IspIdentity* identity) = 0;
+    virtual std::uint32_t GetLastLinkCause() = 0;
+    virtual std::string LastErrorDetail() = 0;
+    virtual void SetPhaseCallback(UARTISP_PhaseCallback callback, void* context) = 0;
 };
 
 // The real calls of libUARTISP. One process-wide object without state.
@@ -45,6 +60,11 @@ class UpdateView {
     // Runs between two reads of the status cell: keep the window painted (no user
     // input) and sleep about 1 ms, so the wait neither freezes nor spins a core.
     virtual void Pace() = 0;
+    // UpdateMCU returned result; the status cell is followed next when it is 0.
+    virtual void HandedOver(std::uint8_t /*result*/) {}
+    // Asked before each read of the status cell: true gives up following it (a stop
+    // while the library's thread programs).
+    virtual bool GiveUp() { return false; }
 };
 
 // True for 0x65, 0xE5 and 0xE8, the values that end an update in the status cell.
@@ -56,9 +76,9 @@ bool IsStatusEndValue(std::uint8_t value);
 std::uint8_t UpdateOutcome(std::uint8_t result, std::uint8_t endValue);
 
 // Follows the status cell until it holds an end value, sending each new progress
-// value to the view once, and returns that end value. The cell is read atomically
-// every pass; the library may write it from any thread meanwhile. Never writes it.
-// A null cell cannot be followed: it answers 0xE8 at once.
+// value to the view once, and returns that end value; 0 when the view gave up first.
+// The cell is read atomically every pass; the library may write it from any thread
+// meanwhile. Never writes it. A null cell cannot be followed: it answers 0xE8 at once.
 std::uint8_t FollowStatusCell(const std::uint8_t* cell, UpdateView& view);
 
 // The update button's handler. request.length and request.data are set to a fresh
@@ -66,7 +86,11 @@ std::uint8_t FollowStatusCell(const std::uint8_t* cell, UpdateView& view);
 // update); then UpdateMCU runs, the progress goes to 0, a result of 0 is followed to
 // its end value and the progress goes to 0 again, and the view hears the outcome
 // (UpdateOutcome: after a result of 0, an end value of 0xE5 or 0xE8 is the outcome
-// instead of success). Returns that outcome, so a caller can act on it too.
+// instead of success). Returns that outcome, so a caller can act on it too. A view
+// that gave up following the cell makes it 0xE9, as an update the library was told
+// to stop (UARTISP_Cancel), and hears no more: the library may still touch the
+// request, its image and the cell, which the caller keeps alive until the process
+// ends.
 std::uint8_t RunChipUpdate(IspRequest& request, std::vector<std::uint8_t>& requestImage,
                            std::span<const std::uint8_t> image, IspLibrary& isp, UpdateView& view);
 

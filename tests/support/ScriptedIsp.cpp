@@ -2,6 +2,7 @@
 // The scripted ISP library; see ScriptedIsp.h.
 #include "ScriptedIsp.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "TestSupport.h"
@@ -71,6 +72,66 @@ std::uint32_t ScriptedIsp::UpdateMCU(IspRequest* request) {
         }
     });
     return result;
+}
+
+std::uint32_t ScriptedIsp::Call(const IspRequest* request) {
+    ++calls;
+    baudRate = request->baudRate;
+    chipIndex = request->chipIndex;
+    for (const std::uint32_t phase : phases) {
+        if (listener_ != nullptr) {
+            listener_(phase, listenerContext_);
+        }
+    }
+    return callResult;
+}
+
+std::uint32_t ScriptedIsp::Identify(const IspRequest* request, IspIdentity* out) {
+    const std::uint32_t code = Call(request);
+    *out = identity;
+    return code;
+}
+
+std::uint32_t ScriptedIsp::Verify(const IspRequest* request, IspVerifyResult* out) {
+    image.assign(request->data, request->data + request->length);
+    const std::uint32_t code = Call(request);
+    *out = verify;
+    return code;
+}
+
+std::uint32_t ScriptedIsp::ReadFlash(const IspRequest* request, std::uint8_t* buffer,
+                                     std::uint32_t size, std::uint32_t* length) {
+    const std::uint32_t code = Call(request);
+    *length = 0;
+    if (code == 0 && flash.size() <= size) {
+        std::copy(flash.begin(), flash.end(), buffer);
+        *length = static_cast<std::uint32_t>(flash.size());
+    }
+    return code;
+}
+
+std::uint32_t ScriptedIsp::Erase(const IspRequest* request) {
+    return Call(request);
+}
+
+std::uint32_t ScriptedIsp::GetUpdateDetail(IspUpdateDetail* out) {
+    *out = detail;
+    return 0;
+}
+
+std::uint32_t ScriptedIsp::GetLastSession(IspSessionReport* report) {
+    *report = sessionKnown ? session : IspSessionReport{};
+    return sessionKnown ? 0 : UARTISP_ERR_NO_TARGET;
+}
+
+std::uint32_t ScriptedIsp::GetLastIdentity(IspIdentity* out) {
+    *out = identity;
+    return identity.name[0] != '\0' ? 0 : UARTISP_ERR_NO_TARGET;
+}
+
+void ScriptedIsp::SetPhaseCallback(UARTISP_PhaseCallback callback, void* context) {
+    listener_ = callback;
+    listenerContext_ = context;
 }
 
 }  // namespace counter::test

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,11 +37,42 @@ class ScriptedIsp final : public IspLibrary {
     std::uint8_t chipSubIndex = 0;
     std::uint32_t baudRate = 0;
 
+    // The other calls answer what the test set here; a phase listener set hears
+    // `phases` at the start of each read-back call, with `detail` stored first.
+    std::uint32_t callResult = 0;
+    std::vector<std::uint32_t> phases;
+    IspUpdateDetail detail{};
+    IspSessionReport session{};
+    bool sessionKnown = false;
+    IspIdentity identity{};
+    IspVerifyResult verify{};
+    std::vector<std::uint8_t> flash;
+    std::uint32_t linkCause = UARTISP_LINK_OK;
+    std::string errorDetail;
+    std::atomic<int> cancels{0};
+    int calls = 0;  // read-back calls and identifies made
+
     std::uint32_t GetChipInfo(ChipInfo** table) override;
     std::uint32_t UpdateMCU(IspRequest* request) override;
+    std::uint32_t Identify(const IspRequest* request, IspIdentity* identity) override;
+    std::uint32_t Verify(const IspRequest* request, IspVerifyResult* out) override;
+    std::uint32_t ReadFlash(const IspRequest* request, std::uint8_t* buffer, std::uint32_t size,
+                            std::uint32_t* length) override;
+    std::uint32_t Erase(const IspRequest* request) override;
+    void Cancel() override { cancels.fetch_add(1); }
+    std::uint32_t GetUpdateDetail(IspUpdateDetail* out) override;
+    std::uint32_t GetLastSession(IspSessionReport* report) override;
+    std::uint32_t GetLastIdentity(IspIdentity* out) override;
+    std::uint32_t GetLastLinkCause() override { return linkCause; }
+    std::string LastErrorDetail() override { return errorDetail; }
+    void SetPhaseCallback(UARTISP_PhaseCallback callback, void* context) override;
 
   private:
+    std::uint32_t Call(const IspRequest* request);
+
     std::vector<ChipInfo> table_;
+    UARTISP_PhaseCallback listener_ = nullptr;
+    void* listenerContext_ = nullptr;
     std::thread writer_;
 };
 
