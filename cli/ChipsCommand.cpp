@@ -6,6 +6,7 @@
 
 #include "ChipCalls.h"
 #include "ChipUpdate.h"
+#include "Json.h"
 
 namespace counter::cli {
 
@@ -14,20 +15,18 @@ void Chips(const ChipsOptions& options) {
     ChipInfo* table = nullptr;
     const std::uint32_t count = isp.GetChipInfo(&table);
     const TargetChoice target = ChooseTargetOrExit(isp);
-    std::string out;
     if (options.json) {
-        out += '[';
+        Json chips = Json::array();
         for (std::uint32_t i = 0; i < count; ++i) {
-            const char* name = table[i].name != nullptr ? table[i].name : "";
-            out += (i == 0 ? "" : ", ");
-            out += "{\"index\": " + std::to_string(i) + ", \"name\": " + JsonString(name) +
-                   ", \"capacity\": " + std::to_string(table[i].capacity) +
-                   ", \"target\": " + (i == target.chipIndex ? "true" : "false") + "}";
+            chips.push_back({{"index", i},
+                             {"name", table[i].name != nullptr ? table[i].name : ""},
+                             {"capacity", table[i].capacity},
+                             {"target", i == target.chipIndex}});
         }
-        out += "]\n";
-        WriteOut(out);
+        WriteOut(JsonText(chips) + '\n');
         return;
     }
+    std::string out;
     for (std::uint32_t i = 0; i < count; ++i) {
         const char* name = table[i].name != nullptr ? table[i].name : "";
         out += std::to_string(i) + " " + name + " " + std::to_string(table[i].capacity);

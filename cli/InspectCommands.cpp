@@ -19,6 +19,7 @@
 #include "FrameReader.h"
 #include "HexDigits.h"
 #include "ImageSummary.h"
+#include "Json.h"
 #include "LoadWarnings.h"
 #include "Platform.h"
 #include "SegmentTables.h"
@@ -66,15 +67,14 @@ void Inspect(const ImageOptions& options) {
                  "\nmodel: " + ToUtf8(parts.model) + "\nversion: " + ToUtf8(parts.version) + "\n");
         return;
     }
-    std::string warnings;
-    for (const std::string& warning : loaded.warnings) {
-        warnings += (warnings.empty() ? "" : ", ") + JsonString(warning);
-    }
-    WriteOut("{\"file\": " + JsonString(options.file) + ", \"length\": " +
-             std::to_string(image.length) + ", \"checksum\": " + JsonString(checksum) +
-             ", \"model\": " + JsonString(ToUtf8(parts.model)) +
-             ", \"version\": " + JsonString(ToUtf8(parts.version)) + ", \"dropped\": " +
-             std::to_string(loaded.dropped) + ", \"warnings\": [" + warnings + "]}\n");
+    WriteOut(JsonText({{"file", options.file},
+                       {"length", image.length},
+                       {"checksum", checksum},
+                       {"model", ToUtf8(parts.model)},
+                       {"version", ToUtf8(parts.version)},
+                       {"dropped", loaded.dropped},
+                       {"warnings", loaded.warnings}}) +
+             '\n');
 }
 
 void Dump(const ImageOptions& options) {

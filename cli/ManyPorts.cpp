@@ -26,7 +26,7 @@
 #include "BridgeId.h"
 #include "Commands.h"
 #include "HexDigits.h"
-#include "JsonReader.h"
+#include "Json.h"
 #include "Platform.h"
 #include "PortNames.h"
 #include "ProgressText.h"
@@ -235,55 +235,31 @@ void ChildLineAssembler::Finish(std::vector<Line>& lines) {
 
 ChildRecord ReadChildRecord(std::string_view line) {
     ChildRecord record;
-    JsonReader reader(line);
-    std::optional<std::string> chip;
-    std::optional<std::string> result;
-    std::optional<int> status;
-    const bool ok = reader.Members([&](const std::string& key) {
-        if (key == "result" && reader.Peek('"')) {
-            result = reader.String();
-            return result.has_value();
+    const Json json = Json::parse(line.begin(), line.end(), nullptr, false);
+    if (!json.is_object()) {
+        return record;
+    }
+    record.isObject = true;
+    const auto result = json.find("result");
+    if (result != json.end() && result->is_string()) {
+        record.result = result->get<std::string>();
+    }
+    // Only a small whole number is a status; anything else is as if not there.
+    const auto status = json.find("status");
+    if (status != json.end() && status->is_number_unsigned() &&
+        status->get<std::uint64_t>() <= 999'999'999) {
+        record.status = static_cast<int>(status->get<std::uint64_t>());
+    }
+    // The unit record holds the chip as an object with its name; identify's own
+    // object names it directly.
+    const auto chip = json.find("chip");
+    if (chip != json.end() && chip->is_string()) {
+        record.chip = chip->get<std::string>();
+    } else if (chip != json.end() && chip->is_object()) {
+        const auto name = chip->find("name");
+        if (name != chip->end() && name->is_string()) {
+            record.chip = name->get<std::string>();
         }
-        if (key == "status") {
-            const std::optional<std::string_view> raw = reader.Raw();
-            if (!raw) {
-                return false;
-            }
-            // Only a small whole number is a status; anything else is as if not there.
-            if (!raw->empty() && raw->size() <= 9 &&
-                raw->find_first_not_of("0123456789") == std::string_view::npos) {
-                int value = 0;
-                for (const char digit : *raw) {
-                    value = value * 10 + (digit - '0');
-                }
-                status = value;
-            }
-            return true;
-        }
-        if (key == "chip") {
-            // The unit record holds the chip as an object with its name; identify's
-            // own object names it directly.
-            if (reader.Peek('"')) {
-                chip = reader.String();
-                return chip.has_value();
-            }
-            if (reader.Peek('{')) {
-                return reader.Members([&](const std::string& inner) {
-                    if (inner == "name" && reader.Peek('"')) {
-                        chip = reader.String();
-                        return chip.has_value();
-                    }
-                    return true;
-                });
-            }
-        }
-        return true;
-    });
-    if (ok && reader.AtEnd()) {
-        record.isObject = true;
-        record.chip = chip;
-        record.result = result;
-        record.status = status;
     }
     return record;
 }
@@ -525,19 +501,16 @@ std::string SummaryTable(ManyCommand command, const std::vector<PortRun>& runs) 
 }
 
 std::string SummaryObject(ManyCommand command, const std::vector<PortRun>& runs, int worst) {
-    std::string out =
-        "{\"summary\": {\"command\": \"" + std::string(CommandName(command)) + "\", \"ports\": [";
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-        const PortRun& run = runs[i];
-        out += (i == 0 ? "{" : ", {");
-        out += "\"port\": " + JsonString(run.port);
-        out += ", \"chip\": " + (run.fields.chip ? JsonString(*run.fields.chip) : "null");
-        out += ", \"result\": " + JsonString(ResultOf(command, run));
-        out += ", \"status\": " + std::to_string(run.status);
-        out += ", \"seconds\": " + Seconds(run.seconds, 3) + "}";
+    Json ports = Json::array();
+    for (const PortRun& run : runs) {
+        ports.push_back({{"port", run.port},
+                         {"chip", run.fields.chip ? Json(*run.fields.chip) : Json(nullptr)},
+                         {"result", ResultOf(command, run)},
+                         {"status", run.status},
+                         {"seconds", run.seconds}});
     }
-    out += "], \"status\": " + std::to_string(worst) + "}}\n";
-    return out;
+    const Json summary = {{"command", CommandName(command)}, {"ports", ports}, {"status", worst}};
+    return JsonText({{"summary", summary}}) + '\n';
 }
 
 // The ports' lines on stderr: on a terminal one line a port redrawn in place under

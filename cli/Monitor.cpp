@@ -35,6 +35,7 @@
 #include "BridgeMini.h"
 #include "FieldGlyphs.h"
 #include "HexDigits.h"
+#include "Json.h"
 #include "LinkCommands.h"
 #include "OnlineLink.h"
 #include "OnlineMessages.h"
@@ -241,14 +242,15 @@ std::string FrameJson(double seconds, const std::string& port, FieldMask mask,
             number = false;
         }
     }
-    const std::string value =
-        number && !digits.empty() ? std::to_string(std::stoull(digits)) : "null";
-    char t[32];
-    std::snprintf(t, sizeof t, "%.3f", seconds);
-    return std::string("{\"t\": ") + t + ", \"port\": " + JsonString(port) +
-           ", \"mask\": " + std::to_string(mask) + ", \"field\": \"" + FieldName(mask) +
-           "\", \"bytes\": " + JsonString(bytes) + ", \"text\": " + JsonString(text) +
-           ", \"value\": " + value + "}\n";
+    const Json value = number && !digits.empty() ? Json(std::stoull(digits)) : Json(nullptr);
+    return JsonText({{"t", seconds},
+                     {"port", port},
+                     {"mask", mask},
+                     {"field", FieldName(mask)},
+                     {"bytes", bytes},
+                     {"text", text},
+                     {"value", value}}) +
+           '\n';
 }
 
 struct StartFailure {

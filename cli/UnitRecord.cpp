@@ -21,88 +21,224 @@
 #include <cstring>
 #include <ctime>
 
-#include "Commands.h"
+#include "HexDigits.h"
+#include "Json.h"
 #include "Platform.h"
 
 namespace counter::cli {
 namespace {
 
-std::string Number(std::uint32_t value) {
-    return std::to_string(value);
+using Value = std::optional<Json>;
+
+Json ObjectOf(std::span<const UnitRecordKey> keys, const UnitRecord& record) {
+    Json object = Json::object();
+    for (const UnitRecordKey& key : keys) {
+        if (Value value = key.value(record)) {
+            object[std::string(key.name)] = std::move(*value);
+        }
+    }
+    return object;
 }
 
-std::string ChipJson(const std::optional<ChipRecord>& chip) {
-    if (!chip) {
-        return "null";
-    }
-    return "{\"name\": " + JsonString(chip->name) + ", \"capacity\": " + Number(chip->capacity) +
-           ", \"blockSize\": " + Number(chip->blockSize) +
-           ", \"identity\": " + JsonString(chip->identity) +
-           ", \"protocolVersion\": " + Number(chip->protocolVersion) +
-           ", \"maxBaud\": " + Number(chip->maxBaud) + "}";
-}
+constexpr UnitRecordKey kChipKeys[] = {
+    {"name", true, "(string),", [](const UnitRecord& r) -> Value { return r.chip->name; }},
+    {"capacity", true, "(number, bytes),",
+     [](const UnitRecord& r) -> Value { return r.chip->capacity; }},
+    {"blockSize", true, "(number, bytes),",
+     [](const UnitRecord& r) -> Value { return r.chip->blockSize; }},
+    {"identity", true, R"roff((string, the three identity bytes in hex,
+.BR "82 F2 16" ),)roff",
+     [](const UnitRecord& r) -> Value { return r.chip->identity; }},
+    {"protocolVersion", true, "(number),",
+     [](const UnitRecord& r) -> Value { return r.chip->protocolVersion; }},
+    {"maxBaud", true, "(number); null when no chip answered.",
+     [](const UnitRecord& r) -> Value { return r.chip->maxBaud; }},
+};
 
-std::string ImageJson(const std::optional<ImageRecord>& image) {
-    if (!image) {
-        return "null";
+constexpr UnitRecordKey kImageKeys[] = {
+    {"path", true, "(string, as given),",
+     [](const UnitRecord& r) -> Value { return r.image->path; }},
+    {"length", true, "(number, bytes),",
+     [](const UnitRecord& r) -> Value { return r.image->length; }},
+    {"checksum", true, R"roff((string, the download page's 16-bit byte sum,
+.BR 0x1234 ),)roff",
+     [](const UnitRecord& r) -> Value { return hex::Prefixed(r.image->checksum, 4); }},
+    {"sha256", true,
+     "(string, 64 hex digits); null for identify and erase, and for a read that failed.",
+     [](const UnitRecord& r) -> Value { return r.image->sha256; }},
+};
+
+constexpr UnitRecordKey kRecordKeys[] = {
+    {"time", true, R"roff(string: when the attempt started, UTC, ISO 8601 with milliseconds
+.RB ( 2026\-12\-26T05:49:28.123Z ).)roff",
+     [](const UnitRecord& r) -> Value { return UtcTime(r.started); }},
+    {"host", true, "string: the host's name.", [](const UnitRecord& r) -> Value { return r.host; }},
+    {"port", true, R"roff(string: the port as given,
+.B auto
+when none was.)roff",
+     [](const UnitRecord& r) -> Value { return r.port; }},
+    {"resolved", true,
+     R"roff(string: what the port resolved to: the device behind a path (links followed), the
+bridge
+.B auto
+chose, or the link string
+.RB ( sim ).)roff",
+     [](const UnitRecord& r) -> Value { return r.resolved; }},
+    {"command", true, R"roff(string:
+.BR flash ,
+.BR verify ,
+.BR identify ,
+.B read
+or
+.BR erase .)roff",
+     [](const UnitRecord& r) -> Value { return r.command; }},
+    {"attempt", true, "number: the attempt on this port, from 1.",
+     [](const UnitRecord& r) -> Value { return r.attempt; }},
+    {"chip", true,
+     R"roff(object or null: the chip that answered the sync, also another chip than the
+target:)roff",
+     [](const UnitRecord& r) -> Value { return r.chip ? ObjectOf(kChipKeys, r) : Json(nullptr); },
+     kChipKeys},
+    {"image", true,
+     R"roff(object or null: the image flashed or compared, for read the bytes read and
+.IR FILE :)roff",
+     [](const UnitRecord& r) -> Value { return r.image ? ObjectOf(kImageKeys, r) : Json(nullptr); },
+     kImageKeys},
+    {"baud", true,
+     R"roff(number: the line rate the last session ran at, after the library's move to a
+faster one.)roff",
+     [](const UnitRecord& r) -> Value { return r.baud; }},
+    {"code", true, R"roff(string: the ISP library's result code,
+.B 0x00
+for success; null when the command refused its input before the port was opened.)roff",
+     [](const UnitRecord& r) -> Value {
+         return r.refused ? Json(nullptr) : Json(hex::Prefixed(r.code, 2));
+     }},
+    {"message", true, "string: the text of the result line.",
+     [](const UnitRecord& r) -> Value { return r.message; }},
+    {"status", true, "number: the exit status of this attempt.",
+     [](const UnitRecord& r) -> Value { return r.status; }},
+    {"result", true, R"roff(string: flash
+.BR written ,
+.B skipped
+.RB ( \-\-skip\-same
+found the image there),
+.B failed
+or
+.BR interrupted ;
+verify
+.BR same ,
+.B different
+or
+.BR failed ;
+identify
+.B identified
+or
+.BR failed ;
+read
+.B read
+or
+.BR failed ;
+erase
+.B blank
+or
+.BR failed .
+A flash or verify whose image would not load or is refused (exit status 1,
+nothing sent) says
+.BR refused .)roff",
+     [](const UnitRecord& r) -> Value { return r.result; }},
+    {"phase", true, R"roff(string: the last phase reached:
+.BR connecting ,
+.BR erasing ,
+.BR programming ,
+.BR verifying ,
+.BR leaving ,
+.B reading
+or
+.B done
+after a success; null for a refusal.)roff",
+     [](const UnitRecord& r) -> Value { return r.refused ? Json(nullptr) : Json(r.phase); }},
+    {"seconds", true, "number: the attempt's duration, three decimals.",
+     [](const UnitRecord& r) -> Value { return r.seconds; }},
+    {"version", true, "string: counterctl's version.",
+     [](const UnitRecord& r) -> Value { return r.version; }},
+    {"where", false, R"roff((string, where a failure stopped,
+.BR "failed while programming, at the block at 0x0200" ),)roff",
+     [](const UnitRecord& r) -> Value { return r.where.empty() ? std::nullopt : Value(r.where); }},
+    {"detail", false, R"roff((string, the library's reason of a failure),
+for verify)roff",
+     [](const UnitRecord& r) -> Value {
+         return r.detail.empty() ? std::nullopt : Value(r.detail);
+     }},
+    {"blocksDiffering", false, "(number),",
+     [](const UnitRecord& r) -> Value {
+         return r.verify ? Value(r.verify->blocksDiffering) : std::nullopt;
+     }},
+    {"firstDiffering", false, "(string, the address of the first differing block, or null) and",
+     [](const UnitRecord& r) -> Value {
+         if (!r.verify) {
+             return std::nullopt;
+         }
+         return r.verify->firstDiffering ? Json(*r.verify->firstDiffering) : Json(nullptr);
+     }},
+    {"blockSize", false, "(number), and for read",
+     [](const UnitRecord& r) -> Value {
+         return r.verify ? Value(r.verify->blockSize) : std::nullopt;
+     }},
+    {"format", false, R"roff(.RB ( raw
+or
+.BR hex ).)roff",
+     [](const UnitRecord& r) -> Value {
+         return r.format.empty() ? std::nullopt : Value(r.format);
+     }},
+    {"phases", false,
+     R"roff((array of strings) lists every phase the library told during the attempt, in the
+order it told them, each once, as the progress lines on a pipe say them
+(identify tells none).)roff",
+     [](const UnitRecord& r) -> Value {
+         if (r.phases.empty()) {
+             return std::nullopt;
+         }
+         // Each phase once, where it first came: a phase told again (a second sync in
+         // one attempt) says nothing new of the attempt.
+         Json listed = Json::array();
+         for (const std::string& phase : r.phases) {
+             if (std::find(listed.begin(), listed.end(), phase) == listed.end()) {
+                 listed.push_back(phase);
+             }
+         }
+         return listed;
+     }},
+};
+
+// A key that every record holds never stands after one that only some hold, and no
+// name is given twice: the page lists the first kind, then the other.
+constexpr bool KeysInOrder(std::span<const UnitRecordKey> keys) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i > 0 && keys[i].always && !keys[i - 1].always) {
+            return false;
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            if (keys[j].name == keys[i].name) {
+                return false;
+            }
+        }
+        if (!KeysInOrder(keys[i].keys)) {
+            return false;
+        }
     }
-    char checksum[8];
-    std::snprintf(checksum, sizeof checksum, "0x%04X", static_cast<unsigned>(image->checksum));
-    return "{\"path\": " + JsonString(image->path) + ", \"length\": " + Number(image->length) +
-           ", \"checksum\": \"" + checksum + "\", \"sha256\": " + JsonString(image->sha256) + "}";
+    return true;
 }
+static_assert(KeysInOrder(kRecordKeys), "the keys of every record first, each name once");
 
 }  // namespace
 
+std::span<const UnitRecordKey> UnitRecordKeys() {
+    return kRecordKeys;
+}
+
 std::string UnitRecordLine(const UnitRecord& record) {
-    char code[8];
-    std::snprintf(code, sizeof code, "\"0x%02X\"", static_cast<unsigned>(record.code));
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.3f", record.seconds);
-    std::string out =
-        "{\"time\": " + JsonString(UtcTime(record.started)) +
-        ", \"host\": " + JsonString(record.host) + ", \"port\": " + JsonString(record.port) +
-        ", \"resolved\": " + JsonString(record.resolved) +
-        ", \"command\": " + JsonString(record.command) +
-        ", \"attempt\": " + std::to_string(record.attempt) +
-        ", \"chip\": " + ChipJson(record.chip) + ", \"image\": " + ImageJson(record.image) +
-        ", \"baud\": " + Number(record.baud) + ", \"code\": " + (record.refused ? "null" : code) +
-        ", \"message\": " + JsonString(record.message) +
-        ", \"status\": " + std::to_string(record.status) +
-        ", \"result\": " + JsonString(record.result) +
-        ", \"phase\": " + (record.refused ? std::string("null") : JsonString(record.phase)) +
-        ", \"seconds\": " + seconds + ", \"version\": " + JsonString(record.version);
-    if (!record.where.empty()) {
-        out += ", \"where\": " + JsonString(record.where);
-    }
-    if (!record.detail.empty()) {
-        out += ", \"detail\": " + JsonString(record.detail);
-    }
-    if (record.verify) {
-        out += ", \"blocksDiffering\": " + Number(record.verify->blocksDiffering) +
-               ", \"firstDiffering\": " +
-               (record.verify->firstDiffering ? JsonString(*record.verify->firstDiffering)
-                                              : std::string("null")) +
-               ", \"blockSize\": " + Number(record.verify->blockSize);
-    }
-    if (!record.format.empty()) {
-        out += ", \"format\": " + JsonString(record.format);
-    }
-    if (!record.phases.empty()) {
-        // Each phase once, where it first came: a phase told again (a second sync in one
-        // attempt) says nothing new of the attempt.
-        out += ", \"phases\": [";
-        std::vector<std::string_view> listed;
-        for (const std::string& phase : record.phases) {
-            if (std::find(listed.begin(), listed.end(), phase) != listed.end()) {
-                continue;
-            }
-            out += (listed.empty() ? "" : ", ") + JsonString(phase);
-            listed.push_back(phase);
-        }
-        out += ']';
-    }
-    return out + "}\n";
+    return JsonText(ObjectOf(kRecordKeys, record)) + '\n';
 }
 
 std::string UtcTime(std::chrono::system_clock::time_point time) {

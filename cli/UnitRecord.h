@@ -5,9 +5,12 @@
 // the commands fill it from the ISP library's answers.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,8 +71,27 @@ struct UnitRecord {
     std::vector<std::string> phases;
 };
 
-// The record as one JSON object on one line, ended by LF, its keys in the documented
-// order.
+// One key of the record. The line holds the keys in the order of UnitRecordKeys(),
+// and the manual page lists them from the same table, so the two cannot differ.
+struct UnitRecordKey {
+    std::string_view name;
+    // In every record (null where it says nothing), else only where it applies; the
+    // keys in every record come first.
+    bool always;
+    // What the manual page says of the key, in roff: the page's text after the key's
+    // name up to the next key's, its punctuation included.
+    std::string_view manual;
+    // Its value in a record; none where the key does not apply. A key of an object
+    // below (chip, image) is asked only of a record that holds that object.
+    std::optional<nlohmann::ordered_json> (*value)(const UnitRecord& record);
+    // An object's own keys, in their order (chip, image).
+    std::span<const UnitRecordKey> keys = {};
+};
+
+std::span<const UnitRecordKey> UnitRecordKeys();
+
+// The record as one JSON object on one line, ended by LF, its keys in the order of
+// UnitRecordKeys().
 std::string UnitRecordLine(const UnitRecord& record);
 
 // "2026-12-26T05:49:28.123Z".

@@ -25,6 +25,21 @@ endif()
   set(CLI11_DIR ${_windows_packages}/CLI11 CACHE PATH "CLI11 for the Windows build" FORCE)
 endif()
 
+# nlohmann-json is header-only too, and comes the same way: its own folder alone.
+if(EXISTS /usr/include/nlohmann/json.hpp)
+  file(MAKE_DIRECTORY ${_windows_packages}/include)
+  file(CREATE_LINK /usr/include/nlohmann ${_windows_packages}/include/nlohmann SYMBOLIC)
+  file(WRITE ${_windows_packages}/nlohmann_json/nlohmann_jsonConfig.cmake
+"if(NOT TARGET nlohmann_json::nlohmann_json)
+  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES \"${_windows_packages}/include\")
+endif()
+")
+  set(nlohmann_json_DIR ${_windows_packages}/nlohmann_json
+      CACHE PATH "nlohmann-json for the Windows build" FORCE)
+endif()
+
 # GoogleTest from Debian's source package, built with the cross compiler.
 if(COUNTER_BUILD_TESTS)
   set(COUNTER_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources (Debian: googletest)")

@@ -10,6 +10,9 @@
 #   HELP2MAN, GZIP  the tools
 #   COMMANDS  ON for a program with subcommands: their --help goes into a COMMANDS
 #             section, so options and exit statuses of each command are in the page
+#   PART, PART_PROGRAM  optional: the line @PART@ of INCLUDE becomes what
+#             PART_PROGRAM prints, a part of the page that the program's own code
+#             writes (counterctl's unit record keys)
 # The footer paragraph "Exit status:" of --help becomes the EXIT STATUS section.
 cmake_minimum_required(VERSION 3.25)
 
@@ -58,6 +61,23 @@ if(NOT _rc EQUAL 0)
   set(ENV{PATH} "${_stub_dir}:$ENV{PATH}")
 endif()
 
+set(_include "${INCLUDE}")
+if(DEFINED PART)
+  execute_process(COMMAND "${PART_PROGRAM}" OUTPUT_VARIABLE _part RESULT_VARIABLE _rc
+                  TIMEOUT ${_timeout})
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "${PART_PROGRAM} failed: ${_rc}")
+  endif()
+  file(READ "${INCLUDE}" _include_text)
+  string(FIND "${_include_text}" "\n@${PART}@\n" _part_at)
+  if(_part_at EQUAL -1)
+    message(FATAL_ERROR "${INCLUDE} has no line @${PART}@")
+  endif()
+  string(REPLACE "\n@${PART}@\n" "\n${_part}" _include_text "${_include_text}")
+  set(_include "${_work}/${_program_name}.h2m")
+  file(WRITE "${_include}" "${_include_text}")
+endif()
+
 set(_commands_roff "")
 if(COMMANDS)
   # The command names are the first words of the indented lines after "Subcommands:".
@@ -81,7 +101,7 @@ endif()
 
 set(_page "${_work}/${_program_name}.1")
 execute_process(
-  COMMAND "${HELP2MAN}" --no-info "--name=${NAME}" "--include=${INCLUDE}"
+  COMMAND "${HELP2MAN}" --no-info "--name=${NAME}" "--include=${_include}"
           "--version-string=${VERSION}" "--output=${_page}" "${_program_name}"
   RESULT_VARIABLE _rc TIMEOUT ${_timeout})
 if(NOT _rc EQUAL 0)

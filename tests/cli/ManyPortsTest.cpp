@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <charconv>
 #include <csignal>
 #include <cstdlib>
 
@@ -19,7 +18,7 @@
 #include <sys/stat.h>
 
 #include "Commands.h"
-#include "JsonReader.h"
+#include "Json.h"
 #include "ManyPorts.h"
 #include "Spawn.h"
 #include "TestSupport.h"
@@ -29,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using counter::cli::ChildArguments;
 using counter::cli::ChildLine;
+using counter::cli::Json;
 using Words = std::vector<std::string>;
 
 TEST(ManyPortsArguments, EveryFormOfThePortGoesAndTheRestStays) {
@@ -156,12 +156,14 @@ TEST(ManyPortsLines, TheChildrensProgressAndRecordsAreRead) {
         {R"({"chip": "MG82FE216", "capacity": 16384})", true, "MG82FE216", std::nullopt},
         {R"({"chip": null, "result": "fail\"ed\u0041"})", true, std::nullopt, "fail\"edA"},
         {R"({"result": "blank", "baud": 57600})", true, std::nullopt, "blank"},
-        // C1 controls come escaped and go back to their UTF-8, as any code point of the
-        // basic plane; a lone surrogate stays its escape.
-        {R"({"chip": "A\u0090B", "result": "\u00e9\u20ac\ud800"})", true,
+        // C1 controls come escaped and go back to their UTF-8, as any code point does,
+        // a surrogate pair's too; a lone surrogate is no text, so the line is no JSON.
+        {R"({"chip": "A\u0090B", "result": "\u00e9\u20ac\ud83d\ude00"})", true,
          "A\xC2\x90"
          "B",
-         "\xC3\xA9\xE2\x82\xAC\\ud800"},
+         "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {R"({"chip": "MG82FE216", "result": "\ud800"})", false, std::nullopt, std::nullopt},
+        {"{\"chip\": \"MG82FE216\", \"result\": \"fail\xFF\"}", false, std::nullopt, std::nullopt},
         {"The chip was updated. (0x00)", false, std::nullopt, std::nullopt},
         {R"({"result": "same")", false, std::nullopt, std::nullopt},
         {R"({"result": "same"} trailing)", false, std::nullopt, std::nullopt},
@@ -172,6 +174,19 @@ TEST(ManyPortsLines, TheChildrensProgressAndRecordsAreRead) {
         EXPECT_EQ(read.isObject, c.isObject) << c.line;
         EXPECT_EQ(read.chip, c.chip) << c.line;
         EXPECT_EQ(read.result, c.result) << c.line;
+    }
+
+    // Only a small whole number is a status.
+    const std::pair<const char*, std::optional<int>> statuses[] = {
+        {"0", 0},           {"12", 12},  {"999999999", 999'999'999},
+        {"1000000000", {}}, {"-1", {}},  {"-0", {}},
+        {"4.0", {}},        {"4e0", {}}, {"\"4\"", {}},
+        {"null", {}},       {"[4]", {}},
+    };
+    for (const auto& [status, read] : statuses) {
+        const std::string line = std::string(R"({"result": "failed", "status": )") + status + "}";
+        EXPECT_EQ(counter::cli::ReadChildRecord(line).status, read) << line;
+        EXPECT_TRUE(counter::cli::ReadChildRecord(line).isObject) << line;
     }
 }
 
@@ -680,7 +695,7 @@ TEST(ManyCountersStopped, AnInterruptSentToTheCommandAloneReachesEveryPort) {
     EXPECT_TRUE(counter::test::ReadFile(flash) == std::string(16384, '\x5A')) << "no unit erased";
 }
 
-// The summary object of a --json run, read with the reader the parent reads its
+// The summary object of a --json run, read with the parser the parent reads its
 // children's records with; nothing when the line is not that object, its keys not
 // those of the summary in their order.
 struct SummaryRow {
@@ -696,74 +711,46 @@ struct Summary {
     int status = -1;
 };
 
-std::optional<int> Whole(std::optional<std::string_view> raw) {
-    int value = 0;
-    if (!raw || std::from_chars(raw->data(), raw->data() + raw->size(), value).ptr !=
-                    raw->data() + raw->size()) {
-        return std::nullopt;
+Words KeysOf(const Json& object) {
+    Words keys;
+    for (const auto& [key, value] : object.items()) {
+        keys.push_back(key);
     }
-    return value;
+    return keys;
 }
 
 std::optional<Summary> ReadSummary(std::string_view line) {
-    counter::cli::JsonReader json(line);
-    Summary summary;
-    Words outer, keys;
-    const auto row = [&](SummaryRow& r, Words& rowKeys) {
-        return json.Members([&](const std::string& key) {
-            rowKeys.push_back(key);
-            if (key == "port" || key == "result") {
-                const std::optional<std::string> text = json.String();
-                (key == "port" ? r.port : r.result) = text.value_or("");
-                return text.has_value();
-            }
-            if (key == "chip") {
-                r.chip = json.Peek('"') ? json.String() : std::nullopt;
-                return r.chip.has_value() || json.Raw() == "null";
-            }
-            if (key == "status") {
-                r.status = Whole(json.Raw()).value_or(-1);
-                return r.status >= 0;
-            }
-            if (key == "seconds") {
-                const std::string raw(json.Raw().value_or(""));
-                char* end = nullptr;
-                r.seconds = std::strtod(raw.c_str(), &end);
-                return !raw.empty() && end == raw.c_str() + raw.size();
-            }
-            return false;
-        });
-    };
-    const bool ok = json.Members([&](const std::string& key) {
-        outer.push_back(key);
-        return key == "summary" && json.Members([&](const std::string& inner) {
-            keys.push_back(inner);
-            if (inner == "command") {
-                summary.command = json.String().value_or("");
-                return !summary.command.empty();
-            }
-            if (inner == "status") {
-                summary.status = Whole(json.Raw()).value_or(-1);
-                return summary.status >= 0;
-            }
-            if (inner != "ports" || !json.Eat('[')) {
-                return false;
-            }
-            do {
-                SummaryRow r;
-                Words rowKeys;
-                if (!row(r, rowKeys) ||
-                    rowKeys != Words{"port", "chip", "result", "status", "seconds"}) {
-                    return false;
-                }
-                summary.ports.push_back(r);
-            } while (json.Eat(','));
-            return json.Eat(']');
-        });
-    });
-    if (!ok || !json.AtEnd() || outer != Words{"summary"} ||
-        keys != Words{"command", "ports", "status"}) {
+    const Json json = Json::parse(line.begin(), line.end(), nullptr, false);
+    if (!json.is_object() || KeysOf(json) != Words{"summary"}) {
         return std::nullopt;
+    }
+    const Json& inner = json.at("summary");
+    if (!inner.is_object() || KeysOf(inner) != Words{"command", "ports", "status"} ||
+        !inner.at("command").is_string() || !inner.at("ports").is_array() ||
+        !inner.at("status").is_number_unsigned()) {
+        return std::nullopt;
+    }
+    Summary summary;
+    summary.command = inner.at("command").get<std::string>();
+    summary.status = inner.at("status").get<int>();
+    for (const Json& row : inner.at("ports")) {
+        if (!row.is_object() ||
+            KeysOf(row) != Words{"port", "chip", "result", "status", "seconds"} ||
+            !row.at("port").is_string() ||
+            !(row.at("chip").is_string() || row.at("chip").is_null()) ||
+            !row.at("result").is_string() || !row.at("status").is_number_unsigned() ||
+            !row.at("seconds").is_number()) {
+            return std::nullopt;
+        }
+        SummaryRow r;
+        r.port = row.at("port").get<std::string>();
+        if (row.at("chip").is_string()) {
+            r.chip = row.at("chip").get<std::string>();
+        }
+        r.result = row.at("result").get<std::string>();
+        r.status = row.at("status").get<int>();
+        r.seconds = row.at("seconds").get<double>();
+        summary.ports.push_back(r);
     }
     return summary;
 }

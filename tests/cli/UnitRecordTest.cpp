@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The unit record's time: UTC to the millisecond for fixed time points, a leap day and
-// the moments around 1970, where the division of negative times rounds the wrong way.
+// The unit record: its line byte for byte as scripts and logs read it, every key in
+// its place, a refusal's nulls; and its time, UTC to the millisecond for fixed time
+// points, a leap day and the moments around 1970, where the division of negative times
+// rounds the wrong way.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +11,88 @@
 #include "UnitRecord.h"
 
 namespace {
+
+counter::cli::UnitRecord Verified() {
+    counter::cli::UnitRecord record;
+    record.started =
+        std::chrono::system_clock::time_point{std::chrono::milliseconds(1'700'000'000'123)};
+    record.host = "bench-1";
+    record.port = "/dev/kelvray-counter";
+    record.resolved = "/dev/ttyUSB0";
+    record.command = "verify";
+    record.attempt = 2;
+    record.chip = counter::cli::ChipRecord{"MG82FE216", 16384, 512, "82 F2 16", 3, 57600};
+    record.image = counter::cli::ImageRecord{"fw\tA6.hex", 3000, 0x1A2B, std::string(64, 'a')};
+    record.baud = 57600;
+    record.code = 0xED;
+    record.message = "2 blocks differ";
+    record.status = 10;
+    record.result = "different";
+    record.phase = "verifying";
+    record.seconds = 1.5;
+    record.version = "1.0.0.1";
+    record.detail = "CRC";
+    record.verify = counter::cli::VerifyRecord{2, "0x0400", 512};
+    record.phases = {"connecting", "verifying", "connecting", "verifying"};
+    return record;
+}
+
+TEST(UnitRecordLine, HoldsEveryKeyInItsPlace) {
+    const std::string keysOfEveryRecord =
+        R"({"time": "2023-11-14T22:13:20.123Z", "host": "bench-1", )"
+        R"("port": "/dev/kelvray-counter", "resolved": "/dev/ttyUSB0", "command": "verify", )"
+        R"("attempt": 2, "chip": {"name": "MG82FE216", "capacity": 16384, "blockSize": 512, )"
+        R"("identity": "82 F2 16", "protocolVersion": 3, "maxBaud": 57600}, )"
+        R"("image": {"path": "fw\u0009A6.hex", "length": 3000, "checksum": "0x1A2B", "sha256": ")" +
+        std::string(64, 'a') +
+        R"("}, "baud": 57600, "code": "0xED", "message": "2 blocks differ", "status": 10, )"
+        R"("result": "different", "phase": "verifying", "seconds": 1.500, "version": "1.0.0.1")";
+    EXPECT_EQ(counter::cli::UnitRecordLine(Verified()),
+              keysOfEveryRecord +
+                  R"(, "detail": "CRC", "blocksDiffering": 2, "firstDiffering": "0x0400", )"
+                  R"("blockSize": 512, "phases": ["connecting", "verifying"]})"
+                  "\n");
+
+    // Each key that only some records hold, alone, where it stands among the others.
+    counter::cli::UnitRecord read = Verified();
+    read.detail.clear();
+    read.verify->firstDiffering.reset();
+    read.phases.clear();
+    read.where = "failed while reading, at the block at 0x0200";
+    read.format = "hex";
+    EXPECT_EQ(counter::cli::UnitRecordLine(read),
+              keysOfEveryRecord +
+                  R"(, "where": "failed while reading, at the block at 0x0200", )"
+                  R"("blocksDiffering": 2, "firstDiffering": null, "blockSize": 512, )"
+                  R"("format": "hex"})"
+                  "\n");
+}
+
+// Refused before the port was opened: no chip, no image, no code and no phase, each
+// null, and none of the keys that only some records hold.
+TEST(UnitRecordLine, ARefusalSaysNullWhereNothingCame) {
+    counter::cli::UnitRecord record;
+    record.started = std::chrono::system_clock::time_point{};
+    record.host = "";
+    record.port = "auto";
+    record.resolved = "auto";
+    record.command = "flash";
+    record.refused = true;
+    record.code = 0x12;
+    record.phase = "connecting";
+    record.message = "the image is not safe to flash: it ends inside the bootloader";
+    record.status = 1;
+    record.result = "refused";
+    record.seconds = 0.0004;
+    record.version = "1.0.0.1";
+    EXPECT_EQ(counter::cli::UnitRecordLine(record),
+              R"({"time": "1970-01-01T00:00:00.000Z", "host": "", "port": "auto", )"
+              R"("resolved": "auto", "command": "flash", "attempt": 1, "chip": null, )"
+              R"("image": null, "baud": 0, "code": null, "message": "the image is not safe to )"
+              R"(flash: it ends inside the bootloader", "status": 1, "result": "refused", )"
+              R"("phase": null, "seconds": 0.000, "version": "1.0.0.1"})"
+              "\n");
+}
 
 TEST(UnitRecordTime, IsUtcToTheMillisecond) {
     using std::chrono::milliseconds;
