@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ChildMessages.h"
 #include "ChipCalls.h"
 #include "Commands.h"
 #include "HexDigits.h"
@@ -274,11 +275,14 @@ bool ChipProgress::DrawFreshLocked() {
         }
         phase_ = t.phase;
         if (!bar_ && !Quiet() && t.phase != printedPhase_) {
+            ChildEvent event{ChildEvent::Kind::kPhase, PhaseName(t.phase), 0, 0, 0, 0, {}};
             if (t.phase == UARTISP_PHASE_CONNECTING) {
-                std::fprintf(stderr, "connecting at %u baud\n", static_cast<unsigned>(baud_));
+                event.baud = baud_;
+                event.line = "connecting at " + std::to_string(baud_) + " baud";
             } else {
-                std::fprintf(stderr, "%s\n", PhaseName(t.phase));
+                event.line = event.phase;
             }
+            SayEvent(event);
             printedPhase_ = t.phase;
         }
     }
@@ -332,8 +336,14 @@ void ChipProgress::DrawLocked() {
             : (total_ == 0 ? 0 : static_cast<int>(std::uint64_t{done_} * 100u / total_));
     if (!bar_) {
         if (percent > printedPercent_) {
-            std::fprintf(stderr, "progress %d%% (%u of %u bytes)\n", percent,
-                         static_cast<unsigned>(done_), static_cast<unsigned>(total_));
+            SayEvent({ChildEvent::Kind::kProgress,
+                      {},
+                      0,
+                      percent,
+                      done_,
+                      total_,
+                      "progress " + std::to_string(percent) + "% (" + std::to_string(done_) +
+                          " of " + std::to_string(total_) + " bytes)"});
             printedPercent_ = percent;
         }
         return;

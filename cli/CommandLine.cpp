@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "BridgeId.h"
+#include "ChildMessages.h"
 #include "ChipModels.h"
 #include "Commands.h"
 #include "HexDigits.h"
@@ -512,6 +513,12 @@ void Error(std::string_view text) {
     // cannot move the cursor, change colours or hide the rest of the line.
     std::string line = "counterctl: ";
     line += Printable(text);
+    // A child of a run on several ports says it to its parent, in order with its
+    // progress.
+    if (ChildPort()) {
+        SayEvent({ChildEvent::Kind::kNote, {}, 0, 0, 0, 0, std::move(line)});
+        return;
+    }
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stderr);
 }

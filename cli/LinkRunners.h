@@ -3,6 +3,7 @@
 // that loads the libraries (counterctl-link; counterctl itself on Windows).
 #pragma once
 
+#include "ChildMessages.h"
 #include "ChipCalls.h"
 #include "ChipsCommand.h"
 #include "Commands.h"
@@ -14,28 +15,45 @@
 
 namespace counter::cli {
 
-// Hands the commands that talk to the counter to the functions above; a chip
-// command on several ports (or -p all) to a child process a port. A --baud is set
-// for the library before either, so the children start with it too.
+// A child of a run on several ports takes the one port its parent gave it, whatever
+// -p says, and always prints its record; false in any other process.
+template <typename Options>
+bool TakeChildPort(Options& options) {
+    if (!ChildPort()) {
+        return false;
+    }
+    options.port = *ChildPort();
+    options.ports = {*ChildPort()};
+    options.json = true;
+    return true;
+}
+
+// Runs the command on its port, or with several ports (or -p all) one child process
+// a port.
+template <typename Options, typename One>
+void OnPorts(ManyCommand command, Options options, One one) {
+    if (!TakeChildPort(options) && WantsManyPorts(options.ports)) {
+        RunOnManyPorts(command, options.ports, options.json, options.unit.wait);
+        return;
+    }
+    one(options);
+}
+
+// Hands the commands that talk to the counter to the functions above. A --baud is
+// set for the library before anything runs, so the children start with it too.
 inline void SetLinkRunners(CommandRunners& runners) {
     runners.chips = Chips;
     runners.flash = [](const FlashOptions& options) {
         KeepRateWhenGiven(options.baud);
-        WantsManyPorts(options.ports)
-            ? RunOnManyPorts(ManyCommand::kFlash, options.ports, options.json, options.unit.wait)
-            : Flash(options);
+        OnPorts(ManyCommand::kFlash, options, Flash);
     };
     runners.identify = [](const IdentifyOptions& options) {
         KeepRateWhenGiven(options.baud);
-        WantsManyPorts(options.ports)
-            ? RunOnManyPorts(ManyCommand::kIdentify, options.ports, options.json, options.unit.wait)
-            : Identify(options);
+        OnPorts(ManyCommand::kIdentify, options, Identify);
     };
     runners.verify = [](const VerifyOptions& options) {
         KeepRateWhenGiven(options.baud);
-        WantsManyPorts(options.ports)
-            ? RunOnManyPorts(ManyCommand::kVerify, options.ports, options.json, options.unit.wait)
-            : Verify(options);
+        OnPorts(ManyCommand::kVerify, options, Verify);
     };
     runners.read = [](const ReadOptions& options) {
         KeepRateWhenGiven(options.baud);
@@ -43,9 +61,7 @@ inline void SetLinkRunners(CommandRunners& runners) {
     };
     runners.erase = [](const EraseOptions& options) {
         KeepRateWhenGiven(options.baud);
-        WantsManyPorts(options.ports)
-            ? RunOnManyPorts(ManyCommand::kErase, options.ports, options.json, options.unit.wait)
-            : Erase(options);
+        OnPorts(ManyCommand::kErase, options, Erase);
     };
     runners.monitor = Monitor;
     runners.ports = Ports;

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "BridgeId.h"
+#include "ChildMessages.h"
 #include "Commands.h"
 #include "HexDigits.h"
 #include "Json.h"
@@ -78,125 +79,6 @@ std::optional<std::pair<std::size_t, std::size_t>> FirstRepeated(
     return std::nullopt;
 }
 
-std::vector<std::string> ChildArguments(const std::vector<std::string>& arguments,
-                                        const std::string& port) {
-    // The options of the port commands whose value is a word of its own: that word is
-    // never read as an option, even when it is "-p".
-    static constexpr std::string_view kTakesValue[] = {"--log", "--wait", "--retries", "--baud"};
-    std::vector<std::string> out;
-    bool hasJson = false;
-    std::size_t i = 0;
-    for (; i < arguments.size(); ++i) {
-        const std::string& word = arguments[i];
-        if (i == 0) {
-            out.push_back(word);
-            continue;
-        }
-        if (word == "--") {
-            break;
-        }
-        if (word == "--port") {
-            ++i;
-            continue;
-        }
-        if (word.rfind("--port=", 0) == 0) {
-            continue;
-        }
-        if (word == "--json") {
-            hasJson = true;
-        }
-        if (std::find(std::begin(kTakesValue), std::end(kTakesValue), word) !=
-            std::end(kTakesValue)) {
-            out.push_back(word);
-            if (i + 1 < arguments.size()) {
-                out.push_back(arguments[++i]);
-            }
-            continue;
-        }
-        // A cluster of short flags: -q is the only one, so -p may follow it (-qp X,
-        // -qpX); what follows the p is its value.
-        if (word.size() >= 2 && word[0] == '-' && word[1] != '-') {
-            const std::size_t flags = word.find_first_not_of('q', 1);
-            if (flags != std::string::npos && word[flags] == 'p') {
-                if (flags > 1) {
-                    out.push_back(word.substr(0, flags));
-                }
-                if (flags + 1 == word.size()) {
-                    ++i;
-                }
-                continue;
-            }
-        }
-        out.push_back(word);
-    }
-    out.push_back("--port=" + port);
-    if (!hasJson) {
-        out.push_back("--json");
-    }
-    // A -p or --port that ended the line skipped past its end.
-    i = std::min(i, arguments.size());
-    out.insert(out.end(), arguments.begin() + static_cast<std::ptrdiff_t>(i), arguments.end());
-    return out;
-}
-
-namespace {
-
-bool ReadNumber(std::string_view& text, std::uint32_t& value) {
-    std::size_t used = 0;
-    std::uint64_t number = 0;
-    while (used < text.size() && used < 10 && text[used] >= '0' && text[used] <= '9') {
-        number = number * 10 + static_cast<std::uint64_t>(text[used] - '0');
-        ++used;
-    }
-    if (used == 0 || number > 0xFFFFFFFFu) {
-        return false;
-    }
-    value = static_cast<std::uint32_t>(number);
-    text.remove_prefix(used);
-    return true;
-}
-
-bool Take(std::string_view& text, std::string_view start) {
-    if (text.substr(0, start.size()) != start) {
-        return false;
-    }
-    text.remove_prefix(start.size());
-    return true;
-}
-
-}  // namespace
-
-ChildLine ReadChildLine(std::string_view line) {
-    ChildLine out;
-    for (const std::string_view phase :
-         {"erasing", "programming", "verifying", "leaving", "reading"}) {
-        if (line == phase) {
-            out.kind = ChildLine::Kind::kPhase;
-            out.phase = phase;
-            return out;
-        }
-    }
-    std::string_view rest = line;
-    std::uint32_t number = 0;
-    if (Take(rest, "connecting at ") && ReadNumber(rest, number) && rest == " baud") {
-        out.kind = ChildLine::Kind::kPhase;
-        out.phase = "connecting";
-        out.baud = number;
-        return out;
-    }
-    rest = line;
-    std::uint32_t percent = 0;
-    ChildLine progress;
-    if (Take(rest, "progress ") && ReadNumber(rest, percent) && percent <= 100 &&
-        Take(rest, "% (") && ReadNumber(rest, progress.done) && Take(rest, " of ") &&
-        ReadNumber(rest, progress.total) && rest == " bytes)") {
-        progress.kind = ChildLine::Kind::kProgress;
-        progress.percent = static_cast<int>(percent);
-        return progress;
-    }
-    return out;
-}
-
 void ChildLineAssembler::Feed(std::string_view bytes, std::vector<Line>& lines) {
     while (!bytes.empty()) {
         const std::size_t end = bytes.find('\n');
@@ -231,37 +113,6 @@ void ChildLineAssembler::Finish(std::vector<Line>& lines) {
     }
     pending_.clear();
     dropping_ = false;
-}
-
-ChildRecord ReadChildRecord(std::string_view line) {
-    ChildRecord record;
-    const Json json = Json::parse(line.begin(), line.end(), nullptr, false);
-    if (!json.is_object()) {
-        return record;
-    }
-    record.isObject = true;
-    const auto result = json.find("result");
-    if (result != json.end() && result->is_string()) {
-        record.result = result->get<std::string>();
-    }
-    // Only a small whole number is a status; anything else is as if not there.
-    const auto status = json.find("status");
-    if (status != json.end() && status->is_number_unsigned() &&
-        status->get<std::uint64_t>() <= 999'999'999) {
-        record.status = static_cast<int>(status->get<std::uint64_t>());
-    }
-    // The unit record holds the chip as an object with its name; identify's own
-    // object names it directly.
-    const auto chip = json.find("chip");
-    if (chip != json.end() && chip->is_string()) {
-        record.chip = chip->get<std::string>();
-    } else if (chip != json.end() && chip->is_object()) {
-        const auto name = chip->find("name");
-        if (name != chip->end() && name->is_string()) {
-            record.chip = name->get<std::string>();
-        }
-    }
-    return record;
 }
 
 std::string ResultOfStatus(ManyCommand command, int status) {
@@ -673,26 +524,37 @@ void SettleEnd(ManyCommand command, PortRun& run, int waited, const std::string&
     run.fields.chip = chip;
 }
 
-void TakeLine(PortRun& run, const std::string& line, PortLines& lines) {
-    const ChildLine read = ReadChildLine(line);
-    switch (read.kind) {
-        case ChildLine::Kind::kPhase:
-            run.phase = read.phase;
+// A line of the child's stdout: an event drawn on the board (and its words shown
+// off a terminal), a note shown above it, or the record.
+void TakeMessage(PortRun& run, const std::string& line, PortLines& lines) {
+    const ChildMessage message = ReadChildMessage(line);
+    if (message.record) {
+        run.record = line;
+        run.fields = *message.record;
+        return;
+    }
+    if (!message.event) {
+        return;
+    }
+    const ChildEvent& event = *message.event;
+    switch (event.kind) {
+        case ChildEvent::Kind::kPhase:
+            run.phase = event.phase;
             break;
-        case ChildLine::Kind::kProgress:
+        case ChildEvent::Kind::kProgress:
             if (!run.progressSince) {
                 run.progressSince = Clock::now();
-                run.progressFrom = read.done;
+                run.progressFrom = event.done;
             }
-            run.percent = read.percent;
-            run.done = read.done;
-            run.total = read.total;
+            run.percent = event.percent;
+            run.done = event.done;
+            run.total = event.total;
             break;
-        case ChildLine::Kind::kOther:
-            lines.PrintAbove(run, line);
+        case ChildEvent::Kind::kNote:
+            lines.PrintAbove(run, event.line);
             return;
     }
-    lines.Progress(run, line);
+    lines.Progress(run, event.line);
 }
 
 // The ports in the order given, each unique, every "all" replaced; or the command
@@ -800,7 +662,8 @@ void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& given, 
                           false);
                 continue;
             }
-            run.child = Spawn(program, ChildArguments(arguments, run.port), run.startError);
+            // The child's command line is the parent's own; its one port comes beside it.
+            run.child = Spawn(program, arguments, {{kChildPortVariable, run.port}}, run.startError);
             if (!run.child) {
                 run.ended = true;
                 run.streamsOpen = 0;
@@ -869,13 +732,11 @@ void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& given, 
                             (event.stream == SpawnedChild::Stream::kOut ? "stdout" : "stderr") +
                             "; the rest of it is dropped");
                 } else if (event.stream == SpawnedChild::Stream::kOut) {
-                    const ChildRecord record = ReadChildRecord(event.text);
-                    if (record.isObject) {
-                        run.record = event.text;
-                        run.fields = record;
-                    }
+                    TakeMessage(run, event.text, lines);
                 } else {
-                    TakeLine(run, event.text, lines);
+                    // Never read: what a child says on stderr past its messages (a
+                    // crash, the runtime's own words) is shown as it is.
+                    lines.PrintAbove(run, event.text);
                 }
             }
             lines.Draw();

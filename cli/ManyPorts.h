@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // One chip command on several counters at once (-p given several times, or -p all):
-// each port runs in a child process of its own, the same command line with that one
-// port and --json, so every port goes at its own rate and one failing port cannot
-// stop the others. The parent only reads the children's lines, draws them and sums
-// up; the pure steps (choosing the ports, the children's arguments, reading their
-// lines) are apart from the running, for the tests.
+// each port runs in a child process of its own, with the parent's own command line
+// and its one port in the environment (ChildMessages), so every port goes at its own
+// rate and one failing port cannot stop the others. The parent only reads the
+// children's messages, draws them and sums up; the pure steps (choosing the ports,
+// cutting the children's streams into lines, the worst status) are apart from the
+// running, for the tests.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "ChildMessages.h"
 #include "Transports.h"
 
 namespace counter::cli {
@@ -42,25 +44,6 @@ std::string PortIdentity(const std::string& port);
 std::optional<std::pair<std::size_t, std::size_t>> FirstRepeated(
     const std::vector<std::string>& identities);
 
-// The child's command line: arguments (argv[0] first) with every form of -p taken
-// out (-p X, -pX, -qp X, --port X, --port=X) and --port=PORT and --json put in
-// (before a "--", after which every word is a file). Every other word stays.
-std::vector<std::string> ChildArguments(const std::vector<std::string>& arguments,
-                                        const std::string& port);
-
-// A line of a child's stderr as the parent reads it: a phase that started, a new
-// percentage, or a note or error to show as it is.
-struct ChildLine {
-    enum class Kind { kPhase, kProgress, kOther };
-    Kind kind = Kind::kOther;
-    std::string phase;        // kPhase: "connecting", "erasing", ...
-    std::uint32_t baud = 0;   // kPhase "connecting": the rate it syncs at
-    int percent = 0;          // kProgress
-    std::uint32_t done = 0;   // kProgress: bytes
-    std::uint32_t total = 0;  // kProgress: bytes
-};
-ChildLine ReadChildLine(std::string_view line);
-
 // A child's stream cut into lines, without their "\n" or "\r\n", whatever pieces the
 // bytes come in. A line is held to maxLine bytes: a child that never ends one cannot
 // grow the parent without limit, and only the bytes that came are searched for the
@@ -85,16 +68,6 @@ class ChildLineAssembler {
     std::string pending_;
     bool dropping_ = false;  // within the rest of a line already cut
 };
-
-// What the summary takes from a child's record (its one JSON line on stdout): the
-// chip's name and the result word, when the line has them.
-struct ChildRecord {
-    bool isObject = false;
-    std::optional<std::string> chip;
-    std::optional<std::string> result;
-    std::optional<int> status;
-};
-ChildRecord ReadChildRecord(std::string_view line);
 
 // The result word of a port whose record gave none, from its exit status.
 std::string ResultOfStatus(ManyCommand command, int status);

@@ -120,7 +120,21 @@ class PosixChild final : public SpawnedChild {
 }  // namespace
 
 std::unique_ptr<SpawnedChild> Spawn(const std::string& program,
-                                    const std::vector<std::string>& arguments, std::string& error) {
+                                    const std::vector<std::string>& arguments,
+                                    const std::vector<EnvironmentVariable>& variables,
+                                    std::string& error) {
+    // Made before the child starts: the reading threads of the children before it run
+    // meanwhile, and this process's own environment stays as it is.
+    std::vector<std::string> current;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        current.emplace_back(*entry);
+    }
+    const std::vector<std::string> environment = EnvironmentWith(current, variables, false);
+    std::vector<char*> envp;
+    for (const std::string& entry : environment) {
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    }
+    envp.push_back(nullptr);
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -143,7 +157,8 @@ std::unique_ptr<SpawnedChild> Spawn(const std::string& program,
     }
     argv.push_back(nullptr);
     pid_t pid = -1;
-    const int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int failed =
+        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);

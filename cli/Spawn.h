@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace counter::cli {
@@ -54,10 +55,22 @@ std::string WindowsAbnormalEnd(std::uint32_t code);
 // program's name, is read by rules of its own that agree for any file name.
 std::string WindowsCommandLine(const std::vector<std::string>& arguments);
 
-// Starts program with arguments (arguments[0] its name); its stdin is this
-// process's, its stdout and stderr pipes. nullptr with error set when it cannot
-// start.
+// A variable of a child's environment: NAME and its value.
+using EnvironmentVariable = std::pair<std::string, std::string>;
+
+// environment ("NAME=value" entries) with each of variables set: an entry of the
+// same name taken out (names compared without case on Windows, where they have
+// none) and the variable's added at the end.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& environment,
+                                         const std::vector<EnvironmentVariable>& variables,
+                                         bool namesIgnoreCase);
+
+// Starts program with arguments (arguments[0] its name) and this process's
+// environment with variables set; its stdin is this process's, its stdout and stderr
+// pipes. nullptr with error set when it cannot start.
 std::unique_ptr<SpawnedChild> Spawn(const std::string& program,
-                                    const std::vector<std::string>& arguments, std::string& error);
+                                    const std::vector<std::string>& arguments,
+                                    const std::vector<EnvironmentVariable>& variables,
+                                    std::string& error);
 
 }  // namespace counter::cli

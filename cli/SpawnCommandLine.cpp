@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The command line a Windows child is started with (Spawn.h), apart from SpawnWin so
-// that every system builds and tests it.
+// The command line a Windows child is started with and the environment of every
+// child (Spawn.h), apart from Spawn and SpawnWin so that every system builds and
+// tests them.
 #include "Spawn.h"
+
+#include <string_view>
 
 namespace counter::cli {
 namespace {
@@ -44,6 +47,47 @@ std::string WindowsCommandLine(const std::vector<std::string>& arguments) {
         AppendQuoted(line, argument);
     }
     return line;
+}
+
+namespace {
+
+bool SameName(std::string_view a, std::string_view b, bool ignoreCase) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [ignoreCase](char c) {
+            return ignoreCase && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& environment,
+                                         const std::vector<EnvironmentVariable>& variables,
+                                         bool namesIgnoreCase) {
+    std::vector<std::string> out;
+    for (const std::string& entry : environment) {
+        // Windows keeps a drive's folder as "=C:=C:\...": its name starts after the '='.
+        const std::size_t equals = entry.find('=', 1);
+        const std::string_view name = std::string_view(entry).substr(0, equals);
+        bool replaced = false;
+        for (const auto& variable : variables) {
+            replaced = replaced || SameName(name, variable.first, namesIgnoreCase);
+        }
+        if (!replaced) {
+            out.push_back(entry);
+        }
+    }
+    for (const auto& [name, value] : variables) {
+        out.push_back(name + "=" + value);
+    }
+    return out;
 }
 
 }  // namespace counter::cli

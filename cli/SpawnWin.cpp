@@ -6,6 +6,7 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <cwchar>
 #include <optional>
 
 #include "Spawn.h"
@@ -94,11 +95,42 @@ class WindowsChild final : public SpawnedChild {
 
 }  // namespace
 
+namespace {
+
+// This process's environment with variables set, as the block CreateProcessW takes
+// with CREATE_UNICODE_ENVIRONMENT: "NAME=value" strings, each ended by a NUL, and a
+// NUL after the last. Nothing when a variable is not UTF-8.
+std::optional<std::wstring> EnvironmentBlock(const std::vector<EnvironmentVariable>& variables) {
+    std::vector<std::string> current;
+    if (wchar_t* strings = GetEnvironmentStringsW()) {
+        for (const wchar_t* entry = strings; *entry != L'\0'; entry += wcslen(entry) + 1) {
+            current.push_back(Utf8FromWide(entry));
+        }
+        FreeEnvironmentStringsW(strings);
+    }
+    std::wstring block;
+    for (const std::string& entry : EnvironmentWith(current, variables, true)) {
+        const std::optional<std::wstring> wide = WideFromUtf8(entry);
+        if (!wide) {
+            return std::nullopt;
+        }
+        block += *wide;
+        block += L'\0';
+    }
+    block += L'\0';
+    return block;
+}
+
+}  // namespace
+
 std::unique_ptr<SpawnedChild> Spawn(const std::string& program,
-                                    const std::vector<std::string>& arguments, std::string& error) {
+                                    const std::vector<std::string>& arguments,
+                                    const std::vector<EnvironmentVariable>& variables,
+                                    std::string& error) {
     const std::optional<std::wstring> wideProgram = WideFromUtf8(program);
     std::optional<std::wstring> line = WideFromUtf8(WindowsCommandLine(arguments));
-    if (!wideProgram || !line) {
+    std::optional<std::wstring> environment = EnvironmentBlock(variables);
+    if (!wideProgram || !line || !environment) {
         error = "an argument is not UTF-8";
         return nullptr;
     }
@@ -129,8 +161,9 @@ std::unique_ptr<SpawnedChild> Spawn(const std::string& program,
     startup.hStdOutput = outWrite;
     startup.hStdError = errWrite;
     PROCESS_INFORMATION info{};
-    const BOOL started = CreateProcessW(wideProgram->c_str(), line->data(), nullptr, nullptr, TRUE,
-                                        0, nullptr, nullptr, &startup, &info);
+    const BOOL started =
+        CreateProcessW(wideProgram->c_str(), line->data(), nullptr, nullptr, TRUE,
+                       CREATE_UNICODE_ENVIRONMENT, environment->data(), nullptr, &startup, &info);
     const DWORD failure = GetLastError();
     CloseHandle(outWrite);
     CloseHandle(errWrite);

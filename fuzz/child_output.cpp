@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
 // What the parent of several ports reads from its children, fuzzed: any line of a
-// child's stderr or stdout must read as a phase, a percentage or a note, or as a
-// record or not, without fault; a record written with counterctl's own JSON strings
-// must read back to the same chip and result; and any command line must rewrite to
-// one that names the child's port and asks for its record. The same bytes as a
-// child's stream, in pieces the input chooses, must cut into the same lines as when
-// they come whole, none past its bound, none holding a line's end.
+// child's stdout must read as an event, a record or neither, without fault; an event
+// or a record written with counterctl's own JSON must read back to what was said; and
+// a child's environment must hold its port once, whatever was there before. The same
+// bytes as a child's stream, in pieces the input chooses, must cut into the same
+// lines as when they come whole, none past its bound, none holding a line's end.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "ChildMessages.h"
 #include "Commands.h"
 #include "ManyPorts.h"
+#include "Spawn.h"
 #include "Unicode.h"
 
 namespace {
@@ -65,9 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(whole[i].text.size() <= kBound && whole[i].text.find('\n') == std::string::npos);
     }
 
-    const ChildLine line = ReadChildLine(text);
-    if (line.kind == ChildLine::Kind::kProgress) {
-        Check(line.percent >= 0 && line.percent <= 100);
+    const ChildMessage message = ReadChildMessage(text);
+    Check(!(message.event && message.record));
+    if (message.event && message.event->kind == ChildEvent::Kind::kProgress) {
+        Check(message.event->percent >= 0 && message.event->percent <= 100);
     }
     (void)ReadChildRecord(text);
 
@@ -75,21 +77,48 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ChildRecord record =
         ReadChildRecord("{\"chip\": {\"name\": " + quoted + "}, \"result\": " + quoted + "}");
     Check(record.isObject);
+    const std::uint32_t number = size > 4 ? static_cast<std::uint32_t>(data[0]) << 24 |
+                                                data[1] << 16 | data[2] << 8 | data[3]
+                                          : 0;
+    for (const ChildEvent& said :
+         {ChildEvent{ChildEvent::Kind::kNote, {}, 0, 0, 0, 0, text},
+          ChildEvent{ChildEvent::Kind::kPhase, text, number, 0, 0, 0, text},
+          ChildEvent{ChildEvent::Kind::kProgress,
+                     {},
+                     0,
+                     static_cast<int>(number % 101),
+                     number,
+                     number,
+                     text}}) {
+        const ChildMessage read = ReadChildMessage(ChildEventLine(said));
+        Check(read.event.has_value() && !read.record);
+        Check(read.event->kind == said.kind && read.event->baud == said.baud &&
+              read.event->percent == said.percent && read.event->done == said.done);
+        if (IsUtf8(text)) {
+            Check(read.event->line == text && read.event->phase == said.phase);
+        }
+    }
     if (IsUtf8(text)) {
         Check(record.chip == text && record.result == text);
     }
 
-    std::vector<std::string> arguments = {"counterctl"};
+    // The input as an environment of NUL-separated entries, its first entry's name set.
+    std::vector<std::string> environment;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= text.size(); ++i) {
         if (i == text.size() || text[i] == '\0') {
-            arguments.push_back(text.substr(start, i - start));
+            environment.push_back(text.substr(start, i - start));
             start = i + 1;
         }
     }
-    const std::vector<std::string> child = ChildArguments(arguments, "/dev/ttyUSB0");
-    Check(!child.empty() && child.front() == "counterctl");
-    Check(std::find(child.begin(), child.end(), "--port=/dev/ttyUSB0") != child.end());
-    Check(std::find(child.begin(), child.end(), "--json") != child.end());
+    const std::string name = environment.front().substr(0, environment.front().find('=', 1));
+    if (!name.empty()) {
+        for (const bool ignoreCase : {false, true}) {
+            const std::vector<std::string> child =
+                EnvironmentWith(environment, {{name, "/dev/ttyUSB0"}}, ignoreCase);
+            Check(!child.empty() && child.back() == name + "=/dev/ttyUSB0");
+            Check(child.size() <= environment.size() + 1);
+        }
+    }
     return 0;
 }

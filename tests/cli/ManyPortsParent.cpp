@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The parent of a run on several ports with a stand-in for its children, so that a
 // test can make a port's process end in ways the real one does not:
-//   many-ports-parent flash|verify|identify|erase json|table CHILD PORT...
-// CHILD is started once a port with the arguments counterctl would give it.
+//   many-ports-parent flash|verify|identify|erase json|table CHILD PORT... [-- WORD...]
+// CHILD is started once a port, as counterctl starts its children, with the command
+// line "counterctl COMMAND -p PORT... WORD...".
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -26,9 +27,13 @@ int main(int argc, char** argv) {
     const bool json = std::string(argv[2]) == "json";
     std::vector<std::string> ports;
     std::vector<std::string> arguments = {"counterctl", name};
-    for (int i = 4; i < argc; ++i) {
+    int i = 4;
+    for (; i < argc && std::string(argv[i]) != "--"; ++i) {
         ports.push_back(argv[i]);
         arguments.insert(arguments.end(), {"-p", argv[i]});
+    }
+    for (++i; i < argc; ++i) {
+        arguments.push_back(argv[i]);
     }
     try {
         RunOnManyPorts(command, ports, json, 0, argv[3], arguments);

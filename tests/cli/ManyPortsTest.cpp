@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// One chip command on several ports: the pure steps (the children's command lines,
-// the ports chosen and told apart, the children's lines read back) on tables, and
-// counterctl flashing eight counter-sim processes on pseudo-terminals at once, some
-// of them faulty.
+// One chip command on several ports: the pure steps (the children's environment,
+// the ports chosen and told apart, the children's messages read back) on tables, the
+// parent with stand-ins for its children, and counterctl flashing eight counter-sim
+// processes on pseudo-terminals at once, some of them faulty.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,46 +26,21 @@
 namespace {
 
 namespace fs = std::filesystem;
-using counter::cli::ChildArguments;
-using counter::cli::ChildLine;
+using counter::cli::ChildEvent;
 using counter::cli::Json;
 using Words = std::vector<std::string>;
 
-TEST(ManyPortsArguments, EveryFormOfThePortGoesAndTheRestStays) {
-    struct Case {
-        Words given;
-        Words child;
-    };
-    const Case cases[] = {
-        {{"counterctl", "flash", "-p", "A", "-p", "B", "fw.bin"},
-         {"counterctl", "flash", "fw.bin", "--port=P", "--json"}},
-        {{"counterctl", "-q", "flash", "-pA", "--port", "B", "--port=C", "--force", "fw.bin"},
-         {"counterctl", "-q", "flash", "--force", "fw.bin", "--port=P", "--json"}},
-        // -q and -p in one word, with the value after it or in it.
-        {{"counterctl", "identify", "-qp", "A", "-qpB"},
-         {"counterctl", "identify", "-q", "-q", "--port=P", "--json"}},
-        // The values of the other options stay, even one that reads like -p.
-        {{"counterctl", "flash", "--log", "-p", "--wait", "3", "--retries", "2", "--baud", "19200",
-          "-p", "all", "--skip-same", "fw.bin"},
-         {"counterctl", "flash", "--log", "-p", "--wait", "3", "--retries", "2", "--baud", "19200",
-          "--skip-same", "fw.bin", "--port=P", "--json"}},
-        // --json given already is not given twice; after -- every word is a file.
-        {{"counterctl", "verify", "--json", "-p", "A", "-p", "B", "--", "-p"},
-         {"counterctl", "verify", "--json", "--port=P", "--", "-p"}},
-        {{"counterctl", "erase", "-q", "--port=A", "--port=B", "--log=x.log"},
-         {"counterctl", "erase", "-q", "--log=x.log", "--port=P", "--json"}},
-        // A -p or --port without its value at the end of the line (found by fuzzing).
-        {{"counterctl", "erase", "-p"}, {"counterctl", "erase", "--port=P", "--json"}},
-        {{"counterctl", "erase", "-qp"}, {"counterctl", "erase", "-q", "--port=P", "--json"}},
-        {{"counterctl", "erase", "--port"}, {"counterctl", "erase", "--port=P", "--json"}},
-    };
-    for (const Case& c : cases) {
-        std::string joined;
-        for (const std::string& word : c.given) {
-            joined += word + ' ';
-        }
-        EXPECT_EQ(ChildArguments(c.given, "P"), c.child) << joined;
-    }
+// A child's one port rides in its environment: replaced there, whatever the case of
+// a Windows name, and nothing else of the environment touched.
+TEST(ManyPortsChildren, TheirPortIsSetInTheEnvironmentTheyInherit) {
+    const Words environment = {"PATH=/bin", "COUNTERCTL_CHILD_PORT=old", "=C:=C:\\work",
+                               "counterctl_child_port=lower", "LANG=C"};
+    EXPECT_EQ(counter::cli::EnvironmentWith(environment, {{"COUNTERCTL_CHILD_PORT", "P"}}, false),
+              (Words{"PATH=/bin", "=C:=C:\\work", "counterctl_child_port=lower", "LANG=C",
+                     "COUNTERCTL_CHILD_PORT=P"}));
+    EXPECT_EQ(counter::cli::EnvironmentWith(environment, {{"COUNTERCTL_CHILD_PORT", "P"}}, true),
+              (Words{"PATH=/bin", "=C:=C:\\work", "LANG=C", "COUNTERCTL_CHILD_PORT=P"}));
+    EXPECT_EQ(counter::cli::EnvironmentWith({}, {}, false), Words{});
 }
 
 TEST(ManyPortsChoice, AllTakesTheBridgesAndTwiceIsFoundAfterLinks) {
@@ -111,37 +86,56 @@ TEST(ManyPortsChoice, AllTakesTheBridgesAndTwiceIsFoundAfterLinks) {
     EXPECT_NE(counter::cli::PortIdentity("sim:seed=2"), "sim");
 }
 
-TEST(ManyPortsLines, TheChildrensProgressAndRecordsAreRead) {
-    struct LineCase {
-        const char* line;
-        ChildLine::Kind kind;
-        const char* phase;
-        int percent;
-        std::uint32_t done;
-        std::uint32_t total;
+TEST(ManyPortsMessages, TheChildrensEventsAndRecordsAreReadBack) {
+    using Kind = ChildEvent::Kind;
+    // Each event comes back as it was said, its words whatever they are.
+    const ChildEvent events[] = {
+        {Kind::kPhase, "connecting", 57600, 0, 0, 0, "connecting at 57600 baud"},
+        {Kind::kPhase, "erasing", 0, 0, 0, 0, "wiping the flash, \"hold on\""},
+        {Kind::kProgress, "", 0, 17, 512, 3000, "17 % done"},
+        {Kind::kProgress, "", 0, 100, 16384, 16384, ""},
+        {Kind::kNote, "", 0, 0, 0, 0, "counterctl: no answer at 57600 baud; went back to 4800"},
+        {Kind::kNote, "", 0, 0, 0, 0, "\xC3\xA9t\xC3\xA9 \\ \x7F"},
     };
-    using Kind = ChildLine::Kind;
-    const LineCase lines[] = {
-        {"connecting at 57600 baud", Kind::kPhase, "connecting", 0, 0, 0},
-        {"erasing", Kind::kPhase, "erasing", 0, 0, 0},
-        {"verifying", Kind::kPhase, "verifying", 0, 0, 0},
-        {"progress 17% (512 of 3000 bytes)", Kind::kProgress, "", 17, 512, 3000},
-        {"progress 100% (16384 of 16384 bytes)", Kind::kProgress, "", 100, 16384, 16384},
-        {"progress 101% (1 of 1 bytes)", Kind::kOther, "", 0, 0, 0},
-        {"progress 5% (1 of 99999999999 bytes)", Kind::kOther, "", 0, 0, 0},
-        {"connecting at fast baud", Kind::kOther, "", 0, 0, 0},
-        {"counterctl: erasing", Kind::kOther, "", 0, 0, 0},
-        {"erasing ", Kind::kOther, "", 0, 0, 0},
-    };
-    for (const LineCase& c : lines) {
-        const ChildLine read = counter::cli::ReadChildLine(c.line);
-        EXPECT_EQ(read.kind, c.kind) << c.line;
-        EXPECT_EQ(read.phase, c.phase) << c.line;
-        EXPECT_EQ(read.percent, c.percent) << c.line;
-        EXPECT_EQ(read.done, c.done) << c.line;
-        EXPECT_EQ(read.total, c.total) << c.line;
+    for (const ChildEvent& said : events) {
+        const std::string line = counter::cli::ChildEventLine(said);
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+        const counter::cli::ChildMessage message = counter::cli::ReadChildMessage(line);
+        ASSERT_TRUE(message.event) << line;
+        EXPECT_FALSE(message.record) << line;
+        EXPECT_EQ(message.event->kind, said.kind) << line;
+        EXPECT_EQ(message.event->phase, said.phase) << line;
+        EXPECT_EQ(message.event->baud, said.baud) << line;
+        EXPECT_EQ(message.event->percent, said.percent) << line;
+        EXPECT_EQ(message.event->done, said.done) << line;
+        EXPECT_EQ(message.event->total, said.total) << line;
+        EXPECT_EQ(message.event->line, said.line) << line;
     }
-    EXPECT_EQ(counter::cli::ReadChildLine("connecting at 4800 baud").baud, 4800u);
+    EXPECT_EQ(counter::cli::ChildEventLine(events[0]),
+              R"({"event": "phase", "phase": "connecting", "baud": 57600, "line": "connecting at )"
+              R"(57600 baud"})");
+
+    // What is no event of this program's is neither an event nor a record.
+    for (const char* line : {
+             R"({"event": "progress", "percent": 101, "done": 1, "total": 1, "line": ""})",
+             R"({"event": "progress", "percent": 5, "done": 1, "total": 99999999999, "line": ""})",
+             R"({"event": "progress", "percent": 5, "done": 1, "line": ""})",
+             R"({"event": "phase", "line": "erasing"})",
+             R"({"event": "note"})",
+             R"({"event": "shout", "line": "hello"})",
+             R"({"event": 3, "line": "hello"})",
+             "connecting at 4800 baud",
+             "progress 17% (512 of 3000 bytes)",
+         }) {
+        const counter::cli::ChildMessage message = counter::cli::ReadChildMessage(line);
+        EXPECT_FALSE(message.event) << line;
+        EXPECT_FALSE(message.record) << line;
+    }
+    // Any other object is the record.
+    const counter::cli::ChildMessage record =
+        counter::cli::ReadChildMessage(R"({"result": "written", "status": 0})");
+    ASSERT_TRUE(record.record);
+    EXPECT_EQ(record.record->result, "written");
 
     struct RecordCase {
         const char* line;
@@ -278,7 +272,9 @@ class StandInChildren : public ::testing::Test {
         ASSERT_FALSE(folder_
                          .Write("child",
                                 R"(#!/bin/sh
-for word; do case $word in --port=*) port=${word#--port=};; esac; done
+port=$COUNTERCTL_CHILD_PORT
+dir=$(dirname "$0")
+printf '%s\n' "$@" > "$dir/arguments-$port"
 record() { echo "{\"port\": \"$port\", \"chip\": {\"name\": \"MG82FE216\"}, \"status\": $1, \"result\": \"$2\"}"; }
 case $port in
   written*) record 0 written ;;
@@ -292,6 +288,13 @@ case $port in
   timeout) record 6 failed; exit 6 ;;
   interrupted) record 9 interrupted; exit 9 ;;
   different) record 10 different; exit 10 ;;
+  reworded)
+    echo '{"event": "phase", "phase": "programming", "line": "writing the chip, hold on"}'
+    echo '{"event": "progress", "percent": 40, "done": 4, "total": 10, "line": "four tenths"}'
+    echo '{"event": "note", "line": "counterctl: a note in new words"}'
+    echo "said on stderr as it is" >&2
+    while [ ! -e "$dir/go" ]; do sleep 0.01; done
+    record 0 written ;;
 esac
 )")
                          .empty());
@@ -417,6 +420,55 @@ TEST_F(StandInChildren, APortWithoutItsRecordIsRecordedByTheParentAsAFailure) {
     EXPECT_EQ(counter::cli::WindowsAbnormalEnd(0), "");
     EXPECT_EQ(counter::cli::WindowsAbnormalEnd(255), "");
     EXPECT_EQ(counter::cli::WindowsAbnormalEnd(0xC0000005), "ended with 0xC0000005");
+}
+
+// A child runs with its parent's own command line (the stand-in keeps its words after
+// the program's name), whatever options it holds, one that takes a value included,
+// and learns its port beside it.
+TEST_F(StandInChildren, EachChildHasTheParentsCommandLineAndItsOwnPort) {
+    const Result run =
+        Run("json", {"written", "written-too", "--", "--new-option", "-p", "--wait=3", "fw.bin"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    for (const char* port : {"written", "written-too"}) {
+        EXPECT_EQ(counter::test::ReadFile(folder_ / ("arguments-" + std::string(port))),
+                  "flash\n-p\nwritten\n-p\nwritten-too\n--new-option\n-p\n--wait=3\nfw.bin\n")
+            << port;
+        EXPECT_NE(Record(run, port).find("\"result\": \"written\""), std::string::npos) << run.out;
+    }
+}
+
+// The board reads a child's events, never its words: a child that says its phase and
+// progress in words of its own is drawn as any other, and off a terminal its words
+// are shown as they are, with its notes and whatever it writes on stderr.
+TEST_F(StandInChildren, AChildsEventsReachTheBoardWhateverTheirWords) {
+    counter::test::Pty terminal;
+    ASSERT_TRUE(terminal.ok());
+    counter::test::Child parent(
+        {"/bin/sh", "-c",
+         "exec " + counter::test::ShellQuote(MANY_PORTS_PARENT) + " flash table " +
+             counter::test::ShellQuote(folder_ / "child") + " reworded 2>" + terminal.path()},
+        {}, folder_.path(), false);
+    std::string board;
+    ASSERT_TRUE(counter::test::WaitFor([&] {
+        const std::vector<std::uint8_t> bytes = terminal.Receive(std::chrono::milliseconds(50));
+        board.append(bytes.begin(), bytes.end());
+        return board.find("programming [########") != std::string::npos &&
+               board.find(" 40%") != std::string::npos;
+    })) << board;
+    EXPECT_NE(board.find("reworded: counterctl: a note in new words"), std::string::npos) << board;
+    EXPECT_NE(board.find("reworded: said on stderr as it is"), std::string::npos) << board;
+    EXPECT_EQ(board.find("writing the chip, hold on"), std::string::npos) << board;
+    folder_.Write("go", "");
+    EXPECT_EQ(parent.Wait(std::chrono::seconds(30)), 0) << board;
+
+    const Result plain = Run("table", {"reworded"});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    for (const char* said :
+         {"reworded: writing the chip, hold on\n", "reworded: four tenths\n",
+          "reworded: counterctl: a note in new words\n", "reworded: said on stderr as it is\n"}) {
+        EXPECT_NE(plain.err.find(said), std::string::npos) << plain.err;
+    }
+    EXPECT_NE(plain.out.find("\nreworded  MG82FE216  written  0"), std::string::npos) << plain.out;
 }
 
 // Eight counter-sim processes on pseudo-terminals, each with a flash file of its own
