@@ -33,16 +33,16 @@ for i in $(seq 1 8); do
   done
   ports+=("$(head -n 1 "$work/sim$i.out")")
 done
-head -c 16384 /dev/urandom >"$work/image.bin"
-
 many=()
 for port in "${ports[@]}"; do
   many+=(-p "$port")
 done
 # Milliseconds of one run of counterctl with these arguments; a failed run ends the
-# benchmark, since its time would mean nothing.
+# benchmark, since its time would mean nothing. Each run has an image of its own: an
+# update writes only what differs, so the same image again would time a comparison.
 measure() {
   local start end
+  head -c 16384 /dev/urandom >"$work/image.bin"
   start=$(date +%s%N)
   "$build/bin/counterctl" -q flash "$@" "$work/image.bin" >/dev/null
   end=$(date +%s%N)

@@ -5,7 +5,7 @@
 // end), after taking the queue, so a line never overtakes the phase it belongs to.
 #include "ChipProgress.h"
 
-#include "Attempts.h"
+#include "WaitAndRetry.h"
 
 #include <unistd.h>
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "Attempts.h"
 #include "ChipCalls.h"
 #include "ChipProgress.h"
 #include "ChipUpdate.h"
+#include "CommandRecords.h"
 #include "FirmwareImage.h"
 #include "FlashCommands.h"
 #include "HexDigits.h"
@@ -26,7 +26,7 @@
 #include "LoadWarnings.h"
 #include "Platform.h"
 #include "TargetChip.h"
-#include "UnitRun.h"
+#include "WaitAndRetry.h"
 
 namespace counter::cli {
 
@@ -71,37 +71,37 @@ void Flash(const FlashOptions& options) {
     const SessionStopper stopper;
     IgnoreBrokenPipe();
     IspLibrary& isp = UartIspLibrary();
-    UnitRun unit(isp, "flash", options.port, options.unit, options.json);
+    CommandRecords records(isp, "flash", options.port, options.unit, options.json);
     const TargetChoice target = ChooseTargetOrExit(isp);
     ChipSession session(isp, target, FirstRate(options.baud));
     stopper.Stops(session);
 
-    const FirmwareImage image = LoadImageOrRefuse(options.file, target, options.force, unit);
+    const FirmwareImage image = LoadImageOrRefuse(options.file, target, options.force, records);
     stopper.EndIfStoppedBeforeTheLink();
 
     bool skipped = false;
     const AttemptEnd end = RunAttempts(
         options.unit, port,
         [&](int attempt) -> AttemptEnd {
-            unit.Begin(attempt);
+            records.Begin(attempt);
             if (options.skipSame) {
                 const CheckOutcome check = CheckSame(session, image);
                 if (stopper.Stopped()) {
-                    unit.End(check.session.code, "interrupted", check.session.baud, "",
-                             stopper.Interrupted());
-                    unit.Current().status = kExitInterrupted;
-                    unit.LogAndPrintNow();
+                    records.End(check.session.code, "interrupted", check.session.baud, "",
+                                stopper.Interrupted());
+                    records.Current().status = kExitInterrupted;
+                    records.LogAndPrintNow();
                     Error(stopper.Interrupted() + " while comparing; the chip was not changed");
                     Exit(kExitInterrupted);
                 }
                 if (check.same == SameCheck::kSame) {
                     skipped = true;
-                    unit.End(UARTISP_OK, "skipped", check.session.baud, "",
-                             "already holds this image");
+                    records.End(UARTISP_OK, "skipped", check.session.baud, "",
+                                "already holds this image");
                     return {UARTISP_OK, UARTISP_PHASE_DONE, false, true};
                 }
                 if (check.same == SameCheck::kFailed) {
-                    unit.End(check.session.code, "failed", check.session.baud, check.where);
+                    records.End(check.session.code, "failed", check.session.baud, check.where);
                     return {check.session.code, check.session.phase, false, false};
                 }
                 if (check.same == SameCheck::kUnknown) {
@@ -117,68 +117,68 @@ void Flash(const FlashOptions& options) {
                 view.Stopped();
                 NoteInterruptedSession({}, outcome.lineRate);
                 Error(stopper.Interrupted() + ": closing the link");
-                unit.End(UARTISP_ERR_BRIDGE_LINK, "interrupted", outcome.baud, "",
-                         stopper.Interrupted());
-                unit.Current().status = kExitInterrupted;
-                unit.Current().phase =
+                records.End(UARTISP_ERR_BRIDGE_LINK, "interrupted", outcome.baud, "",
+                            stopper.Interrupted());
+                records.Current().status = kExitInterrupted;
+                records.Current().phase =
                     PhaseName(outcome.detail ? outcome.detail->phase : UARTISP_PHASE_CONNECTING);
-                unit.Current().phases = PhaseNames(outcome.phases);
-                unit.LogAndPrintNow();
+                records.Current().phases = PhaseNames(outcome.phases);
+                records.LogAndPrintNow();
                 SayWhatTheUpdateLeft(*outcome.left);
                 Exit(kExitInterrupted);
             }
             const std::string where = view.Finish(outcome.code);
-            unit.End(outcome.code, outcome.code == UARTISP_OK ? "written" : "failed", outcome.baud,
-                     where);
-            unit.Current().phases = PhaseNames(outcome.phases);
+            records.End(outcome.code, outcome.code == UARTISP_OK ? "written" : "failed",
+                        outcome.baud, where);
+            records.Current().phases = PhaseNames(outcome.phases);
             return {outcome.code, outcome.phase, outcome.code == UARTISP_OK, false};
         },
-        [&](int, const AttemptEnd& attemptEnd) { unit.Log(attemptEnd.writtenAndVerified); }, Note,
-        QuietProbe(isp, target, options.baud),
+        [&](int, const AttemptEnd& attemptEnd) { records.Log(attemptEnd.writtenAndVerified); },
+        Note, QuietProbe(isp, target, options.baud),
         [&isp](std::uint8_t code) { return ResultLine(code, isp); });
     if (end.code != UARTISP_OK) {
-        unit.Failed(port);
+        records.Failed(port);
     }
     // The chip holds the image whatever becomes of the line that says so: a lost
     // stdout (flash > /dev/full) ends with its own status, since 1 means nothing was
     // sent.
-    unit.Succeeded(skipped ? "already holds this image\n" : ResultLine(UARTISP_OK, isp) + "\n",
-                   !skipped);
+    records.Succeeded(skipped ? "already holds this image\n" : ResultLine(UARTISP_OK, isp) + "\n",
+                      !skipped);
 }
 
 void Identify(const IdentifyOptions& options) {
     const std::string port = UsePort(options.port, PortUse::kChip);
     IgnoreBrokenPipe();
     IspLibrary& isp = UartIspLibrary();
-    UnitRun unit(isp, "identify", options.port, options.unit, options.json);
+    CommandRecords records(isp, "identify", options.port, options.unit, options.json);
     const TargetChoice target = ChooseTargetOrExit(isp);
     ChipSession session(isp, target, FirstRate(options.baud));
     IspIdentity identity{};
     const AttemptEnd end = RunAttempts(
         options.unit, port,
         [&](int attempt) -> AttemptEnd {
-            unit.Begin(attempt);
+            records.Begin(attempt);
             const SessionOutcome outcome = session.Identify(identity);
             if (const auto wentBack = WentBackNote(isp)) {
                 Note(*wentBack);
             }
-            unit.End(outcome.code, outcome.code == UARTISP_OK ? "identified" : "failed",
-                     outcome.baud, "",
-                     outcome.code == UARTISP_OK ? std::string("identified: ") + identity.name : "");
+            records.End(
+                outcome.code, outcome.code == UARTISP_OK ? "identified" : "failed", outcome.baud,
+                "", outcome.code == UARTISP_OK ? std::string("identified: ") + identity.name : "");
             return {outcome.code, outcome.phase, false, false};
         },
-        [&](int, const AttemptEnd&) { unit.Log(false); }, Note,
+        [&](int, const AttemptEnd&) { records.Log(false); }, Note,
         QuietProbe(isp, target, options.baud),
         [&isp](std::uint8_t code) { return ResultLine(code, isp); });
     if (end.code != UARTISP_OK) {
-        unit.Failed(port);
+        records.Failed(port);
     }
     const std::string bytes = hex::Spaced(identity.identity);
-    unit.Succeeded(std::string("chip: ") + identity.name +
-                   "\ncapacity: " + std::to_string(identity.capacity) +
-                   "\nblock size: " + std::to_string(identity.blockSize) + "\nidentity: " + bytes +
-                   "\nprotocol version: " + std::to_string(identity.protocolVersion) +
-                   "\nmax baud: " + std::to_string(identity.maxBaud) + "\n");
+    records.Succeeded(
+        std::string("chip: ") + identity.name + "\ncapacity: " + std::to_string(identity.capacity) +
+        "\nblock size: " + std::to_string(identity.blockSize) + "\nidentity: " + bytes +
+        "\nprotocol version: " + std::to_string(identity.protocolVersion) +
+        "\nmax baud: " + std::to_string(identity.maxBaud) + "\n");
 }
 
 }  // namespace counter::cli

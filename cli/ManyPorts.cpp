@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "AttemptRecord.h"
 #include "BridgeId.h"
 #include "ChildMessages.h"
 #include "Commands.h"
@@ -32,7 +33,6 @@
 #include "PortNames.h"
 #include "ProgressText.h"
 #include "Spawn.h"
-#include "UnitRecord.h"
 
 namespace counter::cli {
 
@@ -502,7 +502,7 @@ void SettleEnd(ManyCommand command, PortRun& run, int waited, const std::string&
         lines.PrintAbove(run, "counterctl: " + how);
     }
     const std::optional<std::string> chip = run.fields.chip;
-    UnitRecord record;
+    AttemptRecord record;
     record.started = run.startedAt;
     record.host = HostName();
     record.port = run.port;
@@ -515,7 +515,7 @@ void SettleEnd(ManyCommand command, PortRun& run, int waited, const std::string&
     record.result = ResultOfStatus(command, run.status);
     record.seconds = run.seconds;
     record.version = ToolVersion();
-    std::string line = UnitRecordLine(record);
+    std::string line = AttemptRecordLine(record);
     while (!line.empty() && line.back() == '\n') {
         line.pop_back();
     }

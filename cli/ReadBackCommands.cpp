@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "Attempts.h"
 #include "ChipCalls.h"
 #include "ChipProgress.h"
+#include "CommandRecords.h"
 #include "FirmwareImage.h"
 #include "HexDigits.h"
 #include "HexImageWriter.h"
@@ -21,7 +21,7 @@
 #include "LoadWarnings.h"
 #include "Platform.h"
 #include "TargetChip.h"
-#include "UnitRun.h"
+#include "WaitAndRetry.h"
 
 namespace counter::cli {
 namespace {
@@ -47,7 +47,7 @@ struct ReadBackCommand {
     ReadBackCommand(const char* name, const std::string& portOption, const UnitOptions& options,
                     bool json, std::uint32_t baudOption)
         : port(UsePort(portOption, PortUse::kChip)),
-          unit(isp, name, portOption, options, json),
+          records(isp, name, portOption, options, json),
           target(ChooseTargetOrExit(isp)),
           session(isp, target, FirstRate(baudOption)) {
         // As flash: a reader that went away is a failed report, not the end of the
@@ -60,12 +60,12 @@ struct ReadBackCommand {
     // chip's session on the port noted for the next sync, and the command ends with
     // kExitInterrupted, saying what the chip holds.
     [[noreturn]] void EndInterrupted(const CallEnd& call, const std::string& left) {
-        unit.End(call.session.code, "interrupted", call.session.baud, call.where,
-                 stopper.Interrupted());
-        unit.Current().status = kExitInterrupted;
-        unit.Current().phases = PhaseNames(call.session.phases);
+        records.End(call.session.code, "interrupted", call.session.baud, call.where,
+                    stopper.Interrupted());
+        records.Current().status = kExitInterrupted;
+        records.Current().phases = PhaseNames(call.session.phases);
         NoteInterruptedSession({}, call.session.lineRate);
-        unit.LogAndPrintNow();
+        records.LogAndPrintNow();
         Error(stopper.Interrupted() + ": closing the link");
         Error(left);
         Exit(kExitInterrupted);
@@ -73,8 +73,8 @@ struct ReadBackCommand {
 
     // The attempt's record: its result word and message, and the phases heard.
     void End(const CallEnd& call, const char* result, const std::string& message) {
-        unit.End(call.session.code, result, call.session.baud, call.where, message);
-        unit.Current().phases = PhaseNames(call.session.phases);
+        records.End(call.session.code, result, call.session.baud, call.where, message);
+        records.Current().phases = PhaseNames(call.session.phases);
     }
 
     // Runs attempt until RunAttempts is done with the port, logging each as logged says.
@@ -85,7 +85,7 @@ struct ReadBackCommand {
             options, port, attempt,
             [&](int, const AttemptEnd& end) {
                 if (!logged || logged(end)) {
-                    unit.Log(end.code == UARTISP_OK && changesChip);
+                    records.Log(end.code == UARTISP_OK && changesChip);
                 }
             },
             Note, QuietProbe(isp, target, session.WakeRate()),
@@ -95,7 +95,7 @@ struct ReadBackCommand {
     const std::string port;
     const SessionStopper stopper;
     IspLibrary& isp = UartIspLibrary();
-    UnitRun unit;
+    CommandRecords records;
     const TargetChoice target;
     ChipSession session;
     bool changesChip = false;
@@ -106,12 +106,12 @@ struct ReadBackCommand {
 void Verify(const VerifyOptions& options) {
     ReadBackCommand command("verify", options.port, options.unit, options.json, options.baud);
     const FirmwareImage image =
-        LoadImageOrRefuse(options.file, command.target, options.force, command.unit);
+        LoadImageOrRefuse(options.file, command.target, options.force, command.records);
     command.stopper.EndIfStoppedBeforeTheLink();
     IspVerifyResult result{};
     std::string line;
     const AttemptEnd end = command.Attempts(options.unit, [&](int attempt) -> AttemptEnd {
-        command.unit.Begin(attempt);
+        command.records.Begin(attempt);
         const CallEnd call = WithProgress(command.session, image.length, [&](ChipProgress& view) {
             return command.session.Verify(image.bytes, result, view);
         });
@@ -136,20 +136,20 @@ void Verify(const VerifyOptions& options) {
                                : "failed",
                     compared ? line.substr(0, line.size() - 1) : std::string());
         if (compared) {
-            command.unit.Current().verify =
+            command.records.Current().verify =
                 VerifyRecord{result.blocksDiffering, same ? std::nullopt : std::optional(first),
                              result.blockSize};
         }
         return {code, call.session.phase, false, code == UARTISP_ERR_DIFFERENT};
     });
     if (end.code == UARTISP_ERR_DIFFERENT) {
-        command.unit.Succeeded(line);
+        command.records.Succeeded(line);
         Exit(kExitDifferent);
     }
     if (end.code != UARTISP_OK) {
-        command.unit.Failed(command.port);
+        command.records.Failed(command.port);
     }
-    command.unit.Succeeded(line);
+    command.records.Succeeded(line);
 }
 
 void Read(const ReadOptions& options) {
@@ -162,7 +162,7 @@ void Read(const ReadOptions& options) {
                            ? !toStdout && IsHexFilePath(PathForDisplay(PathFromUtf8(options.file)))
                            : options.format == "hex";
     ReadBackCommand command("read", options.port, options.unit, options.json, options.baud);
-    UnitRun& unit = command.unit;
+    CommandRecords& records = command.records;
 
     // Made before the chip is touched, so an unwritable FILE costs no read.
     std::optional<ReplacingFile> part;
@@ -184,7 +184,7 @@ void Read(const ReadOptions& options) {
     const AttemptEnd end = command.Attempts(
         options.unit,
         [&](int attempt) -> AttemptEnd {
-            unit.Begin(attempt);
+            records.Begin(attempt);
             const CallEnd call = WithProgress(
                 command.session, command.target.capacity,
                 [&](ChipProgress& view) { return command.session.ReadFlash(flash, length, view); });
@@ -196,9 +196,9 @@ void Read(const ReadOptions& options) {
             }
             const bool read = call.session.code == UARTISP_OK;
             command.End(call, read ? "read" : "failed", read ? summary : std::string());
-            unit.Current().format = format;
+            records.Current().format = format;
             if (read) {
-                unit.Current().image = ImageRecordOf(
+                records.Current().image = ImageRecordOf(
                     options.file, std::span<const std::uint8_t>(flash.data(), length));
             }
             return {call.session.code, call.session.phase, false, false};
@@ -206,7 +206,7 @@ void Read(const ReadOptions& options) {
         // A read into FILE is logged once FILE holds it, so a lost log loses no flash.
         [&](const AttemptEnd& attemptEnd) { return toStdout || attemptEnd.code != UARTISP_OK; });
     if (end.code != UARTISP_OK) {
-        unit.Failed(command.port);
+        records.Failed(command.port);
     }
     flash.resize(length);
     const std::string bytes = asHex ? HexImageText(flash) : std::string(flash.begin(), flash.end());
@@ -226,9 +226,9 @@ void Read(const ReadOptions& options) {
         Exit(kExitFailure);
     }
     const std::string saved = options.file + " was written";
-    unit.Log(true, saved);
+    records.Log(true, saved);
     if (options.json) {
-        unit.Succeeded("", true, saved);
+        records.Succeeded("", true, saved);
     } else {
         Note(options.file + ": " + std::to_string(length) + " bytes of flash" +
              (asHex ? ", Intel HEX" : ", raw"));
@@ -241,7 +241,7 @@ void Erase(const EraseOptions& options) {
     command.stopper.EndIfStoppedBeforeTheLink();
     const std::string blank = "blank: the chip was erased and every byte reads 0xFF";
     const AttemptEnd end = command.Attempts(options.unit, [&](int attempt) -> AttemptEnd {
-        command.unit.Begin(attempt);
+        command.records.Begin(attempt);
         const CallEnd call =
             WithProgress(command.session, command.target.capacity,
                          [&](ChipProgress& view) { return command.session.Erase(view); });
@@ -256,9 +256,9 @@ void Erase(const EraseOptions& options) {
         return {call.session.code, call.session.phase, false, false};
     });
     if (end.code != UARTISP_OK) {
-        command.unit.Failed(command.port);
+        command.records.Failed(command.port);
     }
-    command.unit.Succeeded(blank + "\n", true);
+    command.records.Succeeded(blank + "\n", true);
 }
 
 }  // namespace counter::cli

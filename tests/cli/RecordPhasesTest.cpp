@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "AttemptRecord.h"
 #include "TestSupport.h"
-#include "UnitRecord.h"
 
 namespace {
 
@@ -44,10 +44,10 @@ std::vector<Phases> PhasesOf(const std::string& text) {
 // A phase told again later in the attempt (as a session that syncs once more would
 // tell connecting) is listed where it first came, and once.
 TEST(RecordPhases, EachPhaseOnceWhereItFirstCame) {
-    counter::cli::UnitRecord record;
+    counter::cli::AttemptRecord record;
     record.phases = {"connecting", "connecting", "verifying", "connecting",
                      "verifying",  "leaving",    "done"};
-    EXPECT_EQ(PhasesOf(counter::cli::UnitRecordLine(record)),
+    EXPECT_EQ(PhasesOf(counter::cli::AttemptRecordLine(record)),
               (std::vector<Phases>{{"connecting", "verifying", "leaving", "done"}}));
 }
 

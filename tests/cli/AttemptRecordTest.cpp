@@ -8,12 +8,12 @@
 #include <chrono>
 #include <string>
 
-#include "UnitRecord.h"
+#include "AttemptRecord.h"
 
 namespace {
 
-counter::cli::UnitRecord Verified() {
-    counter::cli::UnitRecord record;
+counter::cli::AttemptRecord Verified() {
+    counter::cli::AttemptRecord record;
     record.started =
         std::chrono::system_clock::time_point{std::chrono::milliseconds(1'700'000'000'123)};
     record.host = "bench-1";
@@ -37,7 +37,7 @@ counter::cli::UnitRecord Verified() {
     return record;
 }
 
-TEST(UnitRecordLine, HoldsEveryKeyInItsPlace) {
+TEST(AttemptRecordLine, HoldsEveryKeyInItsPlace) {
     const std::string keysOfEveryRecord =
         R"({"time": "2023-11-14T22:13:20.123Z", "host": "bench-1", )"
         R"("port": "/dev/kelvray-counter", "resolved": "/dev/ttyUSB0", "command": "verify", )"
@@ -47,20 +47,20 @@ TEST(UnitRecordLine, HoldsEveryKeyInItsPlace) {
         std::string(64, 'a') +
         R"("}, "baud": 57600, "code": "0xED", "message": "2 blocks differ", "status": 10, )"
         R"("result": "different", "phase": "verifying", "seconds": 1.500, "version": "1.0.0.1")";
-    EXPECT_EQ(counter::cli::UnitRecordLine(Verified()),
+    EXPECT_EQ(counter::cli::AttemptRecordLine(Verified()),
               keysOfEveryRecord +
                   R"(, "detail": "CRC", "blocksDiffering": 2, "firstDiffering": "0x0400", )"
                   R"("blockSize": 512, "phases": ["connecting", "verifying"]})"
                   "\n");
 
     // Each key that only some records hold, alone, where it stands among the others.
-    counter::cli::UnitRecord read = Verified();
+    counter::cli::AttemptRecord read = Verified();
     read.detail.clear();
     read.verify->firstDiffering.reset();
     read.phases.clear();
     read.where = "failed while reading, at the block at 0x0200";
     read.format = "hex";
-    EXPECT_EQ(counter::cli::UnitRecordLine(read),
+    EXPECT_EQ(counter::cli::AttemptRecordLine(read),
               keysOfEveryRecord +
                   R"(, "where": "failed while reading, at the block at 0x0200", )"
                   R"("blocksDiffering": 2, "firstDiffering": null, "blockSize": 512, )"
@@ -70,8 +70,8 @@ TEST(UnitRecordLine, HoldsEveryKeyInItsPlace) {
 
 // Refused before the port was opened: no chip, no image, no code and no phase, each
 // null, and none of the keys that only some records hold.
-TEST(UnitRecordLine, ARefusalSaysNullWhereNothingCame) {
-    counter::cli::UnitRecord record;
+TEST(AttemptRecordLine, ARefusalSaysNullWhereNothingCame) {
+    counter::cli::AttemptRecord record;
     record.started = std::chrono::system_clock::time_point{};
     record.host = "";
     record.port = "auto";
@@ -85,7 +85,7 @@ TEST(UnitRecordLine, ARefusalSaysNullWhereNothingCame) {
     record.result = "refused";
     record.seconds = 0.0004;
     record.version = "1.0.0.1";
-    EXPECT_EQ(counter::cli::UnitRecordLine(record),
+    EXPECT_EQ(counter::cli::AttemptRecordLine(record),
               R"({"time": "1970-01-01T00:00:00.000Z", "host": "", "port": "auto", )"
               R"("resolved": "auto", "command": "flash", "attempt": 1, "chip": null, )"
               R"("image": null, "baud": 0, "code": null, "message": "the image is not safe to )"

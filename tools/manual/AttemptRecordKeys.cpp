@@ -2,23 +2,23 @@
 // Prints the unit record's keys as the counterctl manual page lists them, in roff,
 // from the table the record's writer writes them by: the keys of every record as a
 // tagged list, then a paragraph of those that only some records hold. The page's
-// build puts it in place of the include file's @UNIT_RECORD_KEYS@ line.
+// build puts it in place of the include file's @ATTEMPT_RECORD_KEYS@ line.
 #include <cstdio>
 #include <string>
 
-#include "UnitRecord.h"
+#include "AttemptRecord.h"
 
 namespace {
 
-using counter::cli::UnitRecordKey;
+using counter::cli::AttemptRecordKey;
 
-void AppendKey(std::string& out, const UnitRecordKey& key) {
+void AppendKey(std::string& out, const AttemptRecordKey& key) {
     out += ".B ";
     out += key.name;
     out += '\n';
     out += key.manual;
     out += '\n';
-    for (const UnitRecordKey& inner : key.keys) {
+    for (const AttemptRecordKey& inner : key.keys) {
         AppendKey(out, inner);
     }
 }
@@ -28,7 +28,7 @@ void AppendKey(std::string& out, const UnitRecordKey& key) {
 int main() {
     std::string out = ".PP\nThe keys, always present and in this order:\n";
     bool always = true;
-    for (const UnitRecordKey& key : counter::cli::UnitRecordKeys()) {
+    for (const AttemptRecordKey& key : counter::cli::AttemptRecordKeys()) {
         if (key.always) {
             out += ".TP\n";
         } else if (always) {

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "Attempts.h"
 #include "HexDigits.h"
 #include "TestSupport.h"
 #include "UARTISP.h"
+#include "WaitAndRetry.h"
 
 namespace {
 

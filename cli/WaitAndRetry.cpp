@@ -2,7 +2,7 @@
 // The attempts of a chip command on one port (--wait, --retries, the try after a
 // broken-off session) and the per-port records of broken-off sessions that let one
 // counterctl process tell the next that the chip is still in a session.
-#include "Attempts.h"
+#include "WaitAndRetry.h"
 
 #include <algorithm>
 #include <cmath>

@@ -10,30 +10,30 @@
 #include <string>
 #include <string_view>
 
+#include "AttemptRecord.h"
 #include "ChipUpdate.h"
 #include "Commands.h"
 #include "FirmwareImage.h"
 #include "TargetChip.h"
-#include "UnitRecord.h"
 
 namespace counter::cli {
 
 // The records of one command on one port: --log opened before the chip is touched, a
 // record begun and ended by each attempt and appended to the log after it, and with
 // --json the last one on stdout at the end.
-class UnitRun {
+class CommandRecords {
   public:
     // Opens --log when given; one that cannot be opened ends the command with
     // kExitFailure before anything is sent. A FIFO that no program reads is waited
     // for, saying so once, until a reader comes or a stop signal's handler calls
     // NoteStopRequested: then the log stays closed, and the command must end on its
     // check of the stop before the link opens.
-    UnitRun(IspLibrary& isp, std::string command, const std::string& portOption,
-            const UnitOptions& unit, bool json);
+    CommandRecords(IspLibrary& isp, std::string command, const std::string& portOption,
+                   const UnitOptions& unit, bool json);
 
     // A new record for attempt n, started now.
-    UnitRecord& Begin(int attempt);
-    UnitRecord& Current() { return record_; }
+    AttemptRecord& Begin(int attempt);
+    AttemptRecord& Current() { return record_; }
     // The end of the current record: the code with its status and line (message, or
     // the code's result line when empty), the chip that answered, the library's
     // detail and the phase the call reached, the rate and the duration.
@@ -72,9 +72,9 @@ class UnitRun {
     std::string port_;
     bool json_;
     std::string logPath_;
-    UnitLog log_;
-    UnitRecord record_;
-    std::optional<UnitRecord> worst_;  // the worst ended attempt so far
+    RecordLog log_;
+    AttemptRecord record_;
+    std::optional<AttemptRecord> worst_;  // the worst ended attempt so far
     int worstRank_ = -1;
     std::optional<ChipRecord> chipSeen_;
     std::chrono::steady_clock::time_point startedSteady_;
@@ -85,15 +85,15 @@ ImageRecord ImageRecordOf(const std::string& path, std::span<const std::uint8_t>
 
 // flash's and verify's refusals of an image before the link opens: empty always, one
 // the load warns about (cut short, no end-of-file record, HEX text in a raw file)
-// unless force; a refusal is said on stderr and in unit's record.
+// unless force; a refusal is said on stderr and in the command's records.
 void RefuseUnsafeImage(const LoadOutcome& outcome, const FirmwareImage& image,
-                       const std::string& file, bool force, UnitRun& unit);
+                       const std::string& file, bool force, CommandRecords& records);
 
 // flash's and verify's image: file loaded for the target as it is, so that
 // RefuseUnsafeImage names every doubt and --force can overrule those it may; a file
-// that will not load or is refused ends the command (said, and in unit's record).
+// that will not load or is refused ends the command (said, and in the command's records).
 // The load's report is said as a note and the image is the record's.
 FirmwareImage LoadImageOrRefuse(const std::string& file, const TargetChoice& target, bool force,
-                                UnitRun& unit);
+                                CommandRecords& records);
 
 }  // namespace counter::cli

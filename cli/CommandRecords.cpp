@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The records of one chip command on one port; see UnitRun.h.
-#include "UnitRun.h"
+// The records of one chip command on one port; see CommandRecords.h.
+#include "CommandRecords.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "Attempts.h"
 #include "BridgeId.h"
 #include "ChipCalls.h"
 #include "HexDigits.h"
@@ -19,6 +18,7 @@
 #include "Platform.h"
 #include "Sha256.h"
 #include "Transports.h"
+#include "WaitAndRetry.h"
 
 namespace counter::cli {
 namespace {
@@ -77,8 +77,8 @@ ImageRecord ImageRecordOf(const std::string& path, std::span<const std::uint8_t>
     return {path, static_cast<std::uint32_t>(bytes.size()), ImageChecksum(bytes), Sha256Hex(bytes)};
 }
 
-UnitRun::UnitRun(IspLibrary& isp, std::string command, const std::string& portOption,
-                 const UnitOptions& unit, bool json)
+CommandRecords::CommandRecords(IspLibrary& isp, std::string command, const std::string& portOption,
+                               const UnitOptions& unit, bool json)
     : isp_(isp),
       command_(std::move(command)),
       port_(portOption.empty() ? "auto" : portOption),
@@ -107,9 +107,9 @@ UnitRun::UnitRun(IspLibrary& isp, std::string command, const std::string& portOp
     }
 }
 
-UnitRecord& UnitRun::Begin(int attempt) {
+AttemptRecord& CommandRecords::Begin(int attempt) {
     std::optional<ImageRecord> image = std::move(record_.image);
-    record_ = UnitRecord{};
+    record_ = AttemptRecord{};
     record_.started = std::chrono::system_clock::now();
     startedSteady_ = std::chrono::steady_clock::now();
     record_.host = HostName();
@@ -122,8 +122,8 @@ UnitRecord& UnitRun::Begin(int attempt) {
     return record_;
 }
 
-void UnitRun::End(std::uint8_t code, std::string result, std::uint32_t baud,
-                  const std::string& where, std::string message) {
+void CommandRecords::End(std::uint8_t code, std::string result, std::uint32_t baud,
+                         const std::string& where, std::string message) {
     record_.code = code;
     record_.status = ExitStatusOf(code);
     record_.message = message.empty() ? ResultLine(code, isp_) : std::move(message);
@@ -146,21 +146,21 @@ void UnitRun::End(std::uint8_t code, std::string result, std::uint32_t baud,
     }
 }
 
-void UnitRun::Log(bool changed, const std::string& done) {
-    if (!log_.IsOpen() || log_.Append(UnitRecordLine(record_))) {
+void CommandRecords::Log(bool changed, const std::string& done) {
+    if (!log_.IsOpen() || log_.Append(AttemptRecordLine(record_))) {
         return;
     }
     if (json_) {
         std::string ignored;
-        WriteOutNow(UnitRecordLine(record_), ignored);
+        WriteOutNow(AttemptRecordLine(record_), ignored);
     }
     Error(logPath_ + ": cannot write to the log: " + log_.Error() +
           (changed ? "; " + done : std::string()));
     Exit(changed ? kExitUnreported : (record_.status != kExitOk ? record_.status : kExitFailure));
 }
 
-void UnitRun::LogAndPrintNow() {
-    const std::string line = UnitRecordLine(record_);
+void CommandRecords::LogAndPrintNow() {
+    const std::string line = AttemptRecordLine(record_);
     if (log_.IsOpen() && !log_.Append(line)) {
         Error(logPath_ + ": cannot write to the log: " + log_.Error());
     }
@@ -170,8 +170,8 @@ void UnitRun::LogAndPrintNow() {
     }
 }
 
-void UnitRun::Succeeded(std::string_view text, bool changed, const std::string& done) {
-    const std::string line = json_ ? UnitRecordLine(record_) : std::string(text);
+void CommandRecords::Succeeded(std::string_view text, bool changed, const std::string& done) {
+    const std::string line = json_ ? AttemptRecordLine(record_) : std::string(text);
     if (!changed) {
         WriteOut(line);
         return;
@@ -183,7 +183,7 @@ void UnitRun::Succeeded(std::string_view text, bool changed, const std::string& 
     }
 }
 
-void UnitRun::Failed(const std::string& port) {
+void CommandRecords::Failed(const std::string& port) {
     // A retry that only failed to connect says less than the half-written chip before
     // it; the last attempt's own record is in the log already.
     const bool earlier = worst_ && worst_->code != UARTISP_OK && worst_->attempt != record_.attempt;
@@ -194,13 +194,13 @@ void UnitRun::Failed(const std::string& port) {
         record_.chip = chipSeen_;
     }
     if (json_) {
-        WriteOut(UnitRecordLine(record_));
+        WriteOut(AttemptRecordLine(record_));
         FlushOut();
     }
     FailWith(record_.code, port, isp_, record_.where, earlier ? &record_.detail : nullptr);
 }
 
-void UnitRun::Refused(std::string message) {
+void CommandRecords::Refused(std::string message) {
     std::optional<ImageRecord> image = std::move(record_.image);
     Begin(1);
     record_.image = std::move(image);
@@ -209,26 +209,26 @@ void UnitRun::Refused(std::string message) {
     record_.status = kExitFailure;
     record_.message = std::move(message);
     record_.seconds = 0;
-    if (log_.IsOpen() && !log_.Append(UnitRecordLine(record_))) {
+    if (log_.IsOpen() && !log_.Append(AttemptRecordLine(record_))) {
         Error(logPath_ + ": cannot write to the log: " + log_.Error());
     }
     ExitWith(kExitFailure);
 }
 
-void UnitRun::ExitWith(int status) {
+void CommandRecords::ExitWith(int status) {
     if (json_) {
-        WriteOut(UnitRecordLine(record_));
+        WriteOut(AttemptRecordLine(record_));
         FlushOut();
     }
     Exit(status);
 }
 
 void RefuseUnsafeImage(const LoadOutcome& outcome, const FirmwareImage& image,
-                       const std::string& file, bool force, UnitRun& unit) {
+                       const std::string& file, bool force, CommandRecords& records) {
     if (image.length == 0) {
         const std::string line = file + ": the image is empty; nothing to write";
         Error(line);
-        unit.Refused(line);
+        records.Refused(line);
     }
     const std::vector<std::string> warnings = LoadWarnings(outcome, image, file);
     if (force) {
@@ -242,24 +242,24 @@ void RefuseUnsafeImage(const LoadOutcome& outcome, const FirmwareImage& image,
             Error(file + ": " + warning);
         }
         Error("nothing was written; --force writes the image as loaded");
-        unit.Current().image = ImageRecordOf(file, image.bytes);
-        unit.Refused(file + ": " + warnings.front());
+        records.Current().image = ImageRecordOf(file, image.bytes);
+        records.Refused(file + ": " + warnings.front());
     }
 }
 
 FirmwareImage LoadImageOrRefuse(const std::string& file, const TargetChoice& target, bool force,
-                                UnitRun& unit) {
+                                CommandRecords& records) {
     FirmwareImage image;
     const std::filesystem::path path = PathFromUtf8(file);
     const LoadOutcome outcome = LoadFirmwareFile(image, path, target, LoadPurpose::Inspect);
     if (!outcome.Ok()) {
         const std::string line = LoadReportLine(outcome, path);
         Error(line);
-        unit.Refused(line);
+        records.Refused(line);
     }
-    RefuseUnsafeImage(outcome, image, file, force, unit);
+    RefuseUnsafeImage(outcome, image, file, force, records);
     Note(LoadReportLine(outcome, path));
-    unit.Current().image = ImageRecordOf(file, image.bytes);
+    records.Current().image = ImageRecordOf(file, image.bytes);
     return image;
 }
 

@@ -42,7 +42,7 @@ struct VerifyRecord {
     std::uint32_t blockSize = 0;
 };
 
-struct UnitRecord {
+struct AttemptRecord {
     std::chrono::system_clock::time_point started;
     std::string host;
     std::string port;      // as given, "auto" when none
@@ -71,9 +71,9 @@ struct UnitRecord {
     std::vector<std::string> phases;
 };
 
-// One key of the record. The line holds the keys in the order of UnitRecordKeys(),
+// One key of the record. The line holds the keys in the order of AttemptRecordKeys(),
 // and the manual page lists them from the same table, so the two cannot differ.
-struct UnitRecordKey {
+struct AttemptRecordKey {
     std::string_view name;
     // In every record (null where it says nothing), else only where it applies; the
     // keys in every record come first.
@@ -83,16 +83,16 @@ struct UnitRecordKey {
     std::string_view manual;
     // Its value in a record; none where the key does not apply. A key of an object
     // below (chip, image) is asked only of a record that holds that object.
-    std::optional<nlohmann::ordered_json> (*value)(const UnitRecord& record);
+    std::optional<nlohmann::ordered_json> (*value)(const AttemptRecord& record);
     // An object's own keys, in their order (chip, image).
-    std::span<const UnitRecordKey> keys = {};
+    std::span<const AttemptRecordKey> keys = {};
 };
 
-std::span<const UnitRecordKey> UnitRecordKeys();
+std::span<const AttemptRecordKey> AttemptRecordKeys();
 
 // The record as one JSON object on one line, ended by LF, its keys in the order of
-// UnitRecordKeys().
-std::string UnitRecordLine(const UnitRecord& record);
+// AttemptRecordKeys().
+std::string AttemptRecordLine(const AttemptRecord& record);
 
 // "2026-12-26T05:49:28.123Z".
 std::string UtcTime(std::chrono::system_clock::time_point time);
@@ -106,12 +106,12 @@ std::string ToolVersion();
 // The file --log appends to, opened once before the chip is touched. Each line goes
 // out in one write to a file opened for appending, so the lines of several processes
 // logging to one file at once never interleave.
-class UnitLog {
+class RecordLog {
   public:
-    UnitLog() = default;
-    ~UnitLog();
-    UnitLog(const UnitLog&) = delete;
-    UnitLog& operator=(const UnitLog&) = delete;
+    RecordLog() = default;
+    ~RecordLog();
+    RecordLog(const RecordLog&) = delete;
+    RecordLog& operator=(const RecordLog&) = delete;
 
     // Opens (creating, 0644) path for appending; false with the reason in Error().
     // A FIFO is opened only when a program reads it: the open never waits.

@@ -2,7 +2,7 @@
 // The unit record in JSON and the system calls behind it: the host's name, the UTC
 // time and the appending log (O_APPEND on POSIX, FILE_APPEND_DATA on Windows, where
 // either makes each write land whole at the end of the file).
-#include "UnitRecord.h"
+#include "AttemptRecord.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -30,9 +30,9 @@ namespace {
 
 using Value = std::optional<Json>;
 
-Json ObjectOf(std::span<const UnitRecordKey> keys, const UnitRecord& record) {
+Json ObjectOf(std::span<const AttemptRecordKey> keys, const AttemptRecord& record) {
     Json object = Json::object();
-    for (const UnitRecordKey& key : keys) {
+    for (const AttemptRecordKey& key : keys) {
         if (Value value = key.value(record)) {
             object[std::string(key.name)] = std::move(*value);
         }
@@ -40,50 +40,51 @@ Json ObjectOf(std::span<const UnitRecordKey> keys, const UnitRecord& record) {
     return object;
 }
 
-constexpr UnitRecordKey kChipKeys[] = {
-    {"name", true, "(string),", [](const UnitRecord& r) -> Value { return r.chip->name; }},
+constexpr AttemptRecordKey kChipKeys[] = {
+    {"name", true, "(string),", [](const AttemptRecord& r) -> Value { return r.chip->name; }},
     {"capacity", true, "(number, bytes),",
-     [](const UnitRecord& r) -> Value { return r.chip->capacity; }},
+     [](const AttemptRecord& r) -> Value { return r.chip->capacity; }},
     {"blockSize", true, "(number, bytes),",
-     [](const UnitRecord& r) -> Value { return r.chip->blockSize; }},
+     [](const AttemptRecord& r) -> Value { return r.chip->blockSize; }},
     {"identity", true, R"roff((string, the three identity bytes in hex,
 .BR "82 F2 16" ),)roff",
-     [](const UnitRecord& r) -> Value { return r.chip->identity; }},
+     [](const AttemptRecord& r) -> Value { return r.chip->identity; }},
     {"protocolVersion", true, "(number),",
-     [](const UnitRecord& r) -> Value { return r.chip->protocolVersion; }},
+     [](const AttemptRecord& r) -> Value { return r.chip->protocolVersion; }},
     {"maxBaud", true, "(number); null when no chip answered.",
-     [](const UnitRecord& r) -> Value { return r.chip->maxBaud; }},
+     [](const AttemptRecord& r) -> Value { return r.chip->maxBaud; }},
 };
 
-constexpr UnitRecordKey kImageKeys[] = {
+constexpr AttemptRecordKey kImageKeys[] = {
     {"path", true, "(string, as given),",
-     [](const UnitRecord& r) -> Value { return r.image->path; }},
+     [](const AttemptRecord& r) -> Value { return r.image->path; }},
     {"length", true, "(number, bytes),",
-     [](const UnitRecord& r) -> Value { return r.image->length; }},
+     [](const AttemptRecord& r) -> Value { return r.image->length; }},
     {"checksum", true, R"roff((string, the download page's 16-bit byte sum,
 .BR 0x1234 ),)roff",
-     [](const UnitRecord& r) -> Value { return hex::Prefixed(r.image->checksum, 4); }},
+     [](const AttemptRecord& r) -> Value { return hex::Prefixed(r.image->checksum, 4); }},
     {"sha256", true,
      "(string, 64 hex digits); null for identify and erase, and for a read that failed.",
-     [](const UnitRecord& r) -> Value { return r.image->sha256; }},
+     [](const AttemptRecord& r) -> Value { return r.image->sha256; }},
 };
 
-constexpr UnitRecordKey kRecordKeys[] = {
+constexpr AttemptRecordKey kRecordKeys[] = {
     {"time", true, R"roff(string: when the attempt started, UTC, ISO 8601 with milliseconds
 .RB ( 2026\-12\-26T05:49:28.123Z ).)roff",
-     [](const UnitRecord& r) -> Value { return UtcTime(r.started); }},
-    {"host", true, "string: the host's name.", [](const UnitRecord& r) -> Value { return r.host; }},
+     [](const AttemptRecord& r) -> Value { return UtcTime(r.started); }},
+    {"host", true, "string: the host's name.",
+     [](const AttemptRecord& r) -> Value { return r.host; }},
     {"port", true, R"roff(string: the port as given,
 .B auto
 when none was.)roff",
-     [](const UnitRecord& r) -> Value { return r.port; }},
+     [](const AttemptRecord& r) -> Value { return r.port; }},
     {"resolved", true,
      R"roff(string: what the port resolved to: the device behind a path (links followed), the
 bridge
 .B auto
 chose, or the link string
 .RB ( sim ).)roff",
-     [](const UnitRecord& r) -> Value { return r.resolved; }},
+     [](const AttemptRecord& r) -> Value { return r.resolved; }},
     {"command", true, R"roff(string:
 .BR flash ,
 .BR verify ,
@@ -91,33 +92,37 @@ chose, or the link string
 .B read
 or
 .BR erase .)roff",
-     [](const UnitRecord& r) -> Value { return r.command; }},
+     [](const AttemptRecord& r) -> Value { return r.command; }},
     {"attempt", true, "number: the attempt on this port, from 1.",
-     [](const UnitRecord& r) -> Value { return r.attempt; }},
+     [](const AttemptRecord& r) -> Value { return r.attempt; }},
     {"chip", true,
      R"roff(object or null: the chip that answered the sync, also another chip than the
 target:)roff",
-     [](const UnitRecord& r) -> Value { return r.chip ? ObjectOf(kChipKeys, r) : Json(nullptr); },
+     [](const AttemptRecord& r) -> Value {
+         return r.chip ? ObjectOf(kChipKeys, r) : Json(nullptr);
+     },
      kChipKeys},
     {"image", true,
      R"roff(object or null: the image flashed or compared, for read the bytes read and
 .IR FILE :)roff",
-     [](const UnitRecord& r) -> Value { return r.image ? ObjectOf(kImageKeys, r) : Json(nullptr); },
+     [](const AttemptRecord& r) -> Value {
+         return r.image ? ObjectOf(kImageKeys, r) : Json(nullptr);
+     },
      kImageKeys},
     {"baud", true,
      R"roff(number: the line rate the last session ran at, after the library's move to a
 faster one.)roff",
-     [](const UnitRecord& r) -> Value { return r.baud; }},
+     [](const AttemptRecord& r) -> Value { return r.baud; }},
     {"code", true, R"roff(string: the ISP library's result code,
 .B 0x00
 for success; null when the command refused its input before the port was opened.)roff",
-     [](const UnitRecord& r) -> Value {
+     [](const AttemptRecord& r) -> Value {
          return r.refused ? Json(nullptr) : Json(hex::Prefixed(r.code, 2));
      }},
     {"message", true, "string: the text of the result line.",
-     [](const UnitRecord& r) -> Value { return r.message; }},
+     [](const AttemptRecord& r) -> Value { return r.message; }},
     {"status", true, "number: the exit status of this attempt.",
-     [](const UnitRecord& r) -> Value { return r.status; }},
+     [](const AttemptRecord& r) -> Value { return r.status; }},
     {"result", true, R"roff(string: flash
 .BR written ,
 .B skipped
@@ -146,7 +151,7 @@ or
 A flash or verify whose image would not load or is refused (exit status 1,
 nothing sent) says
 .BR refused .)roff",
-     [](const UnitRecord& r) -> Value { return r.result; }},
+     [](const AttemptRecord& r) -> Value { return r.result; }},
     {"phase", true, R"roff(string: the last phase reached:
 .BR connecting ,
 .BR erasing ,
@@ -157,45 +162,47 @@ nothing sent) says
 or
 .B done
 after a success; null for a refusal.)roff",
-     [](const UnitRecord& r) -> Value { return r.refused ? Json(nullptr) : Json(r.phase); }},
+     [](const AttemptRecord& r) -> Value { return r.refused ? Json(nullptr) : Json(r.phase); }},
     {"seconds", true, "number: the attempt's duration, three decimals.",
-     [](const UnitRecord& r) -> Value { return r.seconds; }},
+     [](const AttemptRecord& r) -> Value { return r.seconds; }},
     {"version", true, "string: counterctl's version.",
-     [](const UnitRecord& r) -> Value { return r.version; }},
+     [](const AttemptRecord& r) -> Value { return r.version; }},
     {"where", false, R"roff((string, where a failure stopped,
 .BR "failed while programming, at the block at 0x0200" ),)roff",
-     [](const UnitRecord& r) -> Value { return r.where.empty() ? std::nullopt : Value(r.where); }},
+     [](const AttemptRecord& r) -> Value {
+         return r.where.empty() ? std::nullopt : Value(r.where);
+     }},
     {"detail", false, R"roff((string, the library's reason of a failure),
 for verify)roff",
-     [](const UnitRecord& r) -> Value {
+     [](const AttemptRecord& r) -> Value {
          return r.detail.empty() ? std::nullopt : Value(r.detail);
      }},
     {"blocksDiffering", false, "(number),",
-     [](const UnitRecord& r) -> Value {
+     [](const AttemptRecord& r) -> Value {
          return r.verify ? Value(r.verify->blocksDiffering) : std::nullopt;
      }},
     {"firstDiffering", false, "(string, the address of the first differing block, or null) and",
-     [](const UnitRecord& r) -> Value {
+     [](const AttemptRecord& r) -> Value {
          if (!r.verify) {
              return std::nullopt;
          }
          return r.verify->firstDiffering ? Json(*r.verify->firstDiffering) : Json(nullptr);
      }},
     {"blockSize", false, "(number), and for read",
-     [](const UnitRecord& r) -> Value {
+     [](const AttemptRecord& r) -> Value {
          return r.verify ? Value(r.verify->blockSize) : std::nullopt;
      }},
     {"format", false, R"roff(.RB ( raw
 or
 .BR hex ).)roff",
-     [](const UnitRecord& r) -> Value {
+     [](const AttemptRecord& r) -> Value {
          return r.format.empty() ? std::nullopt : Value(r.format);
      }},
     {"phases", false,
      R"roff((array of strings) lists every phase the library told during the attempt, in the
 order it told them, each once, as the progress lines on a pipe say them
 (identify tells none).)roff",
-     [](const UnitRecord& r) -> Value {
+     [](const AttemptRecord& r) -> Value {
          if (r.phases.empty()) {
              return std::nullopt;
          }
@@ -213,7 +220,7 @@ order it told them, each once, as the progress lines on a pipe say them
 
 // A key that every record holds never stands after one that only some hold, and no
 // name is given twice: the page lists the first kind, then the other.
-constexpr bool KeysInOrder(std::span<const UnitRecordKey> keys) {
+constexpr bool KeysInOrder(std::span<const AttemptRecordKey> keys) {
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (i > 0 && keys[i].always && !keys[i - 1].always) {
             return false;
@@ -233,11 +240,11 @@ static_assert(KeysInOrder(kRecordKeys), "the keys of every record first, each na
 
 }  // namespace
 
-std::span<const UnitRecordKey> UnitRecordKeys() {
+std::span<const AttemptRecordKey> AttemptRecordKeys() {
     return kRecordKeys;
 }
 
-std::string UnitRecordLine(const UnitRecord& record) {
+std::string AttemptRecordLine(const AttemptRecord& record) {
     return JsonText(ObjectOf(kRecordKeys, record)) + '\n';
 }
 
@@ -289,13 +296,13 @@ std::string SystemErrorText(DWORD error) {
 
 }  // namespace
 
-UnitLog::~UnitLog() {
+RecordLog::~RecordLog() {
     if (IsOpen()) {
         CloseHandle(reinterpret_cast<HANDLE>(handle_));
     }
 }
 
-bool UnitLog::Open(const std::string& path) {
+bool RecordLog::Open(const std::string& path) {
     const std::optional<std::wstring> wide = WideFromUtf8(path);
     if (!wide) {
         error_ = "the name is not UTF-8";
@@ -314,11 +321,11 @@ bool UnitLog::Open(const std::string& path) {
     return true;
 }
 
-bool UnitLog::IsOpen() const {
+bool RecordLog::IsOpen() const {
     return handle_ != -1;
 }
 
-bool UnitLog::Append(std::string_view line) {
+bool RecordLog::Append(std::string_view line) {
     DWORD written = 0;
     if (WriteFile(reinterpret_cast<HANDLE>(handle_), line.data(), static_cast<DWORD>(line.size()),
                   &written, nullptr) == 0) {
@@ -363,13 +370,13 @@ std::string HostName() {
     return name;
 }
 
-UnitLog::~UnitLog() {
+RecordLog::~RecordLog() {
     if (IsOpen()) {
         close(static_cast<int>(handle_));
     }
 }
 
-bool UnitLog::Open(const std::string& path) {
+bool RecordLog::Open(const std::string& path) {
     // Where anyone may plant a file, a symlink or a FIFO there is not taken, as the
     // records of interrupted sessions refuse them.
     if (InSharedFolder(path)) {
@@ -404,11 +411,11 @@ bool UnitLog::Open(const std::string& path) {
     return true;
 }
 
-bool UnitLog::IsOpen() const {
+bool RecordLog::IsOpen() const {
     return handle_ != -1;
 }
 
-bool UnitLog::Append(std::string_view line) {
+bool RecordLog::Append(std::string_view line) {
     // One write: split into two, another process's line could land between them.
     ssize_t written = -1;
     do {
