@@ -360,87 +360,143 @@ AttemptEnd RunAttempts(const UnitOptions& options, const std::string& port,
     return RunAttempts(options, port, attempt, recorded, note, world);
 }
 
-AttemptEnd RunAttempts(const UnitOptions& options, const std::string& port,
-                       const std::function<AttemptEnd(int attempt)>& attempt,
-                       const std::function<void(int attempt, const AttemptEnd& end)>& recorded,
-                       const std::function<void(std::string_view line)>& note,
-                       const AttemptWorld& world) {
-    const Clock::time_point start = world.now();
-    const bool waits = options.wait > 0;
-    const Clock::time_point deadline =
-        start + std::chrono::duration_cast<Clock::duration>(
-                    std::chrono::duration<double>(waits ? options.wait : 0.0));
-    bool saidWaiting = false;
-    const auto stopped = [&world] { return world.stopped && world.stopped(); };
-    // Until a unit answers the probe, the waiting tries are the probe's.
-    bool probing = waits && static_cast<bool>(world.probe);
-    AttemptEnd end;
-    std::optional<AttemptEnd> worst;
-    for (int n = 1;; ++n) {
+namespace {
+
+// The tries of one command on one port, and what its waits keep between them.
+class PortTries {
+  public:
+    PortTries(const UnitOptions& options, const std::string& port,
+              const std::function<AttemptEnd(int attempt)>& attempt,
+              const std::function<void(std::string_view line)>& note, const AttemptWorld& world)
+        : options_(options),
+          port_(port),
+          attempt_(attempt),
+          note_(note),
+          world_(world),
+          waits_(options.wait > 0),
+          deadline_(world.now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(waits_ ? options.wait : 0.0))),
+          probing_(waits_ && static_cast<bool>(world.probe)) {}
+
+    // The end of attempt n, after the tries that only wait: for a unit to answer, and
+    // once for the chip's silence after a session broken off just before.
+    AttemptEnd Attempt(int n) {
         bool silenceAwaited = false;
         for (;;) {
-            const Clock::time_point tried = world.now();
-            bool probed = false;
-            if (probing && tried < deadline && !stopped()) {
-                const std::uint8_t code =
-                    world.portPresent(port) ? world.probe() : UARTISP_ERR_BRIDGE_LINK;
-                probed = code == UARTISP_ERR_NO_TARGET ||
-                         (code == UARTISP_ERR_BRIDGE_LINK && !world.portPresent(port));
-                if (probed) {
-                    end = AttemptEnd{code, UARTISP_PHASE_CONNECTING, false, false};
-                } else {
-                    probing = false;  // a unit answered, or failed in a way the attempt says
-                }
-            }
-            if (!probed) {
-                end = attempt(n);
-            }
+            const Clock::time_point tried = world_.now();
+            const std::optional<AttemptEnd> probed = Probe(tried);
+            const AttemptEnd end = probed ? *probed : attempt_(n);
             if (!Repeatable(end)) {
-                break;
+                return end;
             }
-            const Clock::time_point ended = world.now();
+            const Clock::time_point ended = world_.now();
             if (LeftSessionOpen(end)) {
-                world.noteInterrupted(port);
+                world_.noteInterrupted(port_);
             }
-            if (end.code == UARTISP_ERR_NO_TARGET && !silenceAwaited) {
-                const std::optional<InterruptedSession> last = world.lastInterrupted(port);
-                if (last && last->ago - (ended - tried) <= kInterruptWindow) {
-                    // The chip hears its silence from the last byte that reached it:
-                    // ours of this try, or the broken session's still on the line.
-                    const Clock::time_point lastByte =
-                        std::max(ended, ended - last->ago + LineBacklog(last->baud));
-                    const Clock::duration pause = lastByte + kChipSilence + kSilenceMargin - ended;
-                    const auto whole =
-                        static_cast<long>(std::ceil(std::chrono::duration<double>(pause).count()));
-                    note("the chip is ending an interrupted session; trying again in " +
-                         std::to_string(whole) + " s");
-                    world.sleep(pause);
-                    silenceAwaited = true;
-                    continue;
-                }
+            if (!silenceAwaited && AwaitSilence(end, tried, ended)) {
+                silenceAwaited = true;
+                continue;
             }
-            const bool absent = end.code == UARTISP_ERR_NO_TARGET ||
-                                (end.code == UARTISP_ERR_BRIDGE_LINK && !world.portPresent(port));
-            if (waits && absent && ended < deadline && !stopped()) {
-                if (!saidWaiting) {
-                    note("waiting up to " + Seconds(options.wait) + " s for a unit on " +
-                         (port.empty() ? std::string("auto") : port));
-                    saidWaiting = true;
-                }
-                const Clock::time_point next = std::min(tried + kWaitPace, deadline);
-                if (next > ended) {
-                    world.sleep(next - ended);
-                }
+            if (AwaitUnit(end, tried, ended)) {
                 continue;
             }
             if (probed) {
                 // The time is up, or a stop came: the attempt itself says how it ends,
                 // and is recorded.
-                probing = false;
+                probing_ = false;
                 continue;
             }
-            break;
+            return end;
         }
+    }
+
+    bool Stopped() const { return world_.stopped && world_.stopped(); }
+
+  private:
+    static bool Absent(std::uint8_t code, bool portPresent) {
+        return code == UARTISP_ERR_NO_TARGET || (code == UARTISP_ERR_BRIDGE_LINK && !portPresent);
+    }
+
+    // Until a unit answers the probe, the waiting tries are the probe's: its end while
+    // no unit is there; nothing once one answered (or failed in a way the attempt
+    // says), the time is up or a stop came.
+    std::optional<AttemptEnd> Probe(Clock::time_point tried) {
+        if (!probing_ || tried >= deadline_ || Stopped()) {
+            return std::nullopt;
+        }
+        const std::uint8_t code =
+            world_.portPresent(port_) ? world_.probe() : UARTISP_ERR_BRIDGE_LINK;
+        if (!Absent(code, world_.portPresent(port_))) {
+            probing_ = false;
+            return std::nullopt;
+        }
+        return AttemptEnd{code, UARTISP_PHASE_CONNECTING, false, false};
+    }
+
+    // No chip answered within the interrupt window of a session broken off on this
+    // port: sleeps out the chip's silence, saying so, and is true.
+    bool AwaitSilence(const AttemptEnd& end, Clock::time_point tried, Clock::time_point ended) {
+        if (end.code != UARTISP_ERR_NO_TARGET) {
+            return false;
+        }
+        const std::optional<InterruptedSession> last = world_.lastInterrupted(port_);
+        if (!last || last->ago - (ended - tried) > kInterruptWindow) {
+            return false;
+        }
+        // The chip hears its silence from the last byte that reached it: ours of this
+        // try, or the broken session's still on the line.
+        const Clock::time_point lastByte =
+            std::max(ended, ended - last->ago + LineBacklog(last->baud));
+        const Clock::duration pause = lastByte + kChipSilence + kSilenceMargin - ended;
+        const auto whole =
+            static_cast<long>(std::ceil(std::chrono::duration<double>(pause).count()));
+        note_("the chip is ending an interrupted session; trying again in " +
+              std::to_string(whole) + " s");
+        world_.sleep(pause);
+        return true;
+    }
+
+    // --wait with no unit there yet and time left: sleeps until the next try, saying
+    // once that it waits, and is true.
+    bool AwaitUnit(const AttemptEnd& end, Clock::time_point tried, Clock::time_point ended) {
+        if (!waits_ || !Absent(end.code, world_.portPresent(port_)) || ended >= deadline_ ||
+            Stopped()) {
+            return false;
+        }
+        if (!saidWaiting_) {
+            note_("waiting up to " + Seconds(options_.wait) + " s for a unit on " +
+                  (port_.empty() ? std::string("auto") : port_));
+            saidWaiting_ = true;
+        }
+        const Clock::time_point next = std::min(tried + kWaitPace, deadline_);
+        if (next > ended) {
+            world_.sleep(next - ended);
+        }
+        return true;
+    }
+
+    const UnitOptions& options_;
+    const std::string& port_;
+    const std::function<AttemptEnd(int attempt)>& attempt_;
+    const std::function<void(std::string_view line)>& note_;
+    const AttemptWorld& world_;
+    const bool waits_;
+    const Clock::time_point deadline_;
+    bool probing_;
+    bool saidWaiting_ = false;
+};
+
+}  // namespace
+
+AttemptEnd RunAttempts(const UnitOptions& options, const std::string& port,
+                       const std::function<AttemptEnd(int attempt)>& attempt,
+                       const std::function<void(int attempt, const AttemptEnd& end)>& recorded,
+                       const std::function<void(std::string_view line)>& note,
+                       const AttemptWorld& world) {
+    PortTries tries(options, port, attempt, note, world);
+    std::optional<AttemptEnd> worst;
+    for (int n = 1;; ++n) {
+        const AttemptEnd end = tries.Attempt(n);
         recorded(n, end);
         if (end.code == UARTISP_OK) {
             return end;
@@ -453,7 +509,7 @@ AttemptEnd RunAttempts(const UnitOptions& options, const std::string& port,
         if (!worst || OutcomeRank(end) >= OutcomeRank(*worst)) {
             worst = end;
         }
-        if (!Repeatable(end) || n > options.retries || stopped()) {
+        if (!Repeatable(end) || n > options.retries || tries.Stopped()) {
             return *worst;
         }
     }
