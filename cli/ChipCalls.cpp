@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 
-#include "ChipProgress.h"
 #include "HexDigits.h"
 #include "Platform.h"
 #include "UpdateMessages.h"
@@ -26,6 +26,19 @@ void OnStopSignal(int signal) {
 }
 
 }  // namespace
+
+const char* SignalName(int signal) {
+    switch (signal) {
+        case SIGTERM:
+            return "SIGTERM";
+#if defined(SIGHUP)
+        case SIGHUP:
+            return "SIGHUP";
+#endif
+        default:
+            return "Ctrl-C";
+    }
+}
 
 SessionStopper::SessionStopper() : signals_(OnStopSignal, StopSignals::kRestartCalls) {}
 

@@ -41,6 +41,9 @@ void KeepRateWhenGiven(std::uint32_t baudOption);
 std::function<std::uint8_t()> QuietProbe(IspLibrary& isp, const TargetChoice& target,
                                          std::uint32_t baudOption);
 
+// "Ctrl-C", "SIGTERM" or "SIGHUP": how the messages name a stop signal.
+const char* SignalName(int signal);
+
 // Catches the stop signals (SIGINT, SIGTERM, SIGHUP) for one chip command, from
 // before its log opens to its end: the first is kept for the messages and stops the
 // session the command runs, whose call ends at the library's next wait and which

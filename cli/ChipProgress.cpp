@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -40,19 +39,6 @@ std::string RangesText(const BlockRanges& ranges) {
 }
 
 }  // namespace
-
-const char* SignalName(int signal) {
-    switch (signal) {
-        case SIGTERM:
-            return "SIGTERM";
-#if defined(SIGHUP)
-        case SIGHUP:
-            return "SIGHUP";
-#endif
-        default:
-            return "Ctrl-C";
-    }
-}
 
 ChipProgress::ChipProgress(const ChipSession& session, std::uint32_t total, Kind kind)
     : session_(session),

@@ -22,9 +22,6 @@
 
 namespace counter::cli {
 
-// "Ctrl-C", "SIGTERM" or "SIGHUP": how the messages name a stop signal.
-const char* SignalName(int signal);
-
 // The view of one chip session (ChipSession): draws the events it hands over, and
 // between them, on a ticker thread, the bytes and the time left that the library's
 // detail reports while it holds the session's thread.

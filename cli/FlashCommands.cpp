@@ -63,6 +63,56 @@ CheckOutcome CheckSame(ChipSession& session, const FirmwareImage& image) {
     }
 }
 
+// flash --skip-same before the update: the attempt's end when the comparison ended
+// it (the chip holds the image already, or the comparison failed); nothing when the
+// image is to be written. A stop while comparing ends the command.
+std::optional<AttemptEnd> SkipIfSame(ChipSession& session, const FirmwareImage& image,
+                                     CommandRecords& records, const SessionStopper& stopper) {
+    const CheckOutcome check = CheckSame(session, image);
+    if (stopper.Stopped()) {
+        records.End(check.session.code, "interrupted", check.session.baud, "",
+                    stopper.Interrupted());
+        records.Current().status = kExitInterrupted;
+        records.LogAndPrintNow();
+        Error(stopper.Interrupted() + " while comparing; the chip was not changed");
+        Exit(kExitInterrupted);
+    }
+    switch (check.same) {
+        case SameCheck::kSame:
+            records.End(UARTISP_OK, "skipped", check.session.baud, "", "already holds this image");
+            return AttemptEnd{UARTISP_OK, UARTISP_PHASE_DONE, false, true};
+        case SameCheck::kFailed:
+            records.End(check.session.code, "failed", check.session.baud, check.where);
+            return AttemptEnd{check.session.code, check.session.phase, false, false};
+        case SameCheck::kUnknown:
+            Note(
+                "note: this chip cannot be checked against the image (its bootloader speaks "
+                "protocol version 1); writing it");
+            return std::nullopt;
+        case SameCheck::kDifferent:
+            break;
+    }
+    return std::nullopt;
+}
+
+// An update a stop broke off: the attempt recorded as interrupted where the library
+// stopped, the chip's session on the port noted for the next sync, and the command
+// ends with kExitInterrupted, saying what the chip holds.
+[[noreturn]] void EndStoppedUpdate(const SessionOutcome& outcome, ChipProgress& view,
+                                   CommandRecords& records, const SessionStopper& stopper) {
+    view.Stopped();
+    NoteInterruptedSession({}, outcome.lineRate);
+    Error(stopper.Interrupted() + ": closing the link");
+    records.End(UARTISP_ERR_BRIDGE_LINK, "interrupted", outcome.baud, "", stopper.Interrupted());
+    records.Current().status = kExitInterrupted;
+    records.Current().phase =
+        PhaseName(outcome.detail ? outcome.detail->phase : UARTISP_PHASE_CONNECTING);
+    records.Current().phases = PhaseNames(outcome.phases);
+    records.LogAndPrintNow();
+    SayWhatTheUpdateLeft(*outcome.left);
+    Exit(kExitInterrupted);
+}
+
 }  // namespace
 
 void Flash(const FlashOptions& options) {
@@ -85,47 +135,16 @@ void Flash(const FlashOptions& options) {
         [&](int attempt) -> AttemptEnd {
             records.Begin(attempt);
             if (options.skipSame) {
-                const CheckOutcome check = CheckSame(session, image);
-                if (stopper.Stopped()) {
-                    records.End(check.session.code, "interrupted", check.session.baud, "",
-                                stopper.Interrupted());
-                    records.Current().status = kExitInterrupted;
-                    records.LogAndPrintNow();
-                    Error(stopper.Interrupted() + " while comparing; the chip was not changed");
-                    Exit(kExitInterrupted);
-                }
-                if (check.same == SameCheck::kSame) {
-                    skipped = true;
-                    records.End(UARTISP_OK, "skipped", check.session.baud, "",
-                                "already holds this image");
-                    return {UARTISP_OK, UARTISP_PHASE_DONE, false, true};
-                }
-                if (check.same == SameCheck::kFailed) {
-                    records.End(check.session.code, "failed", check.session.baud, check.where);
-                    return {check.session.code, check.session.phase, false, false};
-                }
-                if (check.same == SameCheck::kUnknown) {
-                    Note(
-                        "note: this chip cannot be checked against the image (its bootloader "
-                        "speaks protocol version 1); writing it");
+                if (const std::optional<AttemptEnd> checked =
+                        SkipIfSame(session, image, records, stopper)) {
+                    skipped = checked->code == UARTISP_OK;
+                    return *checked;
                 }
             }
-
             ChipProgress view(session, image.length, ChipProgress::Kind::kUpdate);
             const SessionOutcome outcome = session.Update(image.bytes, view);
             if (outcome.stopped) {
-                view.Stopped();
-                NoteInterruptedSession({}, outcome.lineRate);
-                Error(stopper.Interrupted() + ": closing the link");
-                records.End(UARTISP_ERR_BRIDGE_LINK, "interrupted", outcome.baud, "",
-                            stopper.Interrupted());
-                records.Current().status = kExitInterrupted;
-                records.Current().phase =
-                    PhaseName(outcome.detail ? outcome.detail->phase : UARTISP_PHASE_CONNECTING);
-                records.Current().phases = PhaseNames(outcome.phases);
-                records.LogAndPrintNow();
-                SayWhatTheUpdateLeft(*outcome.left);
-                Exit(kExitInterrupted);
+                EndStoppedUpdate(outcome, view, records, stopper);
             }
             const std::string where = view.Finish(outcome.code);
             records.End(outcome.code, outcome.code == UARTISP_OK ? "written" : "failed",

@@ -627,6 +627,200 @@ void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& given, 
     RunOnManyPorts(command, given, json, wait, OwnProgram(), OwnArguments());
 }
 
+namespace {
+
+// One run on several ports: the children started one after another, their messages
+// followed until every one has ended, and the sum.
+class ManyPortsRun {
+  public:
+    // The lines take their width from the ports, so the runs come first.
+    ManyPortsRun(ManyCommand command, const std::vector<std::string>& ports, bool json)
+        : command_(command),
+          json_(json),
+          runs_(RunsOf(ports)),
+          lines_(command, runs_, !Quiet() && isatty(STDERR_FILENO) == 1) {}
+
+    ~ManyPortsRun() {
+        for (std::thread& reader : readers_) {
+            if (reader.joinable()) {
+                reader.join();
+            }
+        }
+    }
+
+    ManyPortsRun(const ManyPortsRun&) = delete;
+    ManyPortsRun& operator=(const ManyPortsRun&) = delete;
+
+    // Starts every port's child and follows them to their end, the stop signals
+    // passed on to them meanwhile.
+    void Run(const std::string& program, const std::vector<std::string>& arguments) {
+        signalledRuns.store(runs_.data());
+        signalledCount.store(0);
+        {
+            const StopSignals signals(OnStopSignal, StopSignals::kRestartCalls);
+            Start(program, arguments);
+            Follow();
+        }
+        signalledCount.store(0);
+        signalledRuns.store(nullptr);
+        for (std::thread& reader : readers_) {
+            reader.join();
+        }
+    }
+
+    // The summary on stdout, and the worst port's status as the command's.
+    void Sum() {
+        std::vector<int> statuses;
+        for (const PortRun& run : runs_) {
+            statuses.push_back(run.status);
+        }
+        // The chips were done whatever stdout takes: a record or a summary it refused
+        // leaves every port's status, with 12 in place of success.
+        if (outFailed_) {
+            statuses.push_back(kExitUnreported);
+        }
+        int worst = WorstStatus(statuses);
+        if (!outFailed_) {
+            try {
+                WriteOut(json_ ? SummaryObject(command_, runs_, worst)
+                               : SummaryTable(command_, runs_));
+                FlushOut();
+            } catch (const CLI::RuntimeError& end) {
+                if (end.get_exit_code() == kExitOk) {
+                    throw;  // a stop signal broke the write off
+                }
+                statuses.push_back(kExitUnreported);
+                worst = WorstStatus(statuses);
+            }
+        }
+        if (worst != kExitOk) {
+            Exit(worst);
+        }
+    }
+
+  private:
+    static std::vector<PortRun> RunsOf(const std::vector<std::string>& ports) {
+        std::vector<PortRun> runs(ports.size());
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            runs[i].port = ports[i];
+        }
+        return runs;
+    }
+
+    void Start(const std::string& program, const std::vector<std::string>& arguments) {
+        for (std::size_t i = 0; i < runs_.size(); ++i) {
+            PortRun& run = runs_[i];
+            run.started = Clock::now();
+            run.startedAt = std::chrono::system_clock::now();
+            if (const int signal = stopSignal.load(); signal != 0) {
+                // Stopped before its turn: the unit is not touched.
+                run.ended = true;
+                run.streamsOpen = 0;
+                SettleEnd(command_, run, -1, "not started: stopped before its turn", signal, lines_,
+                          false);
+                continue;
+            }
+            // The child's command line is the parent's own; its one port comes beside it.
+            run.child = Spawn(program, arguments, {{kChildPortVariable, run.port}}, run.startError);
+            if (!run.child) {
+                run.ended = true;
+                run.streamsOpen = 0;
+                SettleEnd(command_, run, -1, "cannot start " + program + ": " + run.startError, 0,
+                          lines_, false);
+                continue;
+            }
+            signalledCount.store(i + 1);
+            // A stop that came while this child was started did not reach it.
+            if (const int signal = stopSignal.load(); signal != 0 && PassedOn(signal)) {
+                run.child->Forward(signal);
+            }
+            for (const auto stream : {SpawnedChild::Stream::kOut, SpawnedChild::Stream::kErr}) {
+                readers_.emplace_back(ReadStream, std::ref(*run.child), stream, i,
+                                      std::ref(queue_));
+            }
+            ++running_;
+        }
+        for (PortRun& run : runs_) {
+            if (!run.startError.empty()) {
+                lines_.PrintAbove(run,
+                                  "counterctl: cannot start " + program + ": " + run.startError);
+            }
+        }
+        lines_.Draw();
+    }
+
+    void Follow() {
+        while (running_ > 0) {
+            for (Event& event : queue_.Take(std::chrono::milliseconds(250))) {
+                Take(event);
+            }
+            lines_.Draw();
+            WriteRecords();
+        }
+        WriteRecords();
+    }
+
+    void Take(const Event& event) {
+        PortRun& run = runs_[event.port];
+        if (event.ended) {
+            if (--run.streamsOpen == 0) {
+                const int waited = run.child->Wait();
+                run.seconds = std::chrono::duration<double>(Clock::now() - run.started).count();
+                SettleEnd(command_, run, waited, run.child->Ending(), run.child->EndingSignal(),
+                          lines_);
+                run.ended = true;
+                --running_;
+            }
+        } else if (event.cut) {
+            // Cut, it is neither a message nor a line of the child's own.
+            if (event.stream == SpawnedChild::Stream::kErr) {
+                lines_.PrintAbove(run, event.text);
+            }
+            lines_.PrintAbove(
+                run, "counterctl: a line of more than " +
+                         std::to_string(ChildLineAssembler::kMaxLine) +
+                         " bytes came from this port's " +
+                         (event.stream == SpawnedChild::Stream::kOut ? "stdout" : "stderr") +
+                         "; the rest of it is dropped");
+        } else if (event.stream == SpawnedChild::Stream::kOut) {
+            TakeMessage(run, event.text, lines_);
+        } else {
+            // Never read: what a child says on stderr past its messages (a crash, the
+            // runtime's own words) is shown as it is.
+            lines_.PrintAbove(run, event.text);
+        }
+    }
+
+    // Each port's record in the order the ports were given, as soon as it and every
+    // port before it have ended. A stdout that fails has said so once; the children
+    // still run to their end and the status says it too.
+    void WriteRecords() {
+        while (json_ && !outFailed_ && written_ < runs_.size() && runs_[written_].ended) {
+            if (!runs_[written_].record.empty()) {
+                try {
+                    WriteOut(runs_[written_].record + '\n');
+                    FlushOut();
+                } catch (...) {
+                    outFailed_ = true;
+                }
+            }
+            ++written_;
+        }
+    }
+
+    const ManyCommand command_;
+    const bool json_;
+    std::vector<PortRun> runs_;
+    PortLines lines_;
+    EventQueue queue_;
+    std::vector<std::thread> readers_;
+    std::size_t running_ = 0;
+    std::size_t written_ = 0;
+    bool outFailed_ = false;
+};
+
+}  // namespace
+
 void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& given, bool json,
                     double wait, const std::string& program,
                     const std::vector<std::string>& arguments) {
@@ -637,144 +831,9 @@ void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& given, 
             "system does not tell");
         Exit(kExitFailure);
     }
-
-    std::vector<PortRun> runs(ports.size());
-    for (std::size_t i = 0; i < ports.size(); ++i) {
-        runs[i].port = ports[i];
-    }
-    EventQueue queue;
-    std::vector<std::thread> readers;
-    PortLines lines(command, runs, !Quiet() && isatty(STDERR_FILENO) == 1);
-    bool outFailed = false;
-    {
-        signalledRuns.store(runs.data());
-        signalledCount.store(0);
-        const StopSignals signals(OnStopSignal, StopSignals::kRestartCalls);
-        for (std::size_t i = 0; i < ports.size(); ++i) {
-            PortRun& run = runs[i];
-            run.started = Clock::now();
-            run.startedAt = std::chrono::system_clock::now();
-            if (const int signal = stopSignal.load(); signal != 0) {
-                // Stopped before its turn: the unit is not touched.
-                run.ended = true;
-                run.streamsOpen = 0;
-                SettleEnd(command, run, -1, "not started: stopped before its turn", signal, lines,
-                          false);
-                continue;
-            }
-            // The child's command line is the parent's own; its one port comes beside it.
-            run.child = Spawn(program, arguments, {{kChildPortVariable, run.port}}, run.startError);
-            if (!run.child) {
-                run.ended = true;
-                run.streamsOpen = 0;
-                SettleEnd(command, run, -1, "cannot start " + program + ": " + run.startError, 0,
-                          lines, false);
-                continue;
-            }
-            signalledCount.store(i + 1);
-            // A stop that came while this child was started did not reach it.
-            if (const int signal = stopSignal.load(); signal != 0 && PassedOn(signal)) {
-                run.child->Forward(signal);
-            }
-            for (const auto stream : {SpawnedChild::Stream::kOut, SpawnedChild::Stream::kErr}) {
-                readers.emplace_back(ReadStream, std::ref(*run.child), stream, i, std::ref(queue));
-            }
-        }
-        for (PortRun& run : runs) {
-            if (!run.startError.empty()) {
-                lines.PrintAbove(run,
-                                 "counterctl: cannot start " + program + ": " + run.startError);
-            }
-        }
-        lines.Draw();
-
-        std::size_t written = 0;
-        const auto writeRecords = [&] {
-            // Each port's record in the order the ports were given, as soon as it and
-            // every port before it have ended. A stdout that fails has said so once; the
-            // children still run to their end and the status says it too.
-            while (json && !outFailed && written < runs.size() && runs[written].ended) {
-                if (!runs[written].record.empty()) {
-                    try {
-                        WriteOut(runs[written].record + '\n');
-                        FlushOut();
-                    } catch (...) {
-                        outFailed = true;
-                    }
-                }
-                ++written;
-            }
-        };
-        std::size_t running = readers.size() / 2;
-        while (running > 0) {
-            for (Event& event : queue.Take(std::chrono::milliseconds(250))) {
-                PortRun& run = runs[event.port];
-                if (event.ended) {
-                    if (--run.streamsOpen == 0) {
-                        const int waited = run.child->Wait();
-                        run.seconds =
-                            std::chrono::duration<double>(Clock::now() - run.started).count();
-                        SettleEnd(command, run, waited, run.child->Ending(),
-                                  run.child->EndingSignal(), lines);
-                        run.ended = true;
-                        --running;
-                    }
-                } else if (event.cut) {
-                    // Cut, it is neither a record nor a progress line.
-                    if (event.stream == SpawnedChild::Stream::kErr) {
-                        lines.PrintAbove(run, event.text);
-                    }
-                    lines.PrintAbove(
-                        run,
-                        "counterctl: a line of more than " +
-                            std::to_string(ChildLineAssembler::kMaxLine) +
-                            " bytes came from this port's " +
-                            (event.stream == SpawnedChild::Stream::kOut ? "stdout" : "stderr") +
-                            "; the rest of it is dropped");
-                } else if (event.stream == SpawnedChild::Stream::kOut) {
-                    TakeMessage(run, event.text, lines);
-                } else {
-                    // Never read: what a child says on stderr past its messages (a
-                    // crash, the runtime's own words) is shown as it is.
-                    lines.PrintAbove(run, event.text);
-                }
-            }
-            lines.Draw();
-            writeRecords();
-        }
-        writeRecords();
-        signalledCount.store(0);
-        signalledRuns.store(nullptr);
-    }
-    for (std::thread& reader : readers) {
-        reader.join();
-    }
-
-    std::vector<int> statuses;
-    for (const PortRun& run : runs) {
-        statuses.push_back(run.status);
-    }
-    // The chips were done whatever stdout takes: a record or a summary it refused
-    // leaves every port's status, with 12 in place of success.
-    if (outFailed) {
-        statuses.push_back(kExitUnreported);
-    }
-    int worst = WorstStatus(statuses);
-    if (!outFailed) {
-        try {
-            WriteOut(json ? SummaryObject(command, runs, worst) : SummaryTable(command, runs));
-            FlushOut();
-        } catch (const CLI::RuntimeError& end) {
-            if (end.get_exit_code() == kExitOk) {
-                throw;  // a stop signal broke the write off
-            }
-            statuses.push_back(kExitUnreported);
-            worst = WorstStatus(statuses);
-        }
-    }
-    if (worst != kExitOk) {
-        Exit(worst);
-    }
+    ManyPortsRun run(command, ports, json);
+    run.Run(program, arguments);
+    run.Sum();
 }
 
 }  // namespace counter::cli

@@ -101,6 +101,21 @@ struct ReadBackCommand {
     bool changesChip = false;
 };
 
+// FILE made to hold bytes, in the place of what it was; a failure ends the command
+// with what it made beside FILE removed.
+void SaveOrExit(ReplacingFile& part, const std::string& file, const std::string& bytes) {
+    errno = 0;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), part.File()) != bytes.size()) {
+        const int failure = errno;
+        Error(file + ": cannot write: " + (failure != 0 ? std::strerror(failure) : "write error"));
+        Exit(kExitFailure);
+    }
+    if (part.Commit() != 0) {
+        Error(file + ": " + part.Why());
+        Exit(kExitFailure);
+    }
+}
+
 }  // namespace
 
 void Verify(const VerifyOptions& options) {
@@ -214,17 +229,7 @@ void Read(const ReadOptions& options) {
         WriteOut(bytes);
         return;
     }
-    errno = 0;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), part->File()) != bytes.size()) {
-        const int failure = errno;
-        Error(options.file +
-              ": cannot write: " + (failure != 0 ? std::strerror(failure) : "write error"));
-        Exit(kExitFailure);
-    }
-    if (part->Commit() != 0) {
-        Error(options.file + ": " + part->Why());
-        Exit(kExitFailure);
-    }
+    SaveOrExit(*part, options.file, bytes);
     const std::string saved = options.file + " was written";
     records.Log(true, saved);
     if (options.json) {
