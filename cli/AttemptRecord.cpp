@@ -21,9 +21,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "Commands.h"
 #include "HexDigits.h"
 #include "Json.h"
 #include "Platform.h"
+#include "Unicode.h"
 
 namespace counter::cli {
 namespace {
@@ -58,6 +60,13 @@ constexpr AttemptRecordKey kChipKeys[] = {
 constexpr AttemptRecordKey kImageKeys[] = {
     {"path", true, "(string, as given),",
      [](const AttemptRecord& r) -> Value { return r.image->path; }},
+    {"absolute", true,
+     R"roff((string, the path from the root, its folders resolved as the system
+resolves them, the file's own name as given; null for
+.BR "read \-" ),)roff",
+     [](const AttemptRecord& r) -> Value {
+         return r.image->absolute ? Json(*r.image->absolute) : Json(nullptr);
+     }},
     {"length", true, "(number, bytes),",
      [](const AttemptRecord& r) -> Value { return r.image->length; }},
     {"checksum", true, R"roff((string, the download page's 16-bit byte sum,
@@ -69,6 +78,10 @@ constexpr AttemptRecordKey kImageKeys[] = {
 };
 
 constexpr AttemptRecordKey kRecordKeys[] = {
+    {"schema", true, R"roff(number: the layout of the record's keys,
+.B 2
+for those listed here.)roff",
+     [](const AttemptRecord&) -> Value { return kRecordSchema; }},
     {"time", true, R"roff(string: when the attempt started, UTC, ISO 8601 with milliseconds
 .RB ( 2026\-12\-26T05:49:28.123Z ).)roff",
      [](const AttemptRecord& r) -> Value { return UtcTime(r.started); }},
@@ -216,6 +229,23 @@ order it told them, each once, as the progress lines on a pipe say them
          }
          return listed;
      }},
+    {"tags", false,
+     R"roff((object of strings) holds the
+.BI \-\-tag " KEY" = VALUE
+given, in the order given; a
+.I KEY
+given again keeps its first place and takes the last
+.IR VALUE .)roff",
+     [](const AttemptRecord& r) -> Value {
+         if (r.tags.empty()) {
+             return std::nullopt;
+         }
+         Json tags = Json::object();
+         for (const auto& [key, value] : r.tags) {
+             tags[key] = value;
+         }
+         return tags;
+     }},
 };
 
 // A key that every record holds never stands after one that only some hold, and no
@@ -238,7 +268,80 @@ constexpr bool KeysInOrder(std::span<const AttemptRecordKey> keys) {
 }
 static_assert(KeysInOrder(kRecordKeys), "the keys of every record first, each name once");
 
+constexpr std::size_t kLongestTagKey = 64;
+constexpr std::size_t kLongestTagValue = 256;
+
+bool IsTagKeyCharacter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '-';
+}
+
+bool IsUtf8(std::string_view text) {
+    char32_t point = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = DecodeUtf8(text, i, point);
+        if (length == 0) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::string TagProblem(std::string_view word) {
+    // Appended piece by piece: GCC 12 warns (-Wrestrict) of its own inlined copies in
+    // a chain of + that begins with a literal.
+    std::string problem;
+    const std::size_t equals = word.find('=');
+    if (equals == std::string_view::npos) {
+        problem.append("'").append(Printable(word)).append("' is no KEY=VALUE");
+        return problem;
+    }
+    const std::string_view key = word.substr(0, equals);
+    const std::string_view value = word.substr(equals + 1);
+    if (key.empty() || key.size() > kLongestTagKey ||
+        !std::all_of(key.begin(), key.end(), IsTagKeyCharacter)) {
+        problem.append("the KEY of '")
+            .append(Printable(word))
+            .append("' is not 1 to ")
+            .append(std::to_string(kLongestTagKey))
+            .append(" characters of A-Z, a-z, 0-9, _, . and -");
+        return problem;
+    }
+    if (value.size() > kLongestTagValue) {
+        problem.append("the VALUE of ")
+            .append(key)
+            .append(" is ")
+            .append(std::to_string(value.size()))
+            .append(" bytes long; at most ")
+            .append(std::to_string(kLongestTagValue))
+            .append(" are taken");
+        return problem;
+    }
+    if (!IsUtf8(value)) {
+        problem.append("the VALUE of ").append(key).append(" is not UTF-8");
+    }
+    return problem;
+}
+
+RecordTags TagsOf(std::span<const std::string> words) {
+    RecordTags tags;
+    for (const std::string& word : words) {
+        const std::size_t equals = word.find('=');
+        std::string key = word.substr(0, equals);
+        std::string value = equals == std::string::npos ? std::string() : word.substr(equals + 1);
+        const auto given = std::find_if(tags.begin(), tags.end(),
+                                        [&](const auto& tag) { return tag.first == key; });
+        if (given != tags.end()) {
+            given->second = std::move(value);
+        } else {
+            tags.emplace_back(std::move(key), std::move(value));
+        }
+    }
+    return tags;
+}
 
 std::span<const AttemptRecordKey> AttemptRecordKeys() {
     return kRecordKeys;

@@ -13,9 +13,28 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace counter::cli {
+
+// The layout of the record, its "schema" key: 2 adds schema, tags and the image's
+// absolute path to the keys of 1, which is a record without a schema key. A reader
+// tells by it which keys to expect.
+inline constexpr int kRecordSchema = 2;
+
+// What --tag KEY=VALUE adds to every record of a run (a unit's serial number, the
+// operator, the batch), in the order given, each KEY once.
+using RecordTags = std::vector<std::pair<std::string, std::string>>;
+
+// Why a --tag word cannot be taken: empty when it is KEY=VALUE, KEY 1 to 64
+// characters of A-Z, a-z, 0-9, '_', '.' and '-', VALUE UTF-8 of at most 256 bytes.
+std::string TagProblem(std::string_view word);
+
+// The tags of words that TagProblem takes, in the order given; a KEY given again keeps
+// its first place and takes its last VALUE, so a script may override a default tag
+// by adding one.
+RecordTags TagsOf(std::span<const std::string> words);
 
 // The chip's identity record, as UARTISP_GetLastIdentity gives it.
 struct ChipRecord {
@@ -33,6 +52,9 @@ struct ImageRecord {
     std::uint32_t length = 0;
     std::uint16_t checksum = 0;  // the download page's 16-bit byte sum
     std::string sha256;          // 64 lower-case hex digits
+    // The path from the root, its folder as the system resolves it; none for read's
+    // standard output.
+    std::optional<std::string> absolute = std::nullopt;
 };
 
 // What verify found.
@@ -69,6 +91,7 @@ struct AttemptRecord {
     std::string format;  // read: raw or hex
     // Every phase the library told, in order; the line lists each once, where it first came.
     std::vector<std::string> phases;
+    RecordTags tags;  // --tag, the same in every record of the run
 };
 
 // One key of the record. The line holds the keys in the order of AttemptRecordKeys(),

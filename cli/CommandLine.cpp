@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "AttemptRecord.h"
 #include "BridgeId.h"
 #include "ChildMessages.h"
 #include "ChipModels.h"
@@ -294,7 +295,10 @@ constexpr const char* kPortsHelp =
     "column, where there is one, holds the port's stable links from the udev rule\n"
     "(/dev/kelvray-counter-serial-SERIAL or /dev/kelvray-counter-path-USBPATH, and\n"
     "/dev/kelvray-counter), separated by spaces. No port is no failure: nothing on\n"
-    "stdout, a note on stderr.\n";
+    "stdout, a note on stderr. With --json, one array of an object a port: vendorId\n"
+    "and productId 4 hex digits each (null when not USB), description null where the\n"
+    "system gives none, links also the /dev/serial/by-id links ([] when none); no\n"
+    "port is [].\n";
 
 constexpr const char* kManyPortsFooter =
     "With -p given several times, or -p all (every bridge, as counterctl ports marks\n"
@@ -411,6 +415,14 @@ void AddUnitOptions(CLI::App& command, UnitOptions& options) {
                     "happened to the chip is kept")
         ->type_name("N")
         ->check(CLI::Range(0, 100));
+    command
+        .add_option("--tag", options.tags,
+                    "Copy KEY=VALUE into every record, under tags (repeatable; a KEY given "
+                    "again takes the last VALUE). KEY: 1 to 64 of A-Z a-z 0-9 _ . -; VALUE: "
+                    "UTF-8, at most 256 bytes")
+        ->type_name("KEY=VALUE")
+        ->allow_extra_args(false)
+        ->check(CLI::Validator([](const std::string& word) { return TagProblem(word); }, ""));
 }
 
 template <typename Options, typename Run>
@@ -684,18 +696,17 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
                            "Print a JSON array of objects: index, name, capacity, target");
     Bind(chipsCommand, chips, runners.chips);
 
-    auto ports = std::make_shared<int>(0);
+    auto ports = std::make_shared<PortsOptions>();
     CLI::App* portsCommand = app.add_subcommand(
         "ports",
         "List the serial ports: path, VID:PID, description (tab-separated); * marks the "
         "counter's bridge (" +
             hex::Digits(kBridgeVendorId, 4) + ":" + hex::Digits(kBridgeProductId, 4) + ")");
+    portsCommand->add_flag("--json", ports->json,
+                           "Print a JSON array of objects: path, vendorId, productId, "
+                           "description, bridge, links");
     portsCommand->footer(Footer(kPortsHelp, kPortsListing));
-    portsCommand->callback([run = runners.ports] {
-        if (run) {
-            run();
-        }
-    });
+    Bind(portsCommand, ports, runners.ports);
 
     auto flash = std::make_shared<FlashOptions>();
     CLI::App* flashCommand = app.add_subcommand(

@@ -71,10 +71,30 @@ bool WriteOutNow(std::string_view text, std::string& why) {
     return true;
 }
 
+// The image's path from the root, so a record tells which file it was whatever the
+// working folder. Its folder is resolved as the system resolves it (a ".." behind a
+// link goes where the link leads, which a lexical clean-up gets wrong); the file keeps
+// the name it was given, so a link such as current.hex stays the name the line chose.
+std::optional<std::string> AbsolutePath(const std::string& path) {
+    std::error_code failed;
+    std::filesystem::path absolute = std::filesystem::absolute(PathFromUtf8(path), failed);
+    if (failed) {
+        return std::nullopt;
+    }
+    const std::filesystem::path folder =
+        std::filesystem::weakly_canonical(absolute.parent_path(), failed);
+    if (!failed) {
+        absolute = folder / absolute.filename();
+    }
+    const std::u8string text = absolute.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 }  // namespace
 
 ImageRecord ImageRecordOf(const std::string& path, std::span<const std::uint8_t> bytes) {
-    return {path, static_cast<std::uint32_t>(bytes.size()), ImageChecksum(bytes), Sha256Hex(bytes)};
+    return {path, static_cast<std::uint32_t>(bytes.size()), ImageChecksum(bytes), Sha256Hex(bytes),
+            AbsolutePath(path)};
 }
 
 CommandRecords::CommandRecords(IspLibrary& isp, std::string command, const std::string& portOption,
@@ -83,7 +103,8 @@ CommandRecords::CommandRecords(IspLibrary& isp, std::string command, const std::
       command_(std::move(command)),
       port_(portOption.empty() ? "auto" : portOption),
       json_(json),
-      logPath_(unit.log) {
+      logPath_(unit.log),
+      tags_(TagsOf(unit.tags)) {
     if (logPath_.empty()) {
         return;
     }
@@ -119,6 +140,7 @@ AttemptRecord& CommandRecords::Begin(int attempt) {
     record_.attempt = attempt;
     record_.image = std::move(image);  // the same image every attempt
     record_.version = ToolVersion();
+    record_.tags = tags_;
     return record_;
 }
 

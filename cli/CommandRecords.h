@@ -73,6 +73,7 @@ class CommandRecords {
     bool json_;
     std::string logPath_;
     RecordLog log_;
+    RecordTags tags_;
     AttemptRecord record_;
     std::optional<AttemptRecord> worst_;  // the worst ended attempt so far
     int worstRank_ = -1;
@@ -80,7 +81,7 @@ class CommandRecords {
     std::chrono::steady_clock::time_point startedSteady_;
 };
 
-// The image part of a record.
+// The image part of a record; absolute is the path from the root.
 ImageRecord ImageRecordOf(const std::string& path, std::span<const std::uint8_t> bytes);
 
 // flash's and verify's refusals of an image before the link opens: empty always, one

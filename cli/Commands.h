@@ -57,6 +57,9 @@ struct UnitOptions {
     std::string log;  // --log FILE: one JSON line per port and attempt, appended
     double wait = 0;  // --wait SECONDS: keep trying until a unit answers; 0 tries once
     int retries = 0;  // --retries N: a failed attempt is repeated up to N times
+    // --tag KEY=VALUE, each word as given (checked by TagProblem): copied into every
+    // record, so a unit can be traced by what the line knows of it.
+    std::vector<std::string> tags;
 };
 
 struct ImageOptions {
@@ -126,6 +129,10 @@ struct ChipsOptions {
     bool json = false;
 };
 
+struct PortsOptions {
+    bool json = false;
+};
+
 // What runs each command. counterctl fills the image commands and lets every link
 // command start counterctl-link; counterctl-link fills the link commands.
 struct CommandRunners {
@@ -139,7 +146,7 @@ struct CommandRunners {
     std::function<void(const ReadOptions&)> read;
     std::function<void(const EraseOptions&)> erase;
     std::function<void(const MonitorOptions&)> monitor;
-    std::function<void()> ports;
+    std::function<void(const PortsOptions&)> ports;
 };
 
 // Builds the whole command line on app; the options live as long as app.

@@ -33,7 +33,10 @@ bool TakeChildPort(Options& options) {
 template <typename Options, typename One>
 void OnPorts(ManyCommand command, Options options, One one) {
     if (!TakeChildPort(options) && WantsManyPorts(options.ports)) {
-        RunOnManyPorts(command, options.ports, options.json, options.unit.wait);
+        // The parent's own record of a port whose process ended without one carries
+        // the run's tags too: it has the same command line as its children.
+        RunOnManyPorts(command, options.ports, options.json, options.unit.wait,
+                       TagsOf(options.unit.tags));
         return;
     }
     one(options);

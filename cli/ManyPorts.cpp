@@ -471,8 +471,8 @@ bool IsStopSignal(int signal) {
 // both said so and ended so. A child without a record, or whose record and exit
 // status disagree, may have stopped anywhere, so the parent's own record takes its
 // place, with the keys every record has and what ended the child as its message.
-void SettleEnd(ManyCommand command, PortRun& run, int waited, const std::string& ending, int signal,
-               PortLines& lines, bool say = true) {
+void SettleEnd(ManyCommand command, const RecordTags& tags, PortRun& run, int waited,
+               const std::string& ending, int signal, PortLines& lines, bool say = true) {
     std::string how = ending;
     if (waited < 0) {
         run.status = IsStopSignal(signal) ? kExitInterrupted : kExitFailure;
@@ -515,6 +515,7 @@ void SettleEnd(ManyCommand command, PortRun& run, int waited, const std::string&
     record.result = ResultOfStatus(command, run.status);
     record.seconds = run.seconds;
     record.version = ToolVersion();
+    record.tags = tags;
     std::string line = AttemptRecordLine(record);
     while (!line.empty() && line.back() == '\n') {
         line.pop_back();
@@ -623,8 +624,8 @@ std::vector<std::string> ChoosePorts(const std::vector<std::string>& given, doub
 }  // namespace
 
 void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& given, bool json,
-                    double wait) {
-    RunOnManyPorts(command, given, json, wait, OwnProgram(), OwnArguments());
+                    double wait, const RecordTags& tags) {
+    RunOnManyPorts(command, given, json, wait, tags, OwnProgram(), OwnArguments());
 }
 
 namespace {
@@ -634,9 +635,11 @@ namespace {
 class ManyPortsRun {
   public:
     // The lines take their width from the ports, so the runs come first.
-    ManyPortsRun(ManyCommand command, const std::vector<std::string>& ports, bool json)
+    ManyPortsRun(ManyCommand command, const std::vector<std::string>& ports, bool json,
+                 RecordTags tags)
         : command_(command),
           json_(json),
+          tags_(std::move(tags)),
           runs_(RunsOf(ports)),
           lines_(command, runs_, !Quiet() && isatty(STDERR_FILENO) == 1) {}
 
@@ -716,8 +719,8 @@ class ManyPortsRun {
                 // Stopped before its turn: the unit is not touched.
                 run.ended = true;
                 run.streamsOpen = 0;
-                SettleEnd(command_, run, -1, "not started: stopped before its turn", signal, lines_,
-                          false);
+                SettleEnd(command_, tags_, run, -1, "not started: stopped before its turn", signal,
+                          lines_, false);
                 continue;
             }
             // The child's command line is the parent's own; its one port comes beside it.
@@ -725,8 +728,8 @@ class ManyPortsRun {
             if (!run.child) {
                 run.ended = true;
                 run.streamsOpen = 0;
-                SettleEnd(command_, run, -1, "cannot start " + program + ": " + run.startError, 0,
-                          lines_, false);
+                SettleEnd(command_, tags_, run, -1,
+                          "cannot start " + program + ": " + run.startError, 0, lines_, false);
                 continue;
             }
             signalledCount.store(i + 1);
@@ -766,8 +769,8 @@ class ManyPortsRun {
             if (--run.streamsOpen == 0) {
                 const int waited = run.child->Wait();
                 run.seconds = std::chrono::duration<double>(Clock::now() - run.started).count();
-                SettleEnd(command_, run, waited, run.child->Ending(), run.child->EndingSignal(),
-                          lines_);
+                SettleEnd(command_, tags_, run, waited, run.child->Ending(),
+                          run.child->EndingSignal(), lines_);
                 run.ended = true;
                 --running_;
             }
@@ -810,6 +813,7 @@ class ManyPortsRun {
 
     const ManyCommand command_;
     const bool json_;
+    const RecordTags tags_;
     std::vector<PortRun> runs_;
     PortLines lines_;
     EventQueue queue_;
@@ -822,7 +826,7 @@ class ManyPortsRun {
 }  // namespace
 
 void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& given, bool json,
-                    double wait, const std::string& program,
+                    double wait, const RecordTags& tags, const std::string& program,
                     const std::vector<std::string>& arguments) {
     const std::vector<std::string> ports = ChoosePorts(given, wait);
     if (program.empty() || arguments.empty()) {
@@ -831,7 +835,7 @@ void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& given, 
             "system does not tell");
         Exit(kExitFailure);
     }
-    ManyPortsRun run(command, ports, json);
+    ManyPortsRun run(command, ports, json, tags);
     run.Run(program, arguments);
     run.Sum();
 }

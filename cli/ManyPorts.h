@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "AttemptRecord.h"
 #include "ChildMessages.h"
 #include "Transports.h"
 
@@ -78,14 +79,15 @@ int WorstStatus(std::span<const int> statuses);
 
 // Runs command on every port (each "all" already in the list, unexpanded) and ends
 // with the worst port's status. Refuses, before anything runs, a port named twice
-// (kExitUsage) and an "all" that finds no bridge (kExitLink).
+// (kExitUsage) and an "all" that finds no bridge (kExitLink). The record the parent
+// writes for a port whose process left none carries tags, as the children's do.
 void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& ports, bool json,
-                    double wait = 0);
+                    double wait = 0, const RecordTags& tags = {});
 
 // The same with the program each port runs and the command line its arguments are
 // made from: this program and its own command line above, a stand-in in the tests.
 void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& ports, bool json,
-                    double wait, const std::string& program,
+                    double wait, const RecordTags& tags, const std::string& program,
                     const std::vector<std::string>& arguments);
 
 }  // namespace counter::cli

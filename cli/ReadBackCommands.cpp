@@ -215,6 +215,9 @@ void Read(const ReadOptions& options) {
             if (read) {
                 records.Current().image = ImageRecordOf(
                     options.file, std::span<const std::uint8_t>(flash.data(), length));
+                if (toStdout) {
+                    records.Current().image->absolute.reset();  // no file holds them
+                }
             }
             return {call.session.code, call.session.phase, false, false};
         },

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     runners.read = [handOver](const ReadOptions&) { handOver(); };
     runners.erase = [handOver](const EraseOptions&) { handOver(); };
     runners.monitor = [handOver](const MonitorOptions&) { handOver(); };
-    runners.ports = handOver;
+    runners.ports = [handOver](const PortsOptions&) { handOver(); };
     return RunCommandLine(argc, argv, runners);
 #endif
 }

@@ -29,13 +29,15 @@ std::vector<std::string> LinksToPort(std::string_view port, std::span<const Devi
     return names;
 }
 
-std::vector<DeviceLink> ListBridgeLinks() {
-    std::vector<DeviceLink> links;
 #if defined(__linux__)
-    const std::filesystem::path alias(kBridgeAlias);
-    const std::string prefix = alias.filename().string();
+namespace {
+
+// The links in folder whose names begin with prefix, with the paths they resolve to;
+// a link that leads nowhere is left out.
+void AddLinksIn(const std::filesystem::path& folder, const std::string& prefix,
+                std::vector<DeviceLink>& links) {
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(alias.parent_path(), error)) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
         const std::string name = entry.path().filename().string();
         if (!name.starts_with(prefix) || !entry.is_symlink(error)) {
             continue;
@@ -45,6 +47,24 @@ std::vector<DeviceLink> ListBridgeLinks() {
             links.push_back({entry.path().string(), target.string()});
         }
     }
+}
+
+}  // namespace
+#endif
+
+std::vector<DeviceLink> ListBridgeLinks() {
+    std::vector<DeviceLink> links;
+#if defined(__linux__)
+    const std::filesystem::path alias(kBridgeAlias);
+    AddLinksIn(alias.parent_path(), alias.filename().string(), links);
+#endif
+    return links;
+}
+
+std::vector<DeviceLink> ListStableLinks() {
+    std::vector<DeviceLink> links = ListBridgeLinks();
+#if defined(__linux__)
+    AddLinksIn("/dev/serial/by-id", "", links);
 #endif
     return links;
 }

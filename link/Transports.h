@@ -64,6 +64,10 @@ std::vector<std::string> LinksToPort(std::string_view port, std::span<const Devi
 // elsewhere, and none when /dev cannot be read).
 std::vector<DeviceLink> ListBridgeLinks();
 
+// Those and the system's own stable names of serial ports, the /dev/serial/by-id
+// links that udev gives every USB serial device (Linux; none elsewhere).
+std::vector<DeviceLink> ListStableLinks();
+
 struct PortChoice {
     LinkStatus status = LinkStatus::NotFound;
     std::string path;    // the port, when status is Ok

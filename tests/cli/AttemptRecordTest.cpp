@@ -22,7 +22,8 @@ counter::cli::AttemptRecord Verified() {
     record.command = "verify";
     record.attempt = 2;
     record.chip = counter::cli::ChipRecord{"MG82FE216", 16384, 512, "82 F2 16", 3, 57600};
-    record.image = counter::cli::ImageRecord{"fw\tA6.hex", 3000, 0x1A2B, std::string(64, 'a')};
+    record.image = counter::cli::ImageRecord{"fw\tA6.hex", 3000, 0x1A2B, std::string(64, 'a'),
+                                             "/srv/line 2/fw\tA6.hex"};
     record.baud = 57600;
     record.code = 0xED;
     record.message = "2 blocks differ";
@@ -39,11 +40,12 @@ counter::cli::AttemptRecord Verified() {
 
 TEST(AttemptRecordLine, HoldsEveryKeyInItsPlace) {
     const std::string keysOfEveryRecord =
-        R"({"time": "2023-11-14T22:13:20.123Z", "host": "bench-1", )"
+        R"({"schema": 2, "time": "2023-11-14T22:13:20.123Z", "host": "bench-1", )"
         R"("port": "/dev/kelvray-counter", "resolved": "/dev/ttyUSB0", "command": "verify", )"
         R"("attempt": 2, "chip": {"name": "MG82FE216", "capacity": 16384, "blockSize": 512, )"
         R"("identity": "82 F2 16", "protocolVersion": 3, "maxBaud": 57600}, )"
-        R"("image": {"path": "fw\u0009A6.hex", "length": 3000, "checksum": "0x1A2B", "sha256": ")" +
+        R"("image": {"path": "fw\u0009A6.hex", "absolute": "/srv/line 2/fw\u0009A6.hex", )"
+        R"("length": 3000, "checksum": "0x1A2B", "sha256": ")" +
         std::string(64, 'a') +
         R"("}, "baud": 57600, "code": "0xED", "message": "2 blocks differ", "status": 10, )"
         R"("result": "different", "phase": "verifying", "seconds": 1.500, "version": "1.0.0.1")";
@@ -60,11 +62,13 @@ TEST(AttemptRecordLine, HoldsEveryKeyInItsPlace) {
     read.phases.clear();
     read.where = "failed while reading, at the block at 0x0200";
     read.format = "hex";
+    read.tags = {{"serial", "SN-0042"}, {"operator", "Zhāng \"Wei\""}, {"empty", ""}};
     EXPECT_EQ(counter::cli::AttemptRecordLine(read),
               keysOfEveryRecord +
                   R"(, "where": "failed while reading, at the block at 0x0200", )"
                   R"("blocksDiffering": 2, "firstDiffering": null, "blockSize": 512, )"
-                  R"("format": "hex"})"
+                  R"("format": "hex", "tags": {"serial": "SN-0042", "operator": )"
+                  R"("Zhāng \"Wei\"", "empty": ""}})"
                   "\n");
 }
 
@@ -86,12 +90,59 @@ TEST(AttemptRecordLine, ARefusalSaysNullWhereNothingCame) {
     record.seconds = 0.0004;
     record.version = "1.0.0.1";
     EXPECT_EQ(counter::cli::AttemptRecordLine(record),
-              R"({"time": "1970-01-01T00:00:00.000Z", "host": "", "port": "auto", )"
+              R"({"schema": 2, "time": "1970-01-01T00:00:00.000Z", "host": "", "port": "auto", )"
               R"("resolved": "auto", "command": "flash", "attempt": 1, "chip": null, )"
               R"("image": null, "baud": 0, "code": null, "message": "the image is not safe to )"
               R"(flash: it ends inside the bootloader", "status": 1, "result": "refused", )"
               R"("phase": null, "seconds": 0.000, "version": "1.0.0.1"})"
               "\n");
+}
+
+// --tag's words: the bounds of KEY and VALUE on both sides, a VALUE's bytes counted
+// (not its characters) and checked as UTF-8.
+TEST(RecordTags, AWordIsTakenOnlyWithinItsBounds) {
+    struct Case {
+        std::string word;
+        bool taken;
+    };
+    const std::string eAcute = "\xC3\xA9";  // two bytes
+    std::string fullValue;
+    for (int i = 0; i < 128; ++i) {
+        fullValue += eAcute;
+    }
+    const Case cases[] = {
+        {"serial=SN-0042", true},
+        {"Line_2.batch-7=x", true},
+        {"k=", true},
+        {"k=a=b", true},
+        {std::string(64, 'k') + "=v", true},
+        {std::string(65, 'k') + "=v", false},
+        {"=v", false},
+        {"novalue", false},
+        {"bad key=1", false},
+        {"k\xC3\xA9=1", false},
+        {"k/x=1", false},
+        {"k=" + fullValue, true},
+        {"k=" + fullValue + "x", false},
+        {"k=" + std::string(256, 'v'), true},
+        {"k=\xFF", false},
+        {"k=ab\xC3", false},
+        {"k=\xED\xA0\x80", false},  // a surrogate
+        {"k=\xC0\xAF", false},      // an overlong '/'
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(counter::cli::TagProblem(c.word).empty(), c.taken) << c.word;
+    }
+    // The refusal shows a control character escaped, never raw to the terminal.
+    EXPECT_EQ(counter::cli::TagProblem("a\x1B[2J"), "'a\\x1B[2J' is no KEY=VALUE");
+}
+
+TEST(RecordTags, AKeyGivenAgainKeepsItsPlaceAndTakesTheLastValue) {
+    const std::string words[] = {"serial=SN1", "operator=wei", "serial=SN2", "note=a=b"};
+    const counter::cli::RecordTags expected = {
+        {"serial", "SN2"}, {"operator", "wei"}, {"note", "a=b"}};
+    EXPECT_EQ(counter::cli::TagsOf(words), expected);
+    EXPECT_TRUE(counter::cli::TagsOf({}).empty());
 }
 
 TEST(UnitRecordTime, IsUtcToTheMillisecond) {

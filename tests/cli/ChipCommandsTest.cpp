@@ -46,7 +46,7 @@ std::size_t Count(const std::string& text, const std::string& part) {
 
 // out is one record line holding every part, each a run of its keys in their order.
 void ExpectRecord(const std::string& out, std::initializer_list<std::string> parts) {
-    EXPECT_EQ(out.rfind("{\"time\": \"", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("{\"schema\": 2, \"time\": \"", 0), 0u) << out;
     EXPECT_EQ(Count(out, "\n"), 1u) << out;
     EXPECT_EQ(out.substr(out.size() < 2 ? 0 : out.size() - 2), "}\n") << out;
     for (const std::string& part : parts) {
@@ -71,6 +71,16 @@ class ChipCommands : public ::testing::Test {
             "env -u LANGUAGE -u LC_ALL -u LC_MESSAGES -u LANG COUNTER_LANG=en COUNTER_LINK=sim "
             "COUNTER_SIM_SPEED=100 COUNTER_SIM_FLASH='" +
                 flash_.string() + "' " + env + " '" COUNTERCTL "' " + args,
+            dir_);
+    }
+
+    // The same in the test's folder, so that args may name its files relatively.
+    Result RunInFolder(const std::string& args) const {
+        return counter::test::RunCommand(
+            "cd " + counter::test::ShellQuote(dir_) +
+                " && env -u LANGUAGE -u LC_ALL -u LC_MESSAGES -u LANG COUNTER_LANG=en "
+                "COUNTER_LINK=sim COUNTER_SIM_SPEED=100 COUNTER_SIM_FLASH='" +
+                flash_.string() + "' '" COUNTERCTL "' " + args,
             dir_);
     }
 
@@ -183,8 +193,8 @@ TEST_F(ChipCommands, ReadGivesTheFlashByteForByteRawAndAsHex) {
     EXPECT_EQ(hex.status, 0) << hex.err;
     ExpectRecord(
         hex.out,
-        {"\"image\": {\"path\": \"" + (dir_ / "back.hex").string() +
-             "\", \"length\": 16384, \"checksum\": \"0x",
+        {"\"image\": {\"path\": \"" + (dir_ / "back.hex").string() + "\", \"absolute\": \"" +
+             (dir_ / "back.hex").string() + "\", \"length\": 16384, \"checksum\": \"0x",
          "\"baud\": 57600", "\"result\": \"read\", \"phase\": \"done\"",
          "\"format\": \"hex\", \"phases\": [\"connecting\", \"reading\", \"leaving\", \"done\"]}"});
     const std::string text = ReadFile(dir_ / "back.hex");
@@ -515,6 +525,88 @@ TEST_F(ChipCommands, CommandLineOfTheNewCommands) {
     }
 }
 
+// --tag goes into every record of the run, also a refusal's, in the order given and
+// the last VALUE of a KEY given again; the image's path from the root stands beside
+// the path as given, its folder resolved as the system resolves it.
+TEST_F(ChipCommands, TagsAndTheImagesAbsolutePathTraceTheUnit) {
+    const fs::path image = WriteImage("A6_V12.bin", 3000);
+    const fs::path root = fs::canonical(dir_);
+    // sub/.. is where the link leads, not dir_ again: a lexical clean-up misses that.
+    fs::create_directories(dir_ / "elsewhere" / "deep");
+    fs::copy_file(image, dir_ / "elsewhere" / "A6_V12.bin");
+    fs::create_directory_symlink(dir_ / "elsewhere" / "deep", dir_ / "sub");
+    fs::create_symlink("A6_V12.bin", dir_ / "current.bin");
+    const std::string tags = " --tag serial=SN-0042 --tag 'operator=Zhāng Wei' --tag serial=SN-43 ";
+    const std::string tail = R"(, "tags": {"serial": "SN-43", "operator": "Zhāng Wei"}})"
+                             "\n";
+    struct Case {
+        std::string args;
+        std::string image;  // the image object's beginning; empty for none
+    };
+    const Case cases[] = {
+        {"flash --json" + tags + "sub/../A6_V12.bin",
+         R"("image": {"path": "sub/../A6_V12.bin", "absolute": ")" +
+             (root / "elsewhere" / "A6_V12.bin").string() + R"(", "length": 3000,)"},
+        {"verify --json" + tags + "./current.bin",
+         R"("image": {"path": "./current.bin", "absolute": ")" + (root / "current.bin").string() +
+             R"(", "length": 3000,)"},
+        {"identify --json" + tags, R"("image": null)"},
+        {"erase --json" + tags, R"("image": null)"},
+        {"read --json" + tags + "back.bin",
+         R"("image": {"path": "back.bin", "absolute": ")" + (root / "back.bin").string() + "\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Result r = RunInFolder("--quiet " + c.args + " --log units.jsonl");
+        EXPECT_EQ(r.status, 0) << r.err;
+        ExpectRecord(r.out, {c.image});
+        ASSERT_GT(r.out.size(), tail.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    }
+    // The log holds the same records; read to standard output has no file to name.
+    const Result out = RunInFolder("-q read --log units.jsonl --tag k=v -");
+    EXPECT_EQ(out.status, 0) << out.err;
+    const std::string logged = ReadFile(dir_ / "units.jsonl");
+    EXPECT_EQ(Count(logged, tail), std::size(cases));
+    const std::string last = logged.substr(logged.rfind('\n', logged.size() - 2) + 1);
+    EXPECT_NE(last.find(R"("image": {"path": "-", "absolute": null, "length": 16384,)"),
+              std::string::npos)
+        << last;
+    const std::string oneTag = R"(, "tags": {"k": "v"}})"
+                               "\n";
+    EXPECT_EQ(last.substr(last.size() - oneTag.size()), oneTag);
+
+    // A refusal before the link opens is of the run too.
+    folder_.Write("empty.bin", "");
+    const Result refused = RunInFolder("flash --json --tag serial=SN-44 empty.bin");
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    ExpectRecord(refused.out, {R"("result": "refused")", R"(, "tags": {"serial": "SN-44"}})"});
+}
+
+// A bad --tag is a usage error before anything is opened or sent, for one port and for
+// several.
+TEST_F(ChipCommands, ABadTagIsRefusedBeforeAnythingIsSent) {
+    const fs::path image = WriteImage("A6_V12.bin", 3000);
+    ASSERT_EQ(RunInFolder("-q flash A6_V12.bin").status, 0);
+    const std::string flashed = ReadFile(flash_);
+    const std::string value257(257, 'v');
+    for (const std::string& args :
+         {std::string("erase --tag 'bad key=1'"), std::string("flash --tag =x A6_V12.bin"),
+          std::string("verify --tag serial A6_V12.bin"),
+          std::string("identify --tag k=") + value257,
+          std::string("read --tag k=$(printf '\\377') back.bin"),
+          std::string("erase -p sim -p all --tag k/x=1")}) {
+        SCOPED_TRACE(args);
+        const Result r = RunInFolder(args + " --log units.jsonl");
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("--tag: "), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(dir_ / "units.jsonl"));
+        EXPECT_FALSE(fs::exists(dir_ / "back.bin"));
+    }
+    EXPECT_TRUE(ReadFile(flash_) == flashed);
+}
+
 // Reads every line of log as JSON with python3 and checks the keys of contract order;
 // prints one line per record, "command result status attempt sha256-ok", or the fault.
 class UnitRecords : public ChipCommands {
@@ -530,11 +622,11 @@ class UnitRecords : public ChipCommands {
     std::string Summary(const fs::path& log) const {
         const fs::path script = dir_ / "records.py";
         counter::test::WriteFile(script, R"(import json, hashlib, re, sys
-keys = ["time", "host", "port", "resolved", "command", "attempt", "chip", "image", "baud",
+keys = ["schema", "time", "host", "port", "resolved", "command", "attempt", "chip", "image", "baud",
         "code", "message", "status", "result", "phase", "seconds", "version"]
 for line in open(sys.argv[1], encoding="utf-8").read().split("\n")[:-1]:
     r = json.loads(line)
-    if list(r)[:len(keys)] != keys:
+    if list(r)[:len(keys)] != keys or r["schema"] != 2:
         print("keys", list(r)); continue
     if not re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", r["time"]):
         print("time", r["time"]); continue

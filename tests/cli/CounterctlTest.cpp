@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "Json.h"
 #include "TestSupport.h"
 
 namespace {
@@ -270,6 +271,32 @@ TEST_F(Counterctl, PortsListsOneLineEach) {
     if (run.out.empty()) {
         EXPECT_NE(run.err.find("no serial ports"), std::string::npos) << run.err;
     }
+
+    // --json: the same ports in the same order, one array on one line (none is []).
+    const Result json = Run("ports --json");
+    EXPECT_EQ(json.status, 0) << json.err;
+    ASSERT_FALSE(json.out.empty());
+    EXPECT_EQ(json.out.find('\n'), json.out.size() - 1) << json.out;
+    const counter::cli::Json ports = counter::cli::Json::parse(json.out);
+    ASSERT_TRUE(ports.is_array()) << json.out;
+    std::istringstream again(run.out);
+    for (const counter::cli::Json& port : ports) {
+        std::string line;
+        ASSERT_TRUE(std::getline(again, line)) << json.out;
+        EXPECT_EQ(line.substr(2, line.find('\t') - 2), port.at("path").get<std::string>());
+        EXPECT_EQ(line.rfind("* ", 0) == 0, port.at("bridge").get<bool>()) << line;
+        const std::string id = line.substr(line.find('\t') + 1, 9);
+        if (port.at("vendorId").is_null()) {
+            EXPECT_TRUE(port.at("productId").is_null()) << json.out;
+            EXPECT_EQ(id.substr(0, 1), "-") << line;
+        } else {
+            EXPECT_EQ(id, port.at("vendorId").get<std::string>() + ":" +
+                              port.at("productId").get<std::string>());
+        }
+        EXPECT_TRUE(port.at("links").is_array()) << json.out;
+    }
+    std::string rest;
+    EXPECT_FALSE(std::getline(again, rest)) << rest;
 }
 
 // The bash completion, with bash-completion's helpers stood in for: the words it
@@ -306,6 +333,12 @@ TEST_F(Counterctl, BashCompletionOffersCommandsOptionsAndPorts) {
     EXPECT_EQ(complete("counterctl flash x"), "FILES\n");
     EXPECT_EQ(complete("counterctl flash -p /dev/tty"), "/dev/ttyUSB7\n/dev/ttyS0\n");
     EXPECT_EQ(complete("counterctl monitor --link si"), "sim\nsim:\n");
+    EXPECT_EQ(complete("counterctl ports --j"), "--json\n");
+    for (const char* command : {"flash", "identify", "verify", "read", "erase"}) {
+        EXPECT_EQ(complete(std::string("counterctl ") + command + " --t"), "--tag\n") << command;
+    }
+    // KEY=VALUE is the user's own: no file is offered for it.
+    EXPECT_EQ(complete("counterctl flash --tag x"), "\n");  // printf of no word
 
     // Firmware files: every name the loader reads as Intel HEX, and raw images.
     const std::string byPattern =

@@ -3,7 +3,8 @@
 // test can make a port's process end in ways the real one does not:
 //   many-ports-parent flash|verify|identify|erase json|table CHILD PORT... [-- WORD...]
 // CHILD is started once a port, as counterctl starts its children, with the command
-// line "counterctl COMMAND -p PORT... WORD...".
+// line "counterctl COMMAND -p PORT... WORD...". A "--tag KEY=VALUE" among the words
+// is the parent's too, as counterctl's own command line is.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -32,11 +33,15 @@ int main(int argc, char** argv) {
         ports.push_back(argv[i]);
         arguments.insert(arguments.end(), {"-p", argv[i]});
     }
+    std::vector<std::string> tags;
     for (++i; i < argc; ++i) {
         arguments.push_back(argv[i]);
+        if (std::string(argv[i]) == "--tag" && i + 1 < argc) {
+            tags.push_back(argv[i + 1]);
+        }
     }
     try {
-        RunOnManyPorts(command, ports, json, 0, argv[3], arguments);
+        RunOnManyPorts(command, ports, json, 0, TagsOf(tags), argv[3], arguments);
         std::fflush(stdout);
     } catch (const CLI::RuntimeError& end) {
         std::fflush(stdout);

@@ -375,8 +375,8 @@ TEST_F(StandInChildren, APortWithoutItsRecordIsRecordedByTheParentAsAFailure) {
             keys += record.substr(start, record.find('"', start) - start) + " ";
         }
         EXPECT_EQ(keys,
-                  "time host port resolved command attempt chip image baud code message status "
-                  "result phase seconds version ")
+                  "schema time host port resolved command attempt chip image baud code message "
+                  "status result phase seconds version ")
             << record;
         EXPECT_NE(record.find("\"port\": \"" + std::string(c.port) + "\", \"resolved\": "),
                   std::string::npos)
@@ -389,6 +389,18 @@ TEST_F(StandInChildren, APortWithoutItsRecordIsRecordedByTheParentAsAFailure) {
                   std::string::npos)
             << run.err;
     }
+
+    // The parent takes --tag from the command line its children run, so its own record
+    // of a port carries the run's tags as theirs do.
+    const Result tagged =
+        Run("json", {"written", "killed"}, " -- --tag serial=SN-7 --tag line=3 --tag serial=SN-8");
+    EXPECT_EQ(tagged.status, 1) << tagged.err;
+    const std::string parents = Record(tagged, "killed");
+    EXPECT_EQ(parents.rfind("{\"schema\": 2, ", 0), 0u) << parents;
+    EXPECT_NE(parents.find(R"("message": "killed by SIGKILL")"), std::string::npos) << parents;
+    EXPECT_EQ(parents.substr(parents.find(", \"tags\": ")),
+              R"(, "tags": {"serial": "SN-8", "line": "3"}})")
+        << parents;
 
     // A summary that stdout does not take leaves the chips written: 12, not the 1 that
     // says nothing was sent; beside a failed port, that port's status.
@@ -452,8 +464,11 @@ TEST_F(StandInChildren, AChildsEventsReachTheBoardWhateverTheirWords) {
     ASSERT_TRUE(counter::test::WaitFor([&] {
         const std::vector<std::uint8_t> bytes = terminal.Receive(std::chrono::milliseconds(50));
         board.append(bytes.begin(), bytes.end());
+        // The child's stderr comes through a reader of its own, in no set order with
+        // its events: waited for too.
         return board.find("programming [########") != std::string::npos &&
-               board.find(" 40%") != std::string::npos;
+               board.find(" 40%") != std::string::npos &&
+               board.find("reworded: said on stderr as it is") != std::string::npos;
     })) << board;
     EXPECT_NE(board.find("reworded: counterctl: a note in new words"), std::string::npos) << board;
     EXPECT_NE(board.find("reworded: said on stderr as it is"), std::string::npos) << board;
@@ -525,8 +540,8 @@ TEST_F(ManyCounters, EachPortGetsItsOwnResultAndTheWorstEndsTheCommand) {
     }
     const fs::path file = folder_.Write("A6_V12.bin", image);
     const fs::path log = dir_ / "units.log";
-    const Result run = Run("flash --json --log " + counter::test::ShellQuote(log) + " " + Ports() +
-                           counter::test::ShellQuote(file));
+    const Result run = Run("flash --json --tag batch=B-12 --log " + counter::test::ShellQuote(log) +
+                           " " + Ports() + counter::test::ShellQuote(file));
     EXPECT_EQ(run.status, 6) << run.err;
 
     std::vector<std::string> lines;
@@ -564,6 +579,8 @@ TEST_F(ManyCounters, EachPortGetsItsOwnResultAndTheWorstEndsTheCommand) {
             << record;
         EXPECT_NE(std::find(logged.begin(), logged.end(), record), logged.end())
             << "logged as printed: " << record;
+        // Each port's process ran the parent's command line, its --tag included.
+        EXPECT_EQ(record.substr(record.size() - 28), R"(, "tags": {"batch": "B-12"}})") << record;
     }
     const std::string& summary = lines.back();
     EXPECT_EQ(summary.rfind("{\"summary\": {\"command\": \"flash\", \"ports\": [", 0), 0u)
