@@ -87,6 +87,7 @@ enum Listing : unsigned {
     kVerifyListing = 1u << 5,
     kReadListing = 1u << 6,
     kEraseListing = 1u << 7,
+    kSummaryListing = 1u << 8,
 };
 
 // The commands that read the chip back share most of their statuses with flash.
@@ -111,6 +112,7 @@ constexpr ExitMeaning kExitMeanings[] = {
     {kExitOk, kVerifyListing, "the chip holds the image (same)"},
     {kExitOk, kReadListing, "the whole flash was read and saved"},
     {kExitOk, kEraseListing, "the chip was erased and proved blank"},
+    {kExitOk, kSummaryListing, "every LOG was read, its bad lines counted and passed over"},
     {kExitFailure, kProgramListing,
      "the operation failed: an unreadable or bad file, an image flash refuses, no link "
      "to the counter, a failed write of the output"},
@@ -126,8 +128,12 @@ constexpr ExitMeaning kExitMeanings[] = {
      "FILE could not be written (an existing FILE is left as it was), or the output "
      "could not be written"},
     {kExitFailure, kEraseListing, "the output could not be written"},
+    {kExitFailure, kSummaryListing,
+     "a LOG could not be opened or read (then no summary is printed), or the output "
+     "could not be written"},
     {kExitUsage, kProgramListing, "wrong command line: an unknown command or option, a bad value"},
-    {kExitUsage, kFlashListing | kIdentifyListing | kMonitorListing | kChipListings,
+    {kExitUsage,
+     kFlashListing | kIdentifyListing | kMonitorListing | kChipListings | kSummaryListing,
      "wrong command line"},
     {kExitLink, kProgramListing | kFlashListing | kIdentifyListing | kChipListings,
      "the bridge link could not be opened or set up (0xE9, 0xEA)"},
@@ -180,7 +186,7 @@ struct CommandListing {
 constexpr CommandListing kCommandListings[] = {
     {kFlashListing, "flash"}, {kIdentifyListing, "identify"}, {kVerifyListing, "verify"},
     {kReadListing, "read"},   {kEraseListing, "erase"},       {kMonitorListing, "monitor"},
-    {kPortsListing, "ports"}};
+    {kPortsListing, "ports"}, {kSummaryListing, "summary"}};
 
 // Every listing gives each status at most one meaning, in rising order; a status of
 // two digits takes one of the two blanks after it, so the texts stay in one column.
@@ -299,6 +305,23 @@ constexpr const char* kPortsHelp =
     "and productId 4 hex digits each (null when not USB), description null where the\n"
     "system gives none, links also the /dev/serial/by-id links ([] when none); no\n"
     "port is [].\n";
+
+constexpr const char* kSummaryHelp =
+    "Each LOG holds the records --log appended, one JSON object a line; LOGs are read\n"
+    "line by line, never held whole. A line that is no JSON object, is cut short or\n"
+    "has a key of the wrong type is a bad line: counted (the first 5 named by file\n"
+    "and line) and passed over. A record without schema is of layout 1; one of a\n"
+    "later layout is read for the keys it shares. first and last are the earliest and\n"
+    "the latest time. Counts are listed most first, then by name (a status by its\n"
+    "number). A failed unit is a record whose status is not 0 and whose result is\n"
+    "none of written, skipped, same, blank, read and identified; the text lists the\n"
+    "last 20 (time, port, command, result, status, message, where) and the first 20\n"
+    "tags. With --json, one object: files, records, badLines, firstBadLines [{file,\n"
+    "line, reason}], schemas {LAYOUT: n}, first and last (null when none), results\n"
+    "{RESULT: n}, statuses {STATUS: n}, ports [{port, records, results}], images\n"
+    "[{sha256, records, paths}], tags [{tag, records}] (tag: KEY=VALUE), failedUnits\n"
+    "and failed [{file, line, time, port, command, result, status, message, where}],\n"
+    "every failed unit and tag.\n";
 
 constexpr const char* kManyPortsFooter =
     "With -p given several times, or -p all (every bridge, as counterctl ports marks\n"
@@ -688,6 +711,17 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
         "decode", "Print the display frames found in a captured byte stream, one line each");
     decodeCommand->add_option("FILE", *decode, "Captured stream; standard input when missing or -");
     Bind(decodeCommand, decode, runners.decode);
+
+    auto summary = std::make_shared<SummaryOptions>();
+    CLI::App* summaryCommand = app.add_subcommand(
+        "summary",
+        "Count the unit records of --log files: by result, status, port, image and tag, "
+        "and list the failed units");
+    summaryCommand->add_flag("--json", summary->json, "Print one JSON object (keys below)");
+    summaryCommand->add_option("LOG", summary->logs, "A file --log wrote; - for standard input")
+        ->required();
+    summaryCommand->footer(Footer(kSummaryHelp, kSummaryListing));
+    Bind(summaryCommand, summary, runners.summary);
 
     auto chips = std::make_shared<ChipsOptions>();
     CLI::App* chipsCommand = app.add_subcommand(

@@ -133,6 +133,11 @@ struct PortsOptions {
     bool json = false;
 };
 
+struct SummaryOptions {
+    std::vector<std::string> logs;  // "-": standard input
+    bool json = false;
+};
+
 // What runs each command. counterctl fills the image commands and lets every link
 // command start counterctl-link; counterctl-link fills the link commands.
 struct CommandRunners {
@@ -147,6 +152,7 @@ struct CommandRunners {
     std::function<void(const EraseOptions&)> erase;
     std::function<void(const MonitorOptions&)> monitor;
     std::function<void(const PortsOptions&)> ports;
+    std::function<void(const SummaryOptions&)> summary;
 };
 
 // Builds the whole command line on app; the options live as long as app.

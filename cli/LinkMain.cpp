@@ -21,5 +21,6 @@ int main(int argc, char** argv) {
     runners.inspect = [notHere](const ImageOptions&) { notHere(); };
     runners.dump = [notHere](const ImageOptions&) { notHere(); };
     runners.decode = [notHere](const std::string&) { notHere(); };
+    runners.summary = [notHere](const SummaryOptions&) { notHere(); };
     return RunCommandLine(argc, argv, runners);
 }

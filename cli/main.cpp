@@ -20,6 +20,7 @@
 
 #include "Commands.h"
 #include "InspectCommands.h"
+#include "LogSummary.h"
 #if defined(_WIN32)
 #include "LinkRunners.h"
 #include "Platform.h"
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
     runners.inspect = Inspect;
     runners.dump = Dump;
     runners.decode = Decode;
+    runners.summary = Summary;
 #if defined(_WIN32)
     // One program on Windows: it is the file to copy beside the two libraries, and
     // the libraries load in no time there.

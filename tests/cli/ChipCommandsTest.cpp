@@ -27,6 +27,7 @@
 #include "FirmwareImage.h"
 #include "HexImageWriter.h"
 #include "IspProtocol.h"
+#include "Json.h"
 #include "TestSupport.h"
 
 namespace {
@@ -1053,6 +1054,69 @@ class HeldErase {
     std::atomic<bool> eraseSent_{false};
     std::thread relay_;
 };
+
+// Six counters flashed at once append to one log, a seventh run finds a chip that
+// differs, and the log ends in a line of garbage and a record cut off mid-write:
+// summary counts every record, whatever order the processes wrote in.
+TEST_F(ChipCommands, SummaryCountsALogThatSeveralProcessesWroteAtOnce) {
+    WriteImage("A6_V12.bin", 3000);
+    WriteImage("A6_V13.bin", 2000);
+    std::string runs;
+    for (int i = 1; i <= 6; ++i) {
+        runs += "COUNTER_SIM_FLASH=flash" + std::to_string(i) +
+                ".bin '" COUNTERCTL "' -q flash --tag batch=B1 --tag serial=SN" +
+                std::to_string(i) + " --log units.jsonl A6_V12.bin >/dev/null & ";
+    }
+    const Result flashed = counter::test::RunCommand(
+        "cd " + counter::test::ShellQuote(dir_) +
+            " || exit 1; export COUNTER_LANG=en COUNTER_LINK=sim COUNTER_SIM_SPEED=1000; " + runs +
+            "wait; COUNTER_SIM_FLASH=flash1.bin '" COUNTERCTL
+            "' -q verify --log units.jsonl A6_V13.bin",
+        dir_);
+    ASSERT_EQ(flashed.status, 10) << flashed.err;
+    std::string log = ReadFile(dir_ / "units.jsonl");
+    ASSERT_EQ(Count(log, "\n"), 7u) << log;
+    log += "\x01garbage\n" + log.substr(0, 120);
+    ASSERT_TRUE(counter::test::WriteFile(dir_ / "units.jsonl", log));
+
+    const Result json = RunInFolder("summary --json units.jsonl");
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.err, "");
+    const counter::cli::Json out = counter::cli::Json::parse(json.out);
+    EXPECT_EQ(out["records"], 7);
+    EXPECT_EQ(out["badLines"], 2);
+    EXPECT_EQ(out["firstBadLines"].dump(),
+              R"([{"file":"units.jsonl","line":8,"reason":"not JSON"},)"
+              R"({"file":"units.jsonl","line":9,"reason":"cut short"}])");
+    EXPECT_EQ(out["results"].dump(), R"({"written":6,"different":1})");
+    EXPECT_EQ(out["statuses"].dump(), R"({"0":6,"10":1})");
+    EXPECT_EQ(out["ports"].dump(),
+              R"([{"port":"auto","records":7,"results":{"written":6,"different":1}}])");
+    ASSERT_EQ(out["images"].size(), 2u);
+    EXPECT_EQ(out["images"][0]["records"], 6);
+    EXPECT_EQ(out["images"][0]["paths"].dump(), R"(["A6_V12.bin"])");
+    EXPECT_EQ(out["tags"][0].dump(), R"({"tag":"batch=B1","records":6})");
+    EXPECT_EQ(out["tags"].size(), 7u);
+    EXPECT_EQ(out["failedUnits"], 1);
+    EXPECT_EQ(out["failed"][0]["command"], "verify");
+    EXPECT_LE(out["first"].get<std::string>(), out["last"].get<std::string>());
+
+    // The same log on standard input, as text; a LOG that cannot be opened is a
+    // failure that prints no summary of the others.
+    const Result text = RunInFolder("summary - < units.jsonl");
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out.rfind("records: 7 in 1 file (layout 2: 7)\nbad lines: 2 (-:8 not JSON; "
+                             "-:9 cut short)\n",
+                             0),
+              0u)
+        << text.out;
+    const Result missing = RunInFolder("summary units.jsonl missing.jsonl .");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err,
+              "counterctl: missing.jsonl: cannot open the file (No such file or directory)\n"
+              "counterctl: .: cannot open the file (Is a directory)\n");
+}
 
 }  // namespace
 
