@@ -425,7 +425,8 @@ std::string LogSummary::Text() const {
     line("bad lines", bad);
     line("first", first_.empty() ? "-" : Printable(first_));
     line("last", last_.empty() ? "-" : Printable(last_));
-    line("results", CountsText(results_));
+    // An empty log says "-" as the times do, so no line ends in a blank.
+    line("results", results_.empty() ? "-" : CountsText(results_));
     std::string statuses;
     for (const auto& entry : ByCount(statuses_, Itself)) {
         statuses.append(statuses.empty() ? "" : ", ")
@@ -433,7 +434,7 @@ std::string LogSummary::Text() const {
             .append(" ")
             .append(std::to_string(entry->second));
     }
-    line("statuses", statuses);
+    line("statuses", statuses.empty() ? "-" : statuses);
     out += "ports:\n";
     for (const auto& entry : ByCount(ports_, [](const PortCounts& c) { return c.records; })) {
         out.append("  ")

@@ -225,6 +225,13 @@ TEST(LogSummary, TheTextReadsInAStableOrder) {
                   "  batch=7  2\n"
                   "failed units: 1\n"
                   "  2027-01-05T00:00:03.000Z  a\\x1B[2J  flash  failed  4  No chip answered.\n");
+
+    // An empty log says so without a line that ends in a blank.
+    LogSummary empty(false);
+    empty.AddFile();
+    EXPECT_EQ(empty.Text(),
+              "records: 0 in 1 file\nbad lines: 0\nfirst: -\nlast: -\nresults: -\nstatuses: -\n"
+              "ports:\nimages:\ntags:\nfailed units: 0\n");
 }
 
 }  // namespace
