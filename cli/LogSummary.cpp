@@ -188,16 +188,21 @@ Json CountsObject(const std::map<std::string, std::uint64_t>& counts) {
     return object;
 }
 
-// "written 8, failed 2"
-std::string CountsText(const std::map<std::string, std::uint64_t>& counts) {
+// "written 8, failed 2": each key in the words name gives it.
+template <typename Key, typename Name>
+std::string CountsText(const std::map<Key, std::uint64_t>& counts, Name name) {
     std::string text;
     for (const auto& entry : ByCount(counts, Itself)) {
         text.append(text.empty() ? "" : ", ")
-            .append(Printable(entry->first))
+            .append(name(entry->first))
             .append(" ")
             .append(std::to_string(entry->second));
     }
     return text;
+}
+
+std::string CountsText(const std::map<std::string, std::uint64_t>& counts) {
+    return CountsText(counts, [](const std::string& key) { return Printable(key); });
 }
 
 std::string StatusName(int status) {
@@ -427,14 +432,7 @@ std::string LogSummary::Text() const {
     line("last", last_.empty() ? "-" : Printable(last_));
     // An empty log says "-" as the times do, so no line ends in a blank.
     line("results", results_.empty() ? "-" : CountsText(results_));
-    std::string statuses;
-    for (const auto& entry : ByCount(statuses_, Itself)) {
-        statuses.append(statuses.empty() ? "" : ", ")
-            .append(StatusName(entry->first))
-            .append(" ")
-            .append(std::to_string(entry->second));
-    }
-    line("statuses", statuses.empty() ? "-" : statuses);
+    line("statuses", statuses_.empty() ? "-" : CountsText(statuses_, StatusName));
     out += "ports:\n";
     for (const auto& entry : ByCount(ports_, [](const PortCounts& c) { return c.records; })) {
         out.append("  ")

@@ -287,10 +287,9 @@ SessionOutcome ChipSession::Update(std::span<const std::uint8_t> image, ChipSess
     auto kept = std::make_unique<UpdateRequest>();
     bool gaveUp = false;
     SessionOutcome outcome = Run(&view, [&](const IspRequest& request) {
+        // The session's request, with the cell that may outlive this call.
         kept->request = request;
-        InitIspRequest(kept->request, &kept->cell);
-        SelectTargetChip(kept->request, target_);
-        kept->request.baudRate = request.baudRate;
+        kept->request.status = &kept->cell;
         UpdateEvents events(isp_, view, *this);
         const std::uint8_t code = RunChipUpdate(kept->request, kept->image, image, isp_, events);
         gaveUp = events.GaveUp();
