@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,7 +108,15 @@ Child::~Child() {
 
 void Child::Signal(int signal) const {
     if (pid_ > 0 && !status_) {
+#if defined(__linux__)
+        // To the child's main thread: a signal sent to the whole process may land on
+        // the thread sanitizer's own background thread, which queues it for a
+        // handler that never runs there (seen as a monitor that took no Ctrl-C, with
+        // every thread of its own idle, and a second signal taken at once).
+        syscall(SYS_tgkill, pid_, pid_, signal);
+#else
         kill(pid_, signal);
+#endif
     }
 }
 
