@@ -682,7 +682,10 @@ TEST_F(ManyCounters, IdentifySumsUpInATableAndAPortNamedTwiceIsRefused) {
 // and the command still sums them up and ends with their status.
 TEST(ManyCountersStopped, ATermReachesEveryPortAndTheSummaryFollows) {
     const counter::test::TempDir folder("many-stopped");
-    // At the line's real speed the 16 KiB take seconds: the signal comes mid-way.
+    // At the line's real speed and 1200 baud the 16 KiB take over two minutes: the
+    // signal comes while both are programming, however late the second port's process
+    // starts beside the first (at the default rate the first was once done before the
+    // second began).
     const counter::test::ScopedEnv env{{"COUNTER_SIM_SPEED", std::nullopt},
                                        {"COUNTER_SIM_FAULT", std::nullopt},
                                        {"COUNTER_SIM_FLASH", std::nullopt}};
@@ -691,9 +694,9 @@ TEST(ManyCountersStopped, ATermReachesEveryPortAndTheSummaryFollows) {
     ASSERT_FALSE(first.path().empty());
     ASSERT_FALSE(second.path().empty());
     const fs::path image = folder.Write("fw.bin", std::string(16384, '\x5A'));
-    counter::test::Child run(
-        {COUNTERCTL, "flash", "-p", first.path(), "-p", second.path(), image.string()},
-        {{"COUNTER_LANG", "en"}}, folder.path(), false, {"COUNTER_LINK"});
+    counter::test::Child run({COUNTERCTL, "flash", "--baud", "1200", "-p", first.path(), "-p",
+                              second.path(), image.string()},
+                             {{"COUNTER_LANG", "en"}}, folder.path(), false, {"COUNTER_LINK"});
     ASSERT_TRUE(run.started());
     const auto programming = [&](const std::string& port) {
         return run.Stderr().find(port + ": programming") != std::string::npos;
@@ -745,12 +748,15 @@ TEST(ManyCountersStopped, AnInterruptSentToTheCommandAloneReachesEveryPort) {
         });
     })) << run.Stderr();
     run.Signal(SIGINT);
-    std::optional<int> status = run.Wait(std::chrono::seconds(10));
+    // The bound only catches a hang: a CI run once saw this end later than 10 s.
+    std::optional<int> status = run.Wait(std::chrono::seconds(30));
+    std::string threads;
     if (!status) {
+        threads = run.Threads();
         run.Signal(SIGTERM);  // so that no port's process outlives the test
         run.Wait(std::chrono::seconds(10));
     }
-    ASSERT_EQ(status, 9) << run.Stderr();
+    ASSERT_EQ(status, 9) << threads << run.Stderr();
     const std::string out = run.Stdout();
     for (const std::string& port : ports) {
         const std::size_t row = out.find("\n" + port + " ");
