@@ -1,16 +1,19 @@
 # SPDX-License-Identifier: MIT
 # The Windows zip: counter-updater.exe, counterctl.exe and the two libraries, flat,
-# their headers, the README and the licence. Nothing else is needed beside them (the
-# compiler's runtime is linked in), so the archive is the whole install. Beside it,
-# an NSIS installer of the same programs (packaging/windows), when makensis is there.
+# their headers, the README and the licence (LICENSE with the CRLF line ends of a
+# Windows text file, as the installer's licence page shows it too). Nothing else is
+# needed beside them (the compiler's runtime is linked in), so the archive is the whole
+# install. Beside it, an NSIS installer of the same programs (packaging/windows), when
+# makensis is there; warnings of makensis fail the build.
 set(_zip COUNTER_WINDOWS_ZIP)
+set(_license ${CMAKE_BINARY_DIR}/LICENSE.txt)
+configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${_license} @ONLY NEWLINE_STYLE CRLF)
 install(TARGETS counter-updater counterctl BridgeMini UARTISP RUNTIME DESTINATION . COMPONENT ${_zip})
 install(FILES ${PROJECT_SOURCE_DIR}/bridge/include/BridgeMini.h
               ${PROJECT_SOURCE_DIR}/isp/include/UARTISP.h
         DESTINATION include COMPONENT ${_zip})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT ${_zip})
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION . RENAME LICENSE.txt
-        COMPONENT ${_zip})
+install(FILES ${_license} DESTINATION . COMPONENT ${_zip})
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME counterctl)
@@ -33,11 +36,10 @@ if(COUNTER_MAKENSIS)
   add_custom_command(
     OUTPUT ${COUNTER_WINDOWS_INSTALLER}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/package
-    COMMAND ${COUNTER_MAKENSIS} -V2 -DBIN=${CMAKE_BINARY_DIR}/bin
+    COMMAND ${COUNTER_MAKENSIS} -V2 -WX -INPUTCHARSET UTF8 -DBIN=${CMAKE_BINARY_DIR}/bin
             -DOUTFILE=${COUNTER_WINDOWS_INSTALLER} -DVERSION=${PROJECT_VERSION}
-            -DLICENSE=${PROJECT_SOURCE_DIR}/packaging/copyright ${_nsi}
-    DEPENDS ${_nsi} counter-updater counterctl BridgeMini UARTISP
-            ${PROJECT_SOURCE_DIR}/packaging/copyright
+            -DLICENSE=${_license} ${_nsi}
+    DEPENDS ${_nsi} counter-updater counterctl BridgeMini UARTISP ${_license}
     COMMENT "Making the Windows installer")
   add_custom_target(windows-installer ALL DEPENDS ${COUNTER_WINDOWS_INSTALLER})
 endif()

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The Windows installer under Wine: a silent install (/S) puts the two programs, the
-# two libraries and the uninstaller in one folder with a Start-menu entry; the
-# installed program starts and shows its window; a silent uninstall takes it all away.
+# The Windows installer under Wine: a silent install (/S) in English puts the two
+# programs, the two libraries and the uninstaller in one folder with a Start-menu entry
+# under the tool's English name, no desktop shortcut (off unless ticked) and the tool in
+# the "Open with" list of the firmware extensions; the installed program starts and
+# shows its window; a silent uninstall takes it all away.
 # Usage: WithDisplay.sh DIR WinappInstaller.sh SETUP.EXE WINAPP-PROBE.EXE SOURCE-DIR WORK-DIR
 set -euo pipefail
 setup=$1 probe=$2 source=$3 work=$4
@@ -20,12 +22,20 @@ fail() { echo "FAILED: $*"; exit 1; }
 folder=$WINEPREFIX/drive_c/Kelvray
 menu="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Kelvray Counter Updater"
 rm -rf "$folder"
-wine "$setup" /S '/D=C:\Kelvray'
+has_key() { wine reg query "HKLM\Software\Classes\$1" >/dev/null 2>&1; }
+COUNTER_LANG=en wine "$setup" /S '/D=C:\Kelvray'
 wineserver -w
 for file in counter-updater.exe counterctl.exe BridgeMini.dll UARTISP.dll uninstall.exe; do
   [ -f "$folder/$file" ] || fail "$file is not installed"
 done
-[ -f "$menu/Kelvray Counter Updater.lnk" ] || fail "no Start-menu entry"
+[ -f "$menu/Banknote Counter Updater.lnk" ] || fail "no Start-menu entry under the English name"
+[ ! -e "$WINEPREFIX/drive_c/users/Public/Desktop/Banknote Counter Updater.lnk" ] ||
+  fail "a desktop shortcut nobody asked for"
+wine reg query 'HKLM\Software\Classes\Applications\counter-updater.exe\shell\open\command' |
+  grep -qF '"C:\Kelvray\counter-updater.exe" "%1"' || fail "no open command passing the file"
+for ext in .hex .ihx .ihex .bin; do
+  has_key "$ext\OpenWithList\counter-updater.exe" || fail "$ext: not in its Open-with list"
+done
 echo "installed: $(cd "$folder" && ls | tr '\n' ' ')"
 
 COUNTER_LANG=en COUNTER_LINK=sim wine 'C:\Kelvray\counter-updater.exe' >"$work/app.out" 2>&1 &
@@ -44,4 +54,8 @@ for _ in $(seq 1 1200); do
 done
 [ ! -e "$folder/counter-updater.exe" ] || fail "the uninstaller left the program"
 [ ! -e "$menu" ] || fail "the uninstaller left the Start-menu entry"
+! has_key 'Applications\counter-updater.exe' || fail "the uninstaller left the application's key"
+for ext in .hex .ihx .ihex .bin; do
+  ! has_key "$ext\OpenWithList\counter-updater.exe" || fail "$ext: the uninstaller left its entry"
+done
 echo "all passed"
