@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <system_error>
 
 #include "ImageSummary.h"
 #include "LoadMessages.h"
@@ -177,8 +178,11 @@ void DownloadPage::LoadFile(const std::wstring& path) {
     if (settings_ != nullptr) {
         // A file system that refuses the write costs only the memory of the folder;
         // the load itself stands.
-        (void)RememberFolderOf(*settings_, kLastFirmwareFolderKey,
-                               std::filesystem::absolute(std::filesystem::path(path)));
+        std::error_code error;
+        const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+        if (!error) {
+            (void)RememberFolderOf(*settings_, kLastFirmwareFolderKey, absolute);
+        }
     }
     ShowSummary(image);
     EnableWindow(GetDlgItem(Window(), IDC_UPDATE_CHIP), TRUE);
