@@ -5,9 +5,18 @@
 #include "MainDialog.h"
 
 #include <QContextMenuEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileInfo>
 #include <QIcon>
+#include <QMimeData>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTimer>
+#include <QUrl>
+
+#include <vector>
 
 #include "AboutDialog.h"
 #include "DownloadPage.h"
@@ -85,10 +94,12 @@ MainDialog::MainDialog(const PageServices& services, QWidget* parent)
 
     onlinePage_ = new OnlinePage(services.bridge, services.link, this, services.stopPollInterval);
     downloadPage_ = new DownloadPage(services.isp, this);
+    downloadPage_->SetSettings(services.settings);
     // A right click on a page is not a click on the window's frame.
     onlinePage_->setContextMenuPolicy(Qt::PreventContextMenu);
     downloadPage_->setContextMenuPolicy(Qt::PreventContextMenu);
     InitTabPages();
+    setAcceptDrops(true);
 
     // The reader stops and the link closes as the window closes, before the pages go.
     connect(this, &QDialog::finished, onlinePage_, &OnlinePage::Shutdown);
@@ -138,6 +149,51 @@ void MainDialog::OpenFirmwareFile(const QString& path) {
     // Through the tab control, so tab and page agree as after a click on the tab.
     ui_->tabControl->setCurrentIndex(1);
     downloadPage_->LoadFile(path);
+}
+
+void MainDialog::OnDropFiles(const QList<QUrl>& urls) {
+    // A drop taken just before an update began: the image the update sends stays.
+    if (downloadPage_->Updating()) {
+        return;
+    }
+    std::vector<DroppedItem> items;
+    items.reserve(static_cast<std::size_t>(urls.size()));
+    for (const QUrl& url : urls) {
+        if (!url.isLocalFile()) {
+            items.push_back({DroppedItem::Kind::NotLocal, {}});
+            continue;
+        }
+        const QString path = QFileInfo(url.toLocalFile()).absoluteFilePath();
+        const auto kind =
+            QFileInfo(path).isDir() ? DroppedItem::Kind::Folder : DroppedItem::Kind::File;
+        items.push_back({kind, std::filesystem::path(QFile::encodeName(path).toStdString())});
+    }
+    const DropDecision decision = DecideDrop(items, onlinePage_->Link().ReaderRunning());
+    if (decision.refusal) {
+        downloadPage_->ShowDropRefusal(*decision.refusal);
+        return;
+    }
+    if (decision.file) {
+        OpenFirmwareFile(QFile::decodeName(QByteArray::fromStdString(decision.file->string())));
+    }
+}
+
+void MainDialog::dragEnterEvent(QDragEnterEvent* event) {
+    // Any list of URLs is taken, so that a drop the window cannot load still tells
+    // the user why, instead of a bare no-entry cursor.
+    if (event->mimeData()->hasUrls()) {
+        event->acceptProposedAction();
+    }
+}
+
+void MainDialog::dropEvent(QDropEvent* event) {
+    if (!event->mimeData()->hasUrls()) {
+        return;
+    }
+    event->acceptProposedAction();
+    // After the drop has ended: the file manager that dragged waits for its end, and
+    // a load's box would keep it waiting.
+    QTimer::singleShot(0, this, [this, urls = event->mimeData()->urls()] { OnDropFiles(urls); });
 }
 
 bool MainDialog::OnSysCommand(unsigned commandId) {

@@ -15,9 +15,13 @@
 
 #include "ChipUpdate.h"
 #include "OnlineLink.h"
+#include "UserSettings.h"
 
 class QContextMenuEvent;
+class QDragEnterEvent;
+class QDropEvent;
 class QTabWidget;
+class QUrl;
 
 namespace Ui {
 class MainDialog;
@@ -34,6 +38,9 @@ struct PageServices {
     LinkConfig& link;
     IspLibrary& isp;
     std::chrono::milliseconds stopPollInterval{100};
+    // Where the download page remembers the folder of the last file loaded; nullptr
+    // remembers nothing.
+    SettingsStore* settings = nullptr;
 };
 
 // libBridgeMini with the process-wide LinkConfig, and libUARTISP.
@@ -84,9 +91,15 @@ class MainDialog : public QDialog {
     int OnTabSelChange(int selection);
     // Shows the download page and loads path there as its load button does.
     void OpenFirmwareFile(const QString& path);
+    // Files dropped onto the window: one local file opens as OpenFirmwareFile opens
+    // it; several, a folder, a file of another host, or anything while the online
+    // link is open, loads nothing and says why in a box of the download page.
+    void OnDropFiles(const QList<QUrl>& urls);
 
   protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
   private:
     void InitTabPages();

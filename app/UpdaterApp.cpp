@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "MainDialog.h"
+#include "QtSettingsStore.h"
 #include "UiLanguage.h"
 
 namespace counter {
@@ -115,7 +116,13 @@ UpdaterApp::UpdaterApp(int& argc, char** argv) : QApplication(argc, argv) {
 
 bool UpdaterApp::InitInstance(const std::optional<QString>& file) {
     InstallQtTranslations(*this, ChooseInterfaceLanguage());
-    MainDialog dialog(RealLibraries());
+    // The user's settings file, read once here and written at each load.
+    std::optional<QtSettingsStore> settings;
+    PageServices services = RealLibraries();
+    if (const QString settingsFile = UserSettingsFile(); !settingsFile.isEmpty()) {
+        services.settings = &settings.emplace(settingsFile);
+    }
+    MainDialog dialog(services);
     OpenOnStart(dialog, file);
     dialog.exec();
     return false;

@@ -44,6 +44,14 @@ constexpr BilingualRows<LoadText, kLoadTextCount> kRows{{
     {LoadText::NoEndRecord, u"文件没有结束记录，可能不完整",
      u"the file has no end-of-file record, so it may be cut short"},
     {LoadText::DumpName, u"十六进制数据", u"Hex dump of the image"},
+    {LoadText::DropWhileOnline, u"联机模式正在运行，请先停止联机，再载入固件文件 !",
+     u"Online mode is running. Stop it first, then drop the firmware file again."},
+    {LoadText::DropSeveralItems, u"一次只能载入一个固件文件，请只拖入一个文件 !",
+     u"Only one firmware file can be loaded at a time. Drop a single file."},
+    {LoadText::DropFolder, u"拖入的是文件夹，请拖入一个固件文件 !",
+     u"That is a folder. Drop a single firmware file."},
+    {LoadText::DropNotLocal, u"只能载入本机上的文件 !",
+     u"Only a file on this computer can be loaded."},
 }};
 
 static_assert(RowsInIdOrder(kRows), "one row per text, in the order of LoadText, both languages");

@@ -44,9 +44,14 @@ enum class LoadText {
     NoEndRecord,
     // The accessible name of the page's hex dump
     DumpName,
+    // Why a drop onto the main window loaded nothing
+    DropWhileOnline,
+    DropSeveralItems,
+    DropFolder,
+    DropNotLocal,
 };
 
-inline constexpr int kLoadTextCount = static_cast<int>(LoadText::DumpName) + 1;
+inline constexpr int kLoadTextCount = static_cast<int>(LoadText::DropNotLocal) + 1;
 
 // The text in that language; every entry has one in both.
 std::u16string_view TextOf(LoadText id, Language language);

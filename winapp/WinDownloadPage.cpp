@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <system_error>
 
 #include "ImageSummary.h"
 #include "LoadMessages.h"
@@ -54,7 +55,7 @@ bool IsUserInput(UINT message) {
            message == WM_NCMOUSEHOVER || message == WM_NCMOUSELEAVE;
 }
 
-std::optional<std::wstring> ChooseFirmwareFile(HWND owner) {
+std::optional<std::wstring> ChooseFirmwareFile(HWND owner, const std::wstring& startFolder) {
     if (const wchar_t* forced = _wgetenv(L"COUNTER_OPEN_FILE"); forced != nullptr) {
         return std::wstring(forced);
     }
@@ -65,7 +66,11 @@ std::optional<std::wstring> ChooseFirmwareFile(HWND owner) {
     dialog.lStructSize = sizeof(dialog);
     dialog.hwndOwner = owner;
     dialog.lpstrFilter = kFilters;
-    dialog.nFilterIndex = 1;
+    // All files: a HEX file shows beside the raw ones from the start, as the initial
+    // name "*.*" asks.
+    dialog.nFilterIndex = 2;
+    // Without a folder the dialog starts where the system remembers.
+    dialog.lpstrInitialDir = startFolder.empty() ? nullptr : startFolder.c_str();
     dialog.lpstrFile = path;
     dialog.nMaxFile = MAX_PATH;
     dialog.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_EXPLORER;
@@ -146,7 +151,13 @@ void DownloadPage::OnLoadFile() {
     if (updating_) {
         return;
     }
-    if (const std::optional<std::wstring> chosen = ChooseFirmwareFile(Window())) {
+    std::wstring startFolder;
+    if (settings_ != nullptr) {
+        if (const auto folder = RememberedFolder(*settings_, kLastFirmwareFolderKey)) {
+            startFolder = folder->wstring();
+        }
+    }
+    if (const std::optional<std::wstring> chosen = ChooseFirmwareFile(Window(), startFolder)) {
         LoadFile(*chosen);
     }
 }
@@ -164,12 +175,26 @@ void DownloadPage::LoadFile(const std::wstring& path) {
         return;
     }
     droppedBytes_ = outcome.droppedBytes;
+    if (settings_ != nullptr) {
+        // A file system that refuses the write costs only the memory of the folder;
+        // the load itself stands.
+        std::error_code error;
+        const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+        if (!error) {
+            (void)RememberFolderOf(*settings_, kLastFirmwareFolderKey, absolute);
+        }
+    }
     ShowSummary(image);
     EnableWindow(GetDlgItem(Window(), IDC_UPDATE_CHIP), TRUE);
     for (const LoadNote& note : LoadNoteMessages(outcome, CurrentLanguage())) {
         ShowMessage(Window(), caption, note.text,
                     note.warning ? MessageKind::Warning : MessageKind::Information);
     }
+}
+
+void DownloadPage::ShowDropRefusal(DropRefusal refusal) {
+    ShowMessage(Window(), TextOf(TXT_TITLE, CurrentLanguage()),
+                DropRefusalMessage(refusal, CurrentLanguage()), MessageKind::Warning);
 }
 
 void DownloadPage::ShowSummary(const FirmwareImage& image) {

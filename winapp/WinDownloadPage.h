@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "ChipUpdate.h"
+#include "FileDrop.h"
 #include "FirmwareImage.h"
 #include "TargetChip.h"
+#include "UserSettings.h"
 #include "WinDialog.h"
 
 namespace counter::win {
@@ -26,6 +28,13 @@ class DownloadPage final : public Dialog, private UpdateView {
     // Loads path, all or nothing, as the load button does after its dialog. The note
     // of a cut image is a warning, and its update asks first (No writes nothing).
     void LoadFile(const std::wstring& path);
+    // Where the folder of each file loaded is remembered for the open-file dialog;
+    // nullptr remembers nothing. settings must outlive the page.
+    void SetSettings(SettingsStore* settings) { settings_ = settings; }
+    // Whether a chip update is running: the image must not change under it.
+    bool Updating() const { return updating_; }
+    // The box of a drop onto the main window that loaded nothing.
+    void ShowDropRefusal(DropRefusal refusal);
 
   private:
     void Initialise() override;
@@ -40,6 +49,7 @@ class DownloadPage final : public Dialog, private UpdateView {
     void Pace() override;
 
     IspLibrary& isp_;
+    SettingsStore* settings_ = nullptr;
     HFONT dumpFont_ = nullptr;
     IspRequest request_{};
     // Written by the ISP library from its own thread during an update; read only by

@@ -8,12 +8,14 @@
 #include <commctrl.h>
 #include <shellapi.h>
 
+#include <optional>
 #include <string>
 
 #include "ChipUpdate.h"
 #include "OnlineLink.h"
 #include "WinDialog.h"
 #include "WinMainDialog.h"
+#include "WinSettings.h"
 
 namespace {
 
@@ -36,8 +38,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_TAB_CLASSES | ICC_PROGRESS_CLASS};
     InitCommonControlsEx(&controls);
     counter::win::ChooseLanguage();
+    // The user's settings file, read at each open-file dialog and written at each load.
+    std::optional<counter::win::WinSettingsStore> settings;
+    if (const auto file = counter::win::UserSettingsFile()) {
+        settings.emplace(*file);
+    }
     counter::win::MainDialog dialog(counter::BridgeMiniLibrary(), counter::TheLinkConfig(),
-                                    counter::UartIspLibrary());
+                                    counter::UartIspLibrary(), settings ? &*settings : nullptr);
     dialog.Run(FileArgument());
     if (const counter::win::CallbackFailure& failure = counter::win::DialogFailure();
         failure.Happened()) {

@@ -6,6 +6,8 @@
 
 #include <commctrl.h>
 
+#include <vector>
+
 #include "WinGeometry.h"
 #include "WinResources.h"
 #include "WinTemplateLayout.h"
@@ -58,7 +60,7 @@ class AboutDialog final : public Dialog {
 
 }  // namespace
 
-MainDialog::MainDialog(Bridge& bridge, LinkConfig& link, IspLibrary& isp)
+MainDialog::MainDialog(Bridge& bridge, LinkConfig& link, IspLibrary& isp, SettingsStore* settings)
     : Dialog(IDD_MAIN),
       icon_(LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_APPLICATION_ICON))),
       online_(bridge, link),
@@ -66,6 +68,7 @@ MainDialog::MainDialog(Bridge& bridge, LinkConfig& link, IspLibrary& isp)
     smallIcon_ = static_cast<HICON>(
         LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_APPLICATION_ICON), IMAGE_ICON,
                    GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
+    download_.SetSettings(settings);
 }
 
 MainDialog::~MainDialog() {
@@ -95,6 +98,8 @@ void MainDialog::Initialise() {
     online_.CreateChild(Window());
     download_.CreateChild(Window());
     InitTabPages();
+    // The shell hands a drop on any control to the nearest window that takes files.
+    DragAcceptFiles(Window(), TRUE);
 
     // Centred once the pages stand where the window's origin put them; they move with it.
     CentreOver(Window(), nullptr);
@@ -155,6 +160,40 @@ void MainDialog::ShowPage(int selection) {
     }
 }
 
+void MainDialog::OpenFile(const std::wstring& path) {
+    // Through the tab control, so tab and page agree as after a click on the tab.
+    SendDlgItemMessageW(Window(), IDC_TAB_CONTROL, TCM_SETCURSEL, 1, 0);
+    ShowPage(1);
+    download_.LoadFile(path);
+}
+
+void MainDialog::OnDropFiles(HDROP drop) {
+    // The update's wait dispatches what is posted; the image it sends stays.
+    if (download_.Updating()) {
+        DragFinish(drop);
+        return;
+    }
+    std::vector<DroppedItem> items;
+    const UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
+    for (UINT i = 0; i < count; ++i) {
+        std::wstring path(DragQueryFileW(drop, i, nullptr, 0), L'\0');
+        DragQueryFileW(drop, i, path.data(), static_cast<UINT>(path.size() + 1));
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        const bool folder =
+            attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        items.push_back(
+            {folder ? DroppedItem::Kind::Folder : DroppedItem::Kind::File, std::move(path)});
+    }
+    // Released before any box: the shell's drop is over once the paths are read.
+    DragFinish(drop);
+    const DropDecision decision = DecideDrop(items, online_.ReaderRunning());
+    if (decision.refusal) {
+        download_.ShowDropRefusal(*decision.refusal);
+    } else if (decision.file) {
+        OpenFile(decision.file->wstring());
+    }
+}
+
 // The icon in the middle of the minimised window, as the dialog framework draws it;
 // false while the window is not minimised.
 bool MainDialog::PaintIcon() {
@@ -193,10 +232,10 @@ INT_PTR MainDialog::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         case WM_PAINT:
             return PaintIcon() ? TRUE : FALSE;
         case kOpenStartFileMessage:
-            // Through the tab control, so tab and page agree as after a click on the tab.
-            SendDlgItemMessageW(Window(), IDC_TAB_CONTROL, TCM_SETCURSEL, 1, 0);
-            ShowPage(1);
-            download_.LoadFile(startFile_);
+            OpenFile(startFile_);
+            return TRUE;
+        case WM_DROPFILES:
+            OnDropFiles(reinterpret_cast<HDROP>(wParam));
             return TRUE;
         case WM_QUERYDRAGICON:
             SetWindowLongPtrW(Window(), DWLP_MSGRESULT, reinterpret_cast<LONG_PTR>(icon_));

@@ -6,6 +6,9 @@
 
 #include "WinShared.h"
 
+#include <shellapi.h>
+
+#include "UserSettings.h"
 #include "WinDialog.h"
 #include "WinDownloadPage.h"
 #include "WinOnlinePage.h"
@@ -17,7 +20,9 @@ inline constexpr wchar_t kAboutEntryEnglish[] = L"&About Kelvray...";
 
 class MainDialog final : public Dialog {
   public:
-    MainDialog(Bridge& bridge, LinkConfig& link, IspLibrary& isp);
+    // settings, when not nullptr, must outlive the window.
+    MainDialog(Bridge& bridge, LinkConfig& link, IspLibrary& isp,
+               SettingsStore* settings = nullptr);
     ~MainDialog() override;
 
     // Runs the window modally until it closes; with a file, the window starts on the
@@ -31,6 +36,10 @@ class MainDialog final : public Dialog {
     void InitTabPages();
     void ShowPage(int selection);
     bool PaintIcon();
+    // Shows the download page and loads path there, as the load button does.
+    void OpenFile(const std::wstring& path);
+    // Files dropped onto the window, from the shell's handle, which this releases.
+    void OnDropFiles(HDROP drop);
 
     std::wstring startFile_;
     HICON icon_ = nullptr;

@@ -38,6 +38,8 @@ class OnlinePage final : public Dialog, public OnlineView {
 
     // The main window is closing: ends the reader and closes the link, silently.
     void Shutdown();
+    // Whether the frame reader runs: the link is open.
+    bool ReaderRunning() const { return link_ != nullptr && link_->ReaderRunning(); }
 
     void SetButtons(bool startEnabled, bool stopEnabled) override;
     void DrawFields(FieldMask mask) override;

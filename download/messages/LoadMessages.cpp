@@ -153,4 +153,18 @@ std::u16string LoadReport(const LoadOutcome& outcome, std::u16string_view file, 
     return text;
 }
 
+std::u16string_view DropRefusalMessage(DropRefusal refusal, Language language) {
+    switch (refusal) {
+        case DropRefusal::OnlineRunning:
+            return TextOf(LoadText::DropWhileOnline, language);
+        case DropRefusal::SeveralItems:
+            return TextOf(LoadText::DropSeveralItems, language);
+        case DropRefusal::Folder:
+            return TextOf(LoadText::DropFolder, language);
+        case DropRefusal::NotLocal:
+            break;
+    }
+    return TextOf(LoadText::DropNotLocal, language);
+}
+
 }  // namespace counter

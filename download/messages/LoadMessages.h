@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "FileDrop.h"
 #include "FirmwareImage.h"
 #include "Language.h"
 #include "LoadTexts.h"
@@ -45,5 +46,8 @@ std::vector<std::u16string> LoadNotes(const LoadOutcome& outcome, Language langu
 // One line naming the file: the failure message, or on success that it was loaded,
 // with the notes after it.
 std::u16string LoadReport(const LoadOutcome& outcome, std::u16string_view file, Language language);
+
+// Why a drop onto the main window loaded nothing, as its box says it.
+std::u16string_view DropRefusalMessage(DropRefusal refusal, Language language);
 
 }  // namespace counter

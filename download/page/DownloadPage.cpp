@@ -9,6 +9,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFileSystemModel>
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -62,6 +63,9 @@ bool IsUserInput(QEvent::Type type) {
         case QEvent::ShortcutOverride:
         case QEvent::Shortcut:
         case QEvent::ContextMenu:
+        case QEvent::DragEnter:
+        case QEvent::DragMove:
+        case QEvent::Drop:
         case QEvent::TouchBegin:
         case QEvent::TouchUpdate:
         case QEvent::TouchEnd:
@@ -92,31 +96,48 @@ std::filesystem::path ToFilesystemPath(const QString& path) {
 
 }  // namespace
 
-void PrepareFirmwareFileDialog(QFileDialog& dialog) {
+void PrepareFirmwareFileDialog(QFileDialog& dialog, const QString& startFolder) {
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setNameFilter(QString::fromLatin1(kFirmwareFileFilter));
+    if (!startFolder.isEmpty()) {
+        dialog.setDirectory(startFolder);
+    }
 #if !defined(_WIN32)
     dialog.setOption(QFileDialog::DontUseNativeDialog);
-    // Qt's dialog applies the chosen patterns when its type box is activated; widen
-    // them right after for the all-files choice. Without these parts (another Qt) the
-    // dialog keeps Qt's own reading of "*.*".
+#endif
+    dialog.selectNameFilter(QString::fromLatin1(kAllFilesFilter));
+#if !defined(_WIN32)
+    // Qt's dialog applies the chosen patterns when a choice is selected or its type
+    // box is activated; widen them right after for the all-files choice. Without
+    // these parts (another Qt) the dialog keeps Qt's own reading of "*.*".
     auto* types = dialog.findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
     auto* files = dialog.findChild<QFileSystemModel*>();
     if (types != nullptr && files != nullptr) {
-        QObject::connect(types, &QComboBox::activated, files, [types, files] {
+        const auto widen = [types, files] {
             if (types->currentText() == QLatin1String(kAllFilesFilter)) {
                 files->setNameFilters({QStringLiteral("*")});
             }
-        });
+        };
+        widen();
+        QObject::connect(types, &QComboBox::activated, files, widen);
     }
 #endif
 }
 
-std::optional<QString> ChooseFirmwareFile() {
+QString FirmwareDialogFolder(const SettingsStore* settings) {
+    if (settings == nullptr) {
+        return {};
+    }
+    const std::optional<std::filesystem::path> folder =
+        RememberedFolder(*settings, kLastFirmwareFolderKey);
+    return folder ? QFile::decodeName(QByteArray::fromStdString(folder->string())) : QString();
+}
+
+std::optional<QString> ChooseFirmwareFile(const QString& startFolder) {
     // No parent: the dialog stands on its own, as the page's only window-level dialog.
     QFileDialog dialog;
-    PrepareFirmwareFileDialog(dialog);
+    PrepareFirmwareFileDialog(dialog, startFolder);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
         return std::nullopt;
     }
@@ -132,7 +153,7 @@ DownloadPage::DownloadPage(IspLibrary& isp, QWidget* parent)
       ui_(std::make_unique<Ui::DownloadPage>()),
       isp_(isp),
       messages_(this),
-      chooseFile_(&ChooseFirmwareFile) {
+      chooseFile_([this] { return ChooseFirmwareFile(FirmwareDialogFolder(settings_)); }) {
     ui_->setupUi(this);
     // Template 131 is a child dialog with the dialog's own background.
     setAutoFillBackground(true);
@@ -144,6 +165,8 @@ DownloadPage::DownloadPage(IspLibrary& isp, QWidget* parent)
     ui_->checksumLabel->setText(UiText(TXT_CHECKSUM));
 
     ui_->dumpEdit->setFont(DumpFont());
+    // A file dropped on the dump is a file for the window to load, not text to paste.
+    ui_->dumpEdit->setAcceptDrops(false);
     ui_->loadButton->setAccessibleName(UiText(TXT_LOAD_FILE));
     ui_->updateButton->setAccessibleName(UiText(TXT_UPDATE_CHIP));
     ui_->dumpEdit->setAccessibleName(FromUtf16(TextOf(LoadText::DumpName, InterfaceLanguage())));
@@ -202,12 +225,23 @@ void DownloadPage::LoadFile(const QString& path) {
         return;
     }
     droppedBytes_ = outcome.droppedBytes;
+    if (settings_ != nullptr) {
+        // A file system that refuses the write costs only the memory of the folder;
+        // the load itself stands.
+        (void)RememberFolderOf(*settings_, kLastFirmwareFolderKey,
+                               ToFilesystemPath(QFileInfo(path).absoluteFilePath()));
+    }
     ShowSummary(image);
     ui_->updateButton->setEnabled(true);
     for (const LoadNote& note : LoadNoteMessages(outcome, InterfaceLanguage())) {
         messages_.Show({UiText(TXT_TITLE), FromUtf16(note.text),
                         note.warning ? QMessageBox::Warning : QMessageBox::Information});
     }
+}
+
+void DownloadPage::ShowDropRefusal(DropRefusal refusal) {
+    messages_.Show({UiText(TXT_TITLE), FromUtf16(DropRefusalMessage(refusal, InterfaceLanguage())),
+                    QMessageBox::Warning});
 }
 
 void DownloadPage::ShowSummary(const FirmwareImage& image) {

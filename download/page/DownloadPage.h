@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "ChipUpdate.h"
+#include "FileDrop.h"
 #include "FirmwareImage.h"
 #include "MessageSeam.h"
 #include "TargetChip.h"
+#include "UserSettings.h"
 
 class QFileDialog;
 
@@ -37,13 +39,20 @@ inline constexpr char kFirmwareFileFilter[] = "Binary files (*.bin);;All files (
 
 // The open-file dialog: a path, or nothing when the user cancelled.
 using FileChooser = std::function<std::optional<QString>()>;
-std::optional<QString> ChooseFirmwareFile();
+std::optional<QString> ChooseFirmwareFile(const QString& startFolder);
 
-// Sets dialog up for ChooseFirmwareFile: an existing file, the two choices. "*.*"
-// means every file on Windows but only names with a dot elsewhere, so off Windows the
-// dialog is Qt's own and its "All files (*.*)" choice lists every file, names without
-// an extension included.
-void PrepareFirmwareFileDialog(QFileDialog& dialog);
+// Sets dialog up for ChooseFirmwareFile: an existing file, the two choices, the
+// all-files choice selected, so a HEX file shows beside the raw ones from the start
+// (the initial name "*.*" asks for every file), and startFolder when it is not empty.
+// "*.*" means every file on Windows but only names with a dot elsewhere, so off
+// Windows the dialog is Qt's own and its "All files (*.*)" choice lists every file,
+// names without an extension included.
+void PrepareFirmwareFileDialog(QFileDialog& dialog, const QString& startFolder = QString());
+
+// Where the open-file dialog starts: the remembered folder of the last file loaded
+// while it is still a folder; empty (the dialog's own start) otherwise or without a
+// store.
+QString FirmwareDialogFolder(const SettingsStore* settings);
 
 // The message of a failed load: the heading, the file, and what is wrong with it (for
 // a HEX fault, with its line).
@@ -65,6 +74,9 @@ class DownloadPage : public QWidget, private UpdateView {
         messages_.SetHook(std::move(hook), std::move(answer));
     }
     void SetFileChooser(FileChooser chooser) { chooseFile_ = std::move(chooser); }
+    // Where the folder of each file loaded is remembered for the open-file dialog;
+    // nullptr remembers nothing. settings must outlive the page.
+    void SetSettings(SettingsStore* settings) { settings_ = settings; }
     // Where a failed update's reason comes from (UTF-8); the ISP library's own
     // account unless a test sets another. An empty reason adds nothing to the box.
     using DetailSource = std::function<std::string()>;
@@ -78,9 +90,15 @@ class DownloadPage : public QWidget, private UpdateView {
     // The note of a cut image is a warning. A file opened from the file manager comes
     // in here too.
     void LoadFile(const QString& path);
+    // The box of a drop onto the main window that loaded nothing; the page stays as
+    // it was.
+    void ShowDropRefusal(DropRefusal refusal);
     // Button 1002: writes the loaded image into the chip and reports the outcome. An
     // image the load cut asks first, naming what was left out; No writes nothing.
     void OnUpdateChip();
+
+    // Whether a chip update is running: the image must not change under it.
+    bool Updating() const { return inputSink_ != nullptr; }
 
     const IspRequest& Request() const { return request_; }
     const TargetChoice& Target() const { return target_; }
@@ -102,6 +120,7 @@ class DownloadPage : public QWidget, private UpdateView {
     IspLibrary& isp_;
     MessageSeam messages_;
     FileChooser chooseFile_;
+    SettingsStore* settings_ = nullptr;
     DetailSource updateDetail_;
     IspRequest request_{};
     // Written by the ISP library from its own thread during an update; the page only

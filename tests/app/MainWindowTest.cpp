@@ -7,14 +7,19 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 
 #include <algorithm>
 #include <chrono>
@@ -24,9 +29,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "AboutDialog.h"
 #include "DownloadPage.h"
+#include "FirmwareImage.h"
 #include "GuiTestSupport.h"
 #include "MainDialog.h"
 #include "MessageSeam.h"
@@ -201,6 +208,138 @@ class MainWindowTest : public QObject {
         QCOMPARE(log.shown[0].icon, QMessageBox::Critical);
         QCOMPARE(log.shown[0].text,
                  U(u"载入文件失败 !\n文件：") + *file + QLatin1Char('\n') + fault);
+    }
+
+    void aDroppedFileLoadsAsTheLoadButtonDoes_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("checksum");  // empty: the load failed with its box
+        QTest::newRow("raw image")
+            << QStringLiteral("A6_V12.bin") << QByteArray("AB") << QStringLiteral("0083");
+        QTest::newRow("Intel HEX")
+            << QStringLiteral("C5_V31.hex") << QByteArray(":0200000041427B\n:00000001FF\n")
+            << QStringLiteral("0083");
+        QTest::newRow("empty file") << QStringLiteral("A6_V12.bin") << QByteArray("") << QString();
+    }
+    void aDroppedFileLoadsAsTheLoadButtonDoes() {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, content);
+        QFETCH(QString, checksum);
+        const TempDir dir("updater-drop");
+        const QString path =
+            QString::fromStdString(dir.Write(name.toStdString(), content.toStdString()));
+        MessageLog log;
+        dialog_->Download().SetMessageHook(log.Hook());
+        QVERIFY(Drop({QUrl::fromLocalFile(path)}));
+        QCOMPARE(dialog_->TabControl().currentIndex(), 1);
+        QVERIFY(dialog_->Download().isVisible());
+        QCOMPARE(Checksum(), checksum);
+        QCOMPARE(Control<QPushButton>(dialog_->Download(), 1002)->isEnabled(), !checksum.isEmpty());
+        if (checksum.isEmpty()) {
+            QCOMPARE(log.shown.size(), std::size_t{1});
+            QCOMPARE(log.shown[0].icon, QMessageBox::Critical);
+            QCOMPARE(log.shown[0].text, U(u"载入文件失败 !\n文件：") + path + U(u"\n文件为空 !"));
+            return;
+        }
+        QVERIFY(log.shown.empty());
+        QCOMPARE(QString::fromStdU16String(TheFirmwareImage().path), path);
+        QCOMPARE(ControlById(dialog_->Download(), 1027)->property("text").toString(),
+                 name.section(QLatin1Char('_'), 0, 0));
+    }
+
+    void aDropThatCannotLoadSaysWhyAndKeepsTheImage_data() {
+        QTest::addColumn<QStringList>("names");  // under the test's folder; "/" a folder
+        QTest::addColumn<bool>("remote");        // one http URL instead
+        QTest::addColumn<QString>("says");
+        QTest::newRow("two files")
+            << QStringList{QStringLiteral("A6_V13.bin"), QStringLiteral("A6_V14.bin")} << false
+            << U(u"一次只能载入一个固件文件，请只拖入一个文件 !");
+        QTest::newRow("a file and a folder")
+            << QStringList{QStringLiteral("A6_V13.bin"), QStringLiteral("/")} << false
+            << U(u"一次只能载入一个固件文件，请只拖入一个文件 !");
+        QTest::newRow("a folder") << QStringList{QStringLiteral("/")} << false
+                                  << U(u"拖入的是文件夹，请拖入一个固件文件 !");
+        QTest::newRow("a file of another host")
+            << QStringList{} << true << U(u"只能载入本机上的文件 !");
+    }
+    void aDropThatCannotLoadSaysWhyAndKeepsTheImage() {
+        QFETCH(QStringList, names);
+        QFETCH(bool, remote);
+        QFETCH(QString, says);
+        const TempDir dir("updater-drop");
+        const QString loaded = QString::fromStdString(dir.Write("A6_V12.bin", "AB"));
+        MessageLog log;
+        dialog_->Download().SetMessageHook(log.Hook());
+        QVERIFY(Drop({QUrl::fromLocalFile(loaded)}));
+        QCOMPARE(Checksum(), QStringLiteral("0083"));
+        QList<QUrl> urls;
+        for (const QString& name : names) {
+            urls.push_back(QUrl::fromLocalFile(
+                name == QLatin1String("/")
+                    ? QString::fromStdString(dir.path())
+                    : QString::fromStdString(dir.Write(name.toStdString(), "XYZ"))));
+        }
+        if (remote) {
+            urls.push_back(QUrl(QStringLiteral("https://example.com/A6_V13.bin")));
+        }
+        QVERIFY(Drop(urls));
+        QCOMPARE(log.shown.size(), std::size_t{1});
+        QCOMPARE(log.shown[0].caption, U(u"智能点验钞机升级程序"));
+        QCOMPARE(log.shown[0].icon, QMessageBox::Warning);
+        QCOMPARE(log.shown[0].text, says);
+        QCOMPARE(Checksum(), QStringLiteral("0083"));
+        QCOMPARE(QString::fromStdU16String(TheFirmwareImage().path), loaded);
+        QCOMPARE(TheFirmwareImage().length, 2u);
+    }
+
+    void aDropWhileOnlineKeepsTheOnlinePageAndSaysWhy() {
+        const TempDir dir("updater-drop");
+        const QString path = QString::fromStdString(dir.Write("A6_V12.bin", "AB"));
+        MessageLog log;
+        dialog_->Download().SetMessageHook(log.Hook());
+        QTest::mouseClick(Control<QPushButton>(dialog_->Online(), 1008), Qt::LeftButton);
+        QVERIFY(dialog_->Online().Link().ReaderRunning());
+        QVERIFY(Drop({QUrl::fromLocalFile(path)}));
+        QCOMPARE(dialog_->TabControl().currentIndex(), 0);
+        QVERIFY(dialog_->Online().isVisible());
+        QVERIFY(dialog_->Online().Link().ReaderRunning());
+        QCOMPARE(Checksum(), QString());
+        QCOMPARE(log.shown.size(), std::size_t{1});
+        QCOMPARE(log.shown[0].text, U(u"联机模式正在运行，请先停止联机，再载入固件文件 !"));
+        // Once stopped, the same drop loads.
+        QTest::mouseClick(Control<QPushButton>(dialog_->Online(), 1009), Qt::LeftButton);
+        QVERIFY(!dialog_->Online().Link().ReaderRunning());
+        QVERIFY(Drop({QUrl::fromLocalFile(path)}));
+        QCOMPARE(Checksum(), QStringLiteral("0083"));
+    }
+
+    void aDropDuringAnUpdateChangesNothing() {
+        const TempDir dir("updater-drop");
+        const QString first = QString::fromStdString(dir.Write("A6_V12.bin", "AB"));
+        const QString second = QString::fromStdString(dir.Write("B7_V2.bin", "XYZ"));
+        MessageLog log;
+        dialog_->Download().SetMessageHook(log.Hook());
+        QVERIFY(Drop({QUrl::fromLocalFile(first)}));
+        isp_->cellValues = {10, 0x65};
+        bool taken = true;
+        auto* bar = Control<QProgressBar>(dialog_->Download(), 1025);
+        connect(bar, &QProgressBar::valueChanged, dialog_.get(), [&](int value) {
+            if (value == 10) {
+                taken = Drop({QUrl::fromLocalFile(second)});
+                // One the window took just before the update began.
+                dialog_->OnDropFiles({QUrl::fromLocalFile(second)});
+            }
+            isp_->shownProgress.store(value);
+        });
+        dialog_->Download().OnUpdateChip();
+        QCoreApplication::processEvents();
+        QVERIFY(!taken);
+        QCOMPARE(isp_->updates, 1);
+        QCOMPARE(isp_->image, (std::vector<std::uint8_t>{'A', 'B'}));
+        QCOMPARE(log.shown.size(), std::size_t{1});
+        QCOMPARE(log.shown[0].text, U(u"成功 !"));
+        QCOMPARE(Checksum(), QStringLiteral("0083"));
+        QCOMPARE(QString::fromStdU16String(TheFirmwareImage().path), first);
     }
 
     void withoutAFileTheWindowStartsOnTheOnlinePage() {
@@ -406,6 +545,28 @@ class MainWindowTest : public QObject {
     }
 
   private:
+    // Drags urls over the window and drops them there, as a file manager does, and
+    // lets the window act on the drop; false when the window did not take the drag.
+    bool Drop(const QList<QUrl>& urls) {
+        QMimeData data;
+        data.setUrls(urls);
+        const QPointF centre = QRectF(dialog_->rect()).center();
+        QDragEnterEvent enter(centre.toPoint(), Qt::CopyAction, &data, Qt::LeftButton,
+                              Qt::NoModifier);
+        QCoreApplication::sendEvent(dialog_.get(), &enter);
+        if (!enter.isAccepted()) {
+            return false;
+        }
+        QDropEvent drop(centre, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(dialog_.get(), &drop);
+        QCoreApplication::processEvents();
+        return drop.isAccepted();
+    }
+
+    QString Checksum() {
+        return ControlById(dialog_->Download(), 1026)->property("text").toString();
+    }
+
     std::unique_ptr<ScriptedBridge> bridge_;
     std::unique_ptr<ScriptedIsp> isp_;
     LinkConfig link_{};

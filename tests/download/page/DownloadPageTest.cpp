@@ -5,6 +5,7 @@
 // read through their seams.
 #include <QAccessible>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFontInfo>
@@ -26,6 +27,7 @@
 #include "DownloadPage.h"
 #include "FirmwareImage.h"
 #include "GuiTestSupport.h"
+#include "QtSettingsStore.h"
 #include "TextTable.h"
 #include "UiLanguage.h"
 #include "UiTexts.h"
@@ -352,27 +354,65 @@ class DownloadPageTest : public QObject {
         QVERIFY(UpdateButton()->isEnabled());
     }
 
-    void theAllFilesChoiceListsEveryFile() {
+    void theDialogListsEveryFileFromTheStart() {
         QTemporaryDir folder;
         for (const char* name : {"noext", "A6.bin", "A6_V12.hex"}) {
             QFile file(folder.filePath(QString::fromLatin1(name)));
             QVERIFY(file.open(QIODevice::WriteOnly));
         }
+        const QStringList every{QStringLiteral("A6.bin"), QStringLiteral("A6_V12.hex"),
+                                QStringLiteral("noext")};
         QFileDialog dialog;
-        PrepareFirmwareFileDialog(dialog);
+        PrepareFirmwareFileDialog(dialog, folder.path());
         QCOMPARE(dialog.nameFilters(), (QStringList{QStringLiteral("Binary files (*.bin)"),
                                                     QStringLiteral("All files (*.*)")}));
-        dialog.setDirectory(folder.path());
+        QCOMPARE(dialog.selectedNameFilter(), QStringLiteral("All files (*.*)"));
         dialog.show();
         auto* types = dialog.findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
         QVERIFY(types);
+        QTRY_COMPARE(Listed(dialog), every);
+        // The binary choice still narrows the list, and the all-files one widens it again.
+        types->setCurrentIndex(0);
+        emit types->activated(0);
         QTRY_COMPARE(Listed(dialog), QStringList{QStringLiteral("A6.bin")});
         types->setCurrentIndex(1);
         emit types->activated(1);
-        QTRY_COMPARE(Listed(dialog),
-                     (QStringList{QStringLiteral("A6.bin"), QStringLiteral("A6_V12.hex"),
-                                  QStringLiteral("noext")}));
+        QTRY_COMPARE(Listed(dialog), every);
         dialog.reject();
+    }
+
+    void theDialogStartsInTheFolderOfTheLastFileLoaded() {
+        const QString settingsFile = dir_.filePath(QStringLiteral("config/settings.ini"));
+        QVERIFY(QDir(dir_.path()).mkpath(QStringLiteral("firmware")));
+        QVERIFY(QDir(dir_.path()).mkpath(QStringLiteral("elsewhere")));
+        const QString folder = dir_.filePath(QStringLiteral("firmware"));
+        WriteFile(QStringLiteral("firmware/A6_V12.bin"), {1, 2, 3});
+        WriteText(QStringLiteral("firmware/A6_V13.hex"),
+                  QByteArray(":0100000041BE\n:00000001FF\n"));
+        {
+            QtSettingsStore settings(settingsFile);
+            QCOMPARE(FirmwareDialogFolder(&settings), QString());
+            page_->SetSettings(&settings);
+            Load(dir_.filePath(QStringLiteral("firmware/A6_V12.bin")));
+            QVERIFY(UpdateButton()->isEnabled());
+            // A failed load elsewhere is no folder to come back to.
+            Load(dir_.filePath(QStringLiteral("elsewhere/absent.bin")));
+            QCOMPARE(log_.shown.size(), std::size_t{1});
+            MakePage();
+        }
+        // The next run reads the file afresh.
+        const QtSettingsStore settings(settingsFile);
+        QCOMPARE(FirmwareDialogFolder(&settings), folder);
+        QFileDialog dialog;
+        PrepareFirmwareFileDialog(dialog, FirmwareDialogFolder(&settings));
+        QCOMPARE(dialog.directory().absolutePath(), folder);
+        dialog.show();
+        QTRY_COMPARE(Listed(dialog),
+                     (QStringList{QStringLiteral("A6_V12.bin"), QStringLiteral("A6_V13.hex")}));
+        dialog.reject();
+        // A folder gone since gives the dialog's own start.
+        QVERIFY(QDir(folder).removeRecursively());
+        QCOMPARE(FirmwareDialogFolder(&settings), QString());
     }
 
     void anUpdateShowsTheMessageOfItsResult_data() {
