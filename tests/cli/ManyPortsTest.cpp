@@ -465,9 +465,11 @@ TEST_F(StandInChildren, AChildsEventsReachTheBoardWhateverTheirWords) {
         const std::vector<std::uint8_t> bytes = terminal.Receive(std::chrono::milliseconds(50));
         board.append(bytes.begin(), bytes.end());
         // The child's stderr comes through a reader of its own, in no set order with
-        // its events: waited for too.
+        // its events (its line may come before the note written ahead of it): each
+        // waited for.
         return board.find("programming [########") != std::string::npos &&
                board.find(" 40%") != std::string::npos &&
+               board.find("reworded: counterctl: a note in new words") != std::string::npos &&
                board.find("reworded: said on stderr as it is") != std::string::npos;
     })) << board;
     EXPECT_NE(board.find("reworded: counterctl: a note in new words"), std::string::npos) << board;
