@@ -15,9 +15,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ImageSummary.h"
 #include "LoadMessages.h"
@@ -83,6 +85,20 @@ class UserInputSink final : public QObject {
     bool eventFilter(QObject* watched, QEvent* event) override {
         return IsUserInput(event->type()) || QObject::eventFilter(watched, event);
     }
+};
+
+// The phases the library tells during one update, from whichever of its threads
+// entered them.
+struct ToldPhases {
+    static void Told(std::uint32_t phase, void* context) {
+        auto& self = *static_cast<ToldPhases*>(context);
+        const std::lock_guard<std::mutex> hold(self.lock);
+        if (self.phases.empty() || self.phases.back() != phase) {
+            self.phases.push_back(phase);
+        }
+    }
+    std::mutex lock;
+    std::vector<std::uint32_t> phases;
 };
 
 std::filesystem::path ToFilesystemPath(const QString& path) {
@@ -237,8 +253,29 @@ void DownloadPage::OnUpdateChip() {
     const std::size_t length = std::min<std::size_t>(image.length, image.bytes.size());
     inputSink_ = std::make_unique<UserInputSink>();
     QCoreApplication::instance()->installEventFilter(inputSink_.get());
-    RunChipUpdate(request_, requestImage_, std::span(image.bytes).first(length), isp_, *this);
+    const auto started = std::chrono::system_clock::now();
+    const auto startedSteady = std::chrono::steady_clock::now();
+    updateEnded_.reset();
+    ToldPhases told;
+    isp_.SetPhaseCallback(&ToldPhases::Told, &told);
+    const std::uint8_t code =
+        RunChipUpdate(request_, requestImage_, std::span(image.bytes).first(length), isp_, *this);
+    // Once this returns the library no longer tells told anything.
+    isp_.SetPhaseCallback(nullptr, nullptr);
     EndInputHold();
+    if (!recordUpdate_) {
+        return;
+    }
+    UpdateAttempt attempt{started,
+                          updateEnded_.value_or(std::chrono::steady_clock::now()) - startedSteady,
+                          code,
+                          request_.baudRate,
+                          image.path,
+                          std::span(image.bytes).first(length),
+                          std::move(told.phases)};
+    if (const std::optional<QString> notice = recordUpdate_(attempt)) {
+        messages_.Show({UiText(TXT_TITLE), *notice, QMessageBox::Warning});
+    }
 }
 
 void DownloadPage::EndInputHold() {
@@ -256,6 +293,7 @@ void DownloadPage::UpdateProgress(int percent) {
 }
 
 void DownloadPage::UpdateFinished(std::uint8_t code) {
+    updateEnded_ = std::chrono::steady_clock::now();
     const std::optional<UpdateMessage> result = UpdateResultText(code, InterfaceLanguage());
     if (!result) {
         return;
