@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -57,20 +56,6 @@ bool IsUserInput(UINT message) {
            (message >= WM_NCMOUSEMOVE && message <= WM_NCXBUTTONDBLCLK) ||
            message == WM_NCMOUSEHOVER || message == WM_NCMOUSELEAVE;
 }
-
-// The phases the library tells during one update, from whichever of its threads
-// entered them.
-struct ToldPhases {
-    static void Told(std::uint32_t phase, void* context) {
-        auto& self = *static_cast<ToldPhases*>(context);
-        const std::lock_guard<std::mutex> hold(self.lock);
-        if (self.phases.empty() || self.phases.back() != phase) {
-            self.phases.push_back(phase);
-        }
-    }
-    std::mutex lock;
-    std::vector<std::uint32_t> phases;
-};
 
 std::string EnvironmentUtf8(const wchar_t* name) {
     const wchar_t* value = _wgetenv(name);
@@ -243,17 +228,14 @@ void DownloadPage::OnUpdateChip() {
     update.started = std::chrono::system_clock::now();
     const auto started = std::chrono::steady_clock::now();
     updateEnded_ = started;
-    ToldPhases told;
-    isp_.SetPhaseCallback(&ToldPhases::Told, &told);
+    PhaseListener told(isp_);
     update.code =
         RunChipUpdate(request_, requestImage_, std::span(image.bytes).first(length), isp_, *this);
-    // Once this returns the library no longer tells told anything.
-    isp_.SetPhaseCallback(nullptr, nullptr);
+    update.phases = told.End();
     update.seconds = std::chrono::duration<double>(updateEnded_ - started).count();
     update.handshakeRate = request_.baudRate;
     update.imagePath = ToUtf8(image.path);
     update.image = std::span(image.bytes).first(length);
-    update.phases = std::move(told.phases);
     const std::string port = EnvironmentUtf8(L"COUNTER_LINK");
     update.port = cli::DesktopPort(port.c_str());
     update.language = CurrentLanguage();

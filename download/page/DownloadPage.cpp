@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -85,20 +84,6 @@ class UserInputSink final : public QObject {
     bool eventFilter(QObject* watched, QEvent* event) override {
         return IsUserInput(event->type()) || QObject::eventFilter(watched, event);
     }
-};
-
-// The phases the library tells during one update, from whichever of its threads
-// entered them.
-struct ToldPhases {
-    static void Told(std::uint32_t phase, void* context) {
-        auto& self = *static_cast<ToldPhases*>(context);
-        const std::lock_guard<std::mutex> hold(self.lock);
-        if (self.phases.empty() || self.phases.back() != phase) {
-            self.phases.push_back(phase);
-        }
-    }
-    std::mutex lock;
-    std::vector<std::uint32_t> phases;
 };
 
 std::filesystem::path ToFilesystemPath(const QString& path) {
@@ -256,12 +241,10 @@ void DownloadPage::OnUpdateChip() {
     const auto started = std::chrono::system_clock::now();
     const auto startedSteady = std::chrono::steady_clock::now();
     updateEnded_.reset();
-    ToldPhases told;
-    isp_.SetPhaseCallback(&ToldPhases::Told, &told);
+    PhaseListener told(isp_);
     const std::uint8_t code =
         RunChipUpdate(request_, requestImage_, std::span(image.bytes).first(length), isp_, *this);
-    // Once this returns the library no longer tells told anything.
-    isp_.SetPhaseCallback(nullptr, nullptr);
+    std::vector<std::uint32_t> phases = told.End();
     EndInputHold();
     if (!recordUpdate_) {
         return;
@@ -272,7 +255,7 @@ void DownloadPage::OnUpdateChip() {
                           request_.baudRate,
                           image.path,
                           std::span(image.bytes).first(length),
-                          std::move(told.phases)};
+                          std::move(phases)};
     if (const std::optional<QString> notice = recordUpdate_(attempt)) {
         messages_.Show({UiText(TXT_TITLE), *notice, QMessageBox::Warning});
     }
