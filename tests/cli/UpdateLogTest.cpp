@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "AttemptRecord.h"
 #include "TestSupport.h"
@@ -102,6 +104,49 @@ TEST(UpdateLogAppend, MakesPrivateFoldersAndAppendsWholeLines) {
     EXPECT_EQ(test::ReadFile(folder / "updates.jsonl").size(),
               2 * AttemptRecordLine(Record("written")).size() +
                   AttemptRecordLine(Record("failed")).size());
+}
+
+// Two tools updating at once: each line goes out in one write to the file's end, so
+// every line is one whole record, however the two interleave their lines.
+TEST(UpdateLogAppend, TwoToolsAtOnceNeverInterleaveALine) {
+    const test::TempDir dir("update-log");
+    const fs::path folder = dir / "counter-updater";
+    constexpr int kEach = 300;
+    std::atomic<int> ready{0};
+    const auto tool = [&](std::string result) {
+        // Long enough that a line cut into two writes would show.
+        AttemptRecord record = Record(result);
+        record.detail = std::string(8000, result[0]);
+        UpdateLog log(folder);
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+            std::this_thread::yield();
+        }
+        for (int i = 0; i < kEach; ++i) {
+            EXPECT_EQ(log.Append(record), std::nullopt);
+        }
+        return AttemptRecordLine(record);
+    };
+    std::string written;
+    std::string failed;
+    std::thread first([&] { written = tool("written"); });
+    std::thread second([&] { failed = tool("failed"); });
+    first.join();
+    second.join();
+    const std::string text = test::ReadFile(folder / "updates.jsonl");
+    int writtenLines = 0;
+    int failedLines = 0;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = text.substr(start, end + 1 - start);
+        writtenLines += line == written;
+        failedLines += line == failed;
+        ASSERT_TRUE(line == written || line == failed) << "a line of " << line.size() << " bytes";
+        start = end + 1;
+    }
+    EXPECT_EQ(writtenLines, kEach);
+    EXPECT_EQ(failedLines, kEach);
 }
 
 // What stands in the log's way is said the first time in a run only, and a later
