@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The main window's set-up in the order the pages rely on (menu entry, icons, text
+// The main window's set-up in the order the pages rely on (menu entries, icons, text
 // table, title, online page, download page, tabs and placement), the tab switching,
-// the About box and the window's context menu.
+// the About box, the update log and the window's context menu.
 #include "MainDialog.h"
 
 #include <QContextMenuEvent>
+#include <QDesktopServices>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
@@ -18,11 +19,17 @@
 
 #include <vector>
 
+#include <cstdlib>
+#include <string>
+
 #include "AboutDialog.h"
 #include "DownloadPage.h"
 #include "OnlinePage.h"
 #include "TextTable.h"
+#include "UiLanguage.h"
 #include "UiTexts.h"
+#include "UpdateTexts.h"
+#include "VersionRecord.h"
 #include "ui_MainDialog.h"
 
 // Resources of a static library are registered by name; the macro must stand outside
@@ -59,6 +66,16 @@ QRect PagePlacement(const QRect& tabControl) {
     return {left - 5, top - 5, right - left, bottom - top - 10};
 }
 
+std::filesystem::path UpdateLogFolder() {
+#if defined(_WIN32)
+    const std::string folder = cli::WindowsUpdateLogFolder(std::getenv("LOCALAPPDATA"));
+#else
+    const std::string folder =
+        cli::PosixUpdateLogFolder(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
+#endif
+    return std::filesystem::path(folder);
+}
+
 QAction* AppendAboutEntry(QMenu& menu, const QString& text) {
     if (text.isEmpty()) {
         return nullptr;
@@ -73,7 +90,9 @@ MainDialog::MainDialog(const PageServices& services, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
-      ui_(std::make_unique<Ui::MainDialog>()) {
+      ui_(std::make_unique<Ui::MainDialog>()),
+      updateLog_(UpdateLogFolder()),
+      openFolder_(&QDesktopServices::openUrl) {
     InitMainWindowResources();
     ui_->setupUi(this);
     // The template's font, Tahoma 8 point: 11 pixels at 96 DPI. The pages inherit it.
@@ -87,6 +106,10 @@ MainDialog::MainDialog(const PageServices& services, QWidget* parent)
             AppendAboutEntry(systemMenu_, UiChoice(kAboutEntryText, kAboutEntryTextEnglish))) {
         connect(about, &QAction::triggered, this, [this] { OnSysCommand(kAboutCommandId); });
     }
+    QAction* updateLog =
+        systemMenu_.addAction(FromUtf16(TextOf(UpdateText::UpdateLogEntry, InterfaceLanguage())));
+    updateLog->setData(kUpdateLogCommandId);
+    connect(updateLog, &QAction::triggered, this, [this] { OnSysCommand(kUpdateLogCommandId); });
     setWindowIcon(ApplicationIcon());
     // The table is filled before anything reads it, title and pages included.
     LoadTextTable();
@@ -98,6 +121,9 @@ MainDialog::MainDialog(const PageServices& services, QWidget* parent)
     // A right click on a page is not a click on the window's frame.
     onlinePage_->setContextMenuPolicy(Qt::PreventContextMenu);
     downloadPage_->setContextMenuPolicy(Qt::PreventContextMenu);
+    downloadPage_->SetUpdateRecorder([this, isp = &services.isp](const UpdateAttempt& attempt) {
+        return RecordUpdate(attempt, *isp);
+    });
     InitTabPages();
     setAcceptDrops(true);
 
@@ -197,12 +223,41 @@ void MainDialog::dropEvent(QDropEvent* event) {
 }
 
 bool MainDialog::OnSysCommand(unsigned commandId) {
+    if ((commandId & 0xFFF0u) == kUpdateLogCommandId) {
+        // Made first, so that a technician who has run no update yet finds where the
+        // records will go; a folder that cannot be made is the file manager's to say.
+        cli::MakeLogFolder(updateLog_.Folder());
+        openFolder_(QUrl::fromLocalFile(QFile::decodeName(updateLog_.Folder().c_str())));
+        return true;
+    }
     if ((commandId & 0xFFF0u) != kAboutCommandId) {
         return false;
     }
     AboutDialog about(this);
     about.exec();
     return true;
+}
+
+std::optional<QString> MainDialog::RecordUpdate(const UpdateAttempt& attempt, IspLibrary& isp) {
+    cli::DesktopUpdate update;
+    update.started = attempt.started;
+    update.seconds = std::chrono::duration<double>(attempt.took).count();
+    update.code = attempt.code;
+    update.handshakeRate = attempt.handshakeRate;
+    // The file system's own bytes for the name, as the record's absolute path takes it.
+    update.imagePath =
+        QFile::encodeName(QString::fromStdU16String(std::u16string(attempt.path))).toStdString();
+    update.image = attempt.image;
+    update.phases = attempt.phases;
+    update.port = cli::DesktopPort(std::getenv("COUNTER_LINK"));
+    update.language = InterfaceLanguage();
+    update.version = kFileVersion;
+    const std::optional<std::string> why = updateLog_.Append(cli::DesktopUpdateRecord(update, isp));
+    if (!why) {
+        return std::nullopt;
+    }
+    return FromUtf16(TextOf(UpdateText::LogNotWritten, InterfaceLanguage()))
+        .arg(QFile::decodeName(updateLog_.File().c_str()), QString::fromStdString(*why));
 }
 
 void MainDialog::contextMenuEvent(QContextMenuEvent* event) {

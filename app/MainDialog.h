@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The main window: the banner, the tab control with its two tabs, the online and
-// download pages placed over it as siblings, and the About entry of the window's
-// menu. It runs modally for as long as the program runs.
+// download pages placed over it as siblings, the About and update log entries of the
+// window's menu, and the log of the download page's updates. It runs modally for as
+// long as the program runs.
 #pragma once
 
 #include <QDialog>
@@ -10,11 +11,16 @@
 #include <QRect>
 #include <QString>
 
+#include <QUrl>
+
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "ChipUpdate.h"
 #include "OnlineLink.h"
+#include "UpdateLog.h"
 #include "UserSettings.h"
 
 class QContextMenuEvent;
@@ -31,6 +37,7 @@ namespace counter {
 
 class DownloadPage;
 class OnlinePage;
+struct UpdateAttempt;
 
 // What the pages talk to; the real libraries in the program, doubles in tests.
 struct PageServices {
@@ -54,6 +61,15 @@ QIcon ApplicationIcon();
 inline constexpr char16_t kAboutEntryText[] = u"關於 Kelvray(&A)...";
 inline constexpr char16_t kAboutEntryTextEnglish[] = u"&About Kelvray...";
 inline constexpr unsigned kAboutCommandId = 16;
+// The update log entry: the next id the system leaves to a program (its low four bits
+// are the system's own).
+inline constexpr unsigned kUpdateLogCommandId = 48;
+
+// The folder of this user's update log, from the environment.
+std::filesystem::path UpdateLogFolder();
+
+// Shows a folder in the desktop's file manager; false when none could.
+using FolderOpener = std::function<bool(const QUrl& folder)>;
 
 // The platform's frame of a fixed dialog at 96 DPI, which enters the page position
 // because the pages are placed from the tab control's screen rectangle while the
@@ -82,8 +98,12 @@ class MainDialog : public QDialog {
     QMenu& SystemMenu() { return systemMenu_; }
 
     // A command of the window's menu. Ids whose low 16 bits masked with 0xFFF0 give
-    // 16 open a fresh About box, modally; true when the id was handled here.
+    // 16 open a fresh About box, modally, and 48 the update log's folder (made first
+    // when missing); true when the id was handled here.
     bool OnSysCommand(unsigned commandId);
+    // What shows the update log's folder; QDesktopServices unless a test sets another.
+    void SetFolderOpener(FolderOpener opener) { openFolder_ = std::move(opener); }
+    const cli::UpdateLog& Log() const { return updateLog_; }
     // The tab control's selection changed: 0 shows the online page, 1 the download
     // page, anything else changes nothing. Answers 0, the notification's result: the
     // tab control reads nothing into it, so 0 says only that the change was handled,
@@ -103,12 +123,17 @@ class MainDialog : public QDialog {
 
   private:
     void InitTabPages();
+    // Appends the update's record to the log; the notice of a log that cannot take it,
+    // the first time in the run.
+    std::optional<QString> RecordUpdate(const UpdateAttempt& attempt, IspLibrary& isp);
 
     std::unique_ptr<Ui::MainDialog> ui_;
     QMenu systemMenu_;
     // Children of the window, destroyed with it.
     OnlinePage* onlinePage_ = nullptr;
     DownloadPage* downloadPage_ = nullptr;
+    cli::UpdateLog updateLog_;
+    FolderOpener openFolder_;
 };
 
 }  // namespace counter

@@ -105,35 +105,6 @@ std::optional<std::string> ReadBackResultText(std::uint8_t code) {
     }
 }
 
-int ExitStatusOf(std::uint8_t outcome) {
-    switch (outcome) {
-        case UARTISP_OK:
-            return kExitOk;
-        case UARTISP_ERR_BRIDGE_LINK:
-        case UARTISP_ERR_BRIDGE_MODE:
-            return kExitLink;
-        case UARTISP_ERR_NO_TARGET:
-        case UARTISP_ERR_READ_INFO:
-        case UARTISP_ERR_MODEL:
-        case UARTISP_ERR_BAUD:
-            return kExitTarget;
-        case UARTISP_ERR_ERASE:
-        case UARTISP_ERR_PROGRAM:
-        case UARTISP_ERR_READ:
-            return kExitProgram;
-        case UARTISP_ERR_DIFFERENT:
-            return kExitDifferent;
-        case UARTISP_ERR_NO_READBACK:
-            return kExitNoReadBack;
-        case UARTISP_ERR_TIMEOUT:
-            return kExitTimeout;
-        case UARTISP_ERR_BUSY:
-            return kExitBusy;
-        default:
-            return kExitUnlisted;
-    }
-}
-
 // The message of a result code in the user's language, followed by the code.
 std::string ResultLine(std::uint8_t code, IspLibrary& isp) {
     const std::string hexCode = hex::Prefixed(code, 2);
@@ -199,27 +170,6 @@ TargetChoice ChooseTargetOrExit(IspLibrary& isp) {
         Exit(kExitTarget);
     }
     return target;
-}
-
-const char* PhaseName(std::uint32_t phase) {
-    switch (phase) {
-        case UARTISP_PHASE_CONNECTING:
-            return "connecting";
-        case UARTISP_PHASE_ERASING:
-            return "erasing";
-        case UARTISP_PHASE_PROGRAMMING:
-            return "programming";
-        case UARTISP_PHASE_VERIFYING:
-            return "verifying";
-        case UARTISP_PHASE_READING:
-            return "reading";
-        case UARTISP_PHASE_LEAVING:
-            return "leaving";
-        case UARTISP_PHASE_DONE:
-            return "done";
-        default:
-            return "starting";
-    }
 }
 
 std::optional<IspUpdateDetail> ReadUpdateDetail(IspLibrary& isp) {

@@ -15,6 +15,7 @@
 #include "ChipUpdate.h"
 #include "Commands.h"
 #include "Platform.h"
+#include "RecordParts.h"
 #include "TargetChip.h"
 #include "UARTISP.h"
 
@@ -74,9 +75,6 @@ class SessionStopper {
 // The target chip of the library's table, or exits with kExitTarget.
 TargetChoice ChooseTargetOrExit(IspLibrary& isp);
 
-// The exit status of an ISP result code.
-int ExitStatusOf(std::uint8_t code);
-
 // The message of a result code in the user's language, followed by the code; a busy
 // port in the library's words for the last call.
 std::string ResultLine(std::uint8_t code, IspLibrary& isp);
@@ -91,8 +89,6 @@ std::optional<std::string> ReadBackResultText(std::uint8_t code);
 [[noreturn]] void FailWith(std::uint8_t code, const std::string& port, IspLibrary& isp,
                            const std::string& where = "", const std::string* detail = nullptr);
 
-// "connecting", "erasing", ...
-const char* PhaseName(std::uint32_t phase);
 std::optional<IspUpdateDetail> ReadUpdateDetail(IspLibrary& isp);
 
 }  // namespace counter::cli

@@ -127,11 +127,7 @@ std::string ChipProgress::Finish(std::uint8_t code, bool succeeded) {
     if (succeeded || code == UARTISP_ERR_DIFFERENT || !detail || !IsRunning(detail->phase)) {
         return "";
     }
-    std::string where = std::string("failed while ") + PhaseName(detail->phase);
-    if (detail->failedAddress != UARTISP_NO_ADDRESS) {
-        where += ", at the block at " + hex::Prefixed(detail->failedAddress, 4);
-    }
-    return where;
+    return FailureWhere(*detail);
 }
 
 void ChipProgress::Stopped() {

@@ -48,13 +48,7 @@ std::optional<ChipRecord> LastChip(IspLibrary& isp) {
     if (isp.GetLastIdentity(&identity) != 0) {
         return std::nullopt;
     }
-    identity.name[sizeof identity.name - 1] = '\0';
-    return ChipRecord{identity.name,
-                      identity.capacity,
-                      identity.blockSize,
-                      hex::Spaced(identity.identity),
-                      identity.protocolVersion,
-                      identity.maxBaud};
+    return ChipRecordOf(identity);
 }
 
 // Writes text to stdout now; false with errno's reason when it did not all go out.
@@ -71,31 +65,7 @@ bool WriteOutNow(std::string_view text, std::string& why) {
     return true;
 }
 
-// The image's path from the root, so a record tells which file it was whatever the
-// working folder. Its folder is resolved as the system resolves it (a ".." behind a
-// link goes where the link leads, which a lexical clean-up gets wrong); the file keeps
-// the name it was given, so a link such as current.hex stays the name the line chose.
-std::optional<std::string> AbsolutePath(const std::string& path) {
-    std::error_code failed;
-    std::filesystem::path absolute = std::filesystem::absolute(PathFromUtf8(path), failed);
-    if (failed) {
-        return std::nullopt;
-    }
-    const std::filesystem::path folder =
-        std::filesystem::weakly_canonical(absolute.parent_path(), failed);
-    if (!failed) {
-        absolute = folder / absolute.filename();
-    }
-    const std::u8string text = absolute.u8string();
-    return std::string(text.begin(), text.end());
-}
-
 }  // namespace
-
-ImageRecord ImageRecordOf(const std::string& path, std::span<const std::uint8_t> bytes) {
-    return {path, static_cast<std::uint32_t>(bytes.size()), ImageChecksum(bytes), Sha256Hex(bytes),
-            AbsolutePath(path)};
-}
 
 CommandRecords::CommandRecords(IspLibrary& isp, std::string command, const std::string& portOption,
                                const UnitOptions& unit, bool json)

@@ -14,6 +14,7 @@
 #include "ChipUpdate.h"
 #include "Commands.h"
 #include "FirmwareImage.h"
+#include "RecordParts.h"
 #include "TargetChip.h"
 
 namespace counter::cli {
@@ -80,9 +81,6 @@ class CommandRecords {
     std::optional<ChipRecord> chipSeen_;
     std::chrono::steady_clock::time_point startedSteady_;
 };
-
-// The image part of a record; absolute is the path from the root.
-ImageRecord ImageRecordOf(const std::string& path, std::span<const std::uint8_t> bytes);
 
 // flash's and verify's refusals of an image before the link opens: empty always, one
 // the load warns about (cut short, no end-of-file record, HEX text in a raw file)

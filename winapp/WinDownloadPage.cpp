@@ -12,10 +12,13 @@
 #include <optional>
 #include <span>
 #include <system_error>
+#include <vector>
 
 #include "ImageSummary.h"
 #include "LoadMessages.h"
+#include "Unicode.h"
 #include "UpdateMessages.h"
+#include "UpdateTexts.h"
 #include "WinResources.h"
 #include "WinTemplateLayout.h"
 
@@ -55,6 +58,24 @@ bool IsUserInput(UINT message) {
            message == WM_NCMOUSEHOVER || message == WM_NCMOUSELEAVE;
 }
 
+std::string EnvironmentUtf8(const wchar_t* name) {
+    const wchar_t* value = _wgetenv(name);
+    return value == nullptr ? std::string() : Utf8FromWide(value);
+}
+
+// text with %1 and %2 replaced by first and second.
+std::u16string Filled(std::u16string_view text, std::u16string_view first,
+                      std::u16string_view second) {
+    std::u16string out(text);
+    for (const auto& [mark, value] : {std::pair{std::u16string_view(u"%1"), first},
+                                      std::pair{std::u16string_view(u"%2"), second}}) {
+        if (const std::size_t at = out.find(mark); at != std::u16string::npos) {
+            out.replace(at, mark.size(), value);
+        }
+    }
+    return out;
+}
+
 std::optional<std::wstring> ChooseFirmwareFile(HWND owner, const std::wstring& startFolder) {
     if (const wchar_t* forced = _wgetenv(L"COUNTER_OPEN_FILE"); forced != nullptr) {
         return std::wstring(forced);
@@ -82,7 +103,8 @@ std::optional<std::wstring> ChooseFirmwareFile(HWND owner, const std::wstring& s
 
 }  // namespace
 
-DownloadPage::DownloadPage(IspLibrary& isp) : Dialog(IDD_DOWNLOAD_PAGE), isp_(isp) {}
+DownloadPage::DownloadPage(IspLibrary& isp, cli::UpdateLog& log)
+    : Dialog(IDD_DOWNLOAD_PAGE), isp_(isp), log_(log) {}
 
 DownloadPage::~DownloadPage() {
     Release();
@@ -227,8 +249,36 @@ void DownloadPage::OnUpdateChip() {
     const FirmwareImage& image = TheFirmwareImage();
     // The length never reaches past the bytes held, whatever happened to them.
     const std::size_t length = std::min<std::size_t>(image.length, image.bytes.size());
-    RunChipUpdate(request_, requestImage_, std::span(image.bytes).first(length), isp_, *this);
+    cli::DesktopUpdate update;
+    update.started = std::chrono::system_clock::now();
+    const auto started = std::chrono::steady_clock::now();
+    updateEnded_ = started;
+    PhaseListener told(isp_);
+    update.code =
+        RunChipUpdate(request_, requestImage_, std::span(image.bytes).first(length), isp_, *this);
+    update.phases = told.End();
+    update.seconds = std::chrono::duration<double>(updateEnded_ - started).count();
+    update.handshakeRate = request_.baudRate;
+    update.imagePath = ToUtf8(image.path);
+    update.image = std::span(image.bytes).first(length);
+    const std::string port = EnvironmentUtf8(L"COUNTER_LINK");
+    update.port = cli::DesktopPort(port.c_str());
+    update.language = CurrentLanguage();
+    update.version = cli::ToolVersion();
+    RecordUpdate(update);
     updating_ = false;
+}
+
+void DownloadPage::RecordUpdate(const cli::DesktopUpdate& update) {
+    const std::optional<std::string> why = log_.Append(cli::DesktopUpdateRecord(update, isp_));
+    if (!why) {
+        return;
+    }
+    const std::filesystem::path file = log_.File();
+    ShowMessage(Window(), TextOf(TXT_TITLE, CurrentLanguage()),
+                Filled(TextOf(UpdateText::LogNotWritten, CurrentLanguage()), file.u16string(),
+                       Utf16(WideFromUtf8(*why).value_or(std::wstring()))),
+                MessageKind::Warning);
 }
 
 void DownloadPage::UpdateProgress(int percent) {
@@ -236,6 +286,7 @@ void DownloadPage::UpdateProgress(int percent) {
 }
 
 void DownloadPage::UpdateFinished(std::uint8_t code) {
+    updateEnded_ = std::chrono::steady_clock::now();
     const std::optional<UpdateMessage> result = UpdateResultText(code, CurrentLanguage());
     if (!result) {
         return;

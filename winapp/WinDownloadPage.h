@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The download page as a Win32 child dialog (template 131) over the download core:
 // the load button with the open-file dialog, the summary and the dump, and the update
-// button with the progress bar. COUNTER_OPEN_FILE, when set, answers the open-file
-// dialog with that path, so tests load without a dialog to click.
+// button with the progress bar, each update's record appended to the update log.
+// COUNTER_OPEN_FILE, when set, answers the open-file dialog with that path, so tests
+// load without a dialog to click.
 #pragma once
 
 #include "WinShared.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "FileDrop.h"
 #include "FirmwareImage.h"
 #include "TargetChip.h"
+#include "UpdateLog.h"
 #include "UserSettings.h"
 #include "WinDialog.h"
 
@@ -22,7 +25,8 @@ namespace counter::win {
 
 class DownloadPage final : public Dialog, private UpdateView {
   public:
-    explicit DownloadPage(IspLibrary& isp);
+    // log must outlive the page.
+    DownloadPage(IspLibrary& isp, cli::UpdateLog& log);
     ~DownloadPage() override;
 
     // Loads path, all or nothing, as the load button does after its dialog. The note
@@ -43,6 +47,9 @@ class DownloadPage final : public Dialog, private UpdateView {
     void OnUpdateChip();
     void ShowSummary(const FirmwareImage& image);
     void Release();
+    // Appends the update's record; a log that cannot take it is said once a run,
+    // after the update's own box.
+    void RecordUpdate(const cli::DesktopUpdate& update);
 
     void UpdateProgress(int percent) override;
     void UpdateFinished(std::uint8_t code) override;
@@ -50,6 +57,9 @@ class DownloadPage final : public Dialog, private UpdateView {
 
     IspLibrary& isp_;
     SettingsStore* settings_ = nullptr;
+    cli::UpdateLog& log_;
+    // When the update under way reached its outcome, before its box.
+    std::chrono::steady_clock::time_point updateEnded_{};
     HFONT dumpFont_ = nullptr;
     IspRequest request_{};
     // Written by the ISP library from its own thread during an update; read only by

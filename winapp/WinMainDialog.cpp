@@ -5,6 +5,14 @@
 #include "WinMainDialog.h"
 
 #include <commctrl.h>
+#include <shellapi.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "Platform.h"
+#include "Unicode.h"
+#include "UpdateTexts.h"
 
 #include <vector>
 
@@ -14,6 +22,14 @@
 
 namespace counter::win {
 namespace {
+
+// %LOCALAPPDATA%\counter-updater, or nothing when the variable names no folder.
+std::filesystem::path UpdateLogFolder() {
+    const wchar_t* base = _wgetenv(L"LOCALAPPDATA");
+    const std::string folder =
+        cli::WindowsUpdateLogFolder(base == nullptr ? nullptr : Utf8FromWide(base).c_str());
+    return folder.empty() ? std::filesystem::path() : cli::PathFromUtf8(folder);
+}
 
 Box BoxOf(const RECT& rect) {
     return {rect.left, rect.top, rect.right, rect.bottom};
@@ -63,8 +79,9 @@ class AboutDialog final : public Dialog {
 MainDialog::MainDialog(Bridge& bridge, LinkConfig& link, IspLibrary& isp, SettingsStore* settings)
     : Dialog(IDD_MAIN),
       icon_(LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_APPLICATION_ICON))),
+      updateLog_(UpdateLogFolder()),
       online_(bridge, link),
-      download_(isp) {
+      download_(isp, updateLog_) {
     smallIcon_ = static_cast<HICON>(
         LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_APPLICATION_ICON), IMAGE_ICON,
                    GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
@@ -116,10 +133,19 @@ void MainDialog::AddAboutEntry() {
     wchar_t stored[64] = {};
     LoadStringW(GetModuleHandleW(nullptr), IDS_ABOUT_ENTRY, stored, 64);
     const wchar_t* entry = CurrentLanguage() == Language::English ? kAboutEntryEnglish : stored;
+    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     if (entry[0] != L'\0') {
-        AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
         AppendMenuW(menu, MF_STRING, IDM_ABOUT, entry);
     }
+    AppendMenuW(menu, MF_STRING, IDM_UPDATE_LOG,
+                Wide(TextOf(UpdateText::UpdateLogEntry, CurrentLanguage())).c_str());
+}
+
+void MainDialog::OpenUpdateLogFolder() {
+    // Made first, so that a technician who has run no update yet finds where the
+    // records will go; a folder that cannot be made is the shell's to say.
+    cli::MakeLogFolder(updateLog_.Folder());
+    ShellExecuteW(Window(), L"open", updateLog_.Folder().c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
 void MainDialog::InitTabPages() {
@@ -216,6 +242,10 @@ INT_PTR MainDialog::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         case WM_SYSCOMMAND:
             if ((wParam & 0xFFF0u) == IDM_ABOUT) {
                 AboutDialog().RunModal(Window());
+                return TRUE;
+            }
+            if ((wParam & 0xFFF0u) == IDM_UPDATE_LOG) {
+                OpenUpdateLogFolder();
                 return TRUE;
             }
             return FALSE;

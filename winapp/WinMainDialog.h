@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The main window of the desktop program (template 102): the banner, the tab control
-// with its two tabs, the two pages placed over it as its siblings, and the About entry
-// of the system menu. Its modal run is the whole program.
+// with its two tabs, the two pages placed over it as its siblings, and the About and
+// update log entries of the system menu. Its modal run is the whole program.
 #pragma once
 
 #include "WinShared.h"
 
 #include <shellapi.h>
 
+#include "UpdateLog.h"
 #include "UserSettings.h"
 #include "WinDialog.h"
 #include "WinDownloadPage.h"
@@ -33,6 +34,7 @@ class MainDialog final : public Dialog {
     void Initialise() override;
     INT_PTR Handle(UINT message, WPARAM wParam, LPARAM lParam) override;
     void AddAboutEntry();
+    void OpenUpdateLogFolder();
     void InitTabPages();
     void ShowPage(int selection);
     bool PaintIcon();
@@ -44,6 +46,7 @@ class MainDialog final : public Dialog {
     std::wstring startFile_;
     HICON icon_ = nullptr;
     HICON smallIcon_ = nullptr;
+    cli::UpdateLog updateLog_;
     OnlinePage online_;
     DownloadPage download_;
 };

@@ -37,5 +37,7 @@
 #define IDC_TOTAL_AMOUNT_UNIT 1015
 #define IDC_PRESET_UNIT 1024
 
-/* The About entry of the system menu. */
+/* The About entry of the system menu, and the update log's beside it (the low four
+   bits of a system command are the system's own). */
 #define IDM_ABOUT 16
+#define IDM_UPDATE_LOG 48

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ImageSummary.h"
 #include "LoadMessages.h"
@@ -271,8 +272,27 @@ void DownloadPage::OnUpdateChip() {
     const std::size_t length = std::min<std::size_t>(image.length, image.bytes.size());
     inputSink_ = std::make_unique<UserInputSink>();
     QCoreApplication::instance()->installEventFilter(inputSink_.get());
-    RunChipUpdate(request_, requestImage_, std::span(image.bytes).first(length), isp_, *this);
+    const auto started = std::chrono::system_clock::now();
+    const auto startedSteady = std::chrono::steady_clock::now();
+    updateEnded_.reset();
+    PhaseListener told(isp_);
+    const std::uint8_t code =
+        RunChipUpdate(request_, requestImage_, std::span(image.bytes).first(length), isp_, *this);
+    std::vector<std::uint32_t> phases = told.End();
     EndInputHold();
+    if (!recordUpdate_) {
+        return;
+    }
+    UpdateAttempt attempt{started,
+                          updateEnded_.value_or(std::chrono::steady_clock::now()) - startedSteady,
+                          code,
+                          request_.baudRate,
+                          image.path,
+                          std::span(image.bytes).first(length),
+                          std::move(phases)};
+    if (const std::optional<QString> notice = recordUpdate_(attempt)) {
+        messages_.Show({UiText(TXT_TITLE), *notice, QMessageBox::Warning});
+    }
 }
 
 void DownloadPage::EndInputHold() {
@@ -290,6 +310,7 @@ void DownloadPage::UpdateProgress(int percent) {
 }
 
 void DownloadPage::UpdateFinished(std::uint8_t code) {
+    updateEnded_ = std::chrono::steady_clock::now();
     const std::optional<UpdateMessage> result = UpdateResultText(code, InterfaceLanguage());
     if (!result) {
         return;

@@ -10,11 +10,14 @@
 #include <QString>
 #include <QWidget>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ChipUpdate.h"
@@ -58,6 +61,21 @@ QString FirmwareDialogFolder(const SettingsStore* settings);
 // a HEX fault, with its line).
 QString DescribeLoadFailure(const QString& path, const LoadOutcome& outcome);
 
+// What one update did, for whoever keeps a record of the updates above the page.
+struct UpdateAttempt {
+    std::chrono::system_clock::time_point started;
+    std::chrono::steady_clock::duration took{};  // to the outcome, its box not counted
+    std::uint8_t code = 0;                       // RunChipUpdate's outcome
+    std::uint32_t handshakeRate = 0;             // the request's
+    std::u16string_view path;                    // the image's file, as loaded
+    std::span<const std::uint8_t> image;         // the bytes sent
+    std::vector<std::uint32_t> phases;           // UARTISP_PHASE_*, as the library told them
+};
+
+// Hears each update once its box is closed; a text it answers is shown next, in a
+// warning box of its own, and changes nothing of the update's.
+using UpdateRecorder = std::function<std::optional<QString>(const UpdateAttempt&)>;
+
 class DownloadPage : public QWidget, private UpdateView {
     Q_OBJECT
 
@@ -81,6 +99,7 @@ class DownloadPage : public QWidget, private UpdateView {
     // account unless a test sets another. An empty reason adds nothing to the box.
     using DetailSource = std::function<std::string()>;
     void SetDetailSource(DetailSource source) { updateDetail_ = std::move(source); }
+    void SetUpdateRecorder(UpdateRecorder recorder) { recordUpdate_ = std::move(recorder); }
 
     // Button 1001: asks for a file and loads it with LoadFile.
     void OnLoadFile();
@@ -122,6 +141,9 @@ class DownloadPage : public QWidget, private UpdateView {
     FileChooser chooseFile_;
     SettingsStore* settings_ = nullptr;
     DetailSource updateDetail_;
+    UpdateRecorder recordUpdate_;
+    // When the update under way reached its outcome, before its box.
+    std::optional<std::chrono::steady_clock::time_point> updateEnded_;
     IspRequest request_{};
     // Written by the ISP library from its own thread during an update; the page only
     // reads it (atomically, in FollowStatusCell) after InitIspRequest set it to 0.

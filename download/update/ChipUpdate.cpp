@@ -66,6 +66,27 @@ std::string IspLastErrorDetail() {
     return detail;
 }
 
+PhaseListener::PhaseListener(IspLibrary& isp) : isp_(isp) {
+    isp_.SetPhaseCallback(&Told, this);
+}
+
+std::vector<std::uint32_t> PhaseListener::End() {
+    if (listening_) {
+        isp_.SetPhaseCallback(nullptr, nullptr);
+        listening_ = false;
+    }
+    const std::lock_guard<std::mutex> hold(lock_);
+    return phases_;
+}
+
+void PhaseListener::Told(std::uint32_t phase, void* context) {
+    auto& self = *static_cast<PhaseListener*>(context);
+    const std::lock_guard<std::mutex> hold(self.lock_);
+    if (self.phases_.empty() || self.phases_.back() != phase) {
+        self.phases_.push_back(phase);
+    }
+}
+
 bool IsStatusEndValue(std::uint8_t value) {
     return value == UARTISP_STATUS_DONE || value == UARTISP_STATUS_TIMEOUT ||
            value == UARTISP_STATUS_PROGRAM_FAILED;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,6 +42,29 @@ class IspLibrary {
 
 // The real calls of libUARTISP. One process-wide object without state.
 IspLibrary& UartIspLibrary();
+
+// The phases the library tells (UARTISP_PHASE_*) from its construction on, from
+// whichever of the library's threads entered them; a phase told again at once is
+// kept once. Only one listener at a time: the library has one phase callback.
+class PhaseListener {
+  public:
+    explicit PhaseListener(IspLibrary& isp);
+    ~PhaseListener() { End(); }
+    PhaseListener(const PhaseListener&) = delete;
+    PhaseListener& operator=(const PhaseListener&) = delete;
+
+    // Stops listening and gives the phases told; once it returns the library no longer
+    // calls into this object, so no phase is lost to a late call.
+    std::vector<std::uint32_t> End();
+
+  private:
+    static void Told(std::uint32_t phase, void* context);
+
+    IspLibrary& isp_;
+    bool listening_ = true;
+    std::mutex lock_;
+    std::vector<std::uint32_t> phases_;
+};
 
 // libUARTISP's own words on its last failure (which port, which block, what the chip
 // answered), in UTF-8; empty when it has none.

@@ -68,6 +68,8 @@ class EnglishWindowTest : public QObject {
         QCOMPARE(dialog_->TabControl().tabText(1), English(TXT_TAB_DOWNLOAD));
         QCOMPARE(dialog_->SystemMenu().actions().at(1)->text(),
                  QStringLiteral("&About Kelvray..."));
+        QCOMPARE(dialog_->SystemMenu().actions().at(2)->text(),
+                 QString::fromUtf16(u"Update &log…"));
         const std::pair<int, TextId> online[] = {
             {1008, TXT_START_ONLINE}, {1009, TXT_EXIT},         {1010, TXT_NOTE_COUNT},
             {1012, TXT_DENOMINATION}, {1014, TXT_TOTAL_AMOUNT}, {1011, TXT_UNIT_SHEETS},

@@ -432,12 +432,14 @@ class MainWindowTest : public QObject {
         }
     }
 
-    void theWindowMenuEndsWithASeparatorAndTheAboutEntry() {
+    void theWindowMenuEndsWithASeparatorTheAboutAndTheUpdateLogEntries() {
         const QList<QAction*> actions = dialog_->SystemMenu().actions();
-        QCOMPARE(actions.size(), 2);
+        QCOMPARE(actions.size(), 3);
         QVERIFY(actions[0]->isSeparator());
         QCOMPARE(actions[1]->text(), U(u"關於 Kelvray(&A)..."));
         QCOMPARE(actions[1]->data().toUInt(), 16u);
+        QCOMPARE(actions[2]->text(), U(u"更新记录(&L)…"));
+        QCOMPARE(actions[2]->data().toUInt(), 48u);
 
         QMenu empty;
         QCOMPARE(AppendAboutEntry(empty, QString()), nullptr);

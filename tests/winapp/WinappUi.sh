@@ -192,10 +192,19 @@ wait_for_text 1027 A6
 wait_for_text 1028 V12
 expect_enabled 1002 enabled
 [ "$(probe progress | tr -d '\r')" = "0 0 100" ] || fail "the progress bar before the update: $(probe progress)"
+appdata=$(winepath -u "$(wine cmd /c echo %LOCALAPPDATA% | tr -d '\r')")
+records="$appdata/counter-updater/updates.jsonl"
+rm -f "$records"
 probe click 1002
 wait_for_message "$(stored 133)	information	$(stored 159)	" || fail "no success box"
 # The bar goes back to 0 after every update.
 [ "$(probe progress | tr -d '\r')" = "0 0 100" ] || fail "the progress bar after the update: $(probe progress)"
+# The update's record, counterctl's flash record, in the user's log, and no box
+# beside the success box.
+for _ in $(seq 1 200); do [ -s "$records" ] && break; sleep 0.05; done
+tail -n 1 "$records" | grep -qF '"command": "flash"' || fail "no record of the update in $records"
+tail -n 1 "$records" | grep -qF '"result": "written"' || fail "the update's record: $(tail -n 1 "$records")"
+[ "$(wc -l <"$run/messages.log")" -eq 1 ] || { cat "$run/messages.log"; fail "a box beside the success box"; }
 cmp -n 6144 "$run/A6_V12.bin" "$run/flash.bin" || fail "the flash does not hold the image"
 close_app
 

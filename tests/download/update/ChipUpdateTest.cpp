@@ -161,5 +161,23 @@ TEST_F(IspChipUpdate, FollowsACellWrittenFromAnotherThread) {
     EXPECT_EQ(FollowStatusCell(nullptr, view), UARTISP_STATUS_PROGRAM_FAILED);
 }
 
+// The listener hears each phase once where it came, from the thread that entered it,
+// and nothing once it ended: the library's callback is cleared.
+TEST(PhaseListener, HearsEachPhaseOnceUntilItEnds) {
+    test::ScriptedIsp isp;
+    isp.phases = {UARTISP_PHASE_CONNECTING,  UARTISP_PHASE_CONNECTING,  UARTISP_PHASE_ERASING,
+                  UARTISP_PHASE_PROGRAMMING, UARTISP_PHASE_PROGRAMMING, UARTISP_PHASE_DONE};
+    const IspRequest request{};
+    IspVerifyResult result{};
+    PhaseListener listener(isp);
+    std::thread library([&] { isp.Verify(&request, &result); });
+    library.join();
+    const std::vector<std::uint32_t> told = listener.End();
+    EXPECT_EQ(told, (std::vector<std::uint32_t>{UARTISP_PHASE_CONNECTING, UARTISP_PHASE_ERASING,
+                                                UARTISP_PHASE_PROGRAMMING, UARTISP_PHASE_DONE}));
+    isp.Verify(&request, &result);
+    EXPECT_EQ(listener.End(), told);
+}
+
 }  // namespace
 }  // namespace counter
