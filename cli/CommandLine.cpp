@@ -448,6 +448,13 @@ void AddUnitOptions(CLI::App& command, UnitOptions& options) {
         ->check(CLI::Validator([](const std::string& word) { return TagProblem(word); }, ""));
 }
 
+void AddStationOption(CLI::App& command, UnitOptions& options) {
+    command.add_flag("--station", options.station,
+                     "Run until stopped, each -p a fixture on its own: wait for a unit, run "
+                     "the command on it, wait for it to be taken out (its port gone, or no "
+                     "answer for 2 s), then the next; at the stop, the counts");
+}
+
 template <typename Options, typename Run>
 void Bind(CLI::App* command, std::shared_ptr<Options> options, const Run& run) {
     command->callback([options, run] {
@@ -747,6 +754,7 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
         "flash", "Write a firmware image into the target chip, as the download page does");
     AddPortsOption(*flashCommand, *flash);
     AddUnitOptions(*flashCommand, flash->unit);
+    AddStationOption(*flashCommand, flash->unit);
     AddBaudOption(*flashCommand, flash->baud, "Line rate of the update");
     flashCommand->add_flag("--force", flash->force,
                            "Write an image that was cut short, lacks its end-of-file record or "
@@ -767,6 +775,7 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
         "Wake the chip's bootloader and print its identity, changing nothing on the chip");
     AddPortsOption(*identifyCommand, *identify);
     AddUnitOptions(*identifyCommand, identify->unit);
+    AddStationOption(*identifyCommand, identify->unit);
     AddBaudOption(*identifyCommand, identify->baud, "Line rate");
     identifyCommand->add_flag("--json", identify->json,
                               "Print the record --log writes, one JSON object: result identified "
@@ -780,6 +789,7 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
         "verify", "Compare the target chip's flash with a firmware image, writing nothing");
     AddPortsOption(*verifyCommand, *verify);
     AddUnitOptions(*verifyCommand, verify->unit);
+    AddStationOption(*verifyCommand, verify->unit);
     AddBaudOption(*verifyCommand, verify->baud, "Line rate");
     verifyCommand->add_flag("--force", verify->force,
                             "Compare an image that was cut short, lacks its end-of-file record "
@@ -821,6 +831,7 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
         app.add_subcommand("erase", "Erase the whole target chip and prove it blank");
     AddPortsOption(*eraseCommand, *erase);
     AddUnitOptions(*eraseCommand, erase->unit);
+    AddStationOption(*eraseCommand, erase->unit);
     AddBaudOption(*eraseCommand, erase->baud, "Line rate");
     eraseCommand->add_flag("--json", erase->json,
                            "Print the record --log writes, one JSON object: result blank or "

@@ -373,9 +373,12 @@ class PortTries {
           attempt_(attempt),
           note_(note),
           world_(world),
-          waits_(options.wait > 0),
-          deadline_(world.now() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(waits_ ? options.wait : 0.0))),
+          waits_(options.wait > 0 || options.station),
+          deadline_(options.station
+                        ? Clock::time_point::max()
+                        : world.now() +
+                              std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(waits_ ? options.wait : 0.0))),
           probing_(waits_ && static_cast<bool>(world.probe)) {}
 
     // The end of attempt n, after the tries that only wait: for a unit to answer, and
@@ -383,6 +386,11 @@ class PortTries {
     AttemptEnd Attempt(int n) {
         bool silenceAwaited = false;
         for (;;) {
+            // A station's fixture that is still empty when the stop comes has no unit
+            // to record: the wait ends quietly.
+            if (options_.station && probing_ && Stopped()) {
+                Exit(kExitOk);
+            }
             const Clock::time_point tried = world_.now();
             const std::optional<AttemptEnd> probed = Probe(tried);
             const AttemptEnd end = probed ? *probed : attempt_(n);
@@ -463,7 +471,8 @@ class PortTries {
             Stopped()) {
             return false;
         }
-        if (!saidWaiting_) {
+        // A station's parent says for each fixture that it waits, on the fixture's line.
+        if (!saidWaiting_ && !options_.station) {
             note_("waiting up to " + Seconds(options_.wait) + " s for a unit on " +
                   (port_.empty() ? std::string("auto") : port_));
             saidWaiting_ = true;
@@ -511,6 +520,30 @@ AttemptEnd RunAttempts(const UnitOptions& options, const std::string& port,
         }
         if (!Repeatable(end) || n > options.retries || tries.Stopped()) {
             return *worst;
+        }
+    }
+}
+
+bool AwaitRemoval(const std::string& port, const AttemptWorld& world) {
+    constexpr milliseconds kRemovalPace{250};
+    Clock::time_point answered = world.now();
+    for (;;) {
+        if (world.stopped && world.stopped()) {
+            return false;
+        }
+        if (!world.portPresent(port)) {
+            return true;
+        }
+        const Clock::time_point tried = world.now();
+        const std::uint8_t code = world.probe();
+        const Clock::time_point ended = world.now();
+        if (code != UARTISP_ERR_NO_TARGET && code != UARTISP_ERR_BRIDGE_LINK) {
+            answered = ended;
+        } else if (ended - answered >= kRemovalSilence) {
+            return true;
+        }
+        if (tried + kRemovalPace > ended) {
+            world.sleep(tried + kRemovalPace - ended);
         }
     }
 }

@@ -109,6 +109,17 @@ struct AttemptWorld {
 // The steady clock, real sleeps, the system's ports and the records above.
 AttemptWorld SystemAttemptWorld();
 
+// How long a unit that no longer answers must stay silent before a station takes it
+// as taken out of its fixture: a few failed syncs, longer than the pause of a chip
+// ending a session, far shorter than a person swapping units.
+inline constexpr std::chrono::seconds kRemovalSilence{2};
+
+// A station's wait, after a unit's command, for that unit to leave its fixture: true
+// once the port has gone, or world.probe has not had an answer (every code but a
+// missing chip or a failed link is one) for kRemovalSilence since the watch began or
+// the last answer; false once world.stopped. Tries about every 0.25 s.
+bool AwaitRemoval(const std::string& port, const AttemptWorld& world);
+
 AttemptEnd RunAttempts(const UnitOptions& options, const std::string& port,
                        const std::function<AttemptEnd(int attempt)>& attempt,
                        const std::function<void(int attempt, const AttemptEnd& end)>& recorded,
