@@ -1197,6 +1197,21 @@ class StationShift {
         if (!how.empty()) {
             Say(fixture, "counterctl: " + how);
         }
+        if (!fixture.working &&
+            (run.fields.result == "refused" || waited == kExitUsage || !how.empty())) {
+            // Ended before any chip's phase, with nothing sent (an image that does not
+            // load) or without a word: the next unit would end so too, at once and
+            // again and again, so the fixture stops rather than count failures no unit
+            // had.
+            --fixture.unit;
+            WriteRecord(run.record);
+            statuses_.push_back(run.status);
+            Say(fixture, "counterctl: this fixture stops: its command ended with status " +
+                             std::to_string(run.status) + " before any unit's session");
+            fixture.state = Fixture::State::kDone;
+            fixture.word = "stopped: status " + std::to_string(run.status);
+            return;
+        }
         const std::string result = Printable(ResultOf(command_, run));
         std::string said = Unit(fixture) + ": " + result;
         if (run.status == kExitOk) {
@@ -1286,7 +1301,7 @@ class StationShift {
             passed += fixture.passed;
             failed += fixture.failed;
             std::string line = Padded(Printable(fixture.run.port), width_ + 2);
-            line += Padded(Unit(fixture), 10);
+            line += Padded(fixture.unit > 0 ? Unit(fixture) : std::string(), 10);
             const bool working = fixture.state == Fixture::State::kUnit &&
                                  fixture.run.phase != "starting" && fixture.run.record.empty();
             if (working) {

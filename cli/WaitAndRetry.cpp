@@ -42,6 +42,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kWaitPace{500};
+// A station's fixture tries more often: a unit loaded there is served at once, and
+// while its port is missing a try costs only a look at the path.
+constexpr milliseconds kStationPace{100};
 // A sync this soon after a session was broken off most likely met the chip still in
 // it; one that fails later has another cause, and its advice stands.
 constexpr std::chrono::seconds kInterruptWindow{6};
@@ -386,11 +389,7 @@ class PortTries {
     AttemptEnd Attempt(int n) {
         bool silenceAwaited = false;
         for (;;) {
-            // A station's fixture that is still empty when the stop comes has no unit
-            // to record: the wait ends quietly.
-            if (options_.station && probing_ && Stopped()) {
-                Exit(kExitOk);
-            }
+            EndIfStoppedEmpty();
             const Clock::time_point tried = world_.now();
             const std::optional<AttemptEnd> probed = Probe(tried);
             const AttemptEnd end = probed ? *probed : attempt_(n);
@@ -409,6 +408,7 @@ class PortTries {
                 continue;
             }
             if (probed) {
+                EndIfStoppedEmpty();
                 // The time is up, or a stop came: the attempt itself says how it ends,
                 // and is recorded.
                 probing_ = false;
@@ -421,6 +421,14 @@ class PortTries {
     bool Stopped() const { return world_.stopped && world_.stopped(); }
 
   private:
+    // A station's fixture that is still empty when the stop comes (no unit answered
+    // the probe) has no unit to record: the wait ends quietly, with status 0.
+    void EndIfStoppedEmpty() const {
+        if (options_.station && probing_ && Stopped()) {
+            Exit(kExitOk);
+        }
+    }
+
     static bool Absent(std::uint8_t code, bool portPresent) {
         return code == UARTISP_ERR_NO_TARGET || (code == UARTISP_ERR_BRIDGE_LINK && !portPresent);
     }
@@ -429,6 +437,7 @@ class PortTries {
     // no unit is there; nothing once one answered (or failed in a way the attempt
     // says), the time is up or a stop came.
     std::optional<AttemptEnd> Probe(Clock::time_point tried) {
+        EndIfStoppedEmpty();
         if (!probing_ || tried >= deadline_ || Stopped()) {
             return std::nullopt;
         }
@@ -477,7 +486,8 @@ class PortTries {
                   (port_.empty() ? std::string("auto") : port_));
             saidWaiting_ = true;
         }
-        const Clock::time_point next = std::min(tried + kWaitPace, deadline_);
+        const Clock::time_point next =
+            std::min(tried + (options_.station ? kStationPace : kWaitPace), deadline_);
         if (next > ended) {
             world_.sleep(next - ended);
         }

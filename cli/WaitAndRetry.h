@@ -52,6 +52,9 @@ int OutcomeRank(const AttemptEnd& end);
 // - options.retries: a failed attempt (code != 0, !final, !writtenAndVerified, not a
 //   wrong chip) runs again, up to retries more times; with retries, every failed
 //   attempt is said through note ("attempt 1 of 3 failed: ...").
+//   options.station: the same without a deadline, about every 0.1 s, and without the
+//   note (the station says it); a stop before any unit answered ends the command with
+//   kExitOk, no attempt made or recorded.
 //   With a probe (a quiet sync that changes nothing on the chip, returning its code),
 //   the waiting tries are the probe's, so the progress line starts only once a unit
 //   answers; the attempt itself runs then, or once the time is up.

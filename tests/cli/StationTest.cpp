@@ -73,6 +73,29 @@ TEST(StationRefusals, AStationNamesEachFixtureAndHasNoDeadline) {
     }
 }
 
+// A command that cannot run (its image does not load) stops its fixture at once, with
+// its status, rather than count a failed unit again and again with none there.
+TEST(StationRefusals, AnImageThatDoesNotLoadStopsTheFixtures) {
+    const counter::test::TempDir folder("station-no-image");
+    const counter::test::CommandResult run = counter::test::RunCommand(
+        "env -u COUNTER_LINK COUNTER_LANG=en '" COUNTERCTL
+        "' flash --station -p /dev/ttyFIXTURE-A -p /dev/ttyFIXTURE-B missing.hex",
+        folder.path());
+    EXPECT_EQ(run.status, 1) << run.err;
+    for (const char* fixture : {"/dev/ttyFIXTURE-A", "/dev/ttyFIXTURE-B"}) {
+        EXPECT_NE(run.err.find(std::string(fixture) +
+                               ": counterctl: this fixture stops: its command ended with "
+                               "status 1 before any unit's session"),
+                  std::string::npos)
+            << run.err;
+    }
+    EXPECT_EQ(run.out,
+              "fixture            units  passed  failed\n"
+              "/dev/ttyFIXTURE-A  0      0       0\n"
+              "/dev/ttyFIXTURE-B  0      0       0\n"
+              "total              0      0       0\n");
+}
+
 // A unit: a counter-sim with a flash file of its own and maybe a faulty chip.
 struct Unit {
     explicit Unit(fs::path file, std::optional<std::string> fault = std::nullopt)
