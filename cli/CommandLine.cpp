@@ -333,12 +333,24 @@ constexpr const char* kManyPortsFooter =
     "also for a port whose process crashed, or ended with 0 and no record); a port\n"
     "named twice is refused.\n";
 
+constexpr const char* kStationFooter =
+    "\nWith --station (one -p a fixture, not all; no --wait), it runs until Ctrl-C, SIGTERM\n"
+    "or SIGHUP, each fixture on its own: wait for a unit, run the command on it (a record\n"
+    "with station {fixture, unit}), then wait until the unit is taken out (its port\n"
+    "goes, or its chip has not answered for 2 s) before the next. At the stop the units\n"
+    "under way finish as on any stop, then stdout gets the counts (fixture, units,\n"
+    "passed, failed, and the total; with --json, each record as it came and one line\n"
+    "{\"station\": {...}}). The exit status is 0 when every unit passed (or none came),\n"
+    "else the worst failed unit's, in the order above; 9 only when no unit failed but\n"
+    "the stop broke one off.\n";
+
 // A command's help ends with its paragraph, when it has one, and its statuses; the
-// commands that take several ports say how such a run goes.
+// commands that take several ports say how such a run goes, and a station's.
 std::string Footer(std::string_view paragraph, Listing listing) {
     std::string out(paragraph);
     if ((listing & (kFlashListing | kIdentifyListing | kVerifyListing | kEraseListing)) != 0) {
         out += kManyPortsFooter;
+        out += kStationFooter;
     }
     if (!out.empty()) {
         out += '\n';
