@@ -1082,7 +1082,7 @@ class StationShift {
         }
         fixture.state = Fixture::State::kUnit;
         fixture.word = "waiting for a unit";
-        Say(fixture, Unit(fixture) + ": waiting for a unit", false);
+        Tell(fixture, Unit(fixture) + ": waiting for a unit", false);
     }
 
     void StartWatch(std::size_t i) {
@@ -1166,7 +1166,7 @@ class StationShift {
                 return;
             }
             if (waited == kExitOk) {
-                Say(fixture, Unit(fixture) + ": taken out", false);
+                Tell(fixture, Unit(fixture) + ": taken out", false);
                 StartUnit(i);
                 return;
             }
@@ -1188,7 +1188,7 @@ class StationShift {
             --fixture.unit;
             fixture.state = Fixture::State::kDone;
             fixture.word = "stopped";
-            Say(fixture, "stopped", false);
+            Tell(fixture, "stopped", false);
             return;
         }
         const std::string how =
@@ -1228,13 +1228,13 @@ class StationShift {
         WriteRecord(run.record);
         if (signal != 0) {
             fixture.word = said;
-            Say(fixture, said, false);
+            Tell(fixture, said, true);
             fixture.state = Fixture::State::kDone;
             return;
         }
         said += "; take it out";
         fixture.word = said;
-        Say(fixture, said, false);
+        Tell(fixture, said, true);
         StartWatch(i);
     }
 
@@ -1257,6 +1257,15 @@ class StationShift {
             }
         }
         fixture.readers.clear();
+    }
+
+    // One of the station's own events, which -q quiets: off a terminal each as it
+    // comes; on one only those kept above the board as the shift's history (the
+    // units' results), since the board shows the rest.
+    void Tell(const Fixture& fixture, std::string_view line, bool history) {
+        if (!terminal_ || history) {
+            Say(fixture, line, false);
+        }
     }
 
     // A line of one fixture: after its port, above the board on a terminal.

@@ -5,8 +5,10 @@
 // waiting for the line the station says about the last.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -244,6 +246,51 @@ TEST_F(Station, EachUnitIsWrittenOnceAndRecordedWithItsFixtureAndNumber) {
         EXPECT_EQ(record["tags"], (Json{{"lot", "7"}})) << record.dump();
         EXPECT_EQ(record, out[i]) << "stdout has the log's records";
     }
+}
+
+// On a terminal: a line a fixture, redrawn in place (its unit, waiting, the unit's
+// result and "take it out"), and the shift's counts under them.
+TEST_F(Station, ATerminalShowsALineAFixtureAndTheCounts) {
+    counter::test::Pty terminal;
+    ASSERT_TRUE(terminal.ok());
+    run_ = std::make_unique<counter::test::Child>(
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "exec '" COUNTERCTL "' flash --station -p " +
+                                     counter::test::ShellQuote(fa_) + " " +
+                                     counter::test::ShellQuote(image_) + " 2>" + terminal.path()},
+        std::map<std::string, std::string>{{"COUNTER_LANG", "en"}, {"COUNTER_SIM_SPEED", "50"}},
+        folder_.path(), false,
+        std::vector<std::string>{"COUNTER_LINK", "COUNTER_SIM_FAULT", "COUNTER_SIM_FLASH"});
+    ASSERT_TRUE(run_->started());
+    std::string board;
+    const auto shows = [&](const std::vector<std::string>& texts) {
+        return counter::test::WaitFor(
+            [&] {
+                const std::vector<std::uint8_t> bytes =
+                    terminal.Receive(std::chrono::milliseconds(50));
+                board.append(bytes.begin(), bytes.end());
+                return std::all_of(texts.begin(), texts.end(), [&](const std::string& text) {
+                    return board.find(text) != std::string::npos;
+                });
+            },
+            std::chrono::seconds(60));
+    };
+    const std::string line = fa_.string() + "  unit 1    ";
+    ASSERT_TRUE(shows({line + "waiting for a unit\x1b[K", "passed 0, failed 0\x1b[K"})) << board;
+    Unit unit(folder_.path() / "a1.bin");
+    ASSERT_FALSE(unit.sim->path().empty());
+    fs::create_symlink(unit.sim->path(), fa_);
+    ASSERT_TRUE(shows({line + "written in ", "; take it out\x1b[K", "passed 1, failed 0\x1b[K"}))
+        << board;
+    // Redrawn in place: back up over the block, never scrolled line after line; above
+    // it the units' results stay, not the waits the board shows.
+    EXPECT_NE(board.find("\r\x1b[2A"), std::string::npos) << board;
+    EXPECT_NE(board.find(fa_.string() + ": unit 1: written in "), std::string::npos) << board;
+    EXPECT_EQ(board.find(": unit 1: waiting for a unit"), std::string::npos) << board;
+    run_->Signal(SIGTERM);
+    EXPECT_EQ(run_->Wait(std::chrono::seconds(30)), 0) << board;
+    EXPECT_NE(run_->Stdout().find("\n" + fa_.string() + "  1      1       0\n"), std::string::npos)
+        << run_->Stdout();
 }
 
 // A TERM while a unit is being written: that unit ends as the chip commands end on a
