@@ -5,7 +5,8 @@
 // rate and one failing port cannot stop the others. The parent only reads the
 // children's messages, draws them and sums up; the pure steps (choosing the ports,
 // cutting the children's streams into lines, the worst status) are apart from the
-// running, for the tests.
+// running, for the tests. A station (--station) runs on the same children, unit after
+// unit on each port, until stopped.
 #pragma once
 
 #include <cstdint>
