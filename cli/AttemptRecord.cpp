@@ -79,7 +79,7 @@ resolves them, the file's own name as given; null for
 
 constexpr AttemptRecordKey kRecordKeys[] = {
     {"schema", true, R"roff(number: the layout of the record's keys,
-.B 2
+.B 3
 for those listed here.)roff",
      [](const AttemptRecord&) -> Value { return kRecordSchema; }},
     {"time", true, R"roff(string: when the attempt started, UTC, ISO 8601 with milliseconds
@@ -180,6 +180,19 @@ after a success; null for a refusal.)roff",
      [](const AttemptRecord& r) -> Value { return r.seconds; }},
     {"version", true, "string: counterctl's version.",
      [](const AttemptRecord& r) -> Value { return r.version; }},
+    {"station", true, R"roff(object: in a
+.B \-\-station
+run, the unit's fixture
+.RB ( fixture ,
+string: its port as given) and
+.B unit
+(number: the unit of that fixture's shift, from 1); null outside one.)roff",
+     [](const AttemptRecord& r) -> Value {
+         if (!r.station) {
+             return Json(nullptr);
+         }
+         return Json{{"fixture", r.station->fixture}, {"unit", r.station->unit}};
+     }},
     {"where", false, R"roff((string, where a failure stopped,
 .BR "failed while programming, at the block at 0x0200" ),)roff",
      [](const AttemptRecord& r) -> Value {

@@ -19,9 +19,9 @@
 namespace counter::cli {
 
 // The layout of the record, its "schema" key: 2 adds schema, tags and the image's
-// absolute path to the keys of 1, which is a record without a schema key. A reader
-// tells by it which keys to expect.
-inline constexpr int kRecordSchema = 2;
+// absolute path to the keys of 1, which is a record without a schema key; 3 adds
+// station. A reader tells by it which keys to expect.
+inline constexpr int kRecordSchema = 3;
 
 // What --tag KEY=VALUE adds to every record of a run (a unit's serial number, the
 // operator, the batch), in the order given, each KEY once.
@@ -64,6 +64,13 @@ struct VerifyRecord {
     std::uint32_t blockSize = 0;
 };
 
+// Where a record of a --station run belongs: the fixture (its port as given) and the
+// unit of that fixture's shift, from 1.
+struct StationRecord {
+    std::string fixture;
+    int unit = 0;
+};
+
 struct AttemptRecord {
     std::chrono::system_clock::time_point started;
     std::string host;
@@ -84,6 +91,7 @@ struct AttemptRecord {
     std::string phase;    // the last phase reached
     double seconds = 0;
     std::string version;
+    std::optional<StationRecord> station;  // none outside a --station run
     // Only where they apply.
     std::string where;
     std::string detail;

@@ -2,6 +2,7 @@
 // What a child of a run on several ports tells its parent; see ChildMessages.h.
 #include "ChildMessages.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -104,6 +105,28 @@ const std::optional<std::string>& ChildPort() {
         return std::string(value);
     }();
     return port;
+}
+
+const std::optional<StationUnit>& ChildStationUnit() {
+    static const std::optional<StationUnit> unit = []() -> std::optional<StationUnit> {
+        const char* fixture = std::getenv(kStationFixtureVariable);
+        const char* number = std::getenv(kStationUnitVariable);
+        if (!ChildPort() || fixture == nullptr || number == nullptr) {
+            return std::nullopt;
+        }
+        char* end = nullptr;
+        const long n = std::strtol(number, &end, 10);
+        if (end == number || *end != '\0' || n < 1 || n > INT_MAX) {
+            return std::nullopt;
+        }
+        return StationUnit{fixture, static_cast<int>(n)};
+    }();
+    return unit;
+}
+
+bool IsStationWatch() {
+    const char* value = std::getenv(kStationWatchVariable);
+    return ChildPort() && value != nullptr && std::string_view(value) == "1";
 }
 
 std::string ChildEventLine(const ChildEvent& event) {

@@ -23,6 +23,25 @@ inline constexpr const char* kChildPortVariable = "COUNTERCTL_CHILD_PORT";
 // The port this process runs on as a child; nothing when it is none.
 const std::optional<std::string>& ChildPort();
 
+// Set beside kChildPortVariable for each child of a --station run: the fixture (its
+// port as given) and the unit of its shift, from 1, which the child's record carries.
+inline constexpr const char* kStationFixtureVariable = "COUNTERCTL_STATION_FIXTURE";
+inline constexpr const char* kStationUnitVariable = "COUNTERCTL_STATION_UNIT";
+// Set instead for the child that watches a fixture for its unit's removal.
+inline constexpr const char* kStationWatchVariable = "COUNTERCTL_STATION_WATCH";
+
+struct StationUnit {
+    std::string fixture;
+    int unit = 0;
+};
+
+// The fixture and unit this child runs for; nothing outside a station run (or with a
+// unit number that is none).
+const std::optional<StationUnit>& ChildStationUnit();
+
+// True in the child that watches its port for the unit's removal.
+bool IsStationWatch();
+
 struct ChildEvent {
     enum class Kind { kPhase, kProgress, kNote };
     Kind kind = Kind::kNote;

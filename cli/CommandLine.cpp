@@ -333,12 +333,24 @@ constexpr const char* kManyPortsFooter =
     "also for a port whose process crashed, or ended with 0 and no record); a port\n"
     "named twice is refused.\n";
 
+constexpr const char* kStationFooter =
+    "\nWith --station (one -p a fixture, not all; no --wait), it runs until Ctrl-C, SIGTERM\n"
+    "or SIGHUP, each fixture on its own: wait for a unit, run the command on it (a record\n"
+    "with station {fixture, unit}), then wait until the unit is taken out (its port\n"
+    "goes, or its chip has not answered for 2 s) before the next. At the stop the units\n"
+    "under way finish as on any stop, then stdout gets the counts (fixture, units,\n"
+    "passed, failed, and the total; with --json, each record as it came and one line\n"
+    "{\"station\": {...}}). The exit status is 0 when every unit passed (or none came),\n"
+    "else the worst failed unit's, in the order above; 9 only when no unit failed but\n"
+    "the stop broke one off.\n";
+
 // A command's help ends with its paragraph, when it has one, and its statuses; the
-// commands that take several ports say how such a run goes.
+// commands that take several ports say how such a run goes, and a station's.
 std::string Footer(std::string_view paragraph, Listing listing) {
     std::string out(paragraph);
     if ((listing & (kFlashListing | kIdentifyListing | kVerifyListing | kEraseListing)) != 0) {
         out += kManyPortsFooter;
+        out += kStationFooter;
     }
     if (!out.empty()) {
         out += '\n';
@@ -446,6 +458,13 @@ void AddUnitOptions(CLI::App& command, UnitOptions& options) {
         ->type_name("KEY=VALUE")
         ->allow_extra_args(false)
         ->check(CLI::Validator([](const std::string& word) { return TagProblem(word); }, ""));
+}
+
+void AddStationOption(CLI::App& command, UnitOptions& options) {
+    command.add_flag("--station", options.station,
+                     "Run until stopped, each -p a fixture on its own: wait for a unit, run "
+                     "the command on it, wait for it to be taken out (its port gone, or no "
+                     "answer for 2 s), then the next; at the stop, the counts");
 }
 
 template <typename Options, typename Run>
@@ -654,6 +673,7 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
         "flash", "Write a firmware image into the target chip, as the download page does");
     AddPortsOption(*flashCommand, *flash);
     AddUnitOptions(*flashCommand, flash->unit);
+    AddStationOption(*flashCommand, flash->unit);
     AddBaudOption(*flashCommand, flash->baud, "Line rate of the update");
     flashCommand->add_flag("--force", flash->force,
                            "Write an image that was cut short, lacks its end-of-file record or "
@@ -674,6 +694,7 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
         "Wake the chip's bootloader and print its identity, changing nothing on the chip");
     AddPortsOption(*identifyCommand, *identify);
     AddUnitOptions(*identifyCommand, identify->unit);
+    AddStationOption(*identifyCommand, identify->unit);
     AddBaudOption(*identifyCommand, identify->baud, "Line rate");
     identifyCommand->add_flag("--json", identify->json,
                               "Print the record --log writes, one JSON object: result identified "
@@ -687,6 +708,7 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
         "verify", "Compare the target chip's flash with a firmware image, writing nothing");
     AddPortsOption(*verifyCommand, *verify);
     AddUnitOptions(*verifyCommand, verify->unit);
+    AddStationOption(*verifyCommand, verify->unit);
     AddBaudOption(*verifyCommand, verify->baud, "Line rate");
     verifyCommand->add_flag("--force", verify->force,
                             "Compare an image that was cut short, lacks its end-of-file record "
@@ -728,6 +750,7 @@ void BuildCommandLine(CLI::App& app, const CommandRunners& runners) {
         app.add_subcommand("erase", "Erase the whole target chip and prove it blank");
     AddPortsOption(*eraseCommand, *erase);
     AddUnitOptions(*eraseCommand, erase->unit);
+    AddStationOption(*eraseCommand, erase->unit);
     AddBaudOption(*eraseCommand, erase->baud, "Line rate");
     eraseCommand->add_flag("--json", erase->json,
                            "Print the record --log writes, one JSON object: result blank or "

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BridgeId.h"
+#include "ChildMessages.h"
 #include "ChipCalls.h"
 #include "HexDigits.h"
 #include "ImageSummary.h"
@@ -111,6 +112,9 @@ AttemptRecord& CommandRecords::Begin(int attempt) {
     record_.image = std::move(image);  // the same image every attempt
     record_.version = ToolVersion();
     record_.tags = tags_;
+    if (const std::optional<StationUnit>& unit = ChildStationUnit()) {
+        record_.station = StationRecord{unit->fixture, unit->unit};
+    }
     return record_;
 }
 

@@ -57,6 +57,9 @@ struct UnitOptions {
     std::string log;  // --log FILE: one JSON line per port and attempt, appended
     double wait = 0;  // --wait SECONDS: keep trying until a unit answers; 0 tries once
     int retries = 0;  // --retries N: a failed attempt is repeated up to N times
+    // --station: each port a fixture, served unit after unit until stopped; in a unit's
+    // child the wait for its unit has no end.
+    bool station = false;
     // --tag KEY=VALUE, each word as given (checked by TagProblem): copied into every
     // record, so a unit can be traced by what the line knows of it.
     std::vector<std::string> tags;

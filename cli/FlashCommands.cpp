@@ -200,4 +200,16 @@ void Identify(const IdentifyOptions& options) {
         "\nmax baud: " + std::to_string(identity.maxBaud) + "\n");
 }
 
+void WatchRemoval(const std::string& portOption, std::uint32_t baud) {
+    const std::string port = UsePort(portOption, PortUse::kChip);
+    const SessionStopper stopper;
+    IspLibrary& isp = UartIspLibrary();
+    const TargetChoice target = ChooseTargetOrExit(isp);
+    AttemptWorld world = SystemAttemptWorld();
+    world.probe = QuietProbe(isp, target, baud);
+    if (!AwaitRemoval(port, world)) {
+        Exit(kExitInterrupted);
+    }
+}
+
 }  // namespace counter::cli

@@ -32,7 +32,17 @@ bool TakeChildPort(Options& options) {
 // a port.
 template <typename Options, typename One>
 void OnPorts(ManyCommand command, Options options, One one) {
-    if (!TakeChildPort(options) && WantsManyPorts(options.ports)) {
+    const bool child = TakeChildPort(options);
+    if (child && IsStationWatch()) {
+        WatchRemoval(options.port, options.baud);
+        return;
+    }
+    if (!child && options.unit.station) {
+        RunStation(command, options.ports, options.json, options.unit.wait,
+                   TagsOf(options.unit.tags));
+        return;
+    }
+    if (!child && WantsManyPorts(options.ports)) {
         // The parent's own record of a port whose process ended without one carries
         // the run's tags too: it has the same command line as its children.
         RunOnManyPorts(command, options.ports, options.json, options.unit.wait,

@@ -42,6 +42,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kWaitPace{500};
+// A station's fixture tries more often: a unit loaded there is served at once, and
+// while its port is missing a try costs only a look at the path.
+constexpr milliseconds kStationPace{100};
 // A sync this soon after a session was broken off most likely met the chip still in
 // it; one that fails later has another cause, and its advice stands.
 constexpr std::chrono::seconds kInterruptWindow{6};
@@ -373,9 +376,12 @@ class PortTries {
           attempt_(attempt),
           note_(note),
           world_(world),
-          waits_(options.wait > 0),
-          deadline_(world.now() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(waits_ ? options.wait : 0.0))),
+          waits_(options.wait > 0 || options.station),
+          deadline_(options.station
+                        ? Clock::time_point::max()
+                        : world.now() +
+                              std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(waits_ ? options.wait : 0.0))),
           probing_(waits_ && static_cast<bool>(world.probe)) {}
 
     // The end of attempt n, after the tries that only wait: for a unit to answer, and
@@ -383,6 +389,7 @@ class PortTries {
     AttemptEnd Attempt(int n) {
         bool silenceAwaited = false;
         for (;;) {
+            EndIfStoppedEmpty();
             const Clock::time_point tried = world_.now();
             const std::optional<AttemptEnd> probed = Probe(tried);
             const AttemptEnd end = probed ? *probed : attempt_(n);
@@ -401,6 +408,7 @@ class PortTries {
                 continue;
             }
             if (probed) {
+                EndIfStoppedEmpty();
                 // The time is up, or a stop came: the attempt itself says how it ends,
                 // and is recorded.
                 probing_ = false;
@@ -413,6 +421,14 @@ class PortTries {
     bool Stopped() const { return world_.stopped && world_.stopped(); }
 
   private:
+    // A station's fixture that is still empty when the stop comes (no unit answered
+    // the probe) has no unit to record: the wait ends quietly, with status 0.
+    void EndIfStoppedEmpty() const {
+        if (options_.station && probing_ && Stopped()) {
+            Exit(kExitOk);
+        }
+    }
+
     static bool Absent(std::uint8_t code, bool portPresent) {
         return code == UARTISP_ERR_NO_TARGET || (code == UARTISP_ERR_BRIDGE_LINK && !portPresent);
     }
@@ -421,6 +437,7 @@ class PortTries {
     // no unit is there; nothing once one answered (or failed in a way the attempt
     // says), the time is up or a stop came.
     std::optional<AttemptEnd> Probe(Clock::time_point tried) {
+        EndIfStoppedEmpty();
         if (!probing_ || tried >= deadline_ || Stopped()) {
             return std::nullopt;
         }
@@ -463,12 +480,14 @@ class PortTries {
             Stopped()) {
             return false;
         }
-        if (!saidWaiting_) {
+        // A station's parent says for each fixture that it waits, on the fixture's line.
+        if (!saidWaiting_ && !options_.station) {
             note_("waiting up to " + Seconds(options_.wait) + " s for a unit on " +
                   (port_.empty() ? std::string("auto") : port_));
             saidWaiting_ = true;
         }
-        const Clock::time_point next = std::min(tried + kWaitPace, deadline_);
+        const Clock::time_point next =
+            std::min(tried + (options_.station ? kStationPace : kWaitPace), deadline_);
         if (next > ended) {
             world_.sleep(next - ended);
         }
@@ -511,6 +530,30 @@ AttemptEnd RunAttempts(const UnitOptions& options, const std::string& port,
         }
         if (!Repeatable(end) || n > options.retries || tries.Stopped()) {
             return *worst;
+        }
+    }
+}
+
+bool AwaitRemoval(const std::string& port, const AttemptWorld& world) {
+    constexpr milliseconds kRemovalPace{250};
+    Clock::time_point answered = world.now();
+    for (;;) {
+        if (world.stopped && world.stopped()) {
+            return false;
+        }
+        if (!world.portPresent(port)) {
+            return true;
+        }
+        const Clock::time_point tried = world.now();
+        const std::uint8_t code = world.probe();
+        const Clock::time_point ended = world.now();
+        if (code != UARTISP_ERR_NO_TARGET && code != UARTISP_ERR_BRIDGE_LINK) {
+            answered = ended;
+        } else if (ended - answered >= kRemovalSilence) {
+            return true;
+        }
+        if (tried + kRemovalPace > ended) {
+            world.sleep(tried + kRemovalPace - ended);
         }
     }
 }

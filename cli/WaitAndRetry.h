@@ -52,6 +52,9 @@ int OutcomeRank(const AttemptEnd& end);
 // - options.retries: a failed attempt (code != 0, !final, !writtenAndVerified, not a
 //   wrong chip) runs again, up to retries more times; with retries, every failed
 //   attempt is said through note ("attempt 1 of 3 failed: ...").
+//   options.station: the same without a deadline, about every 0.1 s, and without the
+//   note (the station says it); a stop before any unit answered ends the command with
+//   kExitOk, no attempt made or recorded.
 //   With a probe (a quiet sync that changes nothing on the chip, returning its code),
 //   the waiting tries are the probe's, so the progress line starts only once a unit
 //   answers; the attempt itself runs then, or once the time is up.
@@ -108,6 +111,17 @@ struct AttemptWorld {
 
 // The steady clock, real sleeps, the system's ports and the records above.
 AttemptWorld SystemAttemptWorld();
+
+// How long a unit that no longer answers must stay silent before a station takes it
+// as taken out of its fixture: a few failed syncs, longer than the pause of a chip
+// ending a session, far shorter than a person swapping units.
+inline constexpr std::chrono::seconds kRemovalSilence{2};
+
+// A station's wait, after a unit's command, for that unit to leave its fixture: true
+// once the port has gone, or world.probe has not had an answer (every code but a
+// missing chip or a failed link is one) for kRemovalSilence since the watch began or
+// the last answer; false once world.stopped. Tries about every 0.25 s.
+bool AwaitRemoval(const std::string& port, const AttemptWorld& world);
 
 AttemptEnd RunAttempts(const UnitOptions& options, const std::string& port,
                        const std::function<AttemptEnd(int attempt)>& attempt,

@@ -40,7 +40,7 @@ counter::cli::AttemptRecord Verified() {
 
 TEST(AttemptRecordLine, HoldsEveryKeyInItsPlace) {
     const std::string keysOfEveryRecord =
-        R"({"schema": 2, "time": "2023-11-14T22:13:20.123Z", "host": "bench-1", )"
+        R"({"schema": 3, "time": "2023-11-14T22:13:20.123Z", "host": "bench-1", )"
         R"("port": "/dev/kelvray-counter", "resolved": "/dev/ttyUSB0", "command": "verify", )"
         R"("attempt": 2, "chip": {"name": "MG82FE216", "capacity": 16384, "blockSize": 512, )"
         R"("identity": "82 F2 16", "protocolVersion": 3, "maxBaud": 57600}, )"
@@ -49,11 +49,12 @@ TEST(AttemptRecordLine, HoldsEveryKeyInItsPlace) {
         std::string(64, 'a') +
         R"("}, "baud": 57600, "code": "0xED", "message": "2 blocks differ", "status": 10, )"
         R"("result": "different", "phase": "verifying", "seconds": 1.500, "version": "1.0.0.1")";
-    EXPECT_EQ(counter::cli::AttemptRecordLine(Verified()),
-              keysOfEveryRecord +
-                  R"(, "detail": "CRC", "blocksDiffering": 2, "firstDiffering": "0x0400", )"
-                  R"("blockSize": 512, "phases": ["connecting", "verifying"]})"
-                  "\n");
+    EXPECT_EQ(
+        counter::cli::AttemptRecordLine(Verified()),
+        keysOfEveryRecord +
+            R"(, "station": null, "detail": "CRC", "blocksDiffering": 2, "firstDiffering": "0x0400", )"
+            R"("blockSize": 512, "phases": ["connecting", "verifying"]})"
+            "\n");
 
     // Each key that only some records hold, alone, where it stands among the others.
     counter::cli::AttemptRecord read = Verified();
@@ -63,9 +64,11 @@ TEST(AttemptRecordLine, HoldsEveryKeyInItsPlace) {
     read.where = "failed while reading, at the block at 0x0200";
     read.format = "hex";
     read.tags = {{"serial", "SN-0042"}, {"operator", "Zhāng \"Wei\""}, {"empty", ""}};
+    read.station = counter::cli::StationRecord{"/dev/serial/by-path/fixture-3", 12};
     EXPECT_EQ(counter::cli::AttemptRecordLine(read),
               keysOfEveryRecord +
-                  R"(, "where": "failed while reading, at the block at 0x0200", )"
+                  R"(, "station": {"fixture": "/dev/serial/by-path/fixture-3", "unit": 12}, )"
+                  R"("where": "failed while reading, at the block at 0x0200", )"
                   R"("blocksDiffering": 2, "firstDiffering": null, "blockSize": 512, )"
                   R"("format": "hex", "tags": {"serial": "SN-0042", "operator": )"
                   R"("Zhāng \"Wei\"", "empty": ""}})"
@@ -90,11 +93,11 @@ TEST(AttemptRecordLine, ARefusalSaysNullWhereNothingCame) {
     record.seconds = 0.0004;
     record.version = "1.0.0.1";
     EXPECT_EQ(counter::cli::AttemptRecordLine(record),
-              R"({"schema": 2, "time": "1970-01-01T00:00:00.000Z", "host": "", "port": "auto", )"
+              R"({"schema": 3, "time": "1970-01-01T00:00:00.000Z", "host": "", "port": "auto", )"
               R"("resolved": "auto", "command": "flash", "attempt": 1, "chip": null, )"
               R"("image": null, "baud": 0, "code": null, "message": "the image is not safe to )"
               R"(flash: it ends inside the bootloader", "status": 1, "result": "refused", )"
-              R"("phase": null, "seconds": 0.000, "version": "1.0.0.1"})"
+              R"("phase": null, "seconds": 0.000, "version": "1.0.0.1", "station": null})"
               "\n");
 }
 

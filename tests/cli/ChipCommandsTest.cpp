@@ -47,7 +47,7 @@ std::size_t Count(const std::string& text, const std::string& part) {
 
 // out is one record line holding every part, each a run of its keys in their order.
 void ExpectRecord(const std::string& out, std::initializer_list<std::string> parts) {
-    EXPECT_EQ(out.rfind("{\"schema\": 2, \"time\": \"", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("{\"schema\": 3, \"time\": \"", 0), 0u) << out;
     EXPECT_EQ(Count(out, "\n"), 1u) << out;
     EXPECT_EQ(out.substr(out.size() < 2 ? 0 : out.size() - 2), "}\n") << out;
     for (const std::string& part : parts) {
@@ -624,10 +624,10 @@ class UnitRecords : public ChipCommands {
         const fs::path script = dir_ / "records.py";
         counter::test::WriteFile(script, R"(import json, hashlib, re, sys
 keys = ["schema", "time", "host", "port", "resolved", "command", "attempt", "chip", "image", "baud",
-        "code", "message", "status", "result", "phase", "seconds", "version"]
+        "code", "message", "status", "result", "phase", "seconds", "version", "station"]
 for line in open(sys.argv[1], encoding="utf-8").read().split("\n")[:-1]:
     r = json.loads(line)
-    if list(r)[:len(keys)] != keys or r["schema"] != 2:
+    if list(r)[:len(keys)] != keys or r["schema"] != 3 or r["station"] is not None:
         print("keys", list(r)); continue
     if not re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", r["time"]):
         print("time", r["time"]); continue
@@ -1105,7 +1105,7 @@ TEST_F(ChipCommands, SummaryCountsALogThatSeveralProcessesWroteAtOnce) {
     // failure that prints no summary of the others.
     const Result text = RunInFolder("summary - < units.jsonl");
     EXPECT_EQ(text.status, 0) << text.err;
-    EXPECT_EQ(text.out.rfind("records: 7 in 1 file (layout 2: 7)\nbad lines: 2 (-:8 not JSON; "
+    EXPECT_EQ(text.out.rfind("records: 7 in 1 file (layout 3: 7)\nbad lines: 2 (-:8 not JSON; "
                              "-:9 cut short)\n",
                              0),
               0u)

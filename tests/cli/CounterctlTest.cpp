@@ -337,6 +337,11 @@ TEST_F(Counterctl, BashCompletionOffersCommandsOptionsAndPorts) {
     for (const char* command : {"flash", "identify", "verify", "read", "erase"}) {
         EXPECT_EQ(complete(std::string("counterctl ") + command + " --t"), "--tag\n") << command;
     }
+    for (const char* command : {"flash", "identify", "verify", "erase"}) {
+        EXPECT_EQ(complete(std::string("counterctl ") + command + " --st"), "--station\n")
+            << command;
+    }
+    EXPECT_EQ(complete("counterctl read --st"), "\n");
     // KEY=VALUE is the user's own: no file is offered for it.
     EXPECT_EQ(complete("counterctl flash --tag x"), "\n");  // printf of no word
 

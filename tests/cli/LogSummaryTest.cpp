@@ -72,9 +72,8 @@ TEST(LogSummary, CountsEveryRecordByResultStatusPortImageAndTag) {
         std::string(64, 'b') +
         R"("}, "code": "0xED", "message": "differs", "status": 10, "result": "different"})");
     // A later layout, with a key of its own and a new result.
-    lines.push_back(
-        R"({"schema": 3, "time": "2027-01-05T00:01:00.000Z", "port": "/dev/ttyUSB0", )"
-        R"("command": "flash", "status": 0, "result": "resumed", "station": {"id": 4}})");
+    lines.push_back(R"({"schema": 4, "time": "2027-01-05T00:01:00.000Z", "port": "/dev/ttyUSB0", )"
+                    R"("command": "flash", "status": 0, "result": "resumed", "bench": {"id": 4}})");
     for (std::size_t i = 0; i < lines.size(); ++i) {
         summary.AddLine("units.jsonl", i + 1, lines[i]);
     }
@@ -83,7 +82,7 @@ TEST(LogSummary, CountsEveryRecordByResultStatusPortImageAndTag) {
     const Json out = Parsed(summary);
     EXPECT_EQ(out["records"], 7);
     EXPECT_EQ(out["badLines"], 0);
-    EXPECT_EQ(out["schemas"].dump(), R"({"1":1,"2":5,"3":1})");
+    EXPECT_EQ(out["schemas"].dump(), R"({"1":1,"3":5,"4":1})");
     EXPECT_EQ(out["first"], "2027-01-05T00:00:05.000Z");
     EXPECT_EQ(out["last"], "2027-01-05T00:01:00.000Z");
     // Most first, then by name.
@@ -207,7 +206,7 @@ TEST(LogSummary, TheTextReadsInAStableOrder) {
     summary.AddLine("u", 3, Line(odd));
     summary.AddFile();
     EXPECT_EQ(summary.Text(),
-              "records: 3 in 1 file (layout 2: 3)\n"
+              "records: 3 in 1 file (layout 3: 3)\n"
               "bad lines: 0\n"
               "first: 2027-01-05T00:00:01.000Z\n"
               "last: 2027-01-05T00:00:03.000Z\n"

@@ -376,7 +376,7 @@ TEST_F(StandInChildren, APortWithoutItsRecordIsRecordedByTheParentAsAFailure) {
         }
         EXPECT_EQ(keys,
                   "schema time host port resolved command attempt chip image baud code message "
-                  "status result phase seconds version ")
+                  "status result phase seconds version station ")
             << record;
         EXPECT_NE(record.find("\"port\": \"" + std::string(c.port) + "\", \"resolved\": "),
                   std::string::npos)
@@ -396,7 +396,7 @@ TEST_F(StandInChildren, APortWithoutItsRecordIsRecordedByTheParentAsAFailure) {
         Run("json", {"written", "killed"}, " -- --tag serial=SN-7 --tag line=3 --tag serial=SN-8");
     EXPECT_EQ(tagged.status, 1) << tagged.err;
     const std::string parents = Record(tagged, "killed");
-    EXPECT_EQ(parents.rfind("{\"schema\": 2, ", 0), 0u) << parents;
+    EXPECT_EQ(parents.rfind("{\"schema\": 3, ", 0), 0u) << parents;
     EXPECT_NE(parents.find(R"("message": "killed by SIGKILL")"), std::string::npos) << parents;
     EXPECT_EQ(parents.substr(parents.find(", \"tags\": ")),
               R"(, "tags": {"serial": "SN-8", "line": "3"}})")

@@ -20,7 +20,7 @@ status=0
 "$wine_run" "$windows" identify -p sim -p 'sim:seed=2' --json >"$work/json.out" 2>"$work/json.err" ||
   status=$?
 [ "$status" = 0 ] || fail "identify on two ports: exit $status"
-[ "$(grep -c '^{"schema": 2, "time": .*"command": "identify".*"chip": {"name": "MG82FE216"' "$work/json.out")" = 2 ] || fail "one record a port"
+[ "$(grep -c '^{"schema": 3, "time": .*"command": "identify".*"chip": {"name": "MG82FE216"' "$work/json.out")" = 2 ] || fail "one record a port"
 tail -n 1 "$work/json.out" | grep -q '^{"summary": {"command": "identify", "ports": \[{"port": "sim", "chip": "MG82FE216", "result": "identified", "status": 0, ' ||
   fail "the summary"
 grep -qv '^sim: \|^sim:seed=2: ' "$work/json.err" && fail "a line of no port on stderr"

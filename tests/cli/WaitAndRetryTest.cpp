@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -371,6 +373,92 @@ TEST(RunAttempts, AStopEndsTheWaitAndTheRetries) {
         EXPECT_EQ(run.calls, c.calls) << c.name;
         EXPECT_EQ(run.elapsed, c.elapsed) << c.name;
         EXPECT_EQ(run.kept.size(), 1u) << c.name;
+    }
+}
+
+// A station's unit waits without a deadline; a stop while its fixture is still empty
+// ends the command quietly (status 0), with no attempt to record.
+TEST(RunAttempts, AStationWaitsWithoutEndAndAStopWhileEmptyRecordsNothing) {
+    FakeWorld world;
+    world.portAppears = world.now + std::chrono::hours(30);
+    world.probeScript = {kLink, kLink, kOk};
+    UnitOptions options;
+    options.station = true;
+    const Outcome late = RunScript(world, options, {{End(kOk)}});
+    EXPECT_EQ(late.calls, std::vector<int>{1});
+    EXPECT_GE(late.elapsed, std::chrono::hours(30));
+    EXPECT_TRUE(late.notes.empty()) << late.notes.front();
+
+    FakeWorld empty;
+    empty.portAppears = empty.now + std::chrono::hours(1);
+    empty.probeScript = {kLink};
+    empty.stopAt = empty.now + seconds(3);
+    int attempts = 0;
+    try {
+        counter::cli::RunAttempts(
+            options, "/dev/ttyFIXTURE",
+            [&](int) {
+                ++attempts;
+                return End(kOk);
+            },
+            [](int, const AttemptEnd&) { ADD_FAILURE() << "recorded"; }, [](std::string_view) {},
+            empty.World());
+        ADD_FAILURE() << "the wait did not end the command";
+    } catch (const CLI::RuntimeError& end) {
+        EXPECT_EQ(end.get_exit_code(), 0);
+    }
+    EXPECT_EQ(attempts, 0);
+}
+
+// After its command a station's unit is out once its port goes, or once it has not
+// answered for kRemovalSilence: a chip's short pause between sessions and a chip that
+// answers with a failure are both still in the fixture.
+TEST(AwaitRemoval, OutWhenThePortGoesOrTheChipStaysSilent) {
+    struct Case {
+        const char* name;
+        // What a probe at t answers (each takes 300 ms); when the port goes.
+        std::function<std::uint8_t(milliseconds t)> answer;
+        milliseconds portGoes;
+        milliseconds stopAt;
+        bool removed;
+        milliseconds from;  // when it says so, from .. to
+        milliseconds to;
+    };
+    const auto silentFrom = [](milliseconds at) {
+        return [at](milliseconds t) { return t < at ? kOk : kNoTarget; };
+    };
+    const std::vector<Case> cases = {
+        {"the port goes", [](milliseconds) { return kOk; }, seconds(5), seconds(60), true,
+         seconds(5), milliseconds(5300)},
+        {"silent from 3 s", silentFrom(seconds(3)), seconds(600), seconds(60), true, seconds(5),
+         milliseconds(5600)},
+        {"silent from the start", silentFrom(seconds(0)), seconds(600), seconds(60), true,
+         seconds(2), milliseconds(2600)},
+        {"a failed link is no answer", [](milliseconds) { return kLink; }, seconds(600),
+         seconds(60), true, seconds(2), milliseconds(2600)},
+        {"a pause of 1.5 s",
+         [](milliseconds t) { return t >= seconds(3) && t < milliseconds(4500) ? kNoTarget : kOk; },
+         seconds(600), seconds(20), false, seconds(20), milliseconds(20300)},
+        {"a chip that answers a failure", [](milliseconds) { return kTimeout; }, seconds(600),
+         seconds(20), false, seconds(20), milliseconds(20300)},
+    };
+    for (const Case& c : cases) {
+        Clock::time_point now{};
+        const Clock::time_point start = now;
+        const auto since = [&] { return std::chrono::duration_cast<milliseconds>(now - start); };
+        AttemptWorld world;
+        world.now = [&] { return now; };
+        world.sleep = [&](Clock::duration d) { now += d; };
+        world.portPresent = [&](const std::string&) { return since() < c.portGoes; };
+        world.probe = [&] {
+            const std::uint8_t code = c.answer(since());
+            now += milliseconds(300);
+            return code;
+        };
+        world.stopped = [&] { return since() >= c.stopAt; };
+        EXPECT_EQ(counter::cli::AwaitRemoval("/dev/ttyFIXTURE", world), c.removed) << c.name;
+        EXPECT_GE(since(), c.from) << c.name;
+        EXPECT_LE(since(), c.to) << c.name;
     }
 }
 
