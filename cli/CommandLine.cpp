@@ -446,6 +446,23 @@ void AddUnitOptions(CLI::App& command, UnitOptions& options) {
         ->type_name("KEY=VALUE")
         ->allow_extra_args(false)
         ->check(CLI::Validator([](const std::string& word) { return TagProblem(word); }, ""));
+    command
+        .add_option("--on-pass", options.onPass,
+                    "Run the shell command CMD once the unit passed (status 0), with its record "
+                    "on stdin and COUNTERCTL_PORT, _RESULT, _STATUS, _CHIP, _IMAGE_SHA256, "
+                    "_COMMAND and _TAG_<KEY> in its environment; its stdout goes to stderr")
+        ->type_name("CMD");
+    command
+        .add_option("--on-fail", options.onFail,
+                    "Run the shell command CMD once the unit failed (any other status), as "
+                    "--on-pass; neither changes the unit's result or the exit status")
+        ->type_name("CMD");
+    command
+        .add_option("--hook-timeout", options.hookTimeout,
+                    "Kill a hook, with all it started, after this many seconds (default 30)")
+        ->type_name("SECONDS")
+        ->check(SecondsValue())
+        ->check(CLI::PositiveNumber);
 }
 
 template <typename Options, typename Run>

@@ -41,8 +41,6 @@ std::vector<std::string> OwnArguments() {
     return arguments;
 }
 
-namespace {
-
 std::string SignalWord(int signal) {
     static constexpr std::pair<int, const char*> kNames[] = {
         {SIGKILL, "SIGKILL"}, {SIGSEGV, "SIGSEGV"}, {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},
@@ -56,6 +54,8 @@ std::string SignalWord(int signal) {
     }
     return "signal " + std::to_string(signal);
 }
+
+namespace {
 
 class PosixChild final : public SpawnedChild {
   public:

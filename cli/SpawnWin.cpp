@@ -95,11 +95,7 @@ class WindowsChild final : public SpawnedChild {
 
 }  // namespace
 
-namespace {
-
-// This process's environment with variables set, as the block CreateProcessW takes
-// with CREATE_UNICODE_ENVIRONMENT: "NAME=value" strings, each ended by a NUL, and a
-// NUL after the last. Nothing when a variable is not UTF-8.
+// "NAME=value" strings, each ended by a NUL, and a NUL after the last.
 std::optional<std::wstring> EnvironmentBlock(const std::vector<EnvironmentVariable>& variables) {
     std::vector<std::string> current;
     if (wchar_t* strings = GetEnvironmentStringsW()) {
@@ -120,8 +116,6 @@ std::optional<std::wstring> EnvironmentBlock(const std::vector<EnvironmentVariab
     block += L'\0';
     return block;
 }
-
-}  // namespace
 
 std::unique_ptr<SpawnedChild> Spawn(const std::string& program,
                                     const std::vector<std::string>& arguments,
