@@ -2,6 +2,7 @@
 // The records of one chip command on one port; see CommandRecords.h.
 #include "CommandRecords.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -119,7 +120,7 @@ CommandRecords::CommandRecords(IspLibrary& isp, std::string command, const std::
       tags_(TagsOf(unit.tags)),
       onPass_(unit.onPass),
       onFail_(unit.onFail),
-      hookLimit_(static_cast<std::int64_t>(unit.hookTimeout * 1000)) {
+      hookLimit_(std::max<std::int64_t>(1, static_cast<std::int64_t>(unit.hookTimeout * 1000))) {
     if (logPath_.empty()) {
         return;
     }

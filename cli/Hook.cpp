@@ -125,12 +125,21 @@ HookEnd RunHook(const HookRun& run) {
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
         SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
     }
+    // The hook's stdout and stderr are this process's stderr, through a copy that it
+    // may inherit whatever the handle it was given.
+    HANDLE err = nullptr;
+    const HANDLE ownErr = GetStdHandle(STD_ERROR_HANDLE);
+    if (ownErr == nullptr || ownErr == INVALID_HANDLE_VALUE ||
+        !DuplicateHandle(GetCurrentProcess(), ownErr, GetCurrentProcess(), &err, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+        err = nullptr;
+    }
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = inRead;
-    startup.hStdOutput = GetStdHandle(STD_ERROR_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdOutput = err;
+    startup.hStdError = err;
     PROCESS_INFORMATION info{};
     // Suspended until it is in the job, so nothing it starts escapes the job; a new
     // process group, so the console's Ctrl-C reaches counterctl, which ends the job.
@@ -140,6 +149,9 @@ HookEnd RunHook(const HookRun& run) {
                        environment->data(), nullptr, &startup, &info);
     const DWORD failure = GetLastError();
     CloseHandle(inRead);
+    if (err != nullptr) {
+        CloseHandle(err);
+    }
     if (!started) {
         CloseHandle(inWrite);
         if (job != nullptr) {
