@@ -22,13 +22,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 
+#include "ChildMessages.h"
 #include "Commands.h"
 #include "Platform.h"
-
-#if !defined(_WIN32)
-extern char** environ;
-#endif
 
 namespace counter::cli {
 namespace {
@@ -78,6 +76,27 @@ std::vector<EnvironmentVariable> HookVariables(const AttemptRecord& record) {
     return variables;
 }
 
+std::vector<std::string> HookEnvironment(const std::vector<std::string>& current,
+                                         const std::vector<EnvironmentVariable>& variables,
+                                         bool namesIgnoreCase) {
+    const auto folded = [namesIgnoreCase](std::string_view text) {
+        std::string out(text);
+        if (namesIgnoreCase) {
+            std::transform(out.begin(), out.end(), out.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        }
+        return out;
+    };
+    std::vector<std::string> kept;
+    for (const std::string& entry : current) {
+        const std::string name = folded(std::string_view(entry).substr(0, entry.find('=', 1)));
+        if (name != folded(kChildPortVariable) && name.rfind(folded("COUNTERCTL_TAG_"), 0) != 0) {
+            kept.push_back(entry);
+        }
+    }
+    return EnvironmentWith(kept, variables, namesIgnoreCase);
+}
+
 #if defined(_WIN32)
 
 HookEnd RunHook(const HookRun& run) {
@@ -87,7 +106,8 @@ HookEnd RunHook(const HookRun& run) {
         return {HookEnd::Kind::kStopped, 0, {}, hookStopSignal.load()};
     }
     const std::optional<std::wstring> commandLine = WideFromUtf8(run.commandLine);
-    std::optional<std::wstring> environment = EnvironmentBlock(run.variables);
+    std::optional<std::wstring> environment =
+        EnvironmentBlockOf(HookEnvironment(OwnEnvironment(), run.variables, true));
     if (!commandLine || !environment) {
         return {HookEnd::Kind::kNotStarted, 0, "the command or a variable is not UTF-8", 0};
     }
@@ -220,11 +240,8 @@ HookEnd RunHook(const HookRun& run) {
     }
     // A hook that does not read its input must not end counterctl by SIGPIPE.
     IgnoreBrokenPipe();
-    std::vector<std::string> current;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        current.emplace_back(*entry);
-    }
-    const std::vector<std::string> environment = EnvironmentWith(current, run.variables, false);
+    const std::vector<std::string> environment =
+        HookEnvironment(OwnEnvironment(), run.variables, false);
     std::vector<char*> envp;
     for (const std::string& entry : environment) {
         envp.push_back(const_cast<char*>(entry.c_str()));

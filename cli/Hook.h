@@ -29,6 +29,15 @@ std::string TagVariableName(std::string_view key);
 // later tag's value.
 std::vector<EnvironmentVariable> HookVariables(const AttemptRecord& record);
 
+// The hook's whole environment: current ("NAME=value" entries) with variables set,
+// and without what would mislead it: a COUNTERCTL_TAG_ variable that is no tag of this
+// run, and the port a run on several ports gives its processes (a counterctl that the
+// hook starts would take itself for one of them). Names compared without case where
+// namesIgnoreCase (Windows).
+std::vector<std::string> HookEnvironment(const std::vector<std::string>& current,
+                                         const std::vector<EnvironmentVariable>& variables,
+                                         bool namesIgnoreCase);
+
 // What to run.
 struct HookRun {
     std::string commandLine;  // given to /bin/sh -c (cmd.exe /c on Windows) as it is

@@ -71,10 +71,13 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& environ
                                          const std::vector<EnvironmentVariable>& variables,
                                          bool namesIgnoreCase);
 
+// This process's environment as "NAME=value" entries, in UTF-8.
+std::vector<std::string> OwnEnvironment();
+
 #if defined(_WIN32)
-// This process's environment with variables set, as the block CreateProcessW takes
-// with CREATE_UNICODE_ENVIRONMENT; nothing when a variable is not UTF-8.
-std::optional<std::wstring> EnvironmentBlock(const std::vector<EnvironmentVariable>& variables);
+// entries as the block CreateProcessW takes with CREATE_UNICODE_ENVIRONMENT; nothing
+// when one is not UTF-8.
+std::optional<std::wstring> EnvironmentBlockOf(const std::vector<std::string>& entries);
 #endif
 
 // Starts program with arguments (arguments[0] its name) and this process's

@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include "Hook.h"
 #include "Sha256.h"
 #include "TestSupport.h"
 
@@ -95,7 +96,8 @@ TEST_F(Hooks, APassRunsOnlyOnPassWithTheRecordsFactsAndTheRecordOnItsInput) {
     const Result run =
         Run("flash --json --log units.log --tag serial-no=SN-0042 --tag op.name='$(touch "
             "spliced)' --on-pass 'env > pass.env; cat > pass.in; echo lamp green' "
-            "--on-fail 'touch fail.ran' A6_V12.bin");
+            "--on-fail 'touch fail.ran' A6_V12.bin",
+            "COUNTERCTL_TAG_stale=old");
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(Exists("fail.ran"));
     EXPECT_FALSE(Exists("spliced"));
@@ -117,6 +119,7 @@ TEST_F(Hooks, APassRunsOnlyOnPassWithTheRecordsFactsAndTheRecordOnItsInput) {
     for (const auto& [name, value] : expected) {
         EXPECT_EQ(Variable(environment, name), value) << name;
     }
+    EXPECT_EQ(Variable(environment, "COUNTERCTL_TAG_stale"), "(unset)") << "no tag of this run";
 
     const std::string hook =
         R"(, "hook": {"command": "on-pass", "status": 0, "ending": "exited"}})";
@@ -125,6 +128,29 @@ TEST_F(Hooks, APassRunsOnlyOnPassWithTheRecordsFactsAndTheRecordOnItsInput) {
     ASSERT_NE(logged.find(hook), std::string::npos) << logged;
     // The input is the same line without the hook's own key.
     EXPECT_EQ(Read("pass.in"), logged.substr(0, logged.find(hook)) + "}\n");
+}
+
+// The hook's environment is this process's with the facts set, less what would
+// mislead it: tags of another run, and the port that makes a counterctl a port's
+// process. Windows compares names without case.
+TEST(HookEnvironment, SetsTheFactsAndDropsWhatIsNotThisRuns) {
+    using Words = std::vector<std::string>;
+    const Words current = {"PATH=/bin",
+                           "COUNTERCTL_TAG_old=1",
+                           "COUNTERCTL_CHILD_PORT=/dev/a",
+                           "=C:=C:\\work",
+                           "counterctl_tag_lower=2",
+                           "COUNTERCTL_PORT=stale",
+                           "COUNTERCTL_PORTS=kept"};
+    const std::vector<counter::cli::EnvironmentVariable> facts = {{"COUNTERCTL_PORT", "sim"},
+                                                                  {"COUNTERCTL_TAG_serial", "7"}};
+    EXPECT_EQ(counter::cli::HookEnvironment(current, facts, false),
+              (Words{"PATH=/bin", "=C:=C:\\work", "counterctl_tag_lower=2", "COUNTERCTL_PORTS=kept",
+                     "COUNTERCTL_PORT=sim", "COUNTERCTL_TAG_serial=7"}));
+    EXPECT_EQ(counter::cli::HookEnvironment(current, facts, true),
+              (Words{"PATH=/bin", "=C:=C:\\work", "COUNTERCTL_PORTS=kept", "COUNTERCTL_PORT=sim",
+                     "COUNTERCTL_TAG_serial=7"}));
+    EXPECT_EQ(counter::cli::TagVariableName("op.name-2_x"), "COUNTERCTL_TAG_op_name_2_x");
 }
 
 // Each chip command tells its own facts; the ones without an image leave its hash empty.
@@ -288,7 +314,8 @@ TEST(HooksManyPorts, EachPortRunsItsHookOnceAndTheHooksRunAtOnce) {
         ports += "-p '" + sims.back()->path() + "' ";
     }
     const std::string meet =
-        "echo \"$COUNTERCTL_PORT\" >> began; until [ $(wc -l < began) -ge 3 ]; do sleep 0.05; "
+        "echo \"$COUNTERCTL_PORT\" >> began; [ -z \"${COUNTERCTL_CHILD_PORT+set}\" ] || exit 9; "
+        "until [ $(wc -l < began) -ge 3 ]; do sleep 0.05; "
         "done; echo \"$COUNTERCTL_PORT\" >> ";
     const Result run = counter::test::RunCommand(
         "cd " + ShellQuote(dir) +
