@@ -317,7 +317,8 @@ void CommandRecords::Succeeded(std::string_view text, bool changed, const std::s
 
 void CommandRecords::Failed(const std::string& port) {
     // A retry that only failed to connect says less than the half-written chip before
-    // it; the last attempt's own record is in the log already.
+    // it; the last attempt's own record is in the log already (or goes there below,
+    // once the hook has ended).
     const bool earlier = worst_ && worst_->code != UARTISP_OK && worst_->attempt != record_.attempt;
     AttemptRecord unit = earlier ? *worst_ : record_;
     if (!unit.chip) {
