@@ -259,6 +259,41 @@ given again keeps its first place and takes the last
          }
          return tags;
      }},
+    {"hook", false,
+     R"roff((object) tells how the unit's
+.B \-\-on\-pass
+or
+.B \-\-on\-fail
+hook ended, in the record of the unit's last attempt and in the one
+.B \-\-json
+prints:
+.B command
+.RB ( on\-pass
+or
+.BR on\-fail ),
+.B status
+(number, its exit status, or null when it did not exit by itself) and
+.B ending
+.RB ( exited ,
+.B "timed out"
+(killed at
+.BR \-\-hook\-timeout ),
+.B stopped
+(killed by a stop signal),
+.BI "killed by " SIGNAL\fR,
+.BI "ended with " CODE
+on Windows, or
+.BI "not started: " REASON\fR).)roff",
+     [](const AttemptRecord& r) -> Value {
+         if (!r.hook) {
+             return std::nullopt;
+         }
+         Json hook = Json::object();
+         hook["command"] = r.hook->command;
+         hook["status"] = r.hook->status ? Json(*r.hook->status) : Json(nullptr);
+         hook["ending"] = r.hook->ending;
+         return hook;
+     }},
 };
 
 // A key that every record holds never stands after one that only some hold, and no

@@ -71,6 +71,13 @@ struct StationRecord {
     int unit = 0;
 };
 
+// How the unit's --on-pass or --on-fail hook ended.
+struct HookRecord {
+    std::string command;        // "on-pass" or "on-fail"
+    std::optional<int> status;  // its exit status; none when it did not exit by itself
+    std::string ending;         // "exited", "timed out", "stopped", "killed by SIGSEGV", ...
+};
+
 struct AttemptRecord {
     std::chrono::system_clock::time_point started;
     std::string host;
@@ -100,6 +107,8 @@ struct AttemptRecord {
     // Every phase the library told, in order; the line lists each once, where it first came.
     std::vector<std::string> phases;
     RecordTags tags;  // --tag, the same in every record of the run
+    // The unit's last attempt and its outcome's record, once a hook ran for it.
+    std::optional<HookRecord> hook;
 };
 
 // One key of the record. The line holds the keys in the order of AttemptRecordKeys(),

@@ -44,11 +44,11 @@ CLI::Validator PortValue() {
         "");
 }
 
-// A number of seconds from 0 to kLongestIdleExit: nan, inf and what no clock reaches
-// would never fire.
-CLI::Validator SecondsValue() {
+// A number of seconds from 0 (above 0 unless zeroTaken) to kLongestIdleExit: nan, inf
+// and what no clock reaches would never fire.
+CLI::Validator SecondsValue(bool zeroTaken = true) {
     return CLI::Validator(
-        [](const std::string& value) -> std::string {
+        [zeroTaken](const std::string& value) -> std::string {
             double seconds = -1;
             std::size_t used = 0;
             try {
@@ -57,13 +57,14 @@ CLI::Validator SecondsValue() {
                 used = 0;
             }
             if (used == 0 || used != value.size() || !std::isfinite(seconds) || seconds < 0 ||
-                seconds > kLongestIdleExit) {
-                return "'" + Printable(value) + "' is no number of seconds from 0 to " +
+                (seconds == 0 && !zeroTaken) || seconds > kLongestIdleExit) {
+                return "'" + Printable(value) + "' is no number of seconds " +
+                       (zeroTaken ? "from 0" : "above 0 up") + " to " +
                        std::to_string(static_cast<long long>(kLongestIdleExit));
             }
             return {};
         },
-        "NONNEGATIVE");
+        zeroTaken ? "NONNEGATIVE" : "POSITIVE");
 }
 
 constexpr const char* kManyPortsHelp =
@@ -458,6 +459,22 @@ void AddUnitOptions(CLI::App& command, UnitOptions& options) {
         ->type_name("KEY=VALUE")
         ->allow_extra_args(false)
         ->check(CLI::Validator([](const std::string& word) { return TagProblem(word); }, ""));
+    command
+        .add_option("--on-pass", options.onPass,
+                    "Run the shell command CMD once the unit passed (status 0), with its record "
+                    "on stdin and COUNTERCTL_PORT, _RESULT, _STATUS, _CHIP, _IMAGE_SHA256, "
+                    "_COMMAND and _TAG_<KEY> in its environment; its stdout goes to stderr")
+        ->type_name("CMD");
+    command
+        .add_option("--on-fail", options.onFail,
+                    "Run the shell command CMD once the unit failed (any other status), as "
+                    "--on-pass; neither changes the unit's result or the exit status")
+        ->type_name("CMD");
+    command
+        .add_option("--hook-timeout", options.hookTimeout,
+                    "Kill a hook, with all it started, after this many seconds (default 30)")
+        ->type_name("SECONDS")
+        ->check(SecondsValue(false));
 }
 
 void AddStationOption(CLI::App& command, UnitOptions& options) {

@@ -2,6 +2,7 @@
 // The records of one chip command on one port; see CommandRecords.h.
 #include "CommandRecords.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "ChildMessages.h"
 #include "ChipCalls.h"
 #include "HexDigits.h"
+#include "Hook.h"
 #include "ImageSummary.h"
 #include "LoadWarnings.h"
 #include "Platform.h"
@@ -66,6 +68,17 @@ bool WriteOutNow(std::string_view text, std::string& why) {
     return true;
 }
 
+// "30", "0.5": the limit as the user gave it.
+std::string SecondsText(std::chrono::milliseconds limit) {
+    std::string text = std::to_string(limit.count() / 1000);
+    if (const auto part = limit.count() % 1000; part != 0) {
+        std::string thousandths = std::to_string(1000 + part).substr(1);
+        thousandths.erase(thousandths.find_last_not_of('0') + 1);
+        text += "." + thousandths;
+    }
+    return text;
+}
+
 }  // namespace
 
 CommandRecords::CommandRecords(IspLibrary& isp, std::string command, const std::string& portOption,
@@ -75,7 +88,10 @@ CommandRecords::CommandRecords(IspLibrary& isp, std::string command, const std::
       port_(portOption.empty() ? "auto" : portOption),
       json_(json),
       logPath_(unit.log),
-      tags_(TagsOf(unit.tags)) {
+      tags_(TagsOf(unit.tags)),
+      onPass_(unit.onPass),
+      onFail_(unit.onFail),
+      hookLimit_(std::max<std::int64_t>(1, static_cast<std::int64_t>(unit.hookTimeout * 1000))) {
     if (logPath_.empty()) {
         return;
     }
@@ -99,7 +115,14 @@ CommandRecords::CommandRecords(IspLibrary& isp, std::string command, const std::
     }
 }
 
+CommandRecords::~CommandRecords() {
+    if (held_ && log_.IsOpen() && !log_.Append(AttemptRecordLine(record_))) {
+        Error(logPath_ + ": cannot write to the log: " + log_.Error());
+    }
+}
+
 AttemptRecord& CommandRecords::Begin(int attempt) {
+    AppendHeld();
     std::optional<ImageRecord> image = std::move(record_.image);
     record_ = AttemptRecord{};
     record_.started = std::chrono::system_clock::now();
@@ -143,6 +166,92 @@ void CommandRecords::End(std::uint8_t code, std::string result, std::uint32_t ba
 }
 
 void CommandRecords::Log(bool changed, const std::string& done) {
+    if (!onPass_.empty() || !onFail_.empty()) {
+        held_ = Held{changed, done};
+        return;
+    }
+    Append(changed, done);
+}
+
+void CommandRecords::AppendHeld() {
+    if (held_) {
+        const Held held = std::move(*held_);
+        held_.reset();
+        Append(held.changed, held.done);
+    }
+}
+
+std::optional<HookRecord> CommandRecords::RunUnitHook(const AttemptRecord& unit) {
+    if (hookDone_) {
+        return std::nullopt;
+    }
+    hookDone_ = true;
+    const bool passed = unit.status == kExitOk;
+    const std::string& commandLine = passed ? onPass_ : onFail_;
+    if (commandLine.empty()) {
+        return std::nullopt;
+    }
+    const std::string option = passed ? "on-pass" : "on-fail";
+    // Its input is the record without the hook's own key, as it stands before the hook.
+    const HookEnd end =
+        RunHook({commandLine, HookVariables(unit), AttemptRecordLine(unit), hookLimit_});
+    HookRecord hook{option, std::nullopt, {}};
+    std::string said;
+    switch (end.kind) {
+        case HookEnd::Kind::kExited:
+            hook.status = end.status;
+            hook.ending = "exited";
+            said = end.status != 0 ? "ended with status " + std::to_string(end.status) : "";
+            break;
+        case HookEnd::Kind::kKilled:
+            hook.ending = end.words;
+            said = end.words.rfind("killed", 0) == 0 ? "was " + end.words : end.words;
+            break;
+        case HookEnd::Kind::kTimedOut:
+            hook.ending = "timed out";
+            said = "was killed after " + SecondsText(hookLimit_) + " s (--hook-timeout)";
+            break;
+        case HookEnd::Kind::kStopped:
+            hook.ending = "stopped";
+            hookStopSignal_ = end.signal;
+            break;
+        case HookEnd::Kind::kNotStarted:
+            hook.ending = "not started: " + end.words;
+            said = "could not be started: " + end.words;
+            break;
+    }
+    if (!said.empty()) {
+        Error("--" + option + " hook " + said);
+    }
+    return hook;
+}
+
+void CommandRecords::EndIfHookStopped(const AttemptRecord& shown) {
+    if (!hookStopSignal_) {
+        return;
+    }
+    if (json_) {
+        WriteOut(AttemptRecordLine(shown));
+        FlushOut();
+    }
+    const std::string by = *hookStopSignal_ != 0
+                               ? std::string("interrupted by ") + SignalName(*hookStopSignal_)
+                               : std::string("interrupted");
+    Error(by + " while the --" + shown.hook->command + " hook ran; the hook was ended");
+    Exit(kExitInterrupted);
+}
+
+void CommandRecords::UnitEnded() {
+    if (hookDone_) {
+        AppendHeld();
+        return;
+    }
+    record_.hook = RunUnitHook(record_);
+    AppendHeld();
+    EndIfHookStopped(record_);
+}
+
+void CommandRecords::Append(bool changed, const std::string& done) {
     if (!log_.IsOpen() || log_.Append(AttemptRecordLine(record_))) {
         return;
     }
@@ -167,6 +276,7 @@ void CommandRecords::LogAndPrintNow() {
 }
 
 void CommandRecords::Succeeded(std::string_view text, bool changed, const std::string& done) {
+    UnitEnded();
     const std::string line = json_ ? AttemptRecordLine(record_) : std::string(text);
     if (!changed) {
         WriteOut(line);
@@ -181,14 +291,20 @@ void CommandRecords::Succeeded(std::string_view text, bool changed, const std::s
 
 void CommandRecords::Failed(const std::string& port) {
     // A retry that only failed to connect says less than the half-written chip before
-    // it; the last attempt's own record is in the log already.
+    // it; the last attempt's own record is in the log already (or goes there below,
+    // once the hook has ended).
     const bool earlier = worst_ && worst_->code != UARTISP_OK && worst_->attempt != record_.attempt;
-    if (earlier) {
-        record_ = *worst_;
+    AttemptRecord unit = earlier ? *worst_ : record_;
+    if (!unit.chip) {
+        unit.chip = chipSeen_;
     }
-    if (!record_.chip) {
-        record_.chip = chipSeen_;
-    }
+    // The hook is told of the unit's outcome; the last attempt's record, held for the
+    // log, tells how the hook ended, as the printed one does.
+    unit.hook = RunUnitHook(unit);
+    record_.hook = unit.hook;
+    AppendHeld();
+    record_ = std::move(unit);
+    EndIfHookStopped(record_);
     if (json_) {
         WriteOut(AttemptRecordLine(record_));
         FlushOut();
@@ -205,9 +321,11 @@ void CommandRecords::Refused(std::string message) {
     record_.status = kExitFailure;
     record_.message = std::move(message);
     record_.seconds = 0;
+    record_.hook = RunUnitHook(record_);
     if (log_.IsOpen() && !log_.Append(AttemptRecordLine(record_))) {
         Error(logPath_ + ": cannot write to the log: " + log_.Error());
     }
+    EndIfHookStopped(record_);
     ExitWith(kExitFailure);
 }
 

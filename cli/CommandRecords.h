@@ -31,8 +31,14 @@ class CommandRecords {
     // check of the stop before the link opens.
     CommandRecords(IspLibrary& isp, std::string command, const std::string& portOption,
                    const UnitOptions& unit, bool json);
+    // Appends a record still held for the hook (see Log) when the command ends without
+    // its unit's end.
+    ~CommandRecords();
+    CommandRecords(const CommandRecords&) = delete;
+    CommandRecords& operator=(const CommandRecords&) = delete;
 
-    // A new record for attempt n, started now.
+    // A new record for attempt n, started now; the one before goes to the log now if
+    // it was held.
     AttemptRecord& Begin(int attempt);
     AttemptRecord& Current() { return record_; }
     // The end of the current record: the code with its status and line (message, or
@@ -44,9 +50,17 @@ class CommandRecords {
     // Appends the current record to the log, if there is one. When it cannot: says so
     // and ends the command, with kExitUnreported when changed (the chip, or read's
     // FILE, holds what the command wrote: done says which), else with the record's
-    // status or kExitFailure.
+    // status or kExitFailure. With --on-pass or --on-fail the record is held until the
+    // next attempt begins or the unit ends, so that the unit's last record carries how
+    // its hook ended.
     void Log(bool changed, const std::string& done = "the chip was updated");
-    // For a process about to end: appends and prints the record without exiting.
+    // The unit ended with the current record (Succeeded does this first; Failed and
+    // Refused do it for their record): its hook runs, once, and the held record goes
+    // to the log with the hook's ending. A stop while the hook ran ends the command
+    // with kExitInterrupted, the record logged and printed with --json.
+    void UnitEnded();
+    // For a process about to end: appends and prints the record without exiting. A
+    // stopped unit runs no hook: the stop asked for nothing more to be done.
     void LogAndPrintNow();
 
     // The success: the record with --json, else text, on stdout. When changed and
@@ -68,6 +82,20 @@ class CommandRecords {
     bool Json() const { return json_; }
 
   private:
+    // What Log was told of the record it holds.
+    struct Held {
+        bool changed;
+        std::string done;
+    };
+
+    void Append(bool changed, const std::string& done);
+    void AppendHeld();
+    // Runs the hook that unit's status chooses, once per unit; none when not given.
+    std::optional<HookRecord> RunUnitHook(const AttemptRecord& unit);
+    // After a stop ended the hook: shown (the unit's record) printed with --json, the
+    // stop said, and the command's end.
+    void EndIfHookStopped(const AttemptRecord& shown);
+
     IspLibrary& isp_;
     std::string command_;
     std::string port_;
@@ -80,6 +108,12 @@ class CommandRecords {
     int worstRank_ = -1;
     std::optional<ChipRecord> chipSeen_;
     std::chrono::steady_clock::time_point startedSteady_;
+    std::string onPass_;
+    std::string onFail_;
+    std::chrono::milliseconds hookLimit_;
+    std::optional<Held> held_;
+    bool hookDone_ = false;
+    std::optional<int> hookStopSignal_;  // a stop ended the hook: its signal, or 0
 };
 
 // flash's and verify's refusals of an image before the link opens: empty always, one

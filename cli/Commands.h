@@ -63,6 +63,12 @@ struct UnitOptions {
     // --tag KEY=VALUE, each word as given (checked by TagProblem): copied into every
     // record, so a unit can be traced by what the line knows of it.
     std::vector<std::string> tags;
+    // --on-pass CMD, --on-fail CMD: a shell command line run once the unit's outcome is
+    // known (status 0: on-pass), with the record's facts in its environment and the
+    // record on its stdin; --hook-timeout SECONDS bounds it.
+    std::string onPass;
+    std::string onFail;
+    double hookTimeout = 30;
 };
 
 struct ImageOptions {

@@ -230,6 +230,7 @@ void Read(const ReadOptions& options) {
     const std::string bytes = asHex ? HexImageText(flash) : std::string(flash.begin(), flash.end());
     if (toStdout) {
         WriteOut(bytes);
+        records.UnitEnded();
         return;
     }
     SaveOrExit(*part, options.file, bytes);
@@ -240,6 +241,7 @@ void Read(const ReadOptions& options) {
     } else {
         Note(options.file + ": " + std::to_string(length) + " bytes of flash" +
              (asHex ? ", Intel HEX" : ", raw"));
+        records.UnitEnded();
     }
 }
 

@@ -41,7 +41,13 @@ std::vector<std::string> OwnArguments() {
     return arguments;
 }
 
-namespace {
+std::vector<std::string> OwnEnvironment() {
+    std::vector<std::string> current;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        current.emplace_back(*entry);
+    }
+    return current;
+}
 
 std::string SignalWord(int signal) {
     static constexpr std::pair<int, const char*> kNames[] = {
@@ -56,6 +62,8 @@ std::string SignalWord(int signal) {
     }
     return "signal " + std::to_string(signal);
 }
+
+namespace {
 
 class PosixChild final : public SpawnedChild {
   public:
@@ -125,11 +133,8 @@ std::unique_ptr<SpawnedChild> Spawn(const std::string& program,
                                     std::string& error) {
     // Made before the child starts: the reading threads of the children before it run
     // meanwhile, and this process's own environment stays as it is.
-    std::vector<std::string> current;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        current.emplace_back(*entry);
-    }
-    const std::vector<std::string> environment = EnvironmentWith(current, variables, false);
+    const std::vector<std::string> environment =
+        EnvironmentWith(OwnEnvironment(), variables, false);
     std::vector<char*> envp;
     for (const std::string& entry : environment) {
         envp.push_back(const_cast<char*>(entry.c_str()));

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,11 @@ class SpawnedChild {
     virtual void Forward(int signal) = 0;
 };
 
+#if !defined(_WIN32)
+// A signal's name, "SIGKILL", or "signal 42" for one without a name here.
+std::string SignalWord(int signal);
+#endif
+
 // A Windows exit code that no program returns by itself, told as "ended with
 // 0xC0000005"; empty for a code from 0 to 255.
 std::string WindowsAbnormalEnd(std::uint32_t code);
@@ -64,6 +70,15 @@ using EnvironmentVariable = std::pair<std::string, std::string>;
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& environment,
                                          const std::vector<EnvironmentVariable>& variables,
                                          bool namesIgnoreCase);
+
+// This process's environment as "NAME=value" entries, in UTF-8.
+std::vector<std::string> OwnEnvironment();
+
+#if defined(_WIN32)
+// entries as the block CreateProcessW takes with CREATE_UNICODE_ENVIRONMENT; nothing
+// when one is not UTF-8.
+std::optional<std::wstring> EnvironmentBlockOf(const std::vector<std::string>& entries);
+#endif
 
 // Starts program with arguments (arguments[0] its name) and this process's
 // environment with variables set; its stdin is this process's, its stdout and stderr

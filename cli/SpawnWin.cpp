@@ -95,12 +95,7 @@ class WindowsChild final : public SpawnedChild {
 
 }  // namespace
 
-namespace {
-
-// This process's environment with variables set, as the block CreateProcessW takes
-// with CREATE_UNICODE_ENVIRONMENT: "NAME=value" strings, each ended by a NUL, and a
-// NUL after the last. Nothing when a variable is not UTF-8.
-std::optional<std::wstring> EnvironmentBlock(const std::vector<EnvironmentVariable>& variables) {
+std::vector<std::string> OwnEnvironment() {
     std::vector<std::string> current;
     if (wchar_t* strings = GetEnvironmentStringsW()) {
         for (const wchar_t* entry = strings; *entry != L'\0'; entry += wcslen(entry) + 1) {
@@ -108,8 +103,13 @@ std::optional<std::wstring> EnvironmentBlock(const std::vector<EnvironmentVariab
         }
         FreeEnvironmentStringsW(strings);
     }
+    return current;
+}
+
+// "NAME=value" strings, each ended by a NUL, and a NUL after the last.
+std::optional<std::wstring> EnvironmentBlockOf(const std::vector<std::string>& entries) {
     std::wstring block;
-    for (const std::string& entry : EnvironmentWith(current, variables, true)) {
+    for (const std::string& entry : entries) {
         const std::optional<std::wstring> wide = WideFromUtf8(entry);
         if (!wide) {
             return std::nullopt;
@@ -121,15 +121,14 @@ std::optional<std::wstring> EnvironmentBlock(const std::vector<EnvironmentVariab
     return block;
 }
 
-}  // namespace
-
 std::unique_ptr<SpawnedChild> Spawn(const std::string& program,
                                     const std::vector<std::string>& arguments,
                                     const std::vector<EnvironmentVariable>& variables,
                                     std::string& error) {
     const std::optional<std::wstring> wideProgram = WideFromUtf8(program);
     std::optional<std::wstring> line = WideFromUtf8(WindowsCommandLine(arguments));
-    std::optional<std::wstring> environment = EnvironmentBlock(variables);
+    std::optional<std::wstring> environment =
+        EnvironmentBlockOf(EnvironmentWith(OwnEnvironment(), variables, true));
     if (!wideProgram || !line || !environment) {
         error = "an argument is not UTF-8";
         return nullptr;

@@ -65,14 +65,22 @@ TEST(AttemptRecordLine, HoldsEveryKeyInItsPlace) {
     read.format = "hex";
     read.tags = {{"serial", "SN-0042"}, {"operator", "Zhāng \"Wei\""}, {"empty", ""}};
     read.station = counter::cli::StationRecord{"/dev/serial/by-path/fixture-3", 12};
+    read.hook = counter::cli::HookRecord{"on-fail", 3, "exited"};
     EXPECT_EQ(counter::cli::AttemptRecordLine(read),
               keysOfEveryRecord +
                   R"(, "station": {"fixture": "/dev/serial/by-path/fixture-3", "unit": 12}, )"
                   R"("where": "failed while reading, at the block at 0x0200", )"
                   R"("blocksDiffering": 2, "firstDiffering": null, "blockSize": 512, )"
                   R"("format": "hex", "tags": {"serial": "SN-0042", "operator": )"
-                  R"("Zhāng \"Wei\"", "empty": ""}})"
+                  R"("Zhāng \"Wei\"", "empty": ""}, )"
+                  R"("hook": {"command": "on-fail", "status": 3, "ending": "exited"}})"
                   "\n");
+    // A hook that did not exit by itself has no status.
+    read.hook = counter::cli::HookRecord{"on-pass", std::nullopt, "timed out"};
+    const std::string line = counter::cli::AttemptRecordLine(read);
+    EXPECT_EQ(line.substr(line.find(R"("hook")")),
+              R"("hook": {"command": "on-pass", "status": null, "ending": "timed out"}})"
+              "\n");
 }
 
 // Refused before the port was opened: no chip, no image, no code and no phase, each

@@ -336,12 +336,19 @@ TEST_F(Counterctl, BashCompletionOffersCommandsOptionsAndPorts) {
     EXPECT_EQ(complete("counterctl ports --j"), "--json\n");
     for (const char* command : {"flash", "identify", "verify", "read", "erase"}) {
         EXPECT_EQ(complete(std::string("counterctl ") + command + " --t"), "--tag\n") << command;
+        EXPECT_EQ(complete(std::string("counterctl ") + command + " --on-"),
+                  "--on-pass\n--on-fail\n")
+            << command;
+        EXPECT_EQ(complete(std::string("counterctl ") + command + " --ho"), "--hook-timeout\n")
+            << command;
     }
     for (const char* command : {"flash", "identify", "verify", "erase"}) {
         EXPECT_EQ(complete(std::string("counterctl ") + command + " --st"), "--station\n")
             << command;
     }
     EXPECT_EQ(complete("counterctl read --st"), "\n");
+    // A hook is a command line: its first word completes as a command.
+    EXPECT_NE(complete("counterctl flash --on-pass ech").find("echo\n"), std::string::npos);
     // KEY=VALUE is the user's own: no file is offered for it.
     EXPECT_EQ(complete("counterctl flash --tag x"), "\n");  // printf of no word
 
