@@ -467,6 +467,36 @@ std::string TableText(const std::vector<std::vector<std::string>>& rows) {
     return out;
 }
 
+namespace {
+
+// The parent's own record of a port whose child's record cannot stand, with the keys
+// every record has and how as its message; without its line end.
+std::string ParentRecordLine(ManyCommand command, const RecordTags& tags, const PortRun& run,
+                             const std::string& how, const std::optional<StationRecord>& station) {
+    AttemptRecord record;
+    record.started = run.startedAt;
+    record.host = HostName();
+    record.port = run.port;
+    const std::string linkString = LinkStringOfPort(run.port);
+    record.resolved = linkString.rfind("serial:", 0) == 0 ? linkString.substr(7) : linkString;
+    record.command = CommandName(command);
+    record.refused = true;  // no code came, and no phase the parent can vouch for
+    record.message = how;
+    record.status = run.status;
+    record.result = ResultOfStatus(command, run.status);
+    record.seconds = run.seconds;
+    record.version = ToolVersion();
+    record.tags = tags;
+    record.station = station;
+    std::string line = AttemptRecordLine(record);
+    while (!line.empty() && line.back() == '\n') {
+        line.pop_back();
+    }
+    return line;
+}
+
+}  // namespace
+
 // A port's end weighed with what its child said: no port is written unless its child
 // both said so and ended so. A child without a record, or whose record and exit
 // status disagree, may have stopped anywhere, so the parent's own record takes its
@@ -500,25 +530,7 @@ std::string SettleEnd(ManyCommand command, const RecordTags& tags, PortRun& run,
         }
     }
     const std::optional<std::string> chip = run.fields.chip;
-    AttemptRecord record;
-    record.started = run.startedAt;
-    record.host = HostName();
-    record.port = run.port;
-    const std::string linkString = LinkStringOfPort(run.port);
-    record.resolved = linkString.rfind("serial:", 0) == 0 ? linkString.substr(7) : linkString;
-    record.command = CommandName(command);
-    record.refused = true;  // no code came, and no phase the parent can vouch for
-    record.message = how;
-    record.status = run.status;
-    record.result = ResultOfStatus(command, run.status);
-    record.seconds = run.seconds;
-    record.version = ToolVersion();
-    record.tags = tags;
-    record.station = station;
-    std::string line = AttemptRecordLine(record);
-    while (!line.empty() && line.back() == '\n') {
-        line.pop_back();
-    }
+    const std::string line = ParentRecordLine(command, tags, run, how, station);
     run.record = line;
     run.fields = ReadChildRecord(line);
     run.fields.chip = chip;
