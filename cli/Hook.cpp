@@ -303,11 +303,7 @@ void InAGroupOfItsOwn(posix_spawnattr_t& attributes) {
 int StartShell(const HookRun& run, int input, pid_t& pid) {
     const std::vector<std::string> environment =
         HookEnvironment(OwnEnvironment(), run.variables, false);
-    std::vector<char*> envp;
-    for (const std::string& entry : environment) {
-        envp.push_back(const_cast<char*>(entry.c_str()));
-    }
-    envp.push_back(nullptr);
+    std::vector<char*> envp = EnvironmentPointers(environment);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);

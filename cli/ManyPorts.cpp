@@ -212,21 +212,7 @@ std::string SummaryTable(ManyCommand command, const std::vector<PortRun>& runs) 
                         Printable(ResultOf(command, run)), std::to_string(run.status),
                         Seconds(run.seconds, 1) + " s"});
     }
-    std::vector<std::size_t> widths(rows.front().size(), 0);
-    for (const auto& row : rows) {
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            widths[c] = std::max(widths[c], row[c].size());
-        }
-    }
-    std::string out;
-    for (const auto& row : rows) {
-        std::string line;
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            line += c + 1 == row.size() ? row[c] : Padded(row[c], widths[c] + 2);
-        }
-        out += line + '\n';
-    }
-    return out;
+    return TableText(rows);
 }
 
 std::string SummaryObject(ManyCommand command, const std::vector<PortRun>& runs, int worst) {
@@ -348,16 +334,11 @@ bool IsStopSignal(int signal) {
 // A line of the child's stdout: an event drawn on the board (and its words shown
 // off a terminal), a note shown above it, or the record.
 void TakeMessage(PortRun& run, const std::string& line, PortLines& lines) {
-    const ChildMessage message = ReadChildMessage(line);
-    if (message.record) {
-        run.record = line;
-        run.fields = *message.record;
+    const std::optional<ChildEvent> said = RecordOrEvent(run, line);
+    if (!said) {
         return;
     }
-    if (!message.event) {
-        return;
-    }
-    const ChildEvent& event = *message.event;
+    const ChildEvent& event = *said;
     switch (event.kind) {
         case ChildEvent::Kind::kPhase:
             run.phase = event.phase;
@@ -598,6 +579,16 @@ std::vector<std::string> ChoosePorts(const std::vector<std::string>& given, doub
         Exit(kExitUsage);
     }
     return ports;
+}
+
+std::optional<ChildEvent> RecordOrEvent(PortRun& run, const std::string& line) {
+    ChildMessage message = ReadChildMessage(line);
+    if (message.record) {
+        run.record = line;
+        run.fields = *message.record;
+        return std::nullopt;
+    }
+    return std::move(message.event);
 }
 
 bool WroteRecord(const std::string& record) {

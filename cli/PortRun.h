@@ -110,6 +110,10 @@ std::string SettleEnd(ManyCommand command, const RecordTags& tags, PortRun& run,
 // seconds for a bridge); or the command ends here with the refusal.
 std::vector<std::string> ChoosePorts(const std::vector<std::string>& given, double wait);
 
+// A line of the child's stdout: its record, kept in run, or the event it says; none
+// for a record or a line of neither.
+std::optional<ChildEvent> RecordOrEvent(PortRun& run, const std::string& line);
+
 // A record's line on stdout, flushed; false when stdout failed.
 bool WroteRecord(const std::string& record);
 

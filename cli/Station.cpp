@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A station's shift: each fixture's children one after another (the unit's command,
 // then the watch for its removal), their lines on a board of one line a fixture, and
-// the counts at the end. The children are a run on several ports' (PortRun.h), read
-// the same way; only the main thread draws and writes.
+// the counts at the end. The children are started and read as a run on several
+// ports' are (PortRun.h); only the main thread draws and writes.
 #include "Station.h"
 
 #include <unistd.h>
@@ -282,16 +282,11 @@ class StationShift {
     // words off a terminal).
     void TakeMessage(Fixture& fixture, const std::string& line) {
         PortRun& run = fixture.run;
-        const ChildMessage message = ReadChildMessage(line);
-        if (message.record) {
-            run.record = line;
-            run.fields = *message.record;
+        const std::optional<ChildEvent> message = RecordOrEvent(run, line);
+        if (!message) {
             return;
         }
-        if (!message.event) {
-            return;
-        }
-        const ChildEvent& said = *message.event;
+        const ChildEvent& said = *message;
         if (fixture.state == Fixture::State::kWatch && said.kind != ChildEvent::Kind::kNote) {
             return;  // the watch's syncs are no progress of the unit's
         }
