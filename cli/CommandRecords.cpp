@@ -79,6 +79,36 @@ std::string SecondsText(std::chrono::milliseconds limit) {
     return text;
 }
 
+// What the record keeps of how the hook ended, and in said what the user is told of
+// it: nothing when it went well or a stop ended it.
+HookRecord HookRecordOf(const HookEnd& end, const std::string& option,
+                        std::chrono::milliseconds limit, std::string& said) {
+    HookRecord hook{option, std::nullopt, {}};
+    switch (end.kind) {
+        case HookEnd::Kind::kExited:
+            hook.status = end.status;
+            hook.ending = "exited";
+            said = end.status != 0 ? "ended with status " + std::to_string(end.status) : "";
+            break;
+        case HookEnd::Kind::kKilled:
+            hook.ending = end.words;
+            said = end.words.rfind("killed", 0) == 0 ? "was " + end.words : end.words;
+            break;
+        case HookEnd::Kind::kTimedOut:
+            hook.ending = "timed out";
+            said = "was killed after " + SecondsText(limit) + " s (--hook-timeout)";
+            break;
+        case HookEnd::Kind::kStopped:
+            hook.ending = "stopped";
+            break;
+        case HookEnd::Kind::kNotStarted:
+            hook.ending = "not started: " + end.words;
+            said = "could not be started: " + end.words;
+            break;
+    }
+    return hook;
+}
+
 }  // namespace
 
 CommandRecords::CommandRecords(IspLibrary& isp, std::string command, const std::string& portOption,
@@ -195,30 +225,10 @@ std::optional<HookRecord> CommandRecords::RunUnitHook(const AttemptRecord& unit)
     // Its input is the record without the hook's own key, as it stands before the hook.
     const HookEnd end =
         RunHook({commandLine, HookVariables(unit), AttemptRecordLine(unit), hookLimit_});
-    HookRecord hook{option, std::nullopt, {}};
     std::string said;
-    switch (end.kind) {
-        case HookEnd::Kind::kExited:
-            hook.status = end.status;
-            hook.ending = "exited";
-            said = end.status != 0 ? "ended with status " + std::to_string(end.status) : "";
-            break;
-        case HookEnd::Kind::kKilled:
-            hook.ending = end.words;
-            said = end.words.rfind("killed", 0) == 0 ? "was " + end.words : end.words;
-            break;
-        case HookEnd::Kind::kTimedOut:
-            hook.ending = "timed out";
-            said = "was killed after " + SecondsText(hookLimit_) + " s (--hook-timeout)";
-            break;
-        case HookEnd::Kind::kStopped:
-            hook.ending = "stopped";
-            hookStopSignal_ = end.signal;
-            break;
-        case HookEnd::Kind::kNotStarted:
-            hook.ending = "not started: " + end.words;
-            said = "could not be started: " + end.words;
-            break;
+    const HookRecord hook = HookRecordOf(end, option, hookLimit_, said);
+    if (end.kind == HookEnd::Kind::kStopped) {
+        hookStopSignal_ = end.signal;
     }
     if (!said.empty()) {
         Error("--" + option + " hook " + said);

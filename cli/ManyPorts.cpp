@@ -31,6 +31,7 @@
 #include "Json.h"
 #include "Platform.h"
 #include "PortNames.h"
+#include "PortRun.h"
 #include "ProgressText.h"
 #include "Spawn.h"
 
@@ -181,118 +182,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* CommandName(ManyCommand command) {
-    switch (command) {
-        case ManyCommand::kFlash:
-            return "flash";
-        case ManyCommand::kVerify:
-            return "verify";
-        case ManyCommand::kIdentify:
-            return "identify";
-        case ManyCommand::kErase:
-            break;
-    }
-    return "erase";
-}
-
-// What a reading thread hands the main thread.
-struct Event {
-    std::size_t port;
-    SpawnedChild::Stream stream;
-    bool ended;        // the stream's end; text is empty
-    std::string text;  // one line without its line end
-    bool cut = false;  // the line went on past ChildLineAssembler::kMaxLine
-};
-
-class EventQueue {
-  public:
-    void Push(Event event) {
-        {
-            const std::lock_guard<std::mutex> lock(lock_);
-            events_.push_back(std::move(event));
-        }
-        wake_.notify_one();
-    }
-    // Every event so far, waiting up to timeout for the first.
-    std::deque<Event> Take(std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> lock(lock_);
-        wake_.wait_for(lock, timeout, [this] { return !events_.empty(); });
-        std::deque<Event> out;
-        out.swap(events_);
-        return out;
-    }
-
-  private:
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::deque<Event> events_;
-};
-
-// Reads one stream to its end, line by line; a last line without its end counts.
-void ReadStream(SpawnedChild& child, SpawnedChild::Stream stream, std::size_t port,
-                EventQueue& queue) {
-    ChildLineAssembler assembler;
-    std::vector<ChildLineAssembler::Line> lines;
-    char buffer[4096];
-    for (;;) {
-        const std::size_t got = child.Read(stream, buffer, sizeof buffer);
-        if (got == 0) {
-            break;
-        }
-        assembler.Feed(std::string_view(buffer, got), lines);
-        for (ChildLineAssembler::Line& line : lines) {
-            queue.Push({port, stream, false, std::move(line.text), line.cut});
-        }
-        lines.clear();
-    }
-    assembler.Finish(lines);
-    for (ChildLineAssembler::Line& line : lines) {
-        queue.Push({port, stream, false, std::move(line.text), line.cut});
-    }
-    queue.Push({port, stream, true, {}});
-}
-
-struct PortRun {
-    std::string port;
-    std::unique_ptr<SpawnedChild> child;
-    std::string startError;  // why the child could not start
-    Clock::time_point started;
-    double seconds = 0;
-    int streamsOpen = 2;
-    bool ended = false;
-    int status = kExitFailure;
-    std::string phase = "starting";
-    int percent = 0;
-    std::uint32_t done = 0;
-    std::uint32_t total = 0;
-    std::optional<Clock::time_point> progressSince;
-    std::uint32_t progressFrom = 0;
-    std::chrono::system_clock::time_point startedAt;
-    std::string record;  // the child's JSON line, or the parent's when it printed none
-    ChildRecord fields;
-    bool recordWritten = false;
-};
-
 // The children being run, for the stop signals' handler: set before it is
 // installed, cleared after it is gone.
 std::atomic<PortRun*> signalledRuns{nullptr};
 std::atomic<std::size_t> signalledCount{0};
 // The stop signal that came, 0 before one did: no child is started after it.
 std::atomic<int> stopSignal{0};
-
-// Whether a stop signal is passed on to the children. SIGINT is: Ctrl-C at a terminal
-// reaches them already (a second one only says the same stop again), but one sent to
-// this process alone (kill, a supervisor, an IDE's stop button) reaches them only
-// this way. On Windows Ctrl-C and Ctrl-Break reach every process of the console, and
-// passing a signal on there ends the child outright.
-bool PassedOn(int signal) {
-#if defined(_WIN32)
-    return signal != SIGINT && signal != SIGBREAK;
-#else
-    (void)signal;
-    return true;
-#endif
-}
 
 void OnStopSignal(int signal) {
     stopSignal.store(signal);
@@ -308,23 +203,6 @@ void OnStopSignal(int signal) {
     }
 }
 
-std::string Seconds(double seconds, int decimals) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.*f", decimals, seconds);
-    return text;
-}
-
-std::string Padded(std::string text, std::size_t width) {
-    if (text.size() < width) {
-        text.append(width - text.size(), ' ');
-    }
-    return text;
-}
-
-std::string ResultOf(ManyCommand command, const PortRun& run) {
-    return run.fields.result ? *run.fields.result : ResultOfStatus(command, run.status);
-}
-
 // The table the user reads once every port has ended (also what a script on
 // stdout parses): a header and one row a port.
 std::string SummaryTable(ManyCommand command, const std::vector<PortRun>& runs) {
@@ -334,21 +212,7 @@ std::string SummaryTable(ManyCommand command, const std::vector<PortRun>& runs) 
                         Printable(ResultOf(command, run)), std::to_string(run.status),
                         Seconds(run.seconds, 1) + " s"});
     }
-    std::vector<std::size_t> widths(rows.front().size(), 0);
-    for (const auto& row : rows) {
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            widths[c] = std::max(widths[c], row[c].size());
-        }
-    }
-    std::string out;
-    for (const auto& row : rows) {
-        std::string line;
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            line += c + 1 == row.size() ? row[c] : Padded(row[c], widths[c] + 2);
-        }
-        out += line + '\n';
-    }
-    return out;
+    return TableText(rows);
 }
 
 std::string SummaryObject(ManyCommand command, const std::vector<PortRun>& runs, int worst) {
@@ -467,13 +331,160 @@ bool IsStopSignal(int signal) {
 #endif
 }
 
+// A line of the child's stdout: an event drawn on the board (and its words shown
+// off a terminal), a note shown above it, or the record.
+void TakeMessage(PortRun& run, const std::string& line, PortLines& lines) {
+    const std::optional<ChildEvent> said = RecordOrEvent(run, line);
+    if (!said) {
+        return;
+    }
+    const ChildEvent& event = *said;
+    switch (event.kind) {
+        case ChildEvent::Kind::kPhase:
+            run.phase = event.phase;
+            break;
+        case ChildEvent::Kind::kProgress:
+            if (!run.progressSince) {
+                run.progressSince = Clock::now();
+                run.progressFrom = event.done;
+            }
+            run.percent = event.percent;
+            run.done = event.done;
+            run.total = event.total;
+            break;
+        case ChildEvent::Kind::kNote:
+            lines.PrintAbove(run, event.line);
+            return;
+    }
+    lines.Progress(run, event.line);
+}
+
+}  // namespace
+
+const char* CommandName(ManyCommand command) {
+    switch (command) {
+        case ManyCommand::kFlash:
+            return "flash";
+        case ManyCommand::kVerify:
+            return "verify";
+        case ManyCommand::kIdentify:
+            return "identify";
+        case ManyCommand::kErase:
+            break;
+    }
+    return "erase";
+}
+
+// Reads one stream to its end, line by line; a last line without its end counts.
+void ReadStream(SpawnedChild& child, SpawnedChild::Stream stream, std::size_t port,
+                EventQueue& queue) {
+    ChildLineAssembler assembler;
+    std::vector<ChildLineAssembler::Line> lines;
+    char buffer[4096];
+    for (;;) {
+        const std::size_t got = child.Read(stream, buffer, sizeof buffer);
+        if (got == 0) {
+            break;
+        }
+        assembler.Feed(std::string_view(buffer, got), lines);
+        for (ChildLineAssembler::Line& line : lines) {
+            queue.Push({port, stream, false, std::move(line.text), line.cut});
+        }
+        lines.clear();
+    }
+    assembler.Finish(lines);
+    for (ChildLineAssembler::Line& line : lines) {
+        queue.Push({port, stream, false, std::move(line.text), line.cut});
+    }
+    queue.Push({port, stream, true, {}});
+}
+
+// Whether a stop signal is passed on to the children. SIGINT is: Ctrl-C at a terminal
+// reaches them already (a second one only says the same stop again), but one sent to
+// this process alone (kill, a supervisor, an IDE's stop button) reaches them only
+// this way. On Windows Ctrl-C and Ctrl-Break reach every process of the console, and
+// passing a signal on there ends the child outright.
+bool PassedOn(int signal) {
+#if defined(_WIN32)
+    return signal != SIGINT && signal != SIGBREAK;
+#else
+    (void)signal;
+    return true;
+#endif
+}
+
+std::string Seconds(double seconds, int decimals) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", decimals, seconds);
+    return text;
+}
+
+std::string Padded(std::string text, std::size_t width) {
+    if (text.size() < width) {
+        text.append(width - text.size(), ' ');
+    }
+    return text;
+}
+
+std::string ResultOf(ManyCommand command, const PortRun& run) {
+    return run.fields.result ? *run.fields.result : ResultOfStatus(command, run.status);
+}
+
+std::string TableText(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<std::size_t> widths(rows.front().size(), 0);
+    for (const auto& row : rows) {
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            widths[c] = std::max(widths[c], row[c].size());
+        }
+    }
+    std::string out;
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            line += c + 1 == row.size() ? row[c] : Padded(row[c], widths[c] + 2);
+        }
+        out += line + '\n';
+    }
+    return out;
+}
+
+namespace {
+
+// The parent's own record of a port whose child's record cannot stand, with the keys
+// every record has and how as its message; without its line end.
+std::string ParentRecordLine(ManyCommand command, const RecordTags& tags, const PortRun& run,
+                             const std::string& how, const std::optional<StationRecord>& station) {
+    AttemptRecord record;
+    record.started = run.startedAt;
+    record.host = HostName();
+    record.port = run.port;
+    const std::string linkString = LinkStringOfPort(run.port);
+    record.resolved = linkString.rfind("serial:", 0) == 0 ? linkString.substr(7) : linkString;
+    record.command = CommandName(command);
+    record.refused = true;  // no code came, and no phase the parent can vouch for
+    record.message = how;
+    record.status = run.status;
+    record.result = ResultOfStatus(command, run.status);
+    record.seconds = run.seconds;
+    record.version = ToolVersion();
+    record.tags = tags;
+    record.station = station;
+    std::string line = AttemptRecordLine(record);
+    while (!line.empty() && line.back() == '\n') {
+        line.pop_back();
+    }
+    return line;
+}
+
+}  // namespace
+
 // A port's end weighed with what its child said: no port is written unless its child
 // both said so and ended so. A child without a record, or whose record and exit
 // status disagree, may have stopped anywhere, so the parent's own record takes its
 // place, with the keys every record has and what ended the child as its message.
 std::string SettleEnd(ManyCommand command, const RecordTags& tags, PortRun& run, int waited,
-                      const std::string& ending, int signal, PortLines& lines, bool say = true,
-                      const std::optional<StationRecord>& station = std::nullopt) {
+                      const std::string& ending, int signal,
+                      const std::optional<StationRecord>& station) {
     std::string how = ending;
     if (waited < 0) {
         run.status = IsStopSignal(signal) ? kExitInterrupted : kExitFailure;
@@ -499,66 +510,12 @@ std::string SettleEnd(ManyCommand command, const RecordTags& tags, PortRun& run,
             run.status = kExitFailure;
         }
     }
-    if (say) {
-        lines.PrintAbove(run, "counterctl: " + how);
-    }
     const std::optional<std::string> chip = run.fields.chip;
-    AttemptRecord record;
-    record.started = run.startedAt;
-    record.host = HostName();
-    record.port = run.port;
-    const std::string linkString = LinkStringOfPort(run.port);
-    record.resolved = linkString.rfind("serial:", 0) == 0 ? linkString.substr(7) : linkString;
-    record.command = CommandName(command);
-    record.refused = true;  // no code came, and no phase the parent can vouch for
-    record.message = how;
-    record.status = run.status;
-    record.result = ResultOfStatus(command, run.status);
-    record.seconds = run.seconds;
-    record.version = ToolVersion();
-    record.tags = tags;
-    record.station = station;
-    std::string line = AttemptRecordLine(record);
-    while (!line.empty() && line.back() == '\n') {
-        line.pop_back();
-    }
+    const std::string line = ParentRecordLine(command, tags, run, how, station);
     run.record = line;
     run.fields = ReadChildRecord(line);
     run.fields.chip = chip;
     return how;
-}
-
-// A line of the child's stdout: an event drawn on the board (and its words shown
-// off a terminal), a note shown above it, or the record.
-void TakeMessage(PortRun& run, const std::string& line, PortLines& lines) {
-    const ChildMessage message = ReadChildMessage(line);
-    if (message.record) {
-        run.record = line;
-        run.fields = *message.record;
-        return;
-    }
-    if (!message.event) {
-        return;
-    }
-    const ChildEvent& event = *message.event;
-    switch (event.kind) {
-        case ChildEvent::Kind::kPhase:
-            run.phase = event.phase;
-            break;
-        case ChildEvent::Kind::kProgress:
-            if (!run.progressSince) {
-                run.progressSince = Clock::now();
-                run.progressFrom = event.done;
-            }
-            run.percent = event.percent;
-            run.done = event.done;
-            run.total = event.total;
-            break;
-        case ChildEvent::Kind::kNote:
-            lines.PrintAbove(run, event.line);
-            return;
-    }
-    lines.Progress(run, event.line);
 }
 
 // The ports in the order given, each unique, every "all" replaced; or the command
@@ -624,7 +581,38 @@ std::vector<std::string> ChoosePorts(const std::vector<std::string>& given, doub
     return ports;
 }
 
-}  // namespace
+std::optional<ChildEvent> RecordOrEvent(PortRun& run, const std::string& line) {
+    ChildMessage message = ReadChildMessage(line);
+    if (message.record) {
+        run.record = line;
+        run.fields = *message.record;
+        return std::nullopt;
+    }
+    return std::move(message.event);
+}
+
+bool WroteRecord(const std::string& record) {
+    try {
+        WriteOut(record + '\n');
+        FlushOut();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool WroteSum(const std::string& text) {
+    try {
+        WriteOut(text);
+        FlushOut();
+        return true;
+    } catch (const CLI::RuntimeError& end) {
+        if (end.get_exit_code() == kExitOk) {
+            throw;  // a stop signal broke the write off
+        }
+        return false;
+    }
+}
 
 void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& given, bool json,
                     double wait, const RecordTags& tags) {
@@ -686,18 +674,10 @@ class ManyPortsRun {
             statuses.push_back(kExitUnreported);
         }
         int worst = WorstStatus(statuses);
-        if (!outFailed_) {
-            try {
-                WriteOut(json_ ? SummaryObject(command_, runs_, worst)
-                               : SummaryTable(command_, runs_));
-                FlushOut();
-            } catch (const CLI::RuntimeError& end) {
-                if (end.get_exit_code() == kExitOk) {
-                    throw;  // a stop signal broke the write off
-                }
-                statuses.push_back(kExitUnreported);
-                worst = WorstStatus(statuses);
-            }
+        if (!outFailed_ && !WroteSum(json_ ? SummaryObject(command_, runs_, worst)
+                                           : SummaryTable(command_, runs_))) {
+            statuses.push_back(kExitUnreported);
+            worst = WorstStatus(statuses);
         }
         if (worst != kExitOk) {
             Exit(worst);
@@ -722,8 +702,7 @@ class ManyPortsRun {
                 // Stopped before its turn: the unit is not touched.
                 run.ended = true;
                 run.streamsOpen = 0;
-                SettleEnd(command_, tags_, run, -1, "not started: stopped before its turn", signal,
-                          lines_, false);
+                SettleEnd(command_, tags_, run, -1, "not started: stopped before its turn", signal);
                 continue;
             }
             // The child's command line is the parent's own; its one port comes beside it.
@@ -732,7 +711,7 @@ class ManyPortsRun {
                 run.ended = true;
                 run.streamsOpen = 0;
                 SettleEnd(command_, tags_, run, -1,
-                          "cannot start " + program + ": " + run.startError, 0, lines_, false);
+                          "cannot start " + program + ": " + run.startError, 0);
                 continue;
             }
             signalledCount.store(i + 1);
@@ -772,8 +751,11 @@ class ManyPortsRun {
             if (--run.streamsOpen == 0) {
                 const int waited = run.child->Wait();
                 run.seconds = std::chrono::duration<double>(Clock::now() - run.started).count();
-                SettleEnd(command_, tags_, run, waited, run.child->Ending(),
-                          run.child->EndingSignal(), lines_);
+                const std::string how = SettleEnd(command_, tags_, run, waited, run.child->Ending(),
+                                                  run.child->EndingSignal());
+                if (!how.empty()) {
+                    lines_.PrintAbove(run, "counterctl: " + how);
+                }
                 run.ended = true;
                 --running_;
             }
@@ -802,13 +784,8 @@ class ManyPortsRun {
     // still run to their end and the status says it too.
     void WriteRecords() {
         while (json_ && !outFailed_ && written_ < runs_.size() && runs_[written_].ended) {
-            if (!runs_[written_].record.empty()) {
-                try {
-                    WriteOut(runs_[written_].record + '\n');
-                    FlushOut();
-                } catch (...) {
-                    outFailed_ = true;
-                }
+            if (!runs_[written_].record.empty() && !WroteRecord(runs_[written_].record)) {
+                outFailed_ = true;
             }
             ++written_;
         }
@@ -841,543 +818,6 @@ void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& given, 
     ManyPortsRun run(command, ports, json, tags);
     run.Run(program, arguments);
     run.Sum();
-}
-
-int StationStatus(std::span<const int> statuses) {
-    // A stop only ends a shift: 9, a unit the stop broke off, is said only when no
-    // unit failed otherwise, so that it never hides a failed chip.
-    std::vector<int> failures;
-    bool interrupted = false;
-    for (const int status : statuses) {
-        if (status == kExitInterrupted) {
-            interrupted = true;
-        } else if (status != kExitOk) {
-            failures.push_back(status);
-        }
-    }
-    if (!failures.empty()) {
-        return WorstStatus(failures);
-    }
-    return interrupted ? kExitInterrupted : kExitOk;
-}
-
-std::string StationCountsTable(const std::vector<StationCount>& fixtures) {
-    std::vector<std::vector<std::string>> rows{{"fixture", "units", "passed", "failed"}};
-    StationCount total{"total", 0, 0};
-    for (const StationCount& fixture : fixtures) {
-        rows.push_back({Printable(fixture.fixture), std::to_string(fixture.passed + fixture.failed),
-                        std::to_string(fixture.passed), std::to_string(fixture.failed)});
-        total.passed += fixture.passed;
-        total.failed += fixture.failed;
-    }
-    rows.push_back({total.fixture, std::to_string(total.passed + total.failed),
-                    std::to_string(total.passed), std::to_string(total.failed)});
-    std::vector<std::size_t> widths(rows.front().size(), 0);
-    for (const auto& row : rows) {
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            widths[c] = std::max(widths[c], row[c].size());
-        }
-    }
-    std::string out;
-    for (const auto& row : rows) {
-        std::string line;
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            line += c + 1 == row.size() ? row[c] : Padded(row[c], widths[c] + 2);
-        }
-        out += line + '\n';
-    }
-    return out;
-}
-
-namespace {
-
-// The stop signal that came, 0 before one did. The handler only keeps it: the main
-// thread passes it on to the children of the moment, since a fixture's child is
-// replaced unit after unit and a handler must not follow a pointer the main thread
-// may be freeing.
-std::atomic<int> stationStop{0};
-
-void OnStationStop(int signal) {
-    stationStop.store(signal);
-    NoteStopRequested();
-}
-
-// One fixture: its unit's child, then the child that watches for the unit's removal,
-// then the next unit's, until the stop.
-struct Fixture {
-    enum class State { kUnit, kWatch, kDone };
-    State state = State::kDone;
-    PortRun run;
-    std::vector<std::thread> readers;
-    int unit = 0;  // the unit of the shift now, from 1
-    // When the unit's command began (its first phase): the wait for the unit before it
-    // is no part of the unit's time.
-    std::optional<Clock::time_point> working;
-    bool forwarded = false;
-    int passed = 0;
-    int failed = 0;
-    std::string word;  // its state on the board: waiting, the unit's result, take it out
-};
-
-class StationShift {
-  public:
-    StationShift(ManyCommand command, const std::vector<std::string>& ports, bool json,
-                 RecordTags tags, std::string program, std::vector<std::string> arguments)
-        : command_(command),
-          json_(json),
-          tags_(std::move(tags)),
-          program_(std::move(program)),
-          arguments_(std::move(arguments)),
-          fixtures_(ports.size()),
-          terminal_(!Quiet() && isatty(STDERR_FILENO) == 1),
-          quiet_(command, none_, false) {
-        for (std::size_t i = 0; i < ports.size(); ++i) {
-            fixtures_[i].run.port = ports[i];
-            width_ = std::max(width_, Printable(ports[i]).size());
-        }
-    }
-
-    ~StationShift() {
-        for (Fixture& fixture : fixtures_) {
-            JoinReaders(fixture);
-        }
-    }
-
-    StationShift(const StationShift&) = delete;
-    StationShift& operator=(const StationShift&) = delete;
-
-    void Run() {
-        stationStop.store(0);
-        const StopSignals signals(OnStationStop, StopSignals::kRestartCalls);
-        for (std::size_t i = 0; i < fixtures_.size(); ++i) {
-            StartUnit(i);
-        }
-        bool saidStop = false;
-        while (Active()) {
-            for (Event& event : queue_.Take(std::chrono::milliseconds(250))) {
-                Take(event);
-            }
-            if (const int signal = stationStop.load(); signal != 0) {
-                if (!saidStop) {
-                    SayAbove(
-                        "counterctl: stopping: the units under way finish first, no new unit "
-                        "is taken",
-                        false);
-                    saidStop = true;
-                }
-                PassOn(signal);
-            }
-            Draw();
-        }
-        Draw();
-    }
-
-    // The counts on stdout, and the shift's status as the command's.
-    void Sum() {
-        std::vector<StationCount> counts;
-        int passed = 0;
-        int failed = 0;
-        for (const Fixture& fixture : fixtures_) {
-            counts.push_back({fixture.run.port, fixture.passed, fixture.failed});
-            passed += fixture.passed;
-            failed += fixture.failed;
-        }
-        if (outFailed_) {
-            statuses_.push_back(kExitUnreported);
-        }
-        int status = StationStatus(statuses_);
-        if (!outFailed_) {
-            std::string text;
-            if (json_) {
-                Json list = Json::array();
-                for (const StationCount& count : counts) {
-                    list.push_back({{"fixture", count.fixture},
-                                    {"passed", count.passed},
-                                    {"failed", count.failed}});
-                }
-                text = JsonText({{"station",
-                                  {{"command", CommandName(command_)},
-                                   {"fixtures", list},
-                                   {"passed", passed},
-                                   {"failed", failed},
-                                   {"status", status}}}}) +
-                       '\n';
-            } else {
-                text = StationCountsTable(counts);
-            }
-            try {
-                WriteOut(text);
-                FlushOut();
-            } catch (const CLI::RuntimeError& end) {
-                if (end.get_exit_code() == kExitOk) {
-                    throw;
-                }
-                statuses_.push_back(kExitUnreported);
-                status = StationStatus(statuses_);
-            }
-        }
-        if (status != kExitOk) {
-            Exit(status);
-        }
-    }
-
-  private:
-    bool Active() const {
-        return std::any_of(fixtures_.begin(), fixtures_.end(),
-                           [](const Fixture& f) { return f.state != Fixture::State::kDone; });
-    }
-
-    void PassOn(int signal) {
-        if (!PassedOn(signal)) {
-            return;
-        }
-        for (Fixture& fixture : fixtures_) {
-            if (fixture.state != Fixture::State::kDone && !fixture.forwarded && fixture.run.child) {
-                fixture.run.child->Forward(signal);
-                fixture.forwarded = true;
-            }
-        }
-    }
-
-    std::string Unit(const Fixture& fixture) const {
-        return "unit " + std::to_string(fixture.unit);
-    }
-
-    bool Spawned(std::size_t i, std::vector<EnvironmentVariable> variables) {
-        Fixture& fixture = fixtures_[i];
-        PortRun& run = fixture.run;
-        const std::string port = run.port;
-        run = PortRun{};
-        run.port = port;
-        run.started = Clock::now();
-        run.startedAt = std::chrono::system_clock::now();
-        variables.insert(variables.begin(), {kChildPortVariable, port});
-        fixture.forwarded = false;
-        fixture.working.reset();
-        run.child = Spawn(program_, arguments_, variables, run.startError);
-        if (!run.child) {
-            Say(fixture, "counterctl: cannot start " + program_ + ": " + run.startError +
-                             "; this fixture stops");
-            statuses_.push_back(kExitFailure);
-            fixture.state = Fixture::State::kDone;
-            return false;
-        }
-        for (const auto stream : {SpawnedChild::Stream::kOut, SpawnedChild::Stream::kErr}) {
-            fixture.readers.emplace_back(ReadStream, std::ref(*run.child), stream, i,
-                                         std::ref(queue_));
-        }
-        return true;
-    }
-
-    void StartUnit(std::size_t i) {
-        Fixture& fixture = fixtures_[i];
-        if (stationStop.load() != 0) {
-            fixture.state = Fixture::State::kDone;
-            return;
-        }
-        ++fixture.unit;
-        if (!Spawned(i, {{kStationFixtureVariable, fixture.run.port},
-                         {kStationUnitVariable, std::to_string(fixture.unit)}})) {
-            return;
-        }
-        fixture.state = Fixture::State::kUnit;
-        fixture.word = "waiting for a unit";
-        Tell(fixture, Unit(fixture) + ": waiting for a unit", false);
-    }
-
-    void StartWatch(std::size_t i) {
-        Fixture& fixture = fixtures_[i];
-        if (stationStop.load() != 0) {
-            fixture.state = Fixture::State::kDone;
-            return;
-        }
-        const std::string word = fixture.word;
-        if (!Spawned(i, {{kStationWatchVariable, "1"}})) {
-            return;
-        }
-        fixture.state = Fixture::State::kWatch;
-        fixture.word = word;
-    }
-
-    void Take(const Event& event) {
-        Fixture& fixture = fixtures_[event.port];
-        PortRun& run = fixture.run;
-        if (event.ended) {
-            if (--run.streamsOpen == 0) {
-                Ended(event.port);
-            }
-            return;
-        }
-        if (event.cut) {
-            Say(fixture, "counterctl: a line of more than " +
-                             std::to_string(ChildLineAssembler::kMaxLine) +
-                             " bytes came from this fixture's process; the rest of it is dropped");
-            return;
-        }
-        if (event.stream == SpawnedChild::Stream::kErr) {
-            Say(fixture, event.text);
-            return;
-        }
-        const ChildMessage message = ReadChildMessage(event.text);
-        if (message.record) {
-            run.record = event.text;
-            run.fields = *message.record;
-            return;
-        }
-        if (!message.event) {
-            return;
-        }
-        const ChildEvent& said = *message.event;
-        if (fixture.state == Fixture::State::kWatch && said.kind != ChildEvent::Kind::kNote) {
-            return;  // the watch's syncs are no progress of the unit's
-        }
-        switch (said.kind) {
-            case ChildEvent::Kind::kPhase:
-                run.phase = said.phase;
-                run.percent = 0;
-                fixture.word = said.phase;
-                if (!fixture.working) {
-                    fixture.working = Clock::now();
-                }
-                break;
-            case ChildEvent::Kind::kProgress:
-                run.percent = said.percent;
-                break;
-            case ChildEvent::Kind::kNote:
-                SayAbove(Printable(run.port) + ": " + Printable(said.line));
-                return;
-        }
-        if (!terminal_) {
-            Say(fixture, said.line);
-        }
-    }
-
-    void Ended(std::size_t i) {
-        Fixture& fixture = fixtures_[i];
-        PortRun& run = fixture.run;
-        JoinReaders(fixture);
-        const int waited = run.child->Wait();
-        run.seconds = std::chrono::duration<double>(Clock::now() - run.started).count();
-        const int signal = stationStop.load();
-        if (fixture.state == Fixture::State::kWatch) {
-            if (signal != 0) {
-                fixture.state = Fixture::State::kDone;
-                fixture.word = "stopped";
-                return;
-            }
-            if (waited == kExitOk) {
-                Tell(fixture, Unit(fixture) + ": taken out", false);
-                StartUnit(i);
-                return;
-            }
-            // Without the watch the next unit could be the one still there: the
-            // fixture stops rather than write it twice.
-            Say(fixture,
-                "counterctl: the watch for the unit's removal ended with " +
-                    (waited < 0 ? run.child->Ending() : "status " + std::to_string(waited)) +
-                    "; this fixture stops");
-            statuses_.push_back(waited < 0 ? kExitFailure : waited);
-            fixture.state = Fixture::State::kDone;
-            fixture.word = "stopped: cannot watch for the unit's removal";
-            return;
-        }
-        if (signal != 0 && !fixture.working && run.record.empty() &&
-            (waited == kExitOk || waited == kExitInterrupted)) {
-            // The stop came before any unit answered (while the child waited, or still
-            // got ready): nothing was sent, nothing counts.
-            --fixture.unit;
-            fixture.state = Fixture::State::kDone;
-            fixture.word = "stopped";
-            Tell(fixture, "stopped", false);
-            return;
-        }
-        const std::string how =
-            SettleEnd(command_, tags_, run, waited, run.child->Ending(), run.child->EndingSignal(),
-                      quiet_, false, StationRecord{run.port, fixture.unit});
-        if (!how.empty()) {
-            Say(fixture, "counterctl: " + how);
-        }
-        if (!fixture.working &&
-            (run.fields.result == "refused" || waited == kExitUsage || !how.empty())) {
-            // Ended before any chip's phase, with nothing sent (an image that does not
-            // load) or without a word: the next unit would end so too, at once and
-            // again and again, so the fixture stops rather than count failures no unit
-            // had.
-            --fixture.unit;
-            WriteRecord(run.record);
-            statuses_.push_back(run.status);
-            Say(fixture, "counterctl: this fixture stops: its command ended with status " +
-                             std::to_string(run.status) + " before any unit's session");
-            fixture.state = Fixture::State::kDone;
-            fixture.word = "stopped: status " + std::to_string(run.status);
-            return;
-        }
-        const std::string result = Printable(ResultOf(command_, run));
-        std::string said = Unit(fixture) + ": " + result;
-        if (run.status == kExitOk) {
-            ++fixture.passed;
-        } else {
-            ++fixture.failed;
-            statuses_.push_back(run.status);
-            said += ", status " + std::to_string(run.status);
-        }
-        const double took =
-            fixture.working ? std::chrono::duration<double>(Clock::now() - *fixture.working).count()
-                            : run.seconds;
-        said += " in " + Seconds(took, 1) + " s";
-        WriteRecord(run.record);
-        if (signal != 0) {
-            fixture.word = said;
-            Tell(fixture, said, true);
-            fixture.state = Fixture::State::kDone;
-            return;
-        }
-        said += "; take it out";
-        fixture.word = said;
-        Tell(fixture, said, true);
-        StartWatch(i);
-    }
-
-    void WriteRecord(const std::string& record) {
-        if (!json_ || outFailed_ || record.empty()) {
-            return;
-        }
-        try {
-            WriteOut(record + '\n');
-            FlushOut();
-        } catch (...) {
-            outFailed_ = true;
-        }
-    }
-
-    static void JoinReaders(Fixture& fixture) {
-        for (std::thread& reader : fixture.readers) {
-            if (reader.joinable()) {
-                reader.join();
-            }
-        }
-        fixture.readers.clear();
-    }
-
-    // One of the station's own events, which -q quiets: off a terminal each as it
-    // comes; on one only those kept above the board as the shift's history (the
-    // units' results), since the board shows the rest.
-    void Tell(const Fixture& fixture, std::string_view line, bool history) {
-        if (!terminal_ || history) {
-            Say(fixture, line, false);
-        }
-    }
-
-    // A line of one fixture: after its port, above the board on a terminal.
-    void Say(const Fixture& fixture, std::string_view line, bool always = true) {
-        SayAbove(Printable(fixture.run.port) + ": " + Printable(line), always);
-    }
-
-    // A line of the children's (which -q has quieted already) or an error is said
-    // always, the station's own events not with -q.
-    void SayAbove(std::string text, bool always = true) {
-        if (Quiet() && !always) {
-            return;
-        }
-        if (terminal_) {
-            MoveToFirstLine();
-            text += "\x1b[K";
-        }
-        text += '\n';
-        std::fwrite(text.data(), 1, text.size(), stderr);
-        std::fflush(stderr);
-    }
-
-    void MoveToFirstLine() {
-        if (drawn_ > 0) {
-            const std::string up = "\r\x1b[" + std::to_string(drawn_) + "A";
-            std::fwrite(up.data(), 1, up.size(), stderr);
-            drawn_ = 0;
-        }
-    }
-
-    // On a terminal: one line a fixture (its unit and state, a bar while it works)
-    // and the shift's counts under them.
-    void Draw() {
-        if (!terminal_) {
-            return;
-        }
-        MoveToFirstLine();
-        std::string block;
-        int passed = 0;
-        int failed = 0;
-        for (const Fixture& fixture : fixtures_) {
-            passed += fixture.passed;
-            failed += fixture.failed;
-            std::string line = Padded(Printable(fixture.run.port), width_ + 2);
-            line += Padded(fixture.unit > 0 ? Unit(fixture) : std::string(), 10);
-            const bool working = fixture.state == Fixture::State::kUnit &&
-                                 fixture.run.phase != "starting" && fixture.run.record.empty();
-            if (working) {
-                line += Padded(fixture.run.phase, 12) + "[" + BarText(fixture.run.percent, 20) +
-                        "] " + std::to_string(fixture.run.percent) + "%";
-            } else {
-                const std::string::size_type colon = fixture.word.find(": ");
-                line +=
-                    Printable(fixture.state == Fixture::State::kUnit || colon == std::string::npos
-                                  ? fixture.word
-                                  : fixture.word.substr(colon + 2));
-            }
-            block += line + "\x1b[K\n";
-        }
-        block +=
-            "passed " + std::to_string(passed) + ", failed " + std::to_string(failed) + "\x1b[K\n";
-        std::fwrite(block.data(), 1, block.size(), stderr);
-        std::fflush(stderr);
-        drawn_ = fixtures_.size() + 1;
-    }
-
-    const ManyCommand command_;
-    const bool json_;
-    const RecordTags tags_;
-    const std::string program_;
-    const std::vector<std::string> arguments_;
-    std::vector<Fixture> fixtures_;
-    const bool terminal_;
-    std::vector<PortRun> none_;
-    PortLines quiet_;  // SettleEnd's, which says nothing through it here
-    EventQueue queue_;
-    std::vector<int> statuses_;  // of the units that failed, and the fixtures that stopped
-    std::size_t width_ = 0;
-    std::size_t drawn_ = 0;
-    bool outFailed_ = false;
-};
-
-}  // namespace
-
-void RunStation(ManyCommand command, const std::vector<std::string>& given, bool json, double wait,
-                const RecordTags& tags) {
-    if (given.empty()) {
-        Error("--station needs the port of each fixture: give -p PORT once a fixture");
-        Exit(kExitUsage);
-    }
-    if (std::find(given.begin(), given.end(), "all") != given.end()) {
-        Error(
-            "--station takes each fixture's port by name (-p PORT once a fixture), not -p all: "
-            "the bridges of a station come and go with its units");
-        Exit(kExitUsage);
-    }
-    if (wait > 0) {
-        Error("--station waits for each unit without end; leave --wait out");
-        Exit(kExitUsage);
-    }
-    const std::vector<std::string> ports = ChoosePorts(given, 0);
-    const std::string program = OwnProgram();
-    const std::vector<std::string> arguments = OwnArguments();
-    if (program.empty() || arguments.empty()) {
-        Error(
-            "--station needs this program's own path and command line, which the system does "
-            "not tell");
-        Exit(kExitFailure);
-    }
-    StationShift shift(command, ports, json, tags, program, arguments);
-    shift.Run();
-    shift.Sum();
 }
 
 }  // namespace counter::cli

@@ -6,7 +6,7 @@
 // children's messages, draws them and sums up; the pure steps (choosing the ports,
 // cutting the children's streams into lines, the worst status) are apart from the
 // running, for the tests. A station (--station) runs on the same children, unit after
-// unit on each port, until stopped.
+// unit on each port, until stopped (Station.h).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@
 
 #include "AttemptRecord.h"
 #include "ChildMessages.h"
+#include "Station.h"
 #include "Transports.h"
 
 namespace counter::cli {
@@ -90,31 +91,5 @@ void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& ports, 
 void RunOnManyPorts(ManyCommand command, const std::vector<std::string>& ports, bool json,
                     double wait, const RecordTags& tags, const std::string& program,
                     const std::vector<std::string>& arguments);
-
-// --station: each port a fixture whose units are loaded and taken out one at a time,
-// until a stop signal. Each fixture runs on its own: a child process waits for its
-// unit without end and runs the command on it (its record says the fixture and the
-// unit), then a child watches for the unit's removal (AwaitRemoval), and the next
-// unit's child starts only after. A stop lets the units under way finish as a chip
-// command does, starts nothing new and prints the counts. Refuses no port, -p all and
-// --wait (kExitUsage).
-void RunStation(ManyCommand command, const std::vector<std::string>& ports, bool json, double wait,
-                const RecordTags& tags);
-
-// The status of a shift from the statuses of its failed units (and of its fixtures
-// that stopped early): the worst by WorstStatus, but 9, a unit the stop broke off,
-// only when nothing else failed; 0 when none failed or no unit came.
-int StationStatus(std::span<const int> statuses);
-
-// One fixture's counts of a shift.
-struct StationCount {
-    std::string fixture;
-    int passed = 0;
-    int failed = 0;
-};
-
-// The counts on stdout: a header, a row a fixture (fixture, units, passed, failed)
-// and the total.
-std::string StationCountsTable(const std::vector<StationCount>& fixtures);
 
 }  // namespace counter::cli

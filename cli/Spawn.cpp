@@ -127,6 +127,15 @@ class PosixChild final : public SpawnedChild {
 
 }  // namespace
 
+std::vector<char*> EnvironmentPointers(const std::vector<std::string>& entries) {
+    std::vector<char*> pointers;
+    for (const std::string& entry : entries) {
+        pointers.push_back(const_cast<char*>(entry.c_str()));
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 std::unique_ptr<SpawnedChild> Spawn(const std::string& program,
                                     const std::vector<std::string>& arguments,
                                     const std::vector<EnvironmentVariable>& variables,
@@ -135,11 +144,7 @@ std::unique_ptr<SpawnedChild> Spawn(const std::string& program,
     // meanwhile, and this process's own environment stays as it is.
     const std::vector<std::string> environment =
         EnvironmentWith(OwnEnvironment(), variables, false);
-    std::vector<char*> envp;
-    for (const std::string& entry : environment) {
-        envp.push_back(const_cast<char*>(entry.c_str()));
-    }
-    envp.push_back(nullptr);
+    std::vector<char*> envp = EnvironmentPointers(environment);
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {

@@ -74,6 +74,12 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& environ
 // This process's environment as "NAME=value" entries, in UTF-8.
 std::vector<std::string> OwnEnvironment();
 
+#if !defined(_WIN32)
+// entries as the environment that execve and posix_spawn take, ended by a null; the
+// pointers lead into entries, which must outlive them.
+std::vector<char*> EnvironmentPointers(const std::vector<std::string>& entries);
+#endif
+
 #if defined(_WIN32)
 // entries as the block CreateProcessW takes with CREATE_UNICODE_ENVIRONMENT; nothing
 // when one is not UTF-8.
