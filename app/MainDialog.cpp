@@ -138,12 +138,17 @@ MainDialog::MainDialog(const PageServices& services, QWidget* parent)
     downloadPage_->SetSettings(services.settings);
     onlinePage_->SetBeforeStart([this] {
         ApplyLink();
-        lastUsed_ = PortInUse();
+        lastUsed_ = link::PortInUse(Link(), ListedPorts(), InterfaceLanguage());
     });
-    onlinePage_->SetDetailSource([this] { return LinkFailureDetail(BridgeFailureDetail()); });
+    onlinePage_->SetDetailSource([this] {
+        return link::LinkFailureDetail(Link(), ListedPorts(), BridgeFailureDetail(),
+                                       InterfaceLanguage());
+    });
     downloadPage_->SetDetailSource([this](std::uint8_t code) {
         const std::string detail = IspLastErrorDetail();
-        return code == UARTISP_ERR_BRIDGE_LINK ? LinkFailureDetail(detail) : detail;
+        return code == UARTISP_ERR_BRIDGE_LINK
+                   ? link::LinkFailureDetail(Link(), ListedPorts(), detail, InterfaceLanguage())
+                   : detail;
     });
     // A right click on a page is not a click on the window's frame.
     onlinePage_->setContextMenuPolicy(Qt::PreventContextMenu);
@@ -175,56 +180,9 @@ void MainDialog::ApplyLink() {
     }
 }
 
-std::string MainDialog::PortInUse() const {
-    const link::LinkChoice choice = Link();
-    if (choice.source == link::LinkSource::Remembered) {
-        return choice.port;
-    }
-    if (choice.source == link::LinkSource::Environment) {
-        return choice.linkString.starts_with("serial:") ? choice.linkString.substr(7)
-                                                        : choice.linkString;
-    }
+std::vector<link::ListedPort> MainDialog::ListedPorts() const {
     std::string error;
-    std::vector<link::ListedPort> bridges =
-        ports_ ? ports_(error) : std::vector<link::ListedPort>{};
-    std::erase_if(bridges, [](const link::ListedPort& port) { return !port.bridge; });
-    return bridges.size() == 1
-               ? bridges.front().path
-               : FromUtf16(TextOf(PortText::Automatic, InterfaceLanguage())).toStdString();
-}
-
-std::string MainDialog::LinkFailureDetail(const std::string& libraryDetail) const {
-    const Language language = InterfaceLanguage();
-    const auto text = [language](PortText id) { return FromUtf16(TextOf(id, language)); };
-    QStringList lines{text(PortText::PortTried).arg(QString::fromStdString(PortInUse()))};
-    QString why = QString::fromStdString(libraryDetail);
-    if (Link().source == link::LinkSource::Automatic) {
-        // The search's result in the user's words; the library's own text would send
-        // the user to COUNTER_LINK instead of the menu.
-        std::string error;
-        std::vector<link::ListedPort> bridges =
-            ports_ ? ports_(error) : std::vector<link::ListedPort>{};
-        std::erase_if(bridges, [](const link::ListedPort& port) { return !port.bridge; });
-        if (bridges.empty()) {
-            why = text(PortText::NoBridge)
-                      .arg(QString::fromStdString(hex::Digits(kBridgeVendorId, 4) + ":" +
-                                                  hex::Digits(kBridgeProductId, 4)));
-        } else if (bridges.size() > 1) {
-            QStringList paths;
-            for (const link::ListedPort& port : bridges) {
-                paths << QString::fromStdString(port.path);
-            }
-            why = text(PortText::SeveralBridges)
-                      .arg(bridges.size())
-                      .arg(paths.join(language == Language::English ? QStringLiteral(", ")
-                                                                    : QStringLiteral("、")));
-        }
-    }
-    if (!why.isEmpty()) {
-        lines << why;
-    }
-    lines << text(PortText::ChooseInMenu);
-    return lines.join(QLatin1Char('\n')).toStdString();
+    return ports_ ? ports_(error) : std::vector<link::ListedPort>{};
 }
 
 void MainDialog::ChoosePort() {
@@ -361,7 +319,7 @@ std::optional<QString> MainDialog::RecordUpdate(const UpdateAttempt& attempt, Is
     update.image = attempt.image;
     update.phases = attempt.phases;
     update.port = cli::DesktopPort(std::getenv("COUNTER_LINK"));
-    lastUsed_ = PortInUse();
+    lastUsed_ = link::PortInUse(Link(), ListedPorts(), InterfaceLanguage());
     update.language = InterfaceLanguage();
     update.version = kFileVersion;
     const std::optional<std::string> why = updateLog_.Append(cli::DesktopUpdateRecord(update, isp));

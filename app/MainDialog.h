@@ -141,12 +141,8 @@ class MainDialog : public QDialog {
     // Points the libraries at Link() (COUNTER_LINK of this process), unless the
     // environment the program started with set it.
     void ApplyLink();
-    // The port Link() names: the path, or for "auto" the one bridge's path when there
-    // is one; else the automatic row's text.
-    std::string PortInUse() const;
-    // A failed start's or update's detail: the port tried, why (the library's reason,
-    // or for "auto" what the search found) and where to choose another.
-    std::string LinkFailureDetail(const std::string& libraryDetail) const;
+    // What the port lister gives now; its error is the Port dialog's to show.
+    std::vector<link::ListedPort> ListedPorts() const;
 
     std::unique_ptr<Ui::MainDialog> ui_;
     QMenu systemMenu_;

@@ -26,17 +26,6 @@ QString Text(PortText id) {
     return FromUtf16(TextOf(id, InterfaceLanguage()));
 }
 
-QString RowText(const link::PortRow& row) {
-    const QString port = QString::fromStdString(row.port);
-    if (row.port == link::kAutomaticPort) {
-        return Text(PortText::Automatic);
-    }
-    if (row.missing) {
-        return Text(PortText::MissingRow).arg(port);
-    }
-    return row.bridge ? Text(PortText::BridgeRow).arg(port) : port;
-}
-
 }  // namespace
 
 std::vector<link::ListedPort> ListSystemPorts(std::string& error) {
@@ -96,7 +85,8 @@ void PortDialog::Refresh() {
     listError_->setText(Text(PortText::ListFailed).arg(QString::fromStdString(error)));
     list_->clear();
     for (const link::PortRow& row : link::PortRows(listed, state_.remembered)) {
-        auto* item = new QListWidgetItem(RowText(row), list_);
+        auto* item = new QListWidgetItem(
+            QString::fromStdString(link::PortRowText(row, InterfaceLanguage())), list_);
         item->setData(Qt::UserRole, QString::fromStdString(row.port));
         item->setData(Qt::UserRole + 1, row.bridge);
         item->setData(Qt::UserRole + 2, row.missing);

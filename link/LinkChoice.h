@@ -10,6 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "Language.h"
+#include "PortTexts.h"
+
 namespace counter::link {
 
 // The remembered choice that means "the bridge, found by its USB id".
@@ -48,5 +51,26 @@ struct PortRow {
 // port.
 std::vector<PortRow> PortRows(std::span<const ListedPort> listed,
                               std::optional<std::string_view> remembered);
+
+// A row as the dialog shows it (UTF-8): the automatic row's text, a port's name, or
+// the name with the bridge's or the gone port's mark.
+std::string PortRowText(const PortRow& row, Language language);
+
+// A Port dialog text with %1 and %2 put in, in UTF-8.
+std::string PortTextFilled(PortText id, Language language, std::string_view first,
+                           std::string_view second = {});
+
+// The port choice names, as the user knows it: the remembered port, the path of a
+// serial: link in COUNTER_LINK (any other value as it is), or for "auto" the one
+// listed bridge; "auto" without exactly one bridge gives the automatic row's text.
+std::string PortInUse(const LinkChoice& choice, std::span<const ListedPort> listed,
+                      Language language);
+
+// A failed start's or update's detail (UTF-8), one line each: the port tried; why,
+// which is libraryDetail, or for "auto" without exactly one bridge what the search
+// found (the library's own text would send the user to COUNTER_LINK); and the menu
+// entry that chooses another port.
+std::string LinkFailureDetail(const LinkChoice& choice, std::span<const ListedPort> listed,
+                              std::string_view libraryDetail, Language language);
 
 }  // namespace counter::link
