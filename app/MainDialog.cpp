@@ -23,8 +23,12 @@
 #include <string>
 
 #include "AboutDialog.h"
+#include "BridgeId.h"
 #include "DownloadPage.h"
+#include "HexDigits.h"
 #include "OnlinePage.h"
+#include "PortDialog.h"
+#include "PortTexts.h"
 #include "TextTable.h"
 #include "UiLanguage.h"
 #include "UiTexts.h"
@@ -92,7 +96,17 @@ MainDialog::MainDialog(const PageServices& services, QWidget* parent)
                           Qt::WindowCloseButtonHint),
       ui_(std::make_unique<Ui::MainDialog>()),
       updateLog_(UpdateLogFolder()),
-      openFolder_(&QDesktopServices::openUrl) {
+      openFolder_(&QDesktopServices::openUrl),
+      settings_(services.settings),
+      ports_(services.ports) {
+    if (const char* environment = std::getenv("COUNTER_LINK");
+        environment != nullptr && *environment != '\0') {
+        environmentLink_ = environment;
+    }
+    if (settings_ != nullptr) {
+        rememberedPort_ = settings_->Get(kLinkPortKey).value_or(std::string(link::kAutomaticPort));
+    }
+    ApplyLink();
     InitMainWindowResources();
     ui_->setupUi(this);
     // The template's font, Tahoma 8 point: 11 pixels at 96 DPI. The pages inherit it.
@@ -110,6 +124,10 @@ MainDialog::MainDialog(const PageServices& services, QWidget* parent)
         systemMenu_.addAction(FromUtf16(TextOf(UpdateText::UpdateLogEntry, InterfaceLanguage())));
     updateLog->setData(kUpdateLogCommandId);
     connect(updateLog, &QAction::triggered, this, [this] { OnSysCommand(kUpdateLogCommandId); });
+    QAction* port =
+        systemMenu_.addAction(FromUtf16(TextOf(PortText::MenuEntry, InterfaceLanguage())));
+    port->setData(kPortCommandId);
+    connect(port, &QAction::triggered, this, [this] { OnSysCommand(kPortCommandId); });
     setWindowIcon(ApplicationIcon());
     // The table is filled before anything reads it, title and pages included.
     LoadTextTable();
@@ -118,6 +136,20 @@ MainDialog::MainDialog(const PageServices& services, QWidget* parent)
     onlinePage_ = new OnlinePage(services.bridge, services.link, this, services.stopPollInterval);
     downloadPage_ = new DownloadPage(services.isp, this);
     downloadPage_->SetSettings(services.settings);
+    onlinePage_->SetBeforeStart([this] {
+        ApplyLink();
+        lastUsed_ = link::PortInUse(Link(), ListedPorts(), InterfaceLanguage());
+    });
+    onlinePage_->SetDetailSource([this] {
+        return link::LinkFailureDetail(Link(), ListedPorts(), BridgeFailureDetail(),
+                                       InterfaceLanguage());
+    });
+    downloadPage_->SetDetailSource([this](std::uint8_t code) {
+        const std::string detail = IspLastErrorDetail();
+        return code == UARTISP_ERR_BRIDGE_LINK
+                   ? link::LinkFailureDetail(Link(), ListedPorts(), detail, InterfaceLanguage())
+                   : detail;
+    });
     // A right click on a page is not a click on the window's frame.
     onlinePage_->setContextMenuPolicy(Qt::PreventContextMenu);
     downloadPage_->setContextMenuPolicy(Qt::PreventContextMenu);
@@ -131,7 +163,40 @@ MainDialog::MainDialog(const PageServices& services, QWidget* parent)
     connect(this, &QDialog::finished, onlinePage_, &OnlinePage::Shutdown);
 }
 
-MainDialog::~MainDialog() = default;
+MainDialog::~MainDialog() {
+    // The process's environment is as the window found it, for whatever runs next.
+    if (!environmentLink_) {
+        qunsetenv("COUNTER_LINK");
+    }
+}
+
+link::LinkChoice MainDialog::Link() const {
+    return link::ChooseLink(environmentLink_, rememberedPort_);
+}
+
+void MainDialog::ApplyLink() {
+    if (!environmentLink_) {
+        qputenv("COUNTER_LINK", QByteArray::fromStdString(Link().linkString));
+    }
+}
+
+std::vector<link::ListedPort> MainDialog::ListedPorts() const {
+    std::string error;
+    return ports_ ? ports_(error) : std::vector<link::ListedPort>{};
+}
+
+void MainDialog::ChoosePort() {
+    PortDialog dialog(ports_, {environmentLink_, rememberedPort_, lastUsed_}, this);
+    if (dialog.exec() != QDialog::Accepted) {
+        return;
+    }
+    rememberedPort_ = dialog.Chosen();
+    // Saved even while COUNTER_LINK wins: the choice is the user's for a later run.
+    if (settings_ != nullptr) {
+        settings_->Set(kLinkPortKey, rememberedPort_);
+    }
+    ApplyLink();
+}
 
 QTabWidget& MainDialog::TabControl() const {
     return *ui_->tabControl;
@@ -223,6 +288,10 @@ void MainDialog::dropEvent(QDropEvent* event) {
 }
 
 bool MainDialog::OnSysCommand(unsigned commandId) {
+    if ((commandId & 0xFFF0u) == kPortCommandId) {
+        ChoosePort();
+        return true;
+    }
     if ((commandId & 0xFFF0u) == kUpdateLogCommandId) {
         // Made first, so that a technician who has run no update yet finds where the
         // records will go; a folder that cannot be made is the file manager's to say.
@@ -250,6 +319,7 @@ std::optional<QString> MainDialog::RecordUpdate(const UpdateAttempt& attempt, Is
     update.image = attempt.image;
     update.phases = attempt.phases;
     update.port = cli::DesktopPort(std::getenv("COUNTER_LINK"));
+    lastUsed_ = link::PortInUse(Link(), ListedPorts(), InterfaceLanguage());
     update.language = InterfaceLanguage();
     update.version = kFileVersion;
     const std::optional<std::string> why = updateLog_.Append(cli::DesktopUpdateRecord(update, isp));

@@ -19,7 +19,9 @@
 #include <optional>
 
 #include "ChipUpdate.h"
+#include "LinkChoice.h"
 #include "OnlineLink.h"
+#include "PortDialog.h"
 #include "UpdateLog.h"
 #include "UserSettings.h"
 
@@ -48,6 +50,8 @@ struct PageServices {
     // Where the download page remembers the folder of the last file loaded; nullptr
     // remembers nothing.
     SettingsStore* settings = nullptr;
+    // What the Port dialog lists, and where "auto" looks for the bridge to name it.
+    PortLister ports = &ListSystemPorts;
 };
 
 // libBridgeMini with the process-wide LinkConfig, and libUARTISP.
@@ -64,6 +68,8 @@ inline constexpr unsigned kAboutCommandId = 16;
 // The update log entry: the next id the system leaves to a program (its low four bits
 // are the system's own).
 inline constexpr unsigned kUpdateLogCommandId = 48;
+// The Port entry: the id after it.
+inline constexpr unsigned kPortCommandId = 64;
 
 // The folder of this user's update log, from the environment.
 std::filesystem::path UpdateLogFolder();
@@ -98,12 +104,16 @@ class MainDialog : public QDialog {
     QMenu& SystemMenu() { return systemMenu_; }
 
     // A command of the window's menu. Ids whose low 16 bits masked with 0xFFF0 give
-    // 16 open a fresh About box, modally, and 48 the update log's folder (made first
-    // when missing); true when the id was handled here.
+    // 16 open a fresh About box, modally, 48 the update log's folder (made first
+    // when missing) and 64 the Port dialog; true when the id was handled here.
     bool OnSysCommand(unsigned commandId);
     // What shows the update log's folder; QDesktopServices unless a test sets another.
     void SetFolderOpener(FolderOpener opener) { openFolder_ = std::move(opener); }
     const cli::UpdateLog& Log() const { return updateLog_; }
+    // The link that the next start and the next update use, and why.
+    link::LinkChoice Link() const;
+    // The port the last start or update of this run used, as the Port dialog says it.
+    const std::optional<std::string>& LastUsedPort() const { return lastUsed_; }
     // The tab control's selection changed: 0 shows the online page, 1 the download
     // page, anything else changes nothing. Answers 0, the notification's result: the
     // tab control reads nothing into it, so 0 says only that the change was handled,
@@ -126,6 +136,13 @@ class MainDialog : public QDialog {
     // Appends the update's record to the log; the notice of a log that cannot take it,
     // the first time in the run.
     std::optional<QString> RecordUpdate(const UpdateAttempt& attempt, IspLibrary& isp);
+    // Runs the Port dialog; OK keeps its choice for the run and for the user.
+    void ChoosePort();
+    // Points the libraries at Link() (COUNTER_LINK of this process), unless the
+    // environment the program started with set it.
+    void ApplyLink();
+    // What the port lister gives now; its error is the Port dialog's to show.
+    std::vector<link::ListedPort> ListedPorts() const;
 
     std::unique_ptr<Ui::MainDialog> ui_;
     QMenu systemMenu_;
@@ -134,6 +151,12 @@ class MainDialog : public QDialog {
     DownloadPage* downloadPage_ = nullptr;
     cli::UpdateLog updateLog_;
     FolderOpener openFolder_;
+    SettingsStore* settings_ = nullptr;
+    PortLister ports_;
+    // COUNTER_LINK as the program found it, which wins over any choice made here.
+    std::optional<std::string> environmentLink_;
+    std::string rememberedPort_{link::kAutomaticPort};
+    std::optional<std::string> lastUsed_;
 };
 
 }  // namespace counter

@@ -16,6 +16,8 @@ namespace counter {
 
 // A key is "section/name": both stores keep the section as an INI group.
 inline constexpr std::string_view kLastFirmwareFolderKey = "download/last-folder";
+// The port chosen in the Port dialog: a device path, a COM name, or "auto".
+inline constexpr std::string_view kLinkPortKey = "link/port";
 
 // Values are UTF-8 text.
 class SettingsStore {

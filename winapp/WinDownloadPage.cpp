@@ -246,6 +246,9 @@ void DownloadPage::OnUpdateChip() {
             return;
         }
     }
+    if (beforeUpdate_) {
+        beforeUpdate_();
+    }
     const FirmwareImage& image = TheFirmwareImage();
     // The length never reaches past the bytes held, whatever happened to them.
     const std::size_t length = std::min<std::size_t>(image.length, image.bytes.size());
@@ -295,7 +298,7 @@ void DownloadPage::UpdateFinished(std::uint8_t code) {
     // port, which block, what the chip answered) is the box's detail.
     ShowMessage(Window(), TextOf(TXT_TITLE, CurrentLanguage()), result->text,
                 result->error ? MessageKind::Error : MessageKind::Information,
-                result->error ? IspLastErrorDetail() : std::string());
+                !result->error ? std::string() : (detail_ ? detail_(code) : IspLastErrorDetail()));
 }
 
 void DownloadPage::Pace() {

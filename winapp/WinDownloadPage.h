@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,13 @@ class DownloadPage final : public Dialog, private UpdateView {
     bool Updating() const { return updating_; }
     // The box of a drop onto the main window that loaded nothing.
     void ShowDropRefusal(DropRefusal refusal);
+    // Runs as an update begins, before the link is opened.
+    void SetBeforeUpdate(std::function<void()> hook) { beforeUpdate_ = std::move(hook); }
+    // Where a failed update's detail comes from (UTF-8), given its code; the ISP
+    // library's own account unless another is set.
+    void SetDetailSource(std::function<std::string(std::uint8_t code)> source) {
+        detail_ = std::move(source);
+    }
 
   private:
     void Initialise() override;
@@ -57,6 +65,8 @@ class DownloadPage final : public Dialog, private UpdateView {
 
     IspLibrary& isp_;
     SettingsStore* settings_ = nullptr;
+    std::function<void()> beforeUpdate_;
+    std::function<std::string(std::uint8_t code)> detail_;
     cli::UpdateLog& log_;
     // When the update under way reached its outcome, before its box.
     std::chrono::steady_clock::time_point updateEnded_{};

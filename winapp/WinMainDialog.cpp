@@ -10,7 +10,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "BridgeId.h"
 #include "Platform.h"
+#include "PortNames.h"
+#include "PortTexts.h"
+#include "Transports.h"
 #include "Unicode.h"
 #include "UpdateTexts.h"
 
@@ -74,6 +78,125 @@ class AboutDialog final : public Dialog {
     }
 };
 
+// The system's serial ports, the bridge's marked by its USB id.
+std::vector<link::ListedPort> ListedPorts(std::string& error) {
+    link::SerialPortList list = link::ListSerialPorts();
+    error = std::move(list.error);
+    std::vector<link::ListedPort> ports;
+    for (link::SerialPortInfo& port : list.ports) {
+        ports.push_back({std::move(port.path), IsBridgePort(port.vendorId, port.productId)});
+    }
+    return ports;
+}
+
+std::vector<link::ListedPort> ListedPorts() {
+    std::string ignored;
+    return ListedPorts(ignored);
+}
+
+std::wstring WideUtf8(const std::string& text) {
+    return WideFromUtf8(text).value_or(std::wstring());
+}
+
+// The window menu's Port dialog (template 103), centred over the main window.
+class PortDialog final : public Dialog {
+  public:
+    PortDialog(const std::optional<std::string>& environment, std::string remembered,
+               const std::optional<std::string>& lastUsed)
+        : Dialog(IDD_PORT),
+          environment_(environment),
+          remembered_(std::move(remembered)),
+          lastUsed_(lastUsed) {}
+
+    // The selected row's port once OK was pressed; empty otherwise.
+    const std::string& Chosen() const { return chosen_; }
+
+  private:
+    void Initialise() override {
+        const Language language = CurrentLanguage();
+        SetWindowTextW(Window(), Wide(TextOf(PortText::Title, language)).c_str());
+        SetDlgItemTextW(Window(), IDC_PORT_REFRESH,
+                        Wide(TextOf(PortText::Refresh, language)).c_str());
+        if (language == Language::English) {
+            SetDlgItemTextW(Window(), IDOK, L"OK");
+            SetDlgItemTextW(Window(), IDCANCEL, L"Cancel");
+        }
+        SetDlgItemTextW(
+            Window(), IDC_PORT_LAST_USED,
+            lastUsed_
+                ? WideUtf8(link::PortTextFilled(PortText::LastUsed, language, *lastUsed_)).c_str()
+                : Wide(TextOf(PortText::NoneUsed, language)).c_str());
+        if (environment_) {
+            SetDlgItemTextW(
+                Window(), IDC_PORT_NOTE,
+                WideUtf8(link::PortTextFilled(PortText::EnvironmentWins, language, *environment_))
+                    .c_str());
+        }
+        Refresh(remembered_);
+        CentreOver(Window(), GetParent(Window()));
+    }
+
+    void Refresh(const std::string& select) {
+        std::string error;
+        const std::vector<link::ListedPort> listed = ListedPorts(error);
+        rows_ = link::PortRows(listed, remembered_);
+        HWND list = GetDlgItem(Window(), IDC_PORT_LIST);
+        SendMessageW(list, LB_RESETCONTENT, 0, 0);
+        LRESULT selected = 0;
+        for (const link::PortRow& row : rows_) {
+            const std::wstring text = WideUtf8(link::PortRowText(row, CurrentLanguage()));
+            const LRESULT at =
+                SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text.c_str()));
+            // COM names in any spelling are one port.
+            if (link::PortIdentity("serial:" + row.port) ==
+                link::PortIdentity("serial:" + select)) {
+                selected = at;
+            }
+        }
+        SendMessageW(list, LB_SETCURSEL, static_cast<WPARAM>(selected), 0);
+        if (!error.empty() && !environment_) {
+            SetDlgItemTextW(
+                Window(), IDC_PORT_NOTE,
+                WideUtf8(link::PortTextFilled(PortText::ListFailed, CurrentLanguage(), error))
+                    .c_str());
+        }
+    }
+
+    std::string Selected() const {
+        const LRESULT at = SendDlgItemMessageW(Window(), IDC_PORT_LIST, LB_GETCURSEL, 0, 0);
+        return at >= 0 && static_cast<std::size_t>(at) < rows_.size()
+                   ? rows_[static_cast<std::size_t>(at)].port
+                   : std::string(link::kAutomaticPort);
+    }
+
+    INT_PTR Handle(UINT message, WPARAM wParam, LPARAM) override {
+        if (message != WM_COMMAND) {
+            return FALSE;
+        }
+        const bool picked = LOWORD(wParam) == IDC_PORT_LIST && HIWORD(wParam) == LBN_DBLCLK;
+        if (LOWORD(wParam) == IDOK || picked) {
+            chosen_ = Selected();
+            EndDialog(Window(), IDOK);
+            return TRUE;
+        }
+        if (LOWORD(wParam) == IDCANCEL) {
+            EndDialog(Window(), IDCANCEL);
+            return TRUE;
+        }
+        if (LOWORD(wParam) == IDC_PORT_REFRESH && HIWORD(wParam) == BN_CLICKED) {
+            Refresh(Selected());
+            return TRUE;
+        }
+        return FALSE;
+    }
+
+    std::optional<std::string> environment_;
+    std::string remembered_;
+    std::optional<std::string> lastUsed_;
+    std::vector<link::PortRow> rows_;
+    std::string chosen_;  // empty after Cancel
+};
+
 }  // namespace
 
 MainDialog::MainDialog(Bridge& bridge, LinkConfig& link, IspLibrary& isp, SettingsStore* settings)
@@ -81,7 +204,32 @@ MainDialog::MainDialog(Bridge& bridge, LinkConfig& link, IspLibrary& isp, Settin
       icon_(LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_APPLICATION_ICON))),
       updateLog_(UpdateLogFolder()),
       online_(bridge, link),
-      download_(isp, updateLog_) {
+      download_(isp, updateLog_),
+      settings_(settings) {
+    if (const wchar_t* environment = _wgetenv(L"COUNTER_LINK");
+        environment != nullptr && *environment != L'\0') {
+        environmentLink_ = Utf8FromWide(environment);
+    }
+    if (settings_ != nullptr) {
+        rememberedPort_ = settings_->Get(kLinkPortKey).value_or(std::string(link::kAutomaticPort));
+    }
+    ApplyLink();
+    const auto used = [this] {
+        ApplyLink();
+        lastUsed_ = link::PortInUse(Link(), ListedPorts(), CurrentLanguage());
+    };
+    online_.SetBeforeStart(used);
+    download_.SetBeforeUpdate(used);
+    online_.SetDetailSource([this] {
+        return link::LinkFailureDetail(Link(), ListedPorts(), BridgeFailureDetail(),
+                                       CurrentLanguage());
+    });
+    download_.SetDetailSource([this](std::uint8_t code) {
+        const std::string detail = IspLastErrorDetail();
+        return code == UARTISP_ERR_BRIDGE_LINK
+                   ? link::LinkFailureDetail(Link(), ListedPorts(), detail, CurrentLanguage())
+                   : detail;
+    });
     smallIcon_ = static_cast<HICON>(
         LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_APPLICATION_ICON), IMAGE_ICON,
                    GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
@@ -89,6 +237,10 @@ MainDialog::MainDialog(Bridge& bridge, LinkConfig& link, IspLibrary& isp, Settin
 }
 
 MainDialog::~MainDialog() {
+    // The process's environment is as the window found it (an empty value unsets).
+    if (!environmentLink_) {
+        cli::SetEnvironmentValue("COUNTER_LINK", "");
+    }
     if (smallIcon_ != nullptr) {
         DestroyIcon(smallIcon_);
     }
@@ -139,6 +291,32 @@ void MainDialog::AddAboutEntry() {
     }
     AppendMenuW(menu, MF_STRING, IDM_UPDATE_LOG,
                 Wide(TextOf(UpdateText::UpdateLogEntry, CurrentLanguage())).c_str());
+    AppendMenuW(menu, MF_STRING, IDM_PORT,
+                Wide(TextOf(PortText::MenuEntry, CurrentLanguage())).c_str());
+}
+
+link::LinkChoice MainDialog::Link() const {
+    return link::ChooseLink(environmentLink_, rememberedPort_);
+}
+
+void MainDialog::ApplyLink() {
+    if (!environmentLink_) {
+        cli::SetEnvironmentValue("COUNTER_LINK", Link().linkString);
+    }
+}
+
+void MainDialog::ChoosePort() {
+    PortDialog dialog(environmentLink_, rememberedPort_, lastUsed_);
+    dialog.RunModal(Window());
+    if (dialog.Chosen().empty()) {
+        return;
+    }
+    rememberedPort_ = dialog.Chosen();
+    // Saved even while COUNTER_LINK wins: the choice is the user's for a later run.
+    if (settings_ != nullptr) {
+        settings_->Set(kLinkPortKey, rememberedPort_);
+    }
+    ApplyLink();
 }
 
 void MainDialog::OpenUpdateLogFolder() {
@@ -246,6 +424,10 @@ INT_PTR MainDialog::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             }
             if ((wParam & 0xFFF0u) == IDM_UPDATE_LOG) {
                 OpenUpdateLogFolder();
+                return TRUE;
+            }
+            if ((wParam & 0xFFF0u) == IDM_PORT) {
+                ChoosePort();
                 return TRUE;
             }
             return FALSE;

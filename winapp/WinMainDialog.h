@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: MIT
 // The main window of the desktop program (template 102): the banner, the tab control
-// with its two tabs, the two pages placed over it as its siblings, and the About and
-// update log entries of the system menu. Its modal run is the whole program.
+// with its two tabs, the two pages placed over it as its siblings, and the About,
+// update log and Port entries of the system menu. Its modal run is the whole program.
 #pragma once
 
 #include "WinShared.h"
 
 #include <shellapi.h>
 
+#include <optional>
+#include <string>
+
+#include "LinkChoice.h"
 #include "UpdateLog.h"
 #include "UserSettings.h"
 #include "WinDialog.h"
@@ -35,6 +39,13 @@ class MainDialog final : public Dialog {
     INT_PTR Handle(UINT message, WPARAM wParam, LPARAM lParam) override;
     void AddAboutEntry();
     void OpenUpdateLogFolder();
+    // The link the next start and the next update use, and why.
+    link::LinkChoice Link() const;
+    // Points the libraries at Link() (COUNTER_LINK of this process), unless the
+    // environment the program started with set it.
+    void ApplyLink();
+    // Runs the Port dialog; OK keeps its choice for the run and for the user.
+    void ChoosePort();
     void InitTabPages();
     void ShowPage(int selection);
     bool PaintIcon();
@@ -49,6 +60,11 @@ class MainDialog final : public Dialog {
     cli::UpdateLog updateLog_;
     OnlinePage online_;
     DownloadPage download_;
+    SettingsStore* settings_ = nullptr;
+    // COUNTER_LINK as the program found it, which wins over any choice made here.
+    std::optional<std::string> environmentLink_;
+    std::string rememberedPort_{link::kAutomaticPort};
+    std::optional<std::string> lastUsed_;
 };
 
 }  // namespace counter::win

@@ -188,6 +188,9 @@ INT_PTR OnlinePage::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
         case WM_COMMAND:
             if (HIWORD(wParam) == BN_CLICKED && LOWORD(wParam) == IDC_START_ONLINE) {
+                if (beforeStart_) {
+                    beforeStart_();
+                }
                 link_->Start();
                 return TRUE;
             }
@@ -257,7 +260,8 @@ void OnlinePage::ShowFailure(std::u16string_view text, const std::string& detail
 
 void OnlinePage::StartFailed(StartStep step, std::int32_t status) {
     // The table's text as it is; why the bridge library failed is its detail.
-    ShowFailure(StartFailureText(step, status, CurrentLanguage()), BridgeFailureDetail());
+    ShowFailure(StartFailureText(step, status, CurrentLanguage()),
+                detail_ ? detail_() : BridgeFailureDetail());
 }
 
 void OnlinePage::DisconnectFailed(std::int32_t status) {

@@ -48,6 +48,13 @@ class OnlinePage final : public Dialog, public OnlineView {
     void LinkLost() override;
     void LinkLostStopped() override;
 
+    // Runs as the start button is pressed, before the link is opened: the window
+    // points the library at the port chosen for it there.
+    void SetBeforeStart(std::function<void()> hook) { beforeStart_ = std::move(hook); }
+    // Where a start failure's detail comes from (UTF-8); the bridge library's own
+    // account unless another is set.
+    void SetDetailSource(std::function<std::string()> source) { detail_ = std::move(source); }
+
   private:
     void Initialise() override;
     INT_PTR Handle(UINT message, WPARAM wParam, LPARAM lParam) override;
@@ -62,6 +69,8 @@ class OnlinePage final : public Dialog, public OnlineView {
     void UpdateReadings(unsigned mask);
     void ShowFailure(std::u16string_view text, const std::string& detail);
 
+    std::function<void()> beforeStart_;
+    std::function<std::string()> detail_;
     Bridge& bridge_;
     LinkConfig& config_;
     std::array<HBITMAP, kGlyphCount> glyphs_{};

@@ -7,6 +7,7 @@
 #define IDD_ABOUT 100
 #define IDS_ABOUT_ENTRY 101
 #define IDD_MAIN 102
+#define IDD_PORT 103
 #define IDI_APPLICATION_ICON 128
 #define IDB_BANNER 129
 #define IDD_ONLINE_PAGE 130
@@ -41,3 +42,10 @@
    bits of a system command are the system's own). */
 #define IDM_ABOUT 16
 #define IDM_UPDATE_LOG 48
+#define IDM_PORT 64
+
+/* The Port dialog's controls. */
+#define IDC_PORT_LIST 1100
+#define IDC_PORT_REFRESH 1101
+#define IDC_PORT_LAST_USED 1102
+#define IDC_PORT_NOTE 1103

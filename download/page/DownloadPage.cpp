@@ -185,7 +185,7 @@ DownloadPage::DownloadPage(IspLibrary& isp, QWidget* parent)
     ui_->modelValue->setAccessibleDescription(caption(TXT_MODEL));
     ui_->checksumValue->setAccessibleDescription(caption(TXT_CHECKSUM));
     ui_->versionValue->setAccessibleDescription(caption(TXT_VERSION));
-    updateDetail_ = &IspLastErrorDetail;
+    updateDetail_ = [](std::uint8_t) { return IspLastErrorDetail(); };
 
     InitIspRequest(request_, &statusCell_);
     const std::uint32_t count = isp_.GetChipInfo(&chipTable_);
@@ -324,7 +324,7 @@ void DownloadPage::UpdateFinished(std::uint8_t code) {
     // The table's text stays as it is; what the library knows of the failure (which
     // port, which block, what the chip answered) is the box's detail.
     if (result->error && updateDetail_) {
-        message.detail = QString::fromStdString(updateDetail_());
+        message.detail = QString::fromStdString(updateDetail_(code));
     }
     messages_.Show(message);
 }

@@ -96,8 +96,9 @@ class DownloadPage : public QWidget, private UpdateView {
     // nullptr remembers nothing. settings must outlive the page.
     void SetSettings(SettingsStore* settings) { settings_ = settings; }
     // Where a failed update's reason comes from (UTF-8); the ISP library's own
-    // account unless a test sets another. An empty reason adds nothing to the box.
-    using DetailSource = std::function<std::string()>;
+    // account unless another is set, given the update's code. An empty reason adds
+    // nothing to the box.
+    using DetailSource = std::function<std::string(std::uint8_t code)>;
     void SetDetailSource(DetailSource source) { updateDetail_ = std::move(source); }
     void SetUpdateRecorder(UpdateRecorder recorder) { recordUpdate_ = std::move(recorder); }
 

@@ -125,6 +125,9 @@ OnlinePage::~OnlinePage() {
 }
 
 void OnlinePage::OnStart() {
+    if (beforeStart_) {
+        beforeStart_();
+    }
     link_->Start();
 }
 

@@ -68,6 +68,9 @@ class OnlinePage : public QWidget, public OnlineView {
     // bridge library's own, unless a test sets another.
     using DetailSource = std::function<std::string()>;
     void SetDetailSource(DetailSource source) { linkDetail_ = std::move(source); }
+    // Runs as the start button is pressed, before the link is opened: the window
+    // points the library at the port chosen for it there.
+    void SetBeforeStart(std::function<void()> hook) { beforeStart_ = std::move(hook); }
 
     // What assistive technology reads for field: its caption and the reading, as
     // "note count 95", in the interface's language.
@@ -122,6 +125,7 @@ class OnlinePage : public QWidget, public OnlineView {
     std::chrono::steady_clock::time_point repaintDue_{};
     QTimer repaintTimer_;
     DetailSource linkDetail_;
+    std::function<void()> beforeStart_;
     // One invisible label over each field, in kFieldLayouts order, that carries the
     // field's reading for assistive technology; children of the page.
     std::array<QLabel*, kFieldLayouts.size()> fieldReadings_{};

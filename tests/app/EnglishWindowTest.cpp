@@ -70,6 +70,7 @@ class EnglishWindowTest : public QObject {
                  QStringLiteral("&About Kelvray..."));
         QCOMPARE(dialog_->SystemMenu().actions().at(2)->text(),
                  QString::fromUtf16(u"Update &log…"));
+        QCOMPARE(dialog_->SystemMenu().actions().at(3)->text(), QString::fromUtf16(u"&Port…"));
         const std::pair<int, TextId> online[] = {
             {1008, TXT_START_ONLINE}, {1009, TXT_EXIT},         {1010, TXT_NOTE_COUNT},
             {1012, TXT_DENOMINATION}, {1014, TXT_TOTAL_AMOUNT}, {1011, TXT_UNIT_SHEETS},

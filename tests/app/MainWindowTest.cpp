@@ -432,14 +432,16 @@ class MainWindowTest : public QObject {
         }
     }
 
-    void theWindowMenuEndsWithASeparatorTheAboutAndTheUpdateLogEntries() {
+    void theWindowMenuEndsWithASeparatorTheAboutTheUpdateLogAndThePortEntries() {
         const QList<QAction*> actions = dialog_->SystemMenu().actions();
-        QCOMPARE(actions.size(), 3);
+        QCOMPARE(actions.size(), 4);
         QVERIFY(actions[0]->isSeparator());
         QCOMPARE(actions[1]->text(), U(u"關於 Kelvray(&A)..."));
         QCOMPARE(actions[1]->data().toUInt(), 16u);
         QCOMPARE(actions[2]->text(), U(u"更新记录(&L)…"));
         QCOMPARE(actions[2]->data().toUInt(), 48u);
+        QCOMPARE(actions[3]->text(), U(u"端口(&P)…"));
+        QCOMPARE(actions[3]->data().toUInt(), 64u);
 
         QMenu empty;
         QCOMPARE(AppendAboutEntry(empty, QString()), nullptr);

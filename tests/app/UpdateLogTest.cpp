@@ -212,8 +212,9 @@ class UpdateLogTest : public QObject {
             return true;
         });
         const QList<QAction*> actions = dialog_->SystemMenu().actions();
-        QVERIFY(!actions.isEmpty());
-        actions.last()->trigger();
+        QCOMPARE(actions.size(), 4);
+        QCOMPARE(actions[2]->data().toUInt(), kUpdateLogCommandId);
+        actions[2]->trigger();
 
         const fs::path folder = state_->path() / under.toStdString() / "counter-updater";
         QCOMPARE(opened.size(), std::size_t{1});

@@ -571,7 +571,7 @@ class DownloadPageTest : public QObject {
     // The table's text stays as it is; the library's reason comes as the detail.
     void aFailedUpdateAddsTheLibrarysReason() {
         page_->SetDetailSource(
-            [] { return std::string("no answer on /dev/ttyUSB0 at 4800 baud"); });
+            [](std::uint8_t) { return std::string("no answer on /dev/ttyUSB0 at 4800 baud"); });
         Load(WriteFile(QStringLiteral("A6_V12.bin"), {1, 2, 3}));
         isp_->result = 0xE2;
         QTest::mouseClick(UpdateButton(), Qt::LeftButton);
