@@ -22,6 +22,15 @@
 
 namespace counter::cli {
 
+bool StoppedBeforeItsUnit(const UnitChildEnd& end) {
+    if (end.stop == 0 || end.working || end.recorded) {
+        return false;
+    }
+    // A child that had not yet taken the stop signals dies of the one passed on.
+    return end.status == kExitOk || end.status == kExitInterrupted ||
+           (end.status < 0 && end.signal == end.stop);
+}
+
 int StationStatus(std::span<const int> statuses) {
     // A stop only ends a shift: 9, a unit the stop broke off, is said only when no
     // unit failed otherwise, so that it never hides a failed chip.
@@ -321,8 +330,8 @@ class StationShift {
         const int signal = stationStop.load();
         if (fixture.state == Fixture::State::kWatch) {
             WatchEnded(i, waited, signal);
-        } else if (signal != 0 && !fixture.working && run.record.empty() &&
-                   (waited == kExitOk || waited == kExitInterrupted)) {
+        } else if (StoppedBeforeItsUnit({signal, fixture.working.has_value(), !run.record.empty(),
+                                         waited, run.child->EndingSignal()})) {
             StoppedBeforeTheUnit(fixture);
         } else {
             UnitEnded(i, waited, signal);

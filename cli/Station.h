@@ -26,6 +26,20 @@ void RunStation(ManyCommand command, const std::vector<std::string>& ports, bool
 // only when nothing else failed; 0 when none failed or no unit came.
 int StationStatus(std::span<const int> statuses);
 
+// How a unit's child ended, as the shift reads it at a stop.
+struct UnitChildEnd {
+    int stop = 0;           // the stop signal the shift passed on; 0 when none came
+    bool working = false;   // it told a chip's phase
+    bool recorded = false;  // it sent its record
+    int status = 0;         // its exit status, -1 when a signal ended it
+    int signal = 0;         // that signal
+};
+
+// Whether the stop came before the child's unit answered (while it waited, or while
+// it still got ready, so that the stop's default action ended it): nothing was
+// sent, and the shift records and counts nothing for it.
+bool StoppedBeforeItsUnit(const UnitChildEnd& end);
+
 // One fixture's counts of a shift.
 struct StationCount {
     std::string fixture;

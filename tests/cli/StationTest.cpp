@@ -45,6 +45,30 @@ TEST(StationStatus, TheWorstFailureAndAStopNeverHidesOne) {
     }
 }
 
+TEST(StationStop, OnlyAChildThatHadNotReachedItsUnitLeavesNothing) {
+    using counter::cli::UnitChildEnd;
+    struct Case {
+        UnitChildEnd end;
+        bool before;
+    };
+    const std::vector<Case> cases = {
+        {{SIGTERM, false, false, 0, 0}, true},         // waited, then ended quietly
+        {{SIGTERM, false, false, 9, 0}, true},         // still opening its log
+        {{SIGTERM, false, false, -1, SIGTERM}, true},  // still starting: the stop ended it
+        {{SIGINT, false, false, -1, SIGTERM}, false},  // ended by another's signal
+        {{SIGTERM, false, false, -1, SIGSEGV}, false},
+        {{SIGTERM, true, false, -1, SIGTERM}, false},  // a chip's phase was told
+        {{SIGTERM, false, true, 9, 0}, false},         // its record came
+        {{SIGTERM, false, false, 5, 0}, false},
+        {{0, false, false, 0, 0}, false},  // no stop: a unit's end
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(counter::cli::StoppedBeforeItsUnit(c.end), c.before)
+            << c.end.stop << " " << c.end.working << " " << c.end.recorded << " " << c.end.status
+            << " " << c.end.signal;
+    }
+}
+
 TEST(StationCounts, ARowAFixtureAndTheTotal) {
     EXPECT_EQ(counter::cli::StationCountsTable({{"/dev/ttyUSB0", 3, 1}, {"/dev/tty-b", 0, 0}}),
               "fixture       units  passed  failed\n"
