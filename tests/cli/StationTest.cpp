@@ -226,7 +226,10 @@ TEST_F(Station, EachUnitIsWrittenOnceAndRecordedWithItsFixtureAndNumber) {
     EXPECT_EQ(run_->Stderr().find(fa_.string() + ": unit 1: taken out"), std::string::npos)
         << run_->Stderr();
     EXPECT_FALSE(fs::exists(a1->flash)) << "the unit left in fixture A was written again";
-    // Ending the sim takes it out as its port goes.
+    // Taken out: its link goes first. A link left to an ended sim's pseudo-terminal
+    // leads, once the kernel gives that number again, to another program's terminal
+    // (another test's, under a parallel run), which the fixture would then try.
+    fs::remove(fa_);
     a1.reset();
     ASSERT_TRUE(Says(fa_, "unit 1: taken out")) << run_->Stderr();
     ASSERT_TRUE(Says(fa_, "unit 2: waiting for a unit")) << run_->Stderr();
